@@ -1,0 +1,36 @@
+# Build options: warnings, sanitizers, which parts to build.
+
+option(AW_BUILD_TESTS "Build the unit and end-to-end tests" ON)
+option(AW_BUILD_BENCH "Build the benchmarks (Google Benchmark)" ON)
+option(AW_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+option(AW_WERROR "Treat warnings as errors" OFF)
+set(AW_SANITIZE "" CACHE STRING "Sanitizer set: '', 'address' (ASan+UBSan) or 'thread' (TSan)")
+set_property(CACHE AW_SANITIZE PROPERTY STRINGS "" address thread)
+
+add_compile_options(-Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Function-pointer tables are filled by field name, a C++20 form both compilers accept.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-c++20-designator>)
+endif()
+if(AW_WERROR)
+    add_compile_options(-Werror)
+endif()
+
+if(AW_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(AW_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT AW_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "AW_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(AW_BUILD_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "AW_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+    endif()
+    # Every object gets coverage instrumentation; only fuzz targets link the fuzzer main.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()

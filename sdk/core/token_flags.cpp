@@ -1,0 +1,7 @@
+// Storage of the thread-local token flags; see token_flags.h.
+#include "token_flags.h"
+
+extern "C" {
+thread_local uint8_t bIsToken_op = 1;
+thread_local uint8_t bIsTokenAndSession_op = 0;
+}

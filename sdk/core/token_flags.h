@@ -1,0 +1,16 @@
+/* Thread-local token flags that a key-creating request carries in serveridx
+ * (bit 0 token object, bit 1 token-and-session pair); reset to 1 and 0 by
+ * the request that consumes them. */
+#ifndef ZYM2_TOKEN_FLAGS_H
+#define ZYM2_TOKEN_FLAGS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+extern thread_local uint8_t bIsToken_op;
+extern thread_local uint8_t bIsTokenAndSession_op;
+}
+#endif
+
+#endif
