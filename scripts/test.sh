@@ -38,9 +38,8 @@ CC=clang CXX=clang++ cmake -S . -B build-test-fuzz "${gen[@]}" -DCMAKE_BUILD_TYP
     -DAW_BUILD_FUZZ=ON -DAW_BUILD_TESTS=OFF -DAW_BUILD_BENCH=OFF >/dev/null
 cmake --build build-test-fuzz -j "$jobs"
 for f in $(find build-test-fuzz/fuzz -type f -name "fuzz_*" -perm -u+x | sort); do
-    [ -x "$f" ] || continue
     echo "-- $(basename "$f")"
-    "$f" -max_total_time="${AW_FUZZ_SECONDS:-20}" -print_final_stats=0 >/dev/null 2>"$f.log" || {
+    "$f" -max_total_time="${AW_FUZZ_SECONDS:-20}" -artifact_prefix="$f." >/dev/null 2>"$f.log" || {
         cat "$f.log"; exit 1; }
 done
 
