@@ -1,0 +1,196 @@
+// Listeners on the main thread: binding, accepting application and
+// dual-factor connections, and closing every listener when file descriptors
+// run out (reopened at the next connection release). listenon_conn_lock
+// guards the listener list and enable_pending_listeners.
+#include <arpa/inet.h>
+#include <event2/listener.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "net_internal.h"
+
+namespace {
+
+struct ListenerEntry {
+    DListNode link;
+    Connection *conn;
+    uint8_t enabled;
+};
+
+pthread_mutex_t listenon_conn_lock = PTHREAD_MUTEX_INITIALIZER;
+DListNode *listenon_conns_head = nullptr; /* newest first */
+bool enable_pending_listeners = false;
+std::atomic<int32_t> client_no{0};
+
+constexpr int kAnyThread = 32;
+
+uint16_t port_of(const SockAddrArea *addr, uint16_t family) {
+    if (family == AF_INET) return ntohs(addr->in4.sin_port);
+    if (family == AF_INET6) return ntohs(addr->in6.sin6_port);
+    return 0;
+}
+
+void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *ctx);
+void accept_error_cb(evconnlistener *, void *ctx);
+
+/* Fails the accepted socket and its record when set-up did not finish. */
+void drop_accepted(Connection *conn, int fd) {
+    LOG_INF("Accepting a client : [%u] failed - Releasing conn", static_cast<unsigned>(fd));
+    bool had_bev = conn->buf_ev != nullptr;
+    releaseConnection(conn);
+    if (!had_bev) close(fd);
+    conn_free_record(conn);
+}
+
+void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *ctx) {
+    auto *lconn = static_cast<Connection *>(ctx);
+    if (gExit.load()) {
+        LOG_INF("Program is exiting.. can not accept new connections ");
+        close(fd);
+        return;
+    }
+    Connection *conn = conn_alloc();
+    if (!conn) {
+        LOG_DBG("Cond failed:(conn == NULL)");
+        close(fd);
+        return;
+    }
+    conn->fd = fd;
+    conn->id = client_no.fetch_add(1);
+    LOG_INF("New client connection - fd [%u]", static_cast<unsigned>(fd));
+    conn->conn_type = lconn->conn_type == ConnType::DfListener ? ConnType::Df : ConnType::App;
+    LOG_INF("New connection reqeusts: %s", lconn->name);
+    memcpy(conn->name, lconn->name, sizeof conn->name);
+    conn->ssl_ctx = lconn->ssl_ctx;
+    conn->family = lconn->family;
+    conn_register(conn);
+    if (!initConnection(conn, kAnyThread) || !newConnection(conn)) {
+        drop_accepted(conn, fd);
+        return;
+    }
+    LOG_DBG("Accepted a client : %d", static_cast<int>(fd));
+}
+
+void accept_error_cb(evconnlistener *, void *) {
+    int err = errno;
+    if (err == 0) return;
+    LOG_ERR("Got an error %d (%s) on the listener", err, strerror(err));
+    if (err == EMFILE) update_listener_conns_list(0);
+}
+
+void free_listener_of(Connection *conn) {
+    pthread_mutex_lock(&conn->lock);
+    evconnlistener *l = conn->listener;
+    conn->listener = nullptr;
+    pthread_mutex_unlock(&conn->lock);
+    if (l) evconnlistener_free(l);
+}
+
+}  // namespace
+
+int listenon(Connection *conn, uint16_t family, SockAddrArea *addr) {
+    LOG_INF("Enabling listening on connection: %p", static_cast<void *>(conn));
+    if (family == AF_INET || family == AF_INET6)
+        LOG_INF("Server listening on port - [%u] ", port_of(addr, family));
+    else
+        LOG_INF("Listener socket : Enabled for accepting app connections");
+    evconnlistener *l =
+        evconnlistener_new_bind(main_evbase, on_accept, conn,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE, 128,
+                                &addr->sa, static_cast<int>(sockaddr_length(family)));
+    if (!l) {
+        LOG_ERR("Socket error, Port [%u] is in use ", port_of(addr, family));
+        return 0;
+    }
+    evconnlistener_set_error_cb(l, accept_error_cb);
+    int fd = evconnlistener_get_fd(l);
+    if (fd < 0) {
+        LOG_ERR("Socket creation failed");
+        evconnlistener_free(l);
+        return 0;
+    }
+    set_cloexec(fd);
+    if (family == AF_INET || family == AF_INET6) {
+        // Keep the port actually bound (port 0 picks one), so a reopened
+        // listener comes back on the same address.
+        SockAddrArea bound{};
+        socklen_t len = sizeof bound;
+        if (getsockname(fd, &bound.sa, &len) == 0) *addr = bound;
+    }
+    pthread_mutex_lock(&conn->lock);
+    conn->listener = l;
+    pthread_mutex_unlock(&conn->lock);
+    return 1;
+}
+
+int add_listener_entry(Connection *conn) {
+    auto *e = static_cast<ListenerEntry *>(calloc(1, sizeof(ListenerEntry)));
+    if (!e) return 0;
+    e->conn = conn;
+    e->enabled = 1;
+    e->link.owner = e;
+    pthread_mutex_lock(&listenon_conn_lock);
+    double_link(&listenon_conns_head, &e->link);
+    pthread_mutex_unlock(&listenon_conn_lock);
+    return 1;
+}
+
+void update_listener_conns_list(int enable) {
+    pthread_mutex_lock(&listenon_conn_lock);
+    if (enable == 1 && !enable_pending_listeners) {
+        pthread_mutex_unlock(&listenon_conn_lock);
+        return;
+    }
+    enable_pending_listeners = enable != 1;
+    LOG_INF("Updating listener connections");
+    bool failed = false;
+    for (DListNode *n = listenon_conns_head; n; n = n->next) {
+        auto *e = static_cast<ListenerEntry *>(n->owner);
+        if (enable != 1 && e->enabled) {
+            free_listener_of(e->conn);
+            e->enabled = 0;
+            LOG_INF("Listener socket : Disabled on conn:%p", static_cast<void *>(e->conn));
+        } else if (enable == 1 && !e->enabled) {
+            if (listenon(e->conn, e->conn->family, &e->conn->addr)) {
+                e->enabled = 1;
+                LOG_INF("Listener socket : Enabled on conn:%p", static_cast<void *>(e->conn));
+            } else {
+                failed = true;
+                LOG_ERR("Listener socket : Failed to enabled on conn:%p",
+                        static_cast<void *>(e->conn));
+            }
+        }
+    }
+    // A listener that could not come back is tried again at the next release.
+    if (failed) enable_pending_listeners = true;
+    pthread_mutex_unlock(&listenon_conn_lock);
+}
+
+void del_listenon_conns_list() {
+    pthread_mutex_lock(&listenon_conn_lock);
+    LOG_INF("Freeing listener connections list");
+    while (DListNode *n = listenon_conns_head) {
+        delink(&listenon_conns_head, n);
+        free(n->owner);
+    }
+    enable_pending_listeners = false;
+    pthread_mutex_unlock(&listenon_conn_lock);
+}
+
+Connection *listener_connection(int index) {
+    pthread_mutex_lock(&listenon_conn_lock);
+    int count = 0;
+    for (DListNode *n = listenon_conns_head; n; n = n->next) ++count;
+    Connection *found = nullptr;
+    int pos = count - 1 - index;  // the list is newest first
+    DListNode *n = listenon_conns_head;
+    for (int i = 0; n && i < pos; ++i) n = n->next;
+    if (n && pos >= 0) found = static_cast<ListenerEntry *>(n->owner)->conn;
+    pthread_mutex_unlock(&listenon_conn_lock);
+    return found;
+}

@@ -1,0 +1,104 @@
+/* State and helpers shared by the connection layer's own files (and its
+ * tests); the daemon uses libevmulti.h, connection.h and loadbalancer.h.
+ * Locks: sysResourcesLock (registry), zombieConnsLock (closed-connection
+ * list, before a connection's lock), cls.mutex (connected lists, alone or
+ * before a connection's lock), relLock (bufferevent release; before
+ * listenon_conn_lock, cls.mutex, a pool's mutex and wrr_lock). */
+#ifndef AW_NET_INTERNAL_H
+#define AW_NET_INTERNAL_H
+
+#include <event2/util.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "connection.h"
+#include "libevmulti.h"
+#include "loadbalancer.h"
+#include "registry.h"
+#include "workqueue.h"
+
+struct EventThread {
+    SysResource rsrc; /* registered with kind RSRC_THREAD */
+    Worker *worker;
+    struct event_base *evbase;   /* NULL for the server-state thread */
+    LbPool pool;                 /* server connections assigned to this thread */
+    uint8_t in_pool;             /* an element of threadPool */
+    std::atomic<uint8_t> exited; /* set last by the job's clean-up */
+};
+
+/* Every connection that has connected, and the TLS ones among them. */
+struct ConnectedLists {
+    pthread_mutex_t mutex;
+    DListNode *all;
+    DListNode *ssl;
+};
+
+extern LibevMultiConfig initConfig;
+extern struct event_base *main_evbase;
+extern std::atomic<bool> gExit;
+extern EventThread *serverStateHandlerTh;
+extern LbPool threadPool;
+extern Worker *workqueue;
+extern pthread_mutex_t relLock;
+extern pthread_mutex_t zombieConnsLock;
+extern DListNode *zombieConns;
+extern ConnectedLists cls;
+
+/* Fatal start-up or allocation failure: logs the condition, releases every
+ * registered resource, prints "[site] " and exits with status -1. */
+[[noreturn]] void net_assert_fail(int site, const char *condition);
+
+/* Threads and shut-down. */
+EventThread *createEventThread(Worker *worker, bool add_to_pool);
+void stop_event_thread(EventThread *th);
+void releaseAllSysResources();
+void on_timeout(evutil_socket_t fd, short what, void *arg);
+
+/* Connection records. */
+Connection *conn_alloc();             /* zeroed, fd -1, locks made; not registered */
+void conn_register(Connection *conn); /* kind RSRC_CONN */
+void conn_free_record(Connection *conn);
+bool conn_hold(Connection *conn); /* refused while exiting or neither open nor 0/96 */
+void conn_unhold(Connection *conn);
+ConnState conn_state(Connection *conn);
+int initConnection(Connection *conn, int thread_index); /* 32 = next thread by round robin */
+int newConnection(Connection *conn);
+struct bufferevent *create_new_bev(Connection *conn);
+struct bufferevent *conn_make_bev(Connection *conn, int fd); /* callbacks set */
+void conn_set_read_timeout(struct bufferevent *bev, uint32_t ms);
+socklen_t sockaddr_length(uint16_t family);
+void set_cloexec(int fd);
+
+/* Closed-connection list; the caller holds zombieConnsLock. */
+void zombie_push(Connection *conn);
+void zombie_remove(Connection *conn);
+
+/* Closing and release. */
+void destroy_conn(Connection *conn); /* zombieConnsLock held */
+void releaseConnection(Connection *conn);
+void shutdown_ssl_socket(Connection *conn, struct bufferevent *bev);
+void conn_close_path(Connection *conn);
+
+/* Read and event callbacks. */
+void buffered_on_read(struct bufferevent *bev, void *ctx);
+void buffered_on_event(struct bufferevent *bev, short what, void *ctx);
+/* The first n bytes of input: in place when contiguous, else a zeroed copy in
+ * *copy (the caller frees it). NULL for n == 0 or, with *failed set, when the
+ * copy could not be allocated. */
+const uint8_t *conn_first_bytes(struct evbuffer *input, size_t n, uint8_t **copy, bool *failed);
+
+/* Listeners. */
+int listenon(Connection *conn, uint16_t family, SockAddrArea *addr);
+int add_listener_entry(Connection *conn);
+void update_listener_conns_list(int enable);
+void del_listenon_conns_list();
+Connection *listener_connection(int index); /* in the order they were opened */
+
+/* The load balancer's table, for the pools (a pool's mutex held). */
+void wrr_register_conn(int node, int worker, LbElem *elem, bool same_zone);
+void wrr_reloadbalance_rem(int worker, const LbElem *elem);
+LbElem *wrr_masked_rr_locked(int worker, uint32_t node_mask, int cls, int node_type);
+
+#endif

@@ -1,0 +1,231 @@
+// The 10 ms periodic callback on the main thread: signals, the daemon's tick,
+// TLS renegotiation starts, the closed-connection list (destroy, release,
+// free after 900 s, reconnect) and, once exit was asked for, the exit pass.
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <arpa/inet.h>
+
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "log.h"
+#include "net_internal.h"
+#include "net_settings.h"
+
+namespace {
+
+constexpr long kReleasedLifetimeSec = 900;
+
+void handle_signals() {
+    volatile sig_atomic_t *bits = net_settings().signal_bits;
+    if (!bits) return;
+    const int stop_bits = (1 << SIGINT) | (1 << SIGTERM);
+    for (;;) {
+        int v = __atomic_load_n(bits, __ATOMIC_ACQUIRE);
+        if (!(v & stop_bits)) return;
+        if (v & (1 << SIGINT)) LOG_INF("Recieved signal SIGINT");
+        if (v & (1 << SIGTERM)) LOG_INF("Recieved signal SIGTERM");
+        int expected = v;
+        if (__atomic_compare_exchange_n(bits, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return;
+    }
+}
+
+void call_tick() {
+    timespec now{};
+    aw_clock_wall(&now);
+    initConfig.callbacks.timeout(1, static_cast<long>(now.tv_sec), now.tv_nsec / 1000, nullptr);
+}
+
+void renegotiation_pass() {
+    std::vector<Connection *> marked;
+    pthread_mutex_lock(&cls.mutex);
+    for (DListNode *n = cls.ssl; n; n = n->next) {
+        auto *conn = static_cast<Connection *>(n->owner);
+        pthread_mutex_lock(&conn->lock);
+        if (conn->to_reneg) marked.push_back(conn);
+        pthread_mutex_unlock(&conn->lock);
+    }
+    pthread_mutex_unlock(&cls.mutex);
+    // Records stay allocated long after release, so the pointers stay valid;
+    // the callback runs with no lock of the layer held.
+    for (Connection *conn : marked) {
+        pthread_mutex_lock(&conn->lock);
+        if (!conn->to_reneg || !conn->is_open) {
+            pthread_mutex_unlock(&conn->lock);
+            continue;
+        }
+        conn->renegotiating = 1;  // from now on writes are held
+        if (conn->busy != 0) {
+            LOG_INF("No reneg - connection - fd [%u] is in use ", static_cast<unsigned>(conn->fd));
+            pthread_mutex_unlock(&conn->lock);
+            continue;
+        }
+        LOG_INF("Going for renegotiation on connection - fd [%u] ",
+                static_cast<unsigned>(conn->fd));
+        conn->busy++;
+        pthread_mutex_unlock(&conn->lock);
+        initConfig.callbacks.sslreneg(conn, 1, 0);
+        pthread_mutex_lock(&conn->lock);
+        conn->busy--;
+        conn->to_reneg = 0;
+        pthread_mutex_unlock(&conn->lock);
+    }
+}
+
+void put_back(Connection *conn) {
+    LOG_INF("Added conn:%p back to zombie list", static_cast<void *>(conn));
+    zombie_push(conn);
+}
+
+/* zombieConnsLock held. */
+void reconnect(Connection *conn) {
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (conn->family == AF_INET6) {
+        inet_ntop(AF_INET6, &conn->addr.in6.sin6_addr, host, sizeof host);
+        port = ntohs(conn->addr.in6.sin6_port);
+    } else {
+        inet_ntop(AF_INET, &conn->addr.in4.sin_addr, host, sizeof host);
+        port = ntohs(conn->addr.in4.sin_port);
+    }
+    LOG_INF("Attempting a reconnection with server : %s:%d, conn:%p", host, port,
+            static_cast<void *>(conn));
+    zombie_remove(conn);
+    bufferevent *bev = create_new_bev(conn);
+    if (!bev) {
+        LOG_ERR("Failed to create new bufferevent for conn: %p", static_cast<void *>(conn));
+        put_back(conn);
+        return;
+    }
+    pthread_mutex_lock(&conn->lock);
+    conn->buf_ev = bev;
+    pthread_mutex_unlock(&conn->lock);
+    socklen_t len = conn->family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int rc = bufferevent_socket_connect(bev, &conn->addr.sa, static_cast<int>(len));
+    if (rc < 0) {
+        LOG_ERR("bufferevent_socket_connect returned: %d(%s) for conn: %p", rc, strerror(errno),
+                static_cast<void *>(conn));
+        put_back(conn);
+        return;
+    }
+    int fd = bufferevent_getfd(bev);
+    pthread_mutex_lock(&conn->lock);
+    conn->reconnect_count++;
+    conn->fd = fd;
+    pthread_mutex_unlock(&conn->lock);
+    LOG_INF("Created client fd[%d] for connection: %p", fd, static_cast<void *>(conn));
+    set_cloexec(fd);
+}
+
+void closed_connection_pass() {
+    pthread_mutex_lock(&zombieConnsLock);
+    const timespec now = monotonic_now();
+    for (DListNode *n = zombieConns, *next; n; n = next) {
+        next = n->next;  // the current one may leave the list
+        auto *conn = static_cast<Connection *>(n->owner);
+        destroy_conn(conn);
+        pthread_mutex_lock(&conn->lock);
+        ConnState state = conn->state;
+        long waited = elapsed_whole_seconds(conn->zombie_time, now);
+        bool retry_left = initConfig.reconnect_attempts < 0 ||
+                          conn->reconnect_count < initConfig.reconnect_attempts;
+        pthread_mutex_unlock(&conn->lock);
+        if (state == ConnState::Released && waited > kReleasedLifetimeSec) {
+            if (initConfig.callbacks.connshutdown) initConfig.callbacks.connshutdown(conn, 1);
+            zombie_remove(conn);
+            conn_free_record(conn);
+        } else if (state == ConnState::Idle && waited > initConfig.reconnect_interval) {
+            if (retry_left) {
+                reconnect(conn);
+            } else {
+                pthread_mutex_lock(&conn->lock);
+                conn->state = ConnState::Closed;
+                conn->owner = nullptr;
+                pthread_mutex_unlock(&conn->lock);
+                destroy_conn(conn);
+            }
+        }
+    }
+    pthread_mutex_unlock(&zombieConnsLock);
+}
+
+/* Step 2 of the exit pass; false when a connection is still busy. */
+bool close_connected_for_exit() {
+    bool all_idle = true;
+    const LibevMultiCallbacks &cb = initConfig.callbacks;
+    pthread_mutex_lock(&cls.mutex);
+    for (DListNode *n = cls.all; n; n = n->next) {
+        auto *conn = static_cast<Connection *>(n->owner);
+        if (cb.closeconn && conn->conn_type == ConnType::Outgoing)
+            cb.closeconn(conn, CLOSE_REASON_SERVER_LOST);
+        if (cb.closeconn && connection_isopen1(conn)) cb.closeconn(conn, CLOSE_REASON_EXIT);
+        pthread_mutex_lock(&conn->lock);
+        conn->is_open = 0;
+        if (conn->busy != 0) all_idle = false;
+        pthread_mutex_unlock(&conn->lock);
+    }
+    pthread_mutex_unlock(&cls.mutex);
+    return all_idle;
+}
+
+/* Step 3 of the exit pass; false when a connection is still busy. */
+bool close_listed_for_exit() {
+    bool all_idle = true;
+    const LibevMultiCallbacks &cb = initConfig.callbacks;
+    pthread_mutex_lock(&zombieConnsLock);
+    for (DListNode *n = zombieConns; n; n = n->next) {
+        auto *conn = static_cast<Connection *>(n->owner);
+        ConnState state = conn_state(conn);
+        if (state == ConnState::ClosedActive) {
+            if (cb.closeconn && conn->conn_type == ConnType::Outgoing)
+                cb.closeconn(conn, CLOSE_REASON_SERVER_LOST);
+            if (cb.closeconn) cb.closeconn(conn, CLOSE_REASON_EXIT);
+            pthread_mutex_lock(&conn->lock);
+            conn->is_open = 0;
+            bool release = conn->busy == 0;
+            if (release) {
+                conn->state = ConnState::Released;
+                conn->zombie_time = monotonic_now();
+            } else {
+                all_idle = false;
+            }
+            pthread_mutex_unlock(&conn->lock);
+            if (release) releaseConnection(conn);
+        } else if (state == ConnState::Released) {
+            if (cb.connshutdown) cb.connshutdown(conn, 0);
+            pthread_mutex_lock(&conn->lock);
+            conn->owner = nullptr;
+            pthread_mutex_unlock(&conn->lock);
+        }
+    }
+    pthread_mutex_unlock(&zombieConnsLock);
+    return all_idle;
+}
+
+void exit_pass() {
+    LOG_INF("Client going to exit");
+    bool all_idle = close_connected_for_exit();
+    all_idle = close_listed_for_exit() && all_idle;
+    if (!all_idle) return;  // a busy connection: try again on the next tick
+    del_listenon_conns_list();
+    releaseAllSysResources();
+    LOG_DBG("Main ev base loop exit ");
+    event_base_loopbreak(main_evbase);  // the timer does not fire again
+}
+
+}  // namespace
+
+void on_timeout(evutil_socket_t, short, void *) {
+    handle_signals();
+    if (gExit.load()) {
+        exit_pass();
+        return;
+    }
+    call_tick();
+    renegotiation_pass();
+    closed_connection_pass();
+}

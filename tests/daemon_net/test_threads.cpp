@@ -1,0 +1,143 @@
+// The layer's threads and periodic duties: tick rate, the server-state job
+// only between resume and suspend, signals ending the loops, the one-shot
+// cluster-info timer, exit waiting for busy connections, fatal start-up
+// conditions.
+#include <csignal>
+
+#include "net_harness.h"
+
+namespace nettest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LayerThreads : public NetLayerTest {};
+
+TEST_F(LayerThreads, TicksAboutEveryTenMilliseconds) {
+    start(base_config(1));
+    Recorder &r = Recorder::get();
+    long first = r.ticks;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_ticks(100));
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    long got = r.ticks - first;
+    // A 10 ms persistent timer cannot run faster than 100 per second.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
+              (got - 1) * 10 - 5);
+    EXPECT_LT(elapsed, 5s) << "ticks far below 100 per second";
+}
+
+TEST_F(LayerThreads, ServerStateJobRunsOnlyBetweenResumeAndSuspend) {
+    const int kWorkers = 1;
+    start(base_config(kWorkers));
+    Recorder &r = Recorder::get();
+    ASSERT_TRUE(wait_ticks(20));
+    EXPECT_EQ(r.server_state_calls, 0) << "suspended from the start";
+
+    resume_server_state_check_thread();
+    ASSERT_TRUE(r.wait([&] { return r.server_state_calls > 50; }));
+    EXPECT_EQ(r.server_state_thread_id, kWorkers) << "the thread after the event threads";
+
+    suspend_server_state_check_thread();
+    ASSERT_TRUE(wait_ticks(2));  // lets an iteration under way finish
+    long settled = r.server_state_calls;
+    ASSERT_TRUE(wait_ticks(20));
+    EXPECT_EQ(r.server_state_calls, settled);
+
+    resume_server_state_check_thread();
+    ASSERT_TRUE(r.wait([&] { return r.server_state_calls > settled + 10; }));
+    suspend_server_state_check_thread();
+}
+
+volatile sig_atomic_t g_signal_word = 0;
+
+void on_signal(int sig) {
+    __atomic_fetch_or(&g_signal_word, 1 << sig, __ATOMIC_ACQ_REL);
+    if (sig != SIGUSR1) libevmulti_exit();
+}
+
+TEST_F(LayerThreads, SigusrIsLeftForTheDaemonSigintEndsTheLoops) {
+    g_signal_word = 0;
+    settings_.signal_bits = &g_signal_word;
+    struct sigaction sa {
+    }, old_int{}, old_usr{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGUSR1, &sa, &old_usr);
+    start(base_config(2));
+
+    raise(SIGUSR1);
+    ASSERT_TRUE(wait_ticks(5));
+    EXPECT_EQ(__atomic_load_n(&g_signal_word, __ATOMIC_ACQUIRE), 1 << SIGUSR1);
+    EXPECT_TRUE(running());
+
+    raise(SIGINT);
+    stop();  // returns once libevmulti_init has returned
+    EXPECT_EQ(__atomic_load_n(&g_signal_word, __ATOMIC_ACQUIRE), 0) << "cleared whole";
+    std::string log = log_text();
+    EXPECT_NE(log.find("Recieved signal SIGINT"), std::string::npos);
+    size_t first = log.find("Client going to exit");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Client going to exit", first + 1), std::string::npos)
+        << "an idle layer ends within one exit pass";
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGUSR1, &old_usr, nullptr);
+}
+
+TEST_F(LayerThreads, ClusterInfoTimerArmedTwiceFiresOnceAtTheLaterExpiry) {
+    start(base_config(1));
+    Recorder &r = Recorder::get();
+    add_cluster_info_timer(0, 100000);
+    auto armed = std::chrono::steady_clock::now();
+    add_cluster_info_timer(0, 300000);
+    ASSERT_TRUE(r.wait([&] { return r.cluster_info_calls > 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - armed, 290ms);
+    ASSERT_TRUE(wait_ticks(30));
+    EXPECT_EQ(r.cluster_info_calls, 1);
+}
+
+TEST_F(LayerThreads, ExitWaitsUntilNoConnectionIsBusy) {
+    LibevMultiConfig cfg = base_config(1);
+    add_unix_listener(cfg, "aw-net-busy-" + std::to_string(getpid()), 1);
+    start(cfg);
+    Recorder &r = Recorder::get();
+    int fd = connect_unix("aw-net-busy-" + std::to_string(getpid()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+    Connection *conn = r.new_connections()[0];
+    ASSERT_TRUE(conn_hold(conn));
+    libevmulti_exit();
+    // One exit pass per tick, each leaving the busy connection in place.
+    auto passes = [&] {
+        std::string log = log_text();
+        int n = 0;
+        for (size_t at = log.find("Client going to exit"); at != std::string::npos;
+             at = log.find("Client going to exit", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_log("Client going to exit"));
+    while (passes() < 3) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(running());
+    EXPECT_EQ(r.count(Ev::Close, conn, CLOSE_REASON_EXIT), 1u) << "told once, while still open";
+    conn_unhold(conn);
+    stop();
+    close(fd);
+}
+
+using LayerThreadsDeathTest = LayerThreads;
+
+TEST_F(LayerThreadsDeathTest, RefusesNullConfigurationAndClientRunType) {
+    // The default (fork) style: the child writes to this test's log file.
+    EXPECT_EXIT(libevmulti_init(nullptr), testing::ExitedWithCode(255), "");
+    LibevMultiConfig cfg = base_config(1);
+    cfg.type = INIT_AS_CLIENT;
+    EXPECT_EXIT(libevmulti_init(&cfg), testing::ExitedWithCode(255), "");
+    std::string log = log_text();
+    EXPECT_NE(log.find("Assert - Exiting prog - Condition: cfg == NULL"), std::string::npos);
+    EXPECT_NE(log.find("Assert - Exiting prog - Condition: initConfig.type == INIT_AS_CLIENT"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace nettest
