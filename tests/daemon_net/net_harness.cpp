@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -113,22 +114,29 @@ void stub_sslreneg(Connection *conn, int start, int done) {
     if (r.on_reneg) r.on_reneg(conn, start, done);
 }
 
+/* A frozen clock that moves only when the test moves it, so boundaries
+ * such as "more than 900 s" can be hit exactly. */
 std::atomic<int64_t> g_clock_offset_ns{0};
+int64_t g_monotonic_base_ns = 0;
+int64_t g_wall_base_ns = 0;
 
-timespec shifted(clockid_t id) {
+int64_t now_ns(clockid_t id) {
     timespec t;
     clock_gettime(id, &t);
-    int64_t ns = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + g_clock_offset_ns;
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+timespec from_ns(int64_t ns) {
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 int fake_monotonic(timespec *now) {
-    *now = shifted(CLOCK_MONOTONIC);
+    *now = from_ns(g_monotonic_base_ns + g_clock_offset_ns);
     return 0;
 }
 
 int fake_wall(timespec *now) {
-    *now = shifted(CLOCK_REALTIME);
+    *now = from_ns(g_wall_base_ns + g_clock_offset_ns);
     return 0;
 }
 
@@ -343,6 +351,9 @@ uint16_t listener_port(int index) {
 }
 
 void fake_clock_install() {
+    aw_clock_set(nullptr);  // no layer thread reads the clock while the bases change
+    g_monotonic_base_ns = now_ns(CLOCK_MONOTONIC);
+    g_wall_base_ns = now_ns(CLOCK_REALTIME);
     g_clock_offset_ns = 0;
     aw_clock_set(&kFakeClock);
 }
@@ -352,6 +363,7 @@ void fake_clock_advance(std::chrono::milliseconds by) {
 }
 
 void NetLayerTest::SetUp() {
+    signal(SIGPIPE, SIG_IGN);  // as the daemon's start-up does: a broken socket is an error
     char tmpl[] = "/tmp/aw-net-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -101,7 +101,8 @@ int connect_tcp(uint16_t port); /* -1 on failure (errno kept) */
 int connect_unix(const std::string &abstract_name);
 uint16_t listener_port(int index); /* port of the layer's listener */
 
-/* A test clock: the system clocks plus an offset the test moves. */
+/* A test clock, frozen at install and moved only by the test. Install it
+ * while the layer is stopped. */
 void fake_clock_install();
 void fake_clock_advance(std::chrono::milliseconds by);
 
@@ -112,6 +113,7 @@ class NetLayerTest : public testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+  public:  // table rows of the tests drive the fixture
     void start(const LibevMultiConfig &cfg);
     void stop();
     bool running() const { return runner_.joinable(); }

@@ -1,0 +1,106 @@
+// Child process of the file-descriptor exhaustion test: runs the layer with
+// one TCP listener on 127.0.0.1, lowers its own open-file limit to a few
+// above what it already uses, prints the listener's port and runs until
+// SIGTERM. Usage: net_emfile_child <log file> <spare descriptors>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <event2/buffer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "libevmulti.h"
+#include "log.h"
+#include "net_internal.h"
+#include "net_settings.h"
+
+namespace {
+
+volatile sig_atomic_t g_signals = 0;
+std::atomic<bool> g_ticked{false};
+
+void on_term(int sig) {
+    __atomic_fetch_or(&g_signals, 1 << sig, __ATOMIC_ACQ_REL);
+    libevmulti_exit();
+}
+
+uint64_t watermark(Connection *, short) {
+    return 56;
+}
+void tick(int, long, long, void *) {
+    g_ticked = true;
+}
+void nothing_timer(int, long, long, void *) {}
+void nothing() {}
+void drain(int, Connection *, evbuffer *in, const uint8_t *) {
+    if (in) evbuffer_drain(in, evbuffer_get_length(in));
+}
+void *accept_all(Connection *conn) {
+    return conn;
+}
+void closed(Connection *, int) {}
+void shut(Connection *, int) {}
+void reneg(Connection *, int, int) {}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+        --n;  // the directory's own
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) return 2;
+    signal(SIGPIPE, SIG_IGN);
+    log_fp = fopen(argv[1], "w");
+    if (!log_fp) return 3;
+    setvbuf(log_fp, nullptr, _IOLBF, 0);
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+
+    NetSettings s = net_settings_defaults();
+    s.start_pause_ms = 0;
+    s.signal_bits = &g_signals;
+    net_settings_apply(&s);
+    loadbalance_init(LbInitConfig{50, 50, 0});
+    init_wrr();
+
+    LibevMultiConfig cfg{};
+    cfg.type = INIT_AS_SERVER_AND_CLIENT;
+    cfg.workers = 1;
+    cfg.reconnect_attempts = -1;
+    cfg.reconnect_interval = 1;
+    cfg.callbacks = LibevMultiCallbacks{watermark,  tick,   nothing_timer, nothing, drain,
+                                        accept_all, closed, shut,          reneg};
+    ListenerConfig &l = cfg.listeners.entries[cfg.listeners.count++];
+    snprintf(l.name, sizeof l.name, "listenmain");
+    l.family = AF_INET;
+    l.conn_type = 1;
+    l.addr.in4.sin_family = AF_INET;
+    l.addr.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    std::thread layer([&] { libevmulti_init(&cfg); });
+    while (!g_ticked) std::this_thread::yield();
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(open_descriptors() + atoi(argv[2]));
+    setrlimit(RLIMIT_NOFILE, &lim);
+    printf("%u\n", ntohs(listener_connection(0)->addr.in4.sin_port));
+    fflush(stdout);
+    layer.join();
+    fclose(log_fp);
+    log_fp = nullptr;
+    return 0;
+}

@@ -1,0 +1,211 @@
+// The read path: whole messages reach the connection-event callback in
+// order however the bytes arrive (property test over plain and TLS
+// connections), the first-bytes pointer is right even when the header spans
+// two pieces of the buffer, several messages of one read are all delivered,
+// and a watermark of 0 hands over every byte. Also thread assignment.
+#include <event2/buffer.h>
+
+#include <algorithm>
+#include <future>
+#include <random>
+
+#include "net_harness.h"
+
+namespace nettest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FirstBytes, InPlaceWhenContiguousCopiedWhenSplit) {
+    std::string msg = make_message(7, 20, 3);
+    evbuffer *buf = evbuffer_new();
+    // Two separate pieces: the header's first 20 bytes, then the rest.
+    evbuffer_add_reference(buf, msg.data(), 20, nullptr, nullptr);
+    evbuffer_add_reference(buf, msg.data() + 20, msg.size() - 20, nullptr, nullptr);
+    uint8_t *copy = nullptr;
+    bool failed = false;
+    const uint8_t *first = conn_first_bytes(buf, 56, &copy, &failed);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(first, copy) << "a split header is handed over as a copy";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(first), 56), msg.substr(0, 56));
+    EXPECT_EQ(evbuffer_get_length(buf), msg.size()) << "the input is left as it was";
+    free(copy);
+
+    first = conn_first_bytes(buf, 20, &copy, &failed);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(first, reinterpret_cast<const uint8_t *>(msg.data())) << "contiguous: in place";
+    EXPECT_EQ(conn_first_bytes(buf, 0, &copy, &failed), nullptr);
+    evbuffer_free(buf);
+}
+
+struct Transport {
+    const char *name;
+    bool tls;
+};
+
+class Framing : public NetLayerTest, public testing::WithParamInterface<Transport> {};
+
+/* Writes messages in random chunks; returns the messages. */
+std::vector<std::string> write_random(Stream &s, std::mt19937 &rng, int count) {
+    std::vector<std::string> msgs;
+    std::string stream;
+    for (int i = 0; i < count; ++i) {
+        uint16_t len = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 9000 : rng() % 300);
+        msgs.push_back(make_message(static_cast<uint32_t>(i), len, static_cast<uint32_t>(rng())));
+        stream += msgs.back();
+    }
+    for (size_t at = 0; at < stream.size();) {
+        size_t n = rng() % 3 == 0 ? 1 + rng() % 60 : 1 + rng() % 5000;  // often mid-header
+        n = std::min(n, stream.size() - at);
+        EXPECT_TRUE(s.write_all(stream.substr(at, n)));
+        at += n;
+    }
+    return msgs;
+}
+
+TEST_P(Framing, RandomMessagesInRandomChunksArriveWholeAndInOrder) {
+    SSL_CTX *server = GetParam().tls ? make_server_ctx() : nullptr;
+    SSL_CTX *client = GetParam().tls ? make_client_ctx() : nullptr;
+    LibevMultiConfig cfg = base_config(3);
+    add_tcp_listener(cfg, "listenmain", 1, server);
+    start(cfg);
+    Recorder &r = Recorder::get();
+    r.echo = !GetParam().tls;  // a blocking TLS end cannot read and write at once
+    std::mt19937 rng(GetParam().tls ? 11 : 12);
+    for (int round = 0; round < 3; ++round) {
+        Stream s(connect_tcp(listener_port(0)));
+        ASSERT_GE(s.fd(), 0);
+        if (client) {
+            ASSERT_TRUE(s.tls_connect(client));
+        }
+        ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == static_cast<size_t>(round + 1); }));
+        Connection *conn = r.new_connections().back();
+        std::string echoed;
+        std::thread reader;
+        size_t total = 0;
+        std::vector<std::string> sent;
+        if (r.echo) {
+            // The echo is read while writing, so neither side's buffers fill.
+            std::promise<size_t> total_p;
+            auto total_f = total_p.get_future();
+            reader = std::thread([&, f = std::move(total_f)]() mutable {
+                size_t want = f.get();
+                echoed = s.read_n(want, 20000);
+            });
+            sent = write_random(s, rng, 1000);
+            for (auto &m : sent) total += m.size();
+            total_p.set_value(total);
+            reader.join();
+        } else {
+            sent = write_random(s, rng, 1000);
+        }
+        ASSERT_TRUE(r.wait([&] { return r.messages(conn).size() >= sent.size(); }))
+            << r.messages(conn).size() << " of " << sent.size();
+        EXPECT_TRUE(r.messages(conn) == sent) << "messages changed, lost or reordered";
+        if (r.echo) {
+            std::string all;
+            for (auto &m : sent) all += m;
+            EXPECT_TRUE(echoed == all) << "echo of " << echoed.size() << " bytes of " << all.size();
+        }
+    }
+    EXPECT_EQ(r.first_bytes_mismatch, 0);
+    EXPECT_GT(r.first_bytes_calls, 3000);
+    EXPECT_EQ(r.wrong_thread_calls, 0);
+    stop();
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Framing,
+                         testing::Values(Transport{"plain", false}, Transport{"tls", true}),
+                         [](const testing::TestParamInfo<Transport> &i) { return i.param.name; });
+
+class ReadPath : public NetLayerTest {};
+
+TEST_F(ReadPath, SeveralMessagesOfOneReadAllDeliveredPartialOneWaits) {
+    std::string name = "aw-net-read-" + std::to_string(getpid());
+    LibevMultiConfig cfg = base_config(1);
+    add_unix_listener(cfg, name, 1);
+    start(cfg);
+    Recorder &r = Recorder::get();
+    Stream s(connect_unix(name));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+    Connection *conn = r.new_connections()[0];
+    std::string a = make_message(1, 10, 1), b = make_message(2, 0, 2), c = make_message(3, 90, 3);
+    // One write: two whole messages and most of a third. The stub takes one
+    // message per call, so the second arrives only if the layer calls again.
+    ASSERT_TRUE(s.write_all(a + b + c.substr(0, 70)));
+    ASSERT_TRUE(r.wait([&] { return r.messages(conn).size() == 2; }));
+    ASSERT_TRUE(wait_ticks(5));
+    EXPECT_EQ(r.messages(conn).size(), 2u) << "a partial message waits for its bytes";
+    ASSERT_TRUE(s.write_all(c.substr(70)));
+    ASSERT_TRUE(r.wait([&] { return r.messages(conn).size() == 3; }));
+    EXPECT_EQ(r.messages(conn), (std::vector<std::string>{a, b, c}));
+}
+
+TEST_F(ReadPath, WatermarkZeroHandsOverEveryByteWithoutFirstBytes) {
+    LibevMultiConfig cfg = base_config(1);
+    add_tcp_listener(cfg, "listendf", 3, nullptr);
+    start(cfg);
+    Recorder &r = Recorder::get();
+    Stream s(connect_tcp(listener_port(0)));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+    Connection *conn = r.new_connections()[0];
+    EXPECT_EQ(conn->conn_type, ConnType::Df);
+    EXPECT_TRUE(conn_ISDFACCEPTEDCONN(conn));
+    EXPECT_EQ(conn->r_watermark, 0u);
+    ASSERT_TRUE(s.write_all("hello"));
+    ASSERT_TRUE(r.wait([&] {
+        std::string got;
+        for (auto &m : r.messages(conn)) got += m;
+        return got == "hello";
+    }));
+    EXPECT_EQ(r.first_bytes_mismatch, 0) << "no first bytes with watermark 0";
+}
+
+TEST_F(ReadPath, ThreadAssignment) {
+    const int kWorkers = 3;
+    std::string name = "aw-net-threads-" + std::to_string(getpid());
+    LibevMultiConfig cfg = base_config(kWorkers);
+    add_unix_listener(cfg, name, 1);
+    start(cfg);
+    Recorder &r = Recorder::get();
+    // Accepted connections go to the event threads in turn, and are active
+    // (new-connection callback run) without sending anything.
+    std::vector<Stream> clients;
+    for (int i = 0; i < 2 * kWorkers; ++i) {
+        clients.emplace_back(connect_unix(name));
+        ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == static_cast<size_t>(i + 1); }));
+    }
+    std::vector<int> ids;
+    for (Connection *c : r.new_connections()) {
+        ids.push_back(c->worker_id);
+        EXPECT_TRUE(r.wait([&] { return conn_state(c) == ConnState::Active; }));
+        EXPECT_TRUE(conn_ISACCEPTEDCONN(c));
+    }
+    EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+
+    // Worker connection i of a server lives on event thread i.
+    uint16_t port;
+    int lfd = listen_tcp(&port);
+    int owner_tag = 0;
+    ServerConnConfig server = server_config("hsm1", port, nullptr, kWorkers, &owner_tag);
+    ASSERT_EQ(connect_to_server(&server, &owner_tag, false), 1);
+    std::vector<Stream> peers;
+    for (int i = 0; i < kWorkers; ++i) peers.emplace_back(accept_within(lfd));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == static_cast<size_t>(3 * kWorkers); }));
+    std::vector<int> worker_ids;
+    for (Connection *c : r.new_connections())
+        if (c->conn_type == ConnType::Outgoing) {
+            worker_ids.push_back(c->worker_id);
+            EXPECT_EQ(conn_getpriv(c), &owner_tag);
+            EXPECT_EQ(c->is_mgmt, 0);
+        }
+    std::sort(worker_ids.begin(), worker_ids.end());
+    EXPECT_EQ(worker_ids, (std::vector<int>{0, 1, 2}));
+    close(lfd);
+}
+
+}  // namespace
+}  // namespace nettest
