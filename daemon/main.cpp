@@ -2,4 +2,6 @@
 // the daemon libraries; this file only chooses the program's subsystems.
 #include "daemon_main.h"
 
-int main(int argc, char **argv) { return kst_client_daemon_main(argc, argv); }
+int main(int argc, char **argv) {
+    return kst_client_daemon_main(argc, argv);
+}

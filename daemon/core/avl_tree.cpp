@@ -8,14 +8,18 @@
 
 namespace {
 
-int h(const AvlNode *n) { return n ? n->height : 0; }
+int h(const AvlNode *n) {
+    return n ? n->height : 0;
+}
 
 void update_height(AvlNode *n) {
     int l = h(n->left), r = h(n->right);
     n->height = static_cast<uint16_t>(1 + (l > r ? l : r));
 }
 
-int balance(const AvlNode *n) { return n ? h(n->left) - h(n->right) : 0; }
+int balance(const AvlNode *n) {
+    return n ? h(n->left) - h(n->right) : 0;
+}
 
 }  // namespace
 

@@ -25,8 +25,7 @@ enum class Target { Conf, Server, Scratch };
 constexpr const char *kDefaultE2eCipher = "ECDHE-RSA-AES256-GCM-SHA384";
 constexpr int kDefaultCurveNid = 415;  // prime256v1
 // The only suites the end-to-end channel speaks.
-constexpr const char *kE2eSuites[] = {"ECDHE-RSA-AES128-GCM-SHA256",
-                                      "ECDHE-RSA-AES256-GCM-SHA384"};
+constexpr const char *kE2eSuites[] = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"};
 
 // What one section reading works on: the record, the server section's entry,
 // scratch text for keys that have no field of their own, and the name the
@@ -100,7 +99,10 @@ int after_alert_script(ReadCtx &ctx, int rc) {
 
 int after_log_level(ReadCtx &ctx, int rc) {
     if (rc != 0) return rc;
-    static const struct { const char *name; int16_t mask; } kLevels[] = {
+    static const struct {
+        const char *name;
+        int16_t mask;
+    } kLevels[] = {
         {"ERROR", AW_LOG_ERR},
         {"INFO", AW_LOG_ERR | AW_LOG_INF},
         {"DEBUG", AW_LOG_ERR | AW_LOG_INF | AW_LOG_DBG},
@@ -125,8 +127,9 @@ int after_mutual_pkey(ReadCtx &ctx, int rc) {
     bool has_cert = ctx.conf->e2e_mutual_auth_cert_path[0] != '\0';
     bool has_key = ctx.conf->e2e_mutual_auth_pkey[0] != '\0';
     if (has_cert != has_key) {
-        LOG_ERR_AS(ctx.func, "Setting one of e2e_client_cert_path/e2e_mutual_auth_pkey is not "
-                             "allowed");
+        LOG_ERR_AS(ctx.func,
+                   "Setting one of e2e_client_cert_path/e2e_mutual_auth_pkey is not "
+                   "allowed");
         return -1;
     }
     return 0;
@@ -144,7 +147,9 @@ int after_nonce_size(ReadCtx &ctx, int rc) {
     return rc;
 }
 
-int never_fails(ReadCtx &, int) { return 0; }
+int never_fails(ReadCtx &, int) {
+    return 0;
+}
 
 int after_3des(ReadCtx &ctx, int rc) {
     if (rc != 0) {
@@ -261,38 +266,74 @@ const KeyRow kSslKeys[] = {
 };
 
 const KeyRow kClientKeys[] = {
-    {.key = "socket_type", .kind = Kind::Text, CONF_FIELD(socket_type),
-     .after = after_socket_type},
-    {.key = "CriticalAlertScript", .kind = Kind::Text, CONF_FIELD(CriticalAlertScript),
+    {.key = "socket_type", .kind = Kind::Text, CONF_FIELD(socket_type), .after = after_socket_type},
+    {.key = "CriticalAlertScript",
+     .kind = Kind::Text,
+     CONF_FIELD(CriticalAlertScript),
      .after = after_alert_script},
     {.key = "tcp_port", .kind = Kind::UShort, CONF_FIELD(tcp_port), .min = 1024, .max = 65535},
     {.key = "workers", .kind = Kind::Int, CONF_FIELD(workers), .min = 1, .max = 32},
-    {.key = "reconnect_attempts", .kind = Kind::Int, CONF_FIELD(reconnect_attempts), .min = -1,
+    {.key = "reconnect_attempts",
+     .kind = Kind::Int,
+     CONF_FIELD(reconnect_attempts),
+     .min = -1,
      .max = INT_MAX},
-    {.key = "reconnect_interval", .kind = Kind::Int, CONF_FIELD(reconnect_interval), .min = 1,
+    {.key = "reconnect_interval",
+     .kind = Kind::Int,
+     CONF_FIELD(reconnect_interval),
+     .min = 1,
      .max = INT_MAX},
-    {.key = "command_retry_attempt_count", .kind = Kind::Int,
-     CONF_FIELD(command_retry_attempt_count), .min = 0, .max = INT_MAX,
+    {.key = "command_retry_attempt_count",
+     .kind = Kind::Int,
+     CONF_FIELD(command_retry_attempt_count),
+     .min = 0,
+     .max = INT_MAX,
      .optional = CFG_OPTIONAL},
-    {.key = "command_retry_attempt_time", .kind = Kind::Int,
-     CONF_FIELD(command_retry_attempt_time), .min = 0, .max = INT_MAX, .optional = CFG_OPTIONAL},
+    {.key = "command_retry_attempt_time",
+     .kind = Kind::Int,
+     CONF_FIELD(command_retry_attempt_time),
+     .min = 0,
+     .max = INT_MAX,
+     .optional = CFG_OPTIONAL},
     {.key = "zoneid", .kind = Kind::Int, CONF_FIELD(zoneid), .min = 0, .max = INT_MAX},
     {.key = "daemon_id", .kind = Kind::Int, CONF_FIELD(daemon_id), .min = 0, .max = 1024},
-    {.key = "log_level", .kind = Kind::Text, .target = Target::Scratch, .bound = 100,
+    {.key = "log_level",
+     .kind = Kind::Text,
+     .target = Target::Scratch,
+     .bound = 100,
      .after = after_log_level},
     {.key = "e2e_owner_crt_path", .kind = Kind::Text, CONF_FIELD(e2e_owner_crt_path)},
-    {.key = "e2e_mutual_auth_cert_path", .kind = Kind::Text,
-     CONF_FIELD(e2e_mutual_auth_cert_path), .after = after_mutual_cert},
-    {.key = "e2e_mutual_auth_pkey", .kind = Kind::Text, CONF_FIELD(e2e_mutual_auth_pkey),
+    {.key = "e2e_mutual_auth_cert_path",
+     .kind = Kind::Text,
+     CONF_FIELD(e2e_mutual_auth_cert_path),
+     .after = after_mutual_cert},
+    {.key = "e2e_mutual_auth_pkey",
+     .kind = Kind::Text,
+     CONF_FIELD(e2e_mutual_auth_pkey),
      .after = after_mutual_pkey},
-    {.key = "create_object_minimum_nodes", .kind = Kind::Int,
-     CONF_FIELD(create_object_minimum_nodes), .min = 1, .max = 32, .optional = CFG_OPTIONAL},
-    {.key = "nonce_size", .kind = Kind::UShort, CONF_FIELD(nonce_size), .min = 4, .max = 128,
-     .optional = CFG_OPTIONAL, .after = after_nonce_size},
+    {.key = "create_object_minimum_nodes",
+     .kind = Kind::Int,
+     CONF_FIELD(create_object_minimum_nodes),
+     .min = 1,
+     .max = 32,
+     .optional = CFG_OPTIONAL},
+    {.key = "nonce_size",
+     .kind = Kind::UShort,
+     CONF_FIELD(nonce_size),
+     .min = 4,
+     .max = 128,
+     .optional = CFG_OPTIONAL,
+     .after = after_nonce_size},
     // At most 1023 characters, as the early reader that picks the log directory.
-    {.key = "logfiles_location", .kind = Kind::Text, .target = Target::Conf,
-     .offset = offsetof(DaemonConf, logfiles_location), .bound = 1024, .after = never_fails},
-    {.key = "enable_3des_key_reuse", .kind = Kind::Bool, CONF_FIELD(enable_3des_key_reuse),
+    {.key = "logfiles_location",
+     .kind = Kind::Text,
+     .target = Target::Conf,
+     .offset = offsetof(DaemonConf, logfiles_location),
+     .bound = 1024,
+     .after = never_fails},
+    {.key = "enable_3des_key_reuse",
+     .kind = Kind::Bool,
+     CONF_FIELD(enable_3des_key_reuse),
      .after = after_3des},
     // Reads e2e_ciphers and e2e_named_curveid.
     {.key = "e2e_ciphers", .kind = Kind::Special, .special = read_e2e_client_cfg_params},
@@ -301,10 +342,16 @@ const KeyRow kClientKeys[] = {
 const KeyRow kLoadbalanceKeys[] = {
     {.key = "enable", .kind = Kind::Bool, CONF_FIELD(loadbalance_enable)},
     {.key = "prefer_same_zone", .kind = Kind::Bool, CONF_FIELD(prefer_same_zone)},
-    {.key = "success_rate_weight", .kind = Kind::UShort, CONF_FIELD(success_rate_weight),
-     .min = 0, .max = 100},
-    {.key = "relative_idleness_weight", .kind = Kind::UShort,
-     CONF_FIELD(relative_idleness_weight), .min = 0, .max = 100},
+    {.key = "success_rate_weight",
+     .kind = Kind::UShort,
+     CONF_FIELD(success_rate_weight),
+     .min = 0,
+     .max = 100},
+    {.key = "relative_idleness_weight",
+     .kind = Kind::UShort,
+     CONF_FIELD(relative_idleness_weight),
+     .min = 0,
+     .max = 100},
 };
 
 const KeyRow kDualfactorKeys[] = {
@@ -313,9 +360,11 @@ const KeyRow kDualfactorKeys[] = {
     {.key = "certificate", .kind = Kind::Text, CONF_FIELD(dualfactor_certificate)},
     {.key = "pkey", .kind = Kind::Text, CONF_FIELD(dualfactor_pkey)},
     {.key = "dualfactor_ssl", .kind = Kind::Bool, CONF_FIELD(dualfactor_ssl)},
-    {.key = "dualfactor_ch_ssl_ciphers", .kind = Kind::Text,
-     CONF_FIELD(dualfactor_ch_ssl_ciphers)},
-    {.key = "address_family", .kind = Kind::Text, .target = Target::Scratch, .bound = 8,
+    {.key = "dualfactor_ch_ssl_ciphers", .kind = Kind::Text, CONF_FIELD(dualfactor_ch_ssl_ciphers)},
+    {.key = "address_family",
+     .kind = Kind::Text,
+     .target = Target::Scratch,
+     .bound = 8,
      .after = after_df_family},
 };
 
@@ -360,24 +409,26 @@ int read_key(json_object *obj, const SectionDesc &s, const KeyRow &row, ReadCtx 
     void *field = base ? base + row.offset : ctx.text;
     int rc = -1;
     switch (row.kind) {
-    case Kind::Text:
-        rc = cfg_readstring(obj, row.key, static_cast<char *>(field), row.bound, s.name, cfg_file)
-                 ? 0
-                 : -1;
-        break;
-    case Kind::Bool:
-        rc = cfg_read_bool(obj, row.key, static_cast<uint8_t *>(field), s.name, cfg_file);
-        break;
-    case Kind::Int:
-        rc = cfg_readint(obj, row.key, static_cast<int32_t *>(field), row.min, row.max, s.name,
-                         cfg_file, row.optional);
-        break;
-    case Kind::UShort:
-        rc = cfg_readushort(obj, row.key, static_cast<uint16_t *>(field),
-                            static_cast<uint16_t>(row.min), static_cast<uint16_t>(row.max),
-                            s.name, cfg_file, row.optional);
-        break;
-    case Kind::Special: break;
+        case Kind::Text:
+            rc = cfg_readstring(obj, row.key, static_cast<char *>(field), row.bound, s.name,
+                                cfg_file)
+                     ? 0
+                     : -1;
+            break;
+        case Kind::Bool:
+            rc = cfg_read_bool(obj, row.key, static_cast<uint8_t *>(field), s.name, cfg_file);
+            break;
+        case Kind::Int:
+            rc = cfg_readint(obj, row.key, static_cast<int32_t *>(field), row.min, row.max, s.name,
+                             cfg_file, row.optional);
+            break;
+        case Kind::UShort:
+            rc = cfg_readushort(obj, row.key, static_cast<uint16_t *>(field),
+                                static_cast<uint16_t>(row.min), static_cast<uint16_t>(row.max),
+                                s.name, cfg_file, row.optional);
+            break;
+        case Kind::Special:
+            break;
     }
     return row.after ? row.after(ctx, rc) : rc;
 }

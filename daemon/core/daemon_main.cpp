@@ -124,7 +124,9 @@ char *get_version_string(const uint8_t *v, char *buf) {
     return buf;
 }
 
-int sdk_version_matches(const uint8_t *v) { return std::memcmp(v, kApiVersion, 4) == 0; }
+int sdk_version_matches(const uint8_t *v) {
+    return std::memcmp(v, kApiVersion, 4) == 0;
+}
 
 int make_work_directory(int daemon_id) {
     char root[200], dir[256];
@@ -172,7 +174,8 @@ int kst_client_daemon_main(int argc, char **argv) {
     uint8_t version[16] = {0};
     StatusCode st = get_version_new(version);
     if (st != ZYM2_SUCCESS)
-        std::printf("\n\tget_peer_version_new() returned 0x%02x : %s\n", st, Zym2ResultAsString(st));
+        std::printf("\n\tget_peer_version_new() returned 0x%02x : %s\n", st,
+                    Zym2ResultAsString(st));
     char text[64];
     if (std::strncmp(argv[1], "-v", 2) == 0) {
         get_version_string(kApiVersion, text);
@@ -199,7 +202,8 @@ int kst_client_daemon_main(int argc, char **argv) {
         return -1;
     }
     LOG_INF_AS("main", "Process id %d", static_cast<int>(getpid()));
-    LOG_INF_AS("main", "use \"sudo kill -SIGINT %d \" to kill the daemon", static_cast<int>(getpid()));
+    LOG_INF_AS("main", "use \"sudo kill -SIGINT %d \" to kill the daemon",
+               static_cast<int>(getpid()));
     if (init_global_locks() != 0) {
         del_daemon_conf(&conf);
         close_daemon_log();

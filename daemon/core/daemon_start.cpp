@@ -21,7 +21,9 @@ namespace {
 
 volatile sig_atomic_t g_stop_requested = 0;
 
-constexpr uint32_t bit(int sig) { return 1u << sig; }
+constexpr uint32_t bit(int sig) {
+    return 1u << sig;
+}
 
 void describe_app_listener_tcp(DaemonListener &l) {
     l.family = AF_INET;
@@ -86,8 +88,8 @@ int install_signal_actions() {
 
 int build_tls_contexts() {
     if (conf.server_ssl == 1) {
-        conf.server_ssl_ctx = create_ssl_ctx(conf.certificate, conf.pkey, conf.CApath,
-                                             conf.server_ch_ssl_ciphers, 0);
+        conf.server_ssl_ctx =
+            create_ssl_ctx(conf.certificate, conf.pkey, conf.CApath, conf.server_ch_ssl_ciphers, 0);
         if (!conf.server_ssl_ctx) return -1;
     }
     if (conf.dualfactor_enable == 1 && conf.dualfactor_ssl == 1) {
@@ -123,7 +125,9 @@ void sighandler(int sig) {
     if (sig != SIGUSR1 && daemon_subsystems.request_exit) daemon_subsystems.request_exit();
 }
 
-void stop_signal_exit(void) { g_stop_requested = 1; }
+void stop_signal_exit(void) {
+    g_stop_requested = 1;
+}
 
 int wait_for_stop_signal(const DaemonRunPlan *) {
     // Signals stay blocked except inside sigsuspend, so none is missed
@@ -142,7 +146,8 @@ int wait_for_stop_signal(const DaemonRunPlan *) {
         if (sig & (bit(SIGINT) | bit(SIGTERM))) {
             gSignal.store(0);
         } else if (sig & bit(SIGUSR1)) {
-            LOG_INF_AS("kxm_amberward_daemon_timeout", "Config reload is not allowed in kst-client");
+            LOG_INF_AS("kxm_amberward_daemon_timeout",
+                       "Config reload is not allowed in kst-client");
             gSignal.fetch_and(~bit(SIGUSR1));
         }
         if (g_stop_requested) break;

@@ -13,11 +13,11 @@ enum { CONN_TYPE_APP_LISTENER = 1, CONN_TYPE_DF_LISTENER = 3 };
 
 /* One listener as the connection layer takes it. */
 struct DaemonListener {
-    char name[20];            /* "listenmain", "listendf" */
-    uint16_t family;          /* 1 AF_UNIX, 2 AF_INET, 10 AF_INET6 */
-    int32_t conn_type;        /* CONN_TYPE_* */
-    unsigned char addr[112];  /* sockaddr_un, sockaddr_in or sockaddr_in6 */
-    SSL_CTX *ssl_ctx;         /* server context for accepted connections, or NULL */
+    char name[20];           /* "listenmain", "listendf" */
+    uint16_t family;         /* 1 AF_UNIX, 2 AF_INET, 10 AF_INET6 */
+    int32_t conn_type;       /* CONN_TYPE_* */
+    unsigned char addr[112]; /* sockaddr_un, sockaddr_in or sockaddr_in6 */
+    SSL_CTX *ssl_ctx;        /* server context for accepted connections, or NULL */
 };
 
 /* What start_daemon hands to the connection layer: run rules, the listeners,
@@ -38,7 +38,7 @@ struct DaemonRunPlan {
  * filled in one place by the program. A null entry is a subsystem this
  * program does not link. */
 struct DaemonSubsystems {
-    int (*init_rsrc)(void);            /* resource tracker; non-zero = failure */
+    int (*init_rsrc)(void); /* resource tracker; non-zero = failure */
     void (*rsrcs_flush)(void);
     void (*init_always_auth)(void);    /* after write_prefer_attr exists */
     void (*init_logout_reconn)(void);  /* mutex of the logout-reconnect record */

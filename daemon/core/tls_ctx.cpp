@@ -18,9 +18,10 @@ bool configure_ctx(SSL_CTX *ctx, const char *cert_file, const char *key_file, co
         LOG_ERR_AS("create_ssl_ctx", "Could not load the certificate/key");
         return false;
     }
-    SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
-                                 SSL_OP_NO_COMPRESSION);
-    if (std::strcmp(cipher_list, "default") != 0 && SSL_CTX_set_cipher_list(ctx, cipher_list) != 1) {
+    SSL_CTX_set_options(
+        ctx, SSL_OP_ALL | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    if (std::strcmp(cipher_list, "default") != 0 &&
+        SSL_CTX_set_cipher_list(ctx, cipher_list) != 1) {
         LOG_ERR_AS("create_ssl_ctx", "Failed to set ciphers");
         return false;
     }
