@@ -195,6 +195,8 @@ int kst_client_daemon_main(int argc, char **argv) {
     if (aw_clock_monotonic(&client_start_time) != 0) return -1;
     int rc = prepare(argv[1]);
     if (rc != 0) return rc;
+    // What was printed must reach the caller before the streams go to /dev/null.
+    std::fflush(stdout);
     if (!stay_in_foreground() && daemon(1, 0) != 0) {
         LOG_ERR_AS("main", "Failed to start as daemon");
         del_daemon_conf(&conf);
