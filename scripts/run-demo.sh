@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_TESTS=OFF \
     -DAW_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-echo "SDK build linked into the test programs: client, daemon, direct"
+./build/daemon/kst_client_daemon -v

@@ -62,22 +62,40 @@ int cfg_read_bool(json_object *obj, const char *key, uint8_t *out, const char *s
     return -1;
 }
 
-int cfg_readint(json_object *obj, const char *key, int32_t *inout, int32_t min, int32_t max,
-                const char *section, const char *file, int optional) {
-    if (max < min) {
-        LOG_ERR("Invalid input.");
-        return -1;
+namespace {
+
+// What the two integer readers share: the bounds sanity check and the
+// missing key. Returns the value's object, or null with *rc set (0 when an
+// optional key is missing and the default stays).
+json_object *find_integer(json_object *obj, const char *key, bool bounds_ok, const char *section,
+                          const char *file, int optional, int current, const char *func,
+                          const char *mandatory_fmt, int mandatory_rc, int *rc) {
+    if (!bounds_ok) {
+        LOG_ERR_AS(func, "Invalid input.");
+        *rc = -1;
+        return nullptr;
     }
     json_object *v = get_key(obj, key);
-    if (!v) {
-        if (optional) {
-            LOG_INF("The key tag  \"%s\" in \"%s\" is missing from %s, using default value %d", key,
-                    section, file, *inout);
-            return 0;
-        }
-        LOG_ERR("The key tag  \"%s\" in \"%s\" is missing from %s", key, section, file);
-        return -2;
+    if (v) return v;
+    if (optional) {
+        LOG_INF_AS(func, "The key tag  \"%s\" in \"%s\" is missing from %s, using default value %d",
+                   key, section, file, current);
+        *rc = 0;
+    } else {
+        aw_log(AW_LOG_ERR, func, mandatory_fmt, key, section, file);
+        *rc = mandatory_rc;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+int cfg_readint(json_object *obj, const char *key, int32_t *inout, int32_t min, int32_t max,
+                const char *section, const char *file, int optional) {
+    int rc = 0;
+    json_object *v = find_integer(obj, key, min <= max, section, file, optional, *inout, __func__,
+                                  "The key tag  \"%s\" in \"%s\" is missing from %s", -2, &rc);
+    if (!v) return rc;
     // json-c clamps integers beyond 64 bits, so the bounds test still refuses them.
     int64_t value = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
     if (!json_object_is_type(v, json_type_int) || value < min || value > max) {
@@ -91,20 +109,10 @@ int cfg_readint(json_object *obj, const char *key, int32_t *inout, int32_t min, 
 
 int cfg_readushort(json_object *obj, const char *key, uint16_t *inout, uint16_t min, uint16_t max,
                    const char *section, const char *file, int optional) {
-    if (max < min) {
-        LOG_ERR("Invalid input.");
-        return -1;
-    }
-    json_object *v = get_key(obj, key);
-    if (!v) {
-        if (optional) {
-            LOG_INF("The key tag  \"%s\" in \"%s\" is missing from %s, using default value %d", key,
-                    section, file, *inout);
-            return 0;
-        }
-        LOG_ERR("The key tag  %s \" %s \" is missing from %s", key, section, file);
-        return -1;
-    }
+    int rc = 0;
+    json_object *v = find_integer(obj, key, min <= max, section, file, optional, *inout, __func__,
+                                  "The key tag  %s \" %s \" is missing from %s", -1, &rc);
+    if (!v) return rc;
     // Taken as a 32-bit value (json-c clamps larger ones) before the bounds test.
     int32_t value = json_object_is_type(v, json_type_int) ? json_object_get_int(v) : -1;
     if (!json_object_is_type(v, json_type_int) || value < min || value > max) {

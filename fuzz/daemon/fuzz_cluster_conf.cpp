@@ -5,16 +5,14 @@
 #include <cstdint>
 
 #include "daemon_conf.h"
+#include "fuzz_json_input.h"
 
 namespace {
 DaemonConf g_cluster;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    json_tokener *tok = json_tokener_new();
-    json_object *root =
-        json_tokener_parse_ex(tok, reinterpret_cast<const char *>(data), static_cast<int>(size));
-    json_tokener_free(tok);
+    json_object *root = parse_fuzz_input(data, size);
     if (!root) return 0;
     if (read_cluster_conf_json(root, "cluster.info", &g_cluster) == 0) {
         // Whatever was accepted must be within the fixed limits.

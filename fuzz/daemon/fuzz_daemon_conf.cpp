@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "daemon_conf.h"
+#include "fuzz_json_input.h"
 #include "log.h"
 
 namespace {
@@ -47,10 +48,7 @@ json_object *merged(json_object *patch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    json_tokener *tok = json_tokener_new();
-    json_object *root =
-        json_tokener_parse_ex(tok, reinterpret_cast<const char *>(data), static_cast<int>(size));
-    json_tokener_free(tok);
+    json_object *root = parse_fuzz_input(data, size);
     if (!root) return 0;
     read_and_release(root);
     if (json_object_is_type(root, json_type_object) && sample()) {
