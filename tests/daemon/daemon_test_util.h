@@ -13,26 +13,15 @@
 #include <string>
 
 #include "log.h"
+#include "temp_dir.h"
 
 namespace awtest {
 
-class TempDir {
+// The shared per-test directory, with "dir / name" for paths inside it.
+class TempDir : public aw::TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/aw-daemon-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : aw::TempDir("aw-daemon") {}
+    std::string operator/(const std::string &name) const { return file(name); }
 };
 
 inline std::string read_file(const std::string &path) {

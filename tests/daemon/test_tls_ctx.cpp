@@ -11,7 +11,7 @@
 
 #include "daemon_test_util.h"
 #include "tls_ctx.h"
-#include "tls_test_pki.h"
+#include "testpki.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ class TlsCtx : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         pki_dir_ = new awtest::TempDir;
-        ASSERT_TRUE(awtest::write_local_pki(pki_dir_->path(), &pki_));
+        pki_ = aw::testpki::write_test_pki(pki_dir_->path());
     }
     static void TearDownTestSuite() {
         delete pki_dir_;
@@ -27,7 +27,7 @@ class TlsCtx : public testing::Test {
     }
 
     // A plain OpenSSL peer context (no daemon code) with the given identity.
-    static SSL_CTX *peer_ctx(bool server, const awtest::CertKey *id) {
+    static SSL_CTX *peer_ctx(bool server, const aw::testpki::CertKey *id) {
         SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
         if (id) {
             EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, id->cert.c_str()), 1);
@@ -68,32 +68,35 @@ class TlsCtx : public testing::Test {
     }
 
     static awtest::TempDir *pki_dir_;
-    static awtest::LocalPki pki_;
+    static aw::testpki::TestPki pki_;
     awtest::TempDir dir_;
     awtest::LogFile log_{dir_.path()};
 };
 
 awtest::TempDir *TlsCtx::pki_dir_ = nullptr;
-awtest::LocalPki TlsCtx::pki_;
+aw::testpki::TestPki TlsCtx::pki_;
 
 TEST_F(TlsCtx, ServerCertificateVerification) {
     const std::string prefix = "ERR: kxm_amberward_cert_verify_callback: Certificate ERROR: [ ";
     struct Row {
         const char *name;
-        const awtest::CertKey *server;
+        const aw::testpki::CertKey *server;
         bool ok;
         std::string logged;
     } rows[] = {
         {"issued by the trusted CA", &pki_.server, true, ""},
         {"foreign CA", &pki_.server_foreign, false,
-         prefix + "unable to get local issuer certificate ] \nPlease check certificate [ /CN=aw "
-                  "foreign server ] depth : [ 0 ] \n"},
+         prefix + "unable to get local issuer certificate ] \nPlease check certificate [ "
+                  "/O=amberWard tests/CN=aw "
+                  "hsm server ] depth : [ 0 ] \n"},
         {"expired", &pki_.server_expired, false,
-         prefix + "certificate has expired ] \nPlease check certificate [ /CN=aw expired server ] "
+         prefix + "certificate has expired ] \nPlease check certificate [ /O=amberWard tests/CN=aw "
+                  "hsm server ] "
                   "depth : [ 0 ] \n"},
         {"client-only purpose", &pki_.server_client_eku, false,
-         prefix + "unsuitable certificate purpose ] \nPlease check certificate [ /CN=aw "
-                  "client-only server ] depth : [ 0 ] \n"},
+         prefix + "unsuitable certificate purpose ] \nPlease check certificate [ /O=amberWard "
+                  "tests/CN=aw "
+                  "hsm server ] depth : [ 0 ] \n"},
     };
     SSL_CTX *client = daemon_client_ctx();
     ASSERT_NE(client, nullptr);
