@@ -31,7 +31,7 @@ constexpr rlim_t kFdLimit = 3000;
 // mkdir -p without a shell: every missing component, refusing a component
 // that exists but is not a directory.
 int make_dirs(const char *path) {
-    char buf[256];
+    char buf[512];
     size_t len = std::strlen(path);
     if (len == 0 || len >= sizeof buf) return -1;
     std::memcpy(buf, path, len + 1);
@@ -129,7 +129,7 @@ int sdk_version_matches(const uint8_t *v) {
 }
 
 int make_work_directory(int daemon_id) {
-    char root[200], dir[256];
+    char root[480], dir[512];
     bool ok = aw_fixed_path("/opt/hsm", root, sizeof root) != nullptr;
     int n = std::snprintf(dir, sizeof dir, "%s/daemon/%d", ok ? root : "/opt/hsm", daemon_id);
     ok = ok && n > 0 && static_cast<size_t>(n) < sizeof dir && make_dirs(dir) == 0;
