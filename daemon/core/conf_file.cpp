@@ -500,7 +500,8 @@ int get_logfile_location_and_daemon_id(const char *path, int *daemon_id, char *l
     json_object *obj = get_section(root, client.name);
     int32_t id = 0;
     if (!obj) {
-        std::printf("Key tag is not found for client object");
+        // Its own line: start-up prints its verdict right after it.
+        std::printf("Key tag is not found for client object\n");
     } else if (cfg_readint(obj, id_row->key, &id, id_row->min, id_row->max, client.name, path,
                            CFG_MANDATORY) != 0) {
         std::printf("Invalid value provided for daemon_id in %s (range %d - %d)\n", path,

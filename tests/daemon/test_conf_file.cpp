@@ -570,7 +570,7 @@ TEST(ConfEarlyReader, DaemonIdAndLogDirectory) {
          ""},
         {"corrupt", "{\"client\": ", 0, -1, "",
          "The JSON format of the file {file} is got corrupted.\n"},
-        {"no client", R"({"ssl": {}})", 0, -1, "", "Key tag is not found for client object"},
+        {"no client", R"({"ssl": {}})", 0, -1, "", "Key tag is not found for client object\n"},
         {"daemon_id out of range", R"({"client": {"daemon_id": 1025}})", 0, -1, "",
          "Invalid value provided for daemon_id in {file} (range 0 - 1024)\n"},
         {"daemon_id missing", R"({"client": {}})", 0, -1, "",
