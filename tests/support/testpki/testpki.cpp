@@ -43,7 +43,9 @@ enum class KeyKind { P256, Rsa2048 };
 // a "foreign" CA cannot vouch for anything the real one issued.
 EVP_PKEY *cached_key(const std::string &slot, KeyKind kind) {
     static std::mutex mu;
-    static std::map<std::string, EVP_PKEY *> keys;
+    // Never destroyed: the keys stay reachable until exit (no leak report),
+    // and none is freed after the library's own clean-up has run.
+    static auto &keys = *new std::map<std::string, EVP_PKEY *>;
     std::lock_guard<std::mutex> lock(mu);
     auto it = keys.find(slot);
     if (it != keys.end()) return it->second;
