@@ -4,7 +4,7 @@
 #ifndef AW_NET_SETTINGS_H
 #define AW_NET_SETTINGS_H
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -15,9 +15,9 @@ struct NetSettings {
     int32_t workers;
     uint8_t lb_enable;      /* the "loadbalance" section's "enable" */
     int32_t client_zone_id; /* the client's own zone */
-    /* The daemon's signal word (bit 1 << signal number), read and cleared by
-     * the periodic callback; NULL when the daemon installs no handlers. */
-    volatile sig_atomic_t *signal_bits;
+    /* The daemon's signal word gSignal (bit 1 << signal number), read and
+     * cleared by the periodic callback; NULL when the daemon has none. */
+    std::atomic<uint32_t> *signal_bits;
     uint32_t connect_timeout_ms;     /* outgoing connect and TLS handshake: 15000 */
     uint32_t mgmt_read_timeout_ms;   /* active management connection: 5000 */
     uint32_t worker_read_timeout_ms; /* active worker connection: 10000 */

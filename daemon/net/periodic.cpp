@@ -19,18 +19,18 @@ namespace {
 constexpr long kReleasedLifetimeSec = 900;
 
 void handle_signals() {
-    volatile sig_atomic_t *bits = net_settings().signal_bits;
+    std::atomic<uint32_t> *bits = net_settings().signal_bits;
     if (!bits) return;
-    const int stop_bits = (1 << SIGINT) | (1 << SIGTERM);
-    for (;;) {
-        int v = __atomic_load_n(bits, __ATOMIC_ACQUIRE);
-        if (!(v & stop_bits)) return;
-        if (v & (1 << SIGINT)) LOG_INF("Recieved signal SIGINT");
-        if (v & (1 << SIGTERM)) LOG_INF("Recieved signal SIGTERM");
-        int expected = v;
-        if (__atomic_compare_exchange_n(bits, &expected, 0, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
+    const uint32_t stop_bits = (1u << SIGINT) | (1u << SIGTERM);
+    uint32_t v = bits->load();
+    // Cleared whole only when a stop signal is in it; compare-exchange so a
+    // signal arriving meanwhile is not wiped unseen.
+    while (v & stop_bits) {
+        if (bits->compare_exchange_weak(v, 0)) {
+            if (v & (1u << SIGINT)) LOG_INF("Recieved signal SIGINT");
+            if (v & (1u << SIGTERM)) LOG_INF("Recieved signal SIGTERM");
             return;
+        }
     }
 }
 

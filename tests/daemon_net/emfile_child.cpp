@@ -21,11 +21,11 @@
 
 namespace {
 
-volatile sig_atomic_t g_signals = 0;
+std::atomic<uint32_t> g_signals{0};
 std::atomic<bool> g_ticked{false};
 
 void on_term(int sig) {
-    __atomic_fetch_or(&g_signals, 1 << sig, __ATOMIC_ACQ_REL);
+    g_signals.fetch_or(1u << sig);
     libevmulti_exit();
 }
 

@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -364,10 +365,8 @@ void fake_clock_advance(std::chrono::milliseconds by) {
 
 void NetLayerTest::SetUp() {
     signal(SIGPIPE, SIG_IGN);  // as the daemon's start-up does: a broken socket is an error
-    char tmpl[] = "/tmp/aw-net-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_path_ = dir_ + "/net.log";
+    dir_ = std::make_unique<aw::TempDir>("aw-net");
+    log_path_ = dir_->file("net.log");
     log_fp = fopen(log_path_.c_str(), "w");
     ASSERT_NE(log_fp, nullptr);
     setvbuf(log_fp, nullptr, _IOLBF, 0);
@@ -386,8 +385,7 @@ void NetLayerTest::TearDown() {
     FILE *fp = log_fp;
     log_fp = nullptr;
     if (fp) fclose(fp);
-    unlink(log_path_.c_str());
-    rmdir(dir_.c_str());
+    dir_.reset();
     NetSettings defaults = net_settings_defaults();
     net_settings_apply(&defaults);
 }
@@ -427,6 +425,15 @@ bool NetLayerTest::wait_log(const std::string &needle, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+const aw::testpki::TestPki &NetLayerTest::pki() {
+    if (!pki_) {
+        std::string where = dir_->file("pki");
+        mkdir(where.c_str(), 0700);
+        pki_ = std::make_unique<aw::testpki::TestPki>(aw::testpki::write_test_pki(where));
+    }
+    return *pki_;
 }
 
 std::vector<Connection *> NetLayerTest::connections() {

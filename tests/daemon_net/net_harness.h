@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libevmulti.h"
+#include "temp_dir.h"
+#include "testpki.h"
 #include "net_internal.h"
 #include "net_settings.h"
 #include "tls_test_peer.h"
@@ -124,13 +127,16 @@ class NetLayerTest : public testing::Test {
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
     /* Registered connections, newest first. */
     std::vector<Connection *> connections();
+    /* The test PKI, written into this test's directory on first use. */
+    const aw::testpki::TestPki &pki();
 
     NetSettings settings_{};
-    std::string dir_;
+    std::unique_ptr<aw::TempDir> dir_;
     std::string log_path_;
 
   private:
     std::thread runner_;
+    std::unique_ptr<aw::testpki::TestPki> pki_;
 };
 
 }  // namespace nettest

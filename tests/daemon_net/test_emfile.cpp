@@ -28,10 +28,7 @@ class Emfile : public testing::Test {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        char tmpl[] = "/tmp/aw-emfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        log_ = dir_ + "/child.log";
+        log_ = dir_.file("child.log");
     }
     void TearDown() override {
         for (int fd : clients_) close(fd);
@@ -39,8 +36,6 @@ class Emfile : public testing::Test {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        unlink(log_.c_str());
-        rmdir(dir_.c_str());
     }
     std::string log_text() {
         std::ifstream in(log_);
@@ -63,7 +58,8 @@ class Emfile : public testing::Test {
         return false;
     }
 
-    std::string dir_, log_;
+    aw::TempDir dir_{"aw-emfile"};
+    std::string log_;
     pid_t pid_ = -1;
     std::vector<int> clients_;
 };

@@ -44,6 +44,10 @@ struct Transport {
     bool tls;
 };
 
+void PrintTo(const Transport &t, std::ostream *os) {
+    *os << t.name;
+}
+
 class Framing : public NetLayerTest, public testing::WithParamInterface<Transport> {};
 
 /* Writes messages in random chunks; returns the messages. */
@@ -65,8 +69,8 @@ std::vector<std::string> write_random(Stream &s, std::mt19937 &rng, int count) {
 }
 
 TEST_P(Framing, RandomMessagesInRandomChunksArriveWholeAndInOrder) {
-    SSL_CTX *server = GetParam().tls ? make_server_ctx() : nullptr;
-    SSL_CTX *client = GetParam().tls ? make_client_ctx() : nullptr;
+    SSL_CTX *server = GetParam().tls ? make_server_ctx(pki()) : nullptr;
+    SSL_CTX *client = GetParam().tls ? make_client_ctx(pki()) : nullptr;
     LibevMultiConfig cfg = base_config(3);
     add_tcp_listener(cfg, "listenmain", 1, server);
     start(cfg);

@@ -248,7 +248,7 @@ TEST_F(Lifecycle, ConnectOrTlsStallClosesTheConnection) {
         {"start-up", true, true, CLOSE_REASON_INIT_FAILED, {CLOSE_REASON_INIT_FAILED}},
     };
     settings_.connect_timeout_ms = 200;
-    SSL_CTX *client = make_client_ctx();
+    SSL_CTX *client = make_client_ctx(pki());
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Recorder &r = Recorder::get();

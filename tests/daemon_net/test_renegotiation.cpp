@@ -27,8 +27,8 @@ class Renegotiation : public NetLayerTest {
   protected:
     void SetUp() override {
         NetLayerTest::SetUp();
-        server_ctx_ = make_server_ctx(TLS1_2_VERSION);
-        client_ctx_ = make_client_ctx(TLS1_2_VERSION);
+        server_ctx_ = make_server_ctx(pki(), TLS1_2_VERSION);
+        client_ctx_ = make_client_ctx(pki(), TLS1_2_VERSION);
     }
     void TearDown() override {
         NetLayerTest::TearDown();

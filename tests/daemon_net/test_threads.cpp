@@ -49,10 +49,10 @@ TEST_F(LayerThreads, ServerStateJobRunsOnlyBetweenResumeAndSuspend) {
     suspend_server_state_check_thread();
 }
 
-volatile sig_atomic_t g_signal_word = 0;
+std::atomic<uint32_t> g_signal_word{0};
 
 void on_signal(int sig) {
-    __atomic_fetch_or(&g_signal_word, 1 << sig, __ATOMIC_ACQ_REL);
+    g_signal_word.fetch_or(1u << sig);
     if (sig != SIGUSR1) libevmulti_exit();
 }
 
@@ -68,12 +68,12 @@ TEST_F(LayerThreads, SigusrIsLeftForTheDaemonSigintEndsTheLoops) {
 
     raise(SIGUSR1);
     ASSERT_TRUE(wait_ticks(5));
-    EXPECT_EQ(__atomic_load_n(&g_signal_word, __ATOMIC_ACQUIRE), 1 << SIGUSR1);
+    EXPECT_EQ(g_signal_word.load(), 1u << SIGUSR1);
     EXPECT_TRUE(running());
 
     raise(SIGINT);
     stop();  // returns once libevmulti_init has returned
-    EXPECT_EQ(__atomic_load_n(&g_signal_word, __ATOMIC_ACQUIRE), 0) << "cleared whole";
+    EXPECT_EQ(g_signal_word.load(), 0u) << "cleared whole";
     std::string log = log_text();
     EXPECT_NE(log.find("Recieved signal SIGINT"), std::string::npos);
     size_t first = log.find("Client going to exit");

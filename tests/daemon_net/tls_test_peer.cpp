@@ -1,42 +1,14 @@
-// Throwaway TLS identity and blocking test streams; see tls_test_peer.h.
+// TLS contexts from the test PKI and blocking test streams; see tls_test_peer.h.
 #include "tls_test_peer.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace nettest {
 
 namespace {
-
-struct Identity {
-    EVP_PKEY *key = nullptr;
-    X509 *cert = nullptr;
-};
-
-const Identity &identity() {
-    static Identity id;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        id.key = EVP_EC_gen("P-256");
-        id.cert = X509_new();
-        X509_set_version(id.cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(id.cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(id.cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(id.cert), 86400);
-        X509_NAME *name = X509_get_subject_name(id.cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(id.cert, name);
-        X509_set_pubkey(id.cert, id.key);
-        X509_sign(id.cert, id.key, EVP_sha256());
-    });
-    return id;
-}
 
 bool wait_fd(int fd, short events, int timeout_ms) {
     pollfd p = {fd, events, 0};
@@ -45,20 +17,18 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-SSL_CTX *make_server_ctx(int max_version) {
-    const Identity &id = identity();
+SSL_CTX *make_server_ctx(const aw::testpki::TestPki &pki, int max_version) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, id.cert);
-    SSL_CTX_use_PrivateKey(ctx, id.key);
+    SSL_CTX_use_certificate_file(ctx, pki.server.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, pki.server.key.c_str(), SSL_FILETYPE_PEM);
     if (max_version) SSL_CTX_set_max_proto_version(ctx, max_version);
     SSL_CTX_set_options(ctx, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
     return ctx;
 }
 
-SSL_CTX *make_client_ctx(int max_version) {
-    const Identity &id = identity();
+SSL_CTX *make_client_ctx(const aw::testpki::TestPki &pki, int max_version) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), id.cert);
+    SSL_CTX_load_verify_locations(ctx, pki.ca_cert.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (max_version) SSL_CTX_set_max_proto_version(ctx, max_version);
     return ctx;

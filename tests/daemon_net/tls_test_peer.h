@@ -1,6 +1,5 @@
-// A throwaway TLS identity made with libcrypto (an EC P-256 key and a
-// self-signed certificate for "localhost"), contexts built on it, and a
-// blocking TLS or plain stream for the far end of a test connection.
+// TLS contexts built on the shared test PKI, and a blocking TLS or plain
+// stream for the far end of a test connection.
 #ifndef AW_TESTS_NET_TLS_TEST_PEER_H
 #define AW_TESTS_NET_TLS_TEST_PEER_H
 
@@ -8,11 +7,14 @@
 
 #include <string>
 
+#include "testpki.h"
+
 namespace nettest {
 
-/* Contexts trust only the throwaway certificate. max_version 0 = any. */
-SSL_CTX *make_server_ctx(int max_version = 0);
-SSL_CTX *make_client_ctx(int max_version = 0);
+/* The server context presents the PKI's server certificate; the client
+ * context trusts only the PKI's CA. max_version 0 = any. */
+SSL_CTX *make_server_ctx(const aw::testpki::TestPki &pki, int max_version = 0);
+SSL_CTX *make_client_ctx(const aw::testpki::TestPki &pki, int max_version = 0);
 
 /* One end of a connection: a socket, with TLS when ssl is set. Blocking. */
 class Stream {
