@@ -314,7 +314,10 @@ bufferevent *conn_getbev(Connection *conn) {
 
 void *conn_getpriv(Connection *conn) {
     REQUIRE_CONN(conn, nullptr);
-    return conn->owner;
+    pthread_mutex_lock(&conn->lock);
+    void *owner = conn->owner;
+    pthread_mutex_unlock(&conn->lock);
+    return owner;
 }
 
 void update_conn_hostname(Connection *conn, const char *hostname) {

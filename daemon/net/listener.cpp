@@ -120,7 +120,7 @@ int listenon(Connection *conn, uint16_t family, SockAddrArea *addr) {
         // listener comes back on the same address.
         SockAddrArea bound{};
         socklen_t len = sizeof bound;
-        if (getsockname(fd, &bound.sa, &len) == 0) *addr = bound;
+        if (getsockname(fd, &bound.sa, &len) == 0 && memcmp(&bound, addr, len) != 0) *addr = bound;
     }
     pthread_mutex_lock(&conn->lock);
     conn->listener = l;

@@ -100,20 +100,31 @@ TEST_F(Emfile, ListenersCloseOnEmfileAndReopenAfterARelease) {
         }
     }
     ASSERT_TRUE(refused) << "the listener stayed open";
-    EXPECT_EQ(occurrences("Got an error 24 (Too many open files) on the listener"), 1u);
+    EXPECT_GE(occurrences("Got an error 24 (Too many open files) on the listener"), 1u);
     EXPECT_EQ(occurrences("Listener socket : Disabled on conn"), 1u);
     size_t accepted = occurrences("New client connection");
     ASSERT_GE(accepted, 1u);
 
-    // Releasing one connection frees a descriptor and reopens the listener.
-    close(clients_.front());
-    clients_.erase(clients_.begin());
-    ASSERT_TRUE(eventually([&] { return occurrences("Listener socket : Enabled on conn") == 1; }));
-    int fd = -1;
-    ASSERT_TRUE(eventually([&] { return (fd = connect_tcp(port)) >= 0; }));
-    clients_.push_back(fd);
-    EXPECT_TRUE(eventually([&] { return occurrences("New client connection") == accepted + 1; }))
-        << "the reopened listener accepts";
+    // Releasing a connection reopens the listener. The released socket itself
+    // is closed a moment later by its event thread, so the first accept after
+    // the reopening may find no descriptor yet and close the listener again
+    // until the next release: release until a new client is taken up.
+    bool taken = false;
+    for (size_t round = 1; round <= 5 && !taken && !clients_.empty(); ++round) {
+        size_t errors = occurrences("Got an error 24");
+        close(clients_.front());
+        clients_.erase(clients_.begin());
+        ASSERT_TRUE(
+            eventually([&] { return occurrences("Listener socket : Enabled on conn") == round; }));
+        int fd = -1;
+        ASSERT_TRUE(eventually([&] { return (fd = connect_tcp(port)) >= 0; }));
+        clients_.push_back(fd);
+        ASSERT_TRUE(eventually([&] {
+            taken = occurrences("New client connection") > accepted;
+            return taken || occurrences("Got an error 24") > errors;
+        }));
+    }
+    EXPECT_TRUE(taken) << "the reopened listener accepts";
 
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     int status = 0;

@@ -36,11 +36,11 @@ TEST(LbConcurrency, SelectorsAndUpdatersShareTheTable) {
         pools[w] = LbPool{};
         initlb(&pools[w]);
     }
+    for (int w = 0; w < kWorkers; ++w)
+        for (int n = 0; n < kNodes; ++n) conns[w][n] = FakeConn{w, n};
     auto add_node = [&](int n) {
-        for (int w = 0; w < kWorkers; ++w) {
-            conns[w][n] = FakeConn{w, n};
+        for (int w = 0; w < kWorkers; ++w)
             lb_addResource(n, w, &pools[w], &conns[w][n], n % 2 == 0, true);
-        }
         set_wrr_flags(n, WRR_LOGGED_IN, n % 2 == 0 ? s.client_zone_id : 7);
     };
     for (int n = 0; n < kNodes; ++n) add_node(n);
