@@ -47,19 +47,18 @@ uint64_t success_rate(uint64_t s, uint64_t f) {
     return static_cast<uint64_t>(rate);
 }
 
-/* Least-load candidate rule for one node. */
-bool leastload_candidate(const WrrTable *t, int n, int mode, uint32_t mask, int node_type) {
+/* The own-zone rule of Secure Machine selections: when the mask names a
+ * node of the client's zone, only such nodes qualify. */
+bool sm_zone_allows(const WrrTable *t, int n, uint32_t mask) {
+    return t->zone_sm_mask == 0 || (t->zone_sm_mask & bit(n)) || (mask & t->zone_sm_mask) == 0;
+}
+
+/* Node-type rule shared by least load and the masked round robin. */
+bool node_type_allows(const WrrTable *t, int n, int node_type, bool sm_zone, uint32_t mask) {
     const WrrServerDetails &d = t->node[n];
-    bool usable = !(d.flags & WRR_DISABLED) && (d.flags & WRR_PRESENT);
-    if (mode == 3) {
-        return (mask == 0 || (mask & bit(n))) && usable && (d.flags & WRR_SM_READY) &&
-               (t->zone_sm_mask == 0 || (t->zone_sm_mask & bit(n)) ||
-                (mask & t->zone_sm_mask) == 0);
-    }
-    if (!usable) return false;
     switch (node_type) {
         case WRR_NODE_SM_READY:
-            return d.flags & WRR_SM_READY;
+            return (d.flags & WRR_SM_READY) && (!sm_zone || sm_zone_allows(t, n, mask));
         case WRR_NODE_LOGGED_IN:
             return (d.flags & WRR_LOGGED_IN) && in_mask_or_open(t->zone_login_mask, n);
         case WRR_NODE_ZONE_PRESENT:
@@ -69,21 +68,14 @@ bool leastload_candidate(const WrrTable *t, int n, int mode, uint32_t mask, int 
     }
 }
 
-/* Masked round-robin rule for one node (mask already applied). */
-bool masked_rr_takes(const WrrTable *t, int n, uint32_t mask, int node_type) {
+/* Least-load candidate rule for one node. */
+bool leastload_candidate(const WrrTable *t, int n, int mode, uint32_t mask, int node_type) {
     const WrrServerDetails &d = t->node[n];
-    switch (node_type) {
-        case WRR_NODE_SM_READY:
-            return (d.flags & WRR_SM_READY) &&
-                   (t->zone_sm_mask == 0 || (t->zone_sm_mask & bit(n)) ||
-                    (mask & t->zone_sm_mask) == 0);
-        case WRR_NODE_LOGGED_IN:
-            return (d.flags & WRR_LOGGED_IN) && in_mask_or_open(t->zone_login_mask, n);
-        case WRR_NODE_ZONE_PRESENT:
-            return in_mask_or_open(t->zone_present_mask, n);
-        default:
-            return false;
-    }
+    bool usable = !(d.flags & WRR_DISABLED) && (d.flags & WRR_PRESENT);
+    if (mode == 3)
+        return (mask == 0 || (mask & bit(n))) && usable && (d.flags & WRR_SM_READY) &&
+               sm_zone_allows(t, n, mask);
+    return usable && node_type_allows(t, n, node_type, false, mask);
 }
 
 void renormalise(WrrServerDetails &d, int k, const timespec &now) {
@@ -260,7 +252,7 @@ LbElem *wrr_select_masked_rr(WrrTable *t, int worker, uint32_t mask, int cls, in
             const WrrServerDetails &d = t->node[n];
             if (m != 0 && !(m & bit(n))) continue;
             if ((d.flags & WRR_DISABLED) || !(d.flags & WRR_PRESENT)) continue;
-            if (masked_rr_takes(t, n, mask, node_type)) {
+            if (node_type_allows(t, n, node_type, true, mask)) {
                 chosen = n;
                 break;
             }

@@ -208,6 +208,28 @@ TEST_F(ReadPath, ThreadAssignment) {
         }
     std::sort(worker_ids.begin(), worker_ids.end());
     EXPECT_EQ(worker_ids, (std::vector<int>{0, 1, 2}));
+
+    // Once the server's worker connections are in the load balancer, a
+    // request read on event thread i is given worker connection i.
+    const int kNode = 6;
+    for (Connection *c : r.new_connections())
+        if (c->conn_type == ConnType::Outgoing) add_server_to_lb(kNode, c, false);
+    set_wrr_flags(kNode, WRR_LOGGED_IN, 0);
+    for (Connection *app : r.new_connections()) {
+        if (app->conn_type != ConnType::App) continue;
+        for (Connection *chosen :
+             {conn_getServer_WRR(app, LB_CLASS_CRYPTO), conn_getServer_RR(app, 0, LB_CLASS_MGMT, 0),
+              conn_wrr_get_leastload_server(app, LB_CLASS_CRYPTO, 2, 0)}) {
+            ASSERT_NE(chosen, nullptr);
+            EXPECT_EQ(chosen->conn_type, ConnType::Outgoing);
+            EXPECT_EQ(chosen->worker_id, app->worker_id);
+        }
+    }
+    // Losing any one worker connection takes the whole server out.
+    peers[1].close();
+    Connection *app0 = r.new_connections()[0];
+    EXPECT_TRUE(r.wait([&] { return conn_getServer_WRR(app0, LB_CLASS_CRYPTO) == nullptr; }));
+    EXPECT_EQ(wrr_snapshot().present_count, 0);
     close(lfd);
 }
 

@@ -34,11 +34,34 @@ class Lifecycle : public NetLayerTest {
     bool wait_state(Connection *c, ConnState s) {
         return Recorder::get().wait([&] { return conn_state(c) == s; });
     }
+    /* Starts the layer with a TCP listener and connects one client. */
+    Connection *start_with_client(LibevMultiConfig &cfg, Stream &client) {
+        add_tcp_listener(cfg, "listenmain", 1, nullptr);
+        start(cfg);
+        client = Stream(connect_tcp(listener_port(0)));
+        Recorder &r = Recorder::get();
+        EXPECT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+        return r.new_connections().empty() ? nullptr : r.new_connections()[0];
+    }
+    /* Starts the layer and opens a management connection to a peer. */
+    Connection *start_with_server(LibevMultiConfig &cfg, Stream &peer) {
+        start(cfg);
+        uint16_t port;
+        int lfd = listen_tcp(&port);
+        server_ = server_config("hsm", port, nullptr, 1, &owner_);
+        EXPECT_EQ(connect_to_server(&server_, &owner_, true), 1);
+        peer = Stream(accept_within(lfd));
+        close(lfd);
+        return only_outgoing();
+    }
     /* Moves the clock past the reconnection interval and lets a pass run. */
     void next_interval() {
         fake_clock_advance(2100ms);
         ASSERT_TRUE(wait_ticks(3));
     }
+
+    ServerConnConfig server_{};
+    int owner_ = 0;
 };
 
 struct CloseRow {
@@ -94,65 +117,40 @@ TEST_F(Lifecycle, CloseReasonTable) {
          {}},
         {"peer closes an outgoing connection",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             t.start(cfg);
-             uint16_t port;
-             int lfd = listen_tcp(&port);
-             server = server_config("hsm", port, nullptr, 1, &owner);
-             EXPECT_EQ(connect_to_server(&server, &owner, true), 1);
-             int peer = accept_within(lfd);
-             EXPECT_TRUE(
-                 Recorder::get().wait([] { return Recorder::get().count(Ev::NewConn) == 1; }));
-             close(peer);
-             close(lfd);
-             return t.only_outgoing();
+             Stream peer;
+             Connection *c = t.start_with_server(cfg, peer);
+             EXPECT_TRUE(t.wait_state(c, ConnState::Active));
+             return c;  // the peer closes as it goes
          },
          {CLOSE_REASON_SERVER_LOST, CLOSE_REASON_DESTROY}},
         {"peer closes an accepted connection",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             add_tcp_listener(cfg, "listenmain", 1, nullptr);
-             t.start(cfg);
-             int fd = connect_tcp(listener_port(0));
-             EXPECT_TRUE(
-                 Recorder::get().wait([] { return Recorder::get().count(Ev::NewConn) == 1; }));
-             close(fd);
-             return Recorder::get().new_connections()[0];
+             Stream client;
+             return t.start_with_client(cfg, client);
          },
          {CLOSE_REASON_DESTROY}},
         {"new-connection callback rejects an accepted connection",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             add_tcp_listener(cfg, "listenmain", 1, nullptr);
              Recorder::get().reject_new = true;
-             t.start(cfg);
-             int fd = connect_tcp(listener_port(0));
-             EXPECT_TRUE(
-                 Recorder::get().wait([] { return Recorder::get().count(Ev::NewConn) == 1; }));
-             Connection *c = Recorder::get().new_connections()[0];
-             EXPECT_TRUE(Stream(fd).wait_closed()) << "the layer closes it";
+             Stream client;
+             Connection *c = t.start_with_client(cfg, client);
+             EXPECT_TRUE(client.wait_closed()) << "the layer closes it";
              return c;
          },
          {CLOSE_REASON_DESTROY}},
         {"new-connection callback rejects an outgoing connection",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             t.start(cfg);
-             uint16_t port;
-             int lfd = listen_tcp(&port);
              Recorder::get().reject_new = true;
-             server = server_config("hsm", port, nullptr, 1, &owner);
-             EXPECT_EQ(connect_to_server(&server, &owner, true), 1);
-             Stream peer(accept_within(lfd));
-             EXPECT_TRUE(peer.wait_closed());
-             close(lfd);
-             return t.only_outgoing();
+             Stream peer;
+             Connection *c = t.start_with_server(cfg, peer);
+             EXPECT_TRUE(peer.wait_closed()) << "the layer closes it";
+             return c;
          },
          {CLOSE_REASON_SERVER_LOST, CLOSE_REASON_DESTROY}},
         {"closeConnection on an active connection",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             add_tcp_listener(cfg, "listenmain", 1, nullptr);
-             t.start(cfg);
-             Stream client(connect_tcp(listener_port(0)));
-             EXPECT_TRUE(
-                 Recorder::get().wait([] { return Recorder::get().count(Ev::NewConn) == 1; }));
-             Connection *c = Recorder::get().new_connections()[0];
+             Stream client;
+             Connection *c = t.start_with_client(cfg, client);
              EXPECT_TRUE(t.wait_state(c, ConnState::Active));
              closeConnection(c);
              EXPECT_TRUE(client.wait_closed());
