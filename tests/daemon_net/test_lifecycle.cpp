@@ -54,6 +54,20 @@ class Lifecycle : public NetLayerTest {
         close(lfd);
         return only_outgoing();
     }
+    /* A server that refuses: connected at start-up or, later, with
+     * connect_to_server as management or worker connection. */
+    Connection *start_refused(LibevMultiConfig &cfg, bool at_startup, bool management) {
+        server_ = server_config("hsm", closed_port(), nullptr, 1, &owner_);
+        if (at_startup) {
+            cfg.servers = &server_;
+            cfg.nservers = 1;
+        }
+        start(cfg);
+        if (!at_startup) {
+            EXPECT_EQ(connect_to_server(&server_, &owner_, management), 1);
+        }
+        return only_outgoing();
+    }
     /* Moves the clock past the reconnection interval and lets a pass run. */
     void next_interval() {
         fake_clock_advance(2100ms);
@@ -72,27 +86,17 @@ struct CloseRow {
 
 TEST_F(Lifecycle, CloseReasonTable) {
     Recorder &r = Recorder::get();
-    static int owner = 0;
-    static ServerConnConfig server;
     const std::vector<CloseRow> rows = {
         {"connect refused at start-up, given up",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             server = server_config("hsm", closed_port(), nullptr, 1, &owner);
-             cfg.servers = &server;
-             cfg.nservers = 1;
              Recorder::get().give_up_reason = CLOSE_REASON_INIT_FAILED;
-             t.start(cfg);
-             return t.only_outgoing();
+             return t.start_refused(cfg, true, true);
          },
          {CLOSE_REASON_INIT_FAILED}},
         {"connect refused at start-up and again later",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             server = server_config("hsm", closed_port(), nullptr, 1, &owner);
-             cfg.servers = &server;
-             cfg.nservers = 1;
              Recorder::get().give_up_reason = CLOSE_REASON_MGMT_RETRY;
-             t.start(cfg);
-             Connection *c = t.only_outgoing();
+             Connection *c = t.start_refused(cfg, true, true);
              EXPECT_TRUE(Recorder::get().wait([&] { return t.reasons(c).size() == 1; }));
              t.next_interval();
              return c;
@@ -100,20 +104,12 @@ TEST_F(Lifecycle, CloseReasonTable) {
          {CLOSE_REASON_INIT_FAILED, CLOSE_REASON_MGMT_RETRY}},
         {"management connect refused later",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
-             t.start(cfg);
-             server = server_config("hsm", closed_port(), nullptr, 1, &owner);
              Recorder::get().give_up_reason = CLOSE_REASON_MGMT_RETRY;
-             EXPECT_EQ(connect_to_server(&server, &owner, true), 1);
-             return t.only_outgoing();
+             return t.start_refused(cfg, false, true);
          },
          {CLOSE_REASON_MGMT_RETRY}},
         {"worker connect refused: not told",
-         [](Lifecycle &t, LibevMultiConfig &cfg) {
-             t.start(cfg);
-             server = server_config("hsm", closed_port(), nullptr, 1, &owner);
-             EXPECT_EQ(connect_to_server(&server, &owner, false), 1);
-             return t.only_outgoing();
-         },
+         [](Lifecycle &t, LibevMultiConfig &cfg) { return t.start_refused(cfg, false, false); },
          {}},
         {"peer closes an outgoing connection",
          [](Lifecycle &t, LibevMultiConfig &cfg) {
