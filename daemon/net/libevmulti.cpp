@@ -100,7 +100,6 @@ void on_cluster_info_timeout(evutil_socket_t, short, void *) {
 }
 
 void reset_layer_state() {
-    gExit.store(false);
     zombieConns = nullptr;
     cls.all = cls.ssl = nullptr;
     threadPool = LbPool{};
@@ -121,8 +120,12 @@ void net_assert_fail(int site, const char *condition) {
 
 void releaseAllSysResources() {
     LOG_DBG("RelaseAllSysResources invoked");
-    for (SysResource *r : registry_snapshot(RSRC_CONN))
-        releaseConnection(reinterpret_cast<Connection *>(r));
+    for (SysResource *r : registry_snapshot(RSRC_CONN)) {
+        auto *conn = reinterpret_cast<Connection *>(r);
+        releaseConnection(conn);
+        free(conn->hostname);  // the block itself goes with the registry
+        conn->hostname = nullptr;
+    }
     for (SysResource *r : registry_snapshot(RSRC_THREAD))
         stop_event_thread(reinterpret_cast<EventThread *>(r));
     registry_free_all();
@@ -184,6 +187,9 @@ int libevmulti_init(const LibevMultiConfig *config) {
     main_evbase = nullptr;
     pthread_mutex_unlock(&cinf_lock);
     event_base_free(base);
+    // Cleared only now: a stop asked for during start-up is honoured by the
+    // first tick, and a later run starts afresh.
+    gExit.store(false);
     return 0;
 }
 

@@ -197,6 +197,9 @@ TEST_F(Lifecycle, ExitTellsEveryOpenConnectionAndEveryReleasedOne) {
     for (Connection *c : r.new_connections())
         if (c->conn_type == ConnType::App && c != released) open_app = c;
     ASSERT_NE(open_app, nullptr);
+    update_conn_hostname(outgoing, "hsm-a.example");
+    update_conn_hostname(outgoing, "hsm-b.example");  // the copy is the layer's to free
+    EXPECT_STREQ(conn_gethostname(outgoing), "hsm-b.example");
     stop();
     EXPECT_EQ(reasons(outgoing), (std::vector<int>{CLOSE_REASON_SERVER_LOST, CLOSE_REASON_EXIT}));
     EXPECT_EQ(reasons(open_app), (std::vector<int>{CLOSE_REASON_EXIT}));

@@ -125,6 +125,15 @@ TEST_F(LayerThreads, ExitWaitsUntilNoConnectionIsBusy) {
     close(fd);
 }
 
+TEST_F(LayerThreads, StopAskedDuringStartUpIsHonouredByTheFirstTick) {
+    libevmulti_exit();  // e.g. SIGINT between the signal handlers and the loop
+    LibevMultiConfig cfg = base_config(1);
+    std::thread layer([&] { libevmulti_init(&cfg); });
+    layer.join();
+    EXPECT_EQ(Recorder::get().ticks, 0);
+    EXPECT_NE(log_text().find("Client going to exit"), std::string::npos);
+}
+
 using LayerThreadsDeathTest = LayerThreads;
 
 TEST_F(LayerThreadsDeathTest, RefusesNullConfigurationAndClientRunType) {
