@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "simulator.h"
@@ -15,6 +18,12 @@
 #include "testpki.h"
 
 namespace simtest {
+
+// The daemon side of one handshake run.
+struct HsRun {
+    Channel mgmt, worker;
+    MgmtInfo info, seen;
+};
 
 class SimFixture : public testing::Test {
   protected:
@@ -65,6 +74,46 @@ class SimFixture : public testing::Test {
         std::string err;
         ASSERT_TRUE(worker_handshake(mgmt, w, index, e2e_config(), info, &err)) << err;
     }
+    // Runs the handshake (the management one, then worker 0's when
+    // `on_worker`) up to the step named `step`, calls `arm` just before that
+    // step's request goes out, and returns the step's raw answer.
+    std::optional<TestMsg> raw_answer(HsRun &r, const std::string &step, bool on_worker,
+                                      const std::function<void()> &arm = {},
+                                      milliseconds timeout = milliseconds(5000)) {
+        std::vector<HsStep> steps = management_steps(r.mgmt, e2e_config(), &r.info);
+        if (!connect(r.mgmt) || (on_worker && !connect(r.worker))) return std::nullopt;
+        if (on_worker) {
+            std::string err;
+            if (!run_steps(steps, &err)) {
+                ADD_FAILURE() << err;
+                return std::nullopt;
+            }
+            steps = worker_steps(r.mgmt, r.worker, 0, e2e_config(), &r.info, &r.seen);
+        }
+        for (const HsStep &s : steps) {
+            std::string err;
+            if (s.name != step) {
+                if (!run_step(s, &err)) ADD_FAILURE() << err;
+                continue;
+            }
+            if (arm) arm();
+            if (!s.send(&err)) ADD_FAILURE() << err;
+            return s.answer_on->conn.recv(timeout);
+        }
+        ADD_FAILURE() << "no step " << step;
+        return std::nullopt;
+    }
+    // The step of the last raw_answer() by name, to check an answer as the
+    // daemon would.
+    HsStep step_named(HsRun &r, const std::string &step, bool on_worker) {
+        std::vector<HsStep> steps =
+            on_worker ? worker_steps(r.mgmt, r.worker, 0, e2e_config(), &r.info, &r.seen)
+                      : management_steps(r.mgmt, e2e_config(), &r.info);
+        for (HsStep &s : steps)
+            if (s.name == step) return s;
+        return steps.front();
+    }
+
     // Observations of one kind (and class) so far.
     size_t count(hsmsim::ObsKind kind, uint8_t msg_type = 0) {
         return sim_.log().select(kind, msg_type).size();

@@ -1,13 +1,14 @@
-// Test-only daemon side of the server handshake, step by step: version,
-// 0xF4, registration, the e2e handshake, authorize, HSM and partition
-// information on the management connection; 0xF5 and the same e2e steps on
-// worker connections. Each step returns false with the reason, so tests can
-// stop at the step a fault targets. One thread uses a Channel.
+// Test-only daemon side of the server handshake, written from the message
+// tables. Every step is a request and a check of its answer, so tests can run
+// a handshake up to a step and look at that step's raw answer. One thread
+// uses a Channel.
 #ifndef HSMSIM_TEST_DAEMON_SIDE_H
 #define HSMSIM_TEST_DAEMON_SIDE_H
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_conn.h"
 #include "test_e2e_client.h"
@@ -21,9 +22,10 @@ struct Channel {
     uint32_t session = 0;  // the e2e session handle from 'J'
     uint64_t send_seq = 0;
     uint64_t recv_seq = 1;
+    Bytes next_flight;  // the client's 'E' flight, made from 'D'
 };
 
-// What the management handshake learned.
+// What the handshake learned.
 struct MgmtInfo {
     uint8_t version[8] = {};
     std::string partition;
@@ -36,7 +38,7 @@ struct MgmtInfo {
     uint8_t fips = 0, awpay = 0;
 };
 
-// An e2e answer as received.
+// An e2e answer as received and decrypted.
 struct E2eAnswer {
     DaemonMsgHeader hdr{};
     uint64_t seq = 0;
@@ -47,33 +49,49 @@ struct E2eAnswer {
 // Request header as the daemon sends its own requests: inconn -1.
 DaemonMsgHeader request_header(uint8_t msg_type, uint16_t opcode, uint32_t req_id = 0);
 
-// Encrypts one request (class 0 'V' unless the header says otherwise) on
-// the channel's session; `record_out` gets the message instead of sending.
+// Encrypts one request on the channel's session (packet session = the
+// channel's unless `session` is given); `record_out` gets the message
+// instead of the connection.
 bool send_request(Channel &ch, DaemonMsgHeader hdr, uint16_t req_class, uint16_t rlen,
                   const Bytes &data, std::string *err, Bytes *record_out = nullptr,
-                  uint32_t session_override = 0);
-// Reads the next e2e answer and decrypts it in sequence.
+                  uint32_t session = 0);
+// Decrypts an e2e answer; its sequence number must be the next expected.
+bool open_answer(Channel &ch, const TestMsg &m, E2eAnswer *out, std::string *err);
 bool read_answer(Channel &ch, E2eAnswer *out, std::string *err,
                  milliseconds timeout = milliseconds(5000));
-// Decrypts an e2e answer already read.
-bool open_answer(Channel &ch, const TestMsg &m, E2eAnswer *out, std::string *err);
 
-bool do_version(Channel &ch, MgmtInfo *info, std::string *err);
-bool do_details(Channel &ch, MgmtInfo *info, std::string *err);
-bool do_register(Channel &ch, MgmtInfo *info, std::string *err, uint16_t nonce_size = 32);
-bool do_e2e(Channel &ch, uint32_t app_id, bool master, const E2eClientConfig &cfg,
-            std::string *err);
-bool do_authorize(Channel &mgmt, uint32_t master, uint32_t session, uint32_t req_id,
-                  std::string *err);
-bool do_hsm_info(Channel &ch, MgmtInfo *info, std::string *err);
-bool do_partition_info(Channel &ch, uint32_t master, const std::string &name, MgmtInfo *info,
-                       std::string *err);
-bool do_worker_init(Channel &ch, const MgmtInfo &info, std::string *err);
+// One handshake step: `send` writes the request on its channel; the answer
+// comes on `answer_on`; `take` checks it as the daemon would.
+struct HsStep {
+    const char *name;
+    Channel *answer_on;
+    std::function<bool(std::string *)> send;
+    std::function<bool(const TestMsg &, std::string *)> take;
+};
 
-// The whole management handshake on a connected channel.
+HsStep version_step(Channel &ch, MgmtInfo *info);
+HsStep details_step(Channel &ch, MgmtInfo *info);
+HsStep register_step(Channel &ch, MgmtInfo *info, uint16_t nonce_size = 32);
+HsStep init_step(Channel &ch, const MgmtInfo *info, bool master, const E2eClientConfig &cfg);
+HsStep hello_step(Channel &ch);
+HsStep finish_step(Channel &ch);
+// Authorizes `target`'s session with `mgmt`'s (req_id -1 for the master).
+HsStep authorize_step(Channel &mgmt, Channel &target, uint32_t req_id);
+HsStep hsm_info_step(Channel &ch, MgmtInfo *info);
+HsStep partition_info_step(Channel &ch, Channel &mgmt, MgmtInfo *info);
+HsStep worker_init_step(Channel &ch, const MgmtInfo *info);
+
+std::vector<HsStep> management_steps(Channel &mgmt, const E2eClientConfig &cfg, MgmtInfo *info);
+// `seen` receives the worker's own partition information.
+std::vector<HsStep> worker_steps(Channel &mgmt, Channel &worker, int index,
+                                 const E2eClientConfig &cfg, const MgmtInfo *info, MgmtInfo *seen);
+
+bool run_step(const HsStep &s, std::string *err);
+bool run_steps(const std::vector<HsStep> &steps, std::string *err);
+
+// The whole handshakes on connected channels.
 bool management_handshake(Channel &mgmt, const E2eClientConfig &cfg, MgmtInfo *info,
                           std::string *err);
-// The whole handshake of worker `index` on a connected channel.
 bool worker_handshake(Channel &mgmt, Channel &worker, int index, const E2eClientConfig &cfg,
                       const MgmtInfo &info, std::string *err);
 

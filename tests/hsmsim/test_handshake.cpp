@@ -88,28 +88,20 @@ TEST_F(Handshake, PingsAreAnsweredInEveryState) {
     start({cfg});
     const uint16_t idle = cfg.idleness;
     Channel mgmt, w;
-    MgmtInfo info;
+    MgmtInfo info, seen;
     ASSERT_TRUE(connect(mgmt));
-    std::string err;
-    expect_ping_answered(mgmt, idle, "fresh");
-    ASSERT_TRUE(do_version(mgmt, &info, &err)) << err;
-    expect_ping_answered(mgmt, idle, "after version");
-    ASSERT_TRUE(do_details(mgmt, &info, &err)) << err;
-    expect_ping_answered(mgmt, idle, "after 0xF4");
-    ASSERT_TRUE(do_register(mgmt, &info, &err)) << err;
-    expect_ping_answered(mgmt, idle, "after registration");
-    ASSERT_TRUE(do_e2e(mgmt, info.app_id, true, e2e_config(), &err)) << err;
-    expect_ping_answered(mgmt, idle, "after the e2e handshake");
-    ASSERT_TRUE(do_authorize(mgmt, mgmt.session, mgmt.session, 0xFFFFFFFF, &err)) << err;
-    ASSERT_TRUE(do_hsm_info(mgmt, &info, &err)) << err;
-    ASSERT_TRUE(do_partition_info(mgmt, mgmt.session, info.partition, &info, &err)) << err;
-    expect_ping_answered(mgmt, idle, "management ready");
     ASSERT_TRUE(connect(w));
-    expect_ping_answered(w, idle, "worker before 0xF5");
-    ASSERT_TRUE(do_worker_init(w, info, &err)) << err;
-    expect_ping_answered(w, idle, "worker after 0xF5");
-    ASSERT_TRUE(do_e2e(w, info.app_id, false, e2e_config(), &err)) << err;
-    expect_ping_answered(w, idle, "worker after e2e");
+    std::string err;
+    expect_ping_answered(mgmt, idle, "management fresh");
+    expect_ping_answered(w, idle, "worker fresh");
+    for (const HsStep &s : management_steps(mgmt, e2e_config(), &info)) {
+        ASSERT_TRUE(run_step(s, &err)) << err;
+        expect_ping_answered(mgmt, idle, std::string("management after ") + s.name);
+    }
+    for (const HsStep &s : worker_steps(mgmt, w, 0, e2e_config(), &info, &seen)) {
+        ASSERT_TRUE(run_step(s, &err)) << err;
+        expect_ping_answered(w, idle, std::string("worker after ") + s.name);
+    }
     EXPECT_EQ(violations(), "");
 }
 
@@ -202,7 +194,7 @@ TEST_F(Handshake, RenegotiationOnRequestThenWorkGoesOn) {
     m = mgmt.conn.recv();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->hdr.msg_type, 'B');
-    ASSERT_TRUE(do_hsm_info(mgmt, &info, &err)) << err;
+    ASSERT_TRUE(run_step(hsm_info_step(mgmt, &info), &err)) << err;
     EXPECT_EQ(violations(), "");
 }
 
