@@ -158,7 +158,7 @@ Bytes encode_response_packet(uint32_t status, const Bytes &data) {
     Bytes out(n <= kFragMax ? kPacketHeadSize + n : n + 88, 0);
     put_be16(out.data() + 22, static_cast<uint16_t>(f0));
     put_be32(out.data() + 24, status);
-    std::memcpy(out.data() + kPacketHeadSize, data.data(), f0);
+    if (f0) std::memcpy(out.data() + kPacketHeadSize, data.data(), f0);
     if (n > kFragMax) {
         uint8_t *h2 = out.data() + kFrag2Offset;
         h2[20] = 1;

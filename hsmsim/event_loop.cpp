@@ -4,6 +4,7 @@
 #include "event_loop.h"
 
 #include <event2/thread.h>
+#include <signal.h>
 
 namespace hsmsim {
 
@@ -29,6 +30,12 @@ bool EventLoop::init(std::string *err) {
 
 void EventLoop::run(std::function<void()> on_exit) {
     thread_ = std::thread([this, on_exit = std::move(on_exit)] {
+        // A write to a peer that is gone must fail with EPIPE here, not kill
+        // the process that hosts the simulator.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
         on_exit();
     });

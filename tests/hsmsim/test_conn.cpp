@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,9 @@ bool TestConn::connect(uint16_t port, const ClientTls &tls, std::string *err, co
         v6->sin6_port = htons(port);
         len = sizeof *v6;
     }
+    // A node that closed must fail the test's write, not end the test process.
+    static const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_ignored;
     fd_ = socket(ss.ss_family, SOCK_STREAM, 0);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         *err = std::string("connect: ") + std::strerror(errno);
