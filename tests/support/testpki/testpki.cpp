@@ -42,18 +42,18 @@ enum class KeyKind { P256, Rsa2048 };
 // One key per slot name, made on first use. Keys differ between CAs so that
 // a "foreign" CA cannot vouch for anything the real one issued.
 EVP_PKEY *cached_key(const std::string &slot, KeyKind kind) {
-    // Never destroyed: the keys must outlive every user, and freeing them
-    // after the library's own exit clean-up would be unsafe.
     static std::mutex mu;
-    static auto *keys = new std::map<std::string, EVP_PKEY *>;
+    // Never destroyed: the keys stay reachable until exit (no leak report),
+    // and none is freed after the library's own clean-up has run.
+    static auto &keys = *new std::map<std::string, EVP_PKEY *>;
     std::lock_guard<std::mutex> lock(mu);
-    auto it = keys->find(slot);
-    if (it != keys->end()) return it->second;
+    auto it = keys.find(slot);
+    if (it != keys.end()) return it->second;
     EVP_PKEY *k = kind == KeyKind::Rsa2048
                       ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
                       : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     if (!k) fail("key generation for " + slot);
-    keys->emplace(slot, k);
+    keys.emplace(slot, k);
     return k;
 }
 
