@@ -31,113 +31,53 @@ const JField<OuterTls> kTlsFields[] = {
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](OuterTls &t, const JValue &v, std::string *) {
-             t.enabled = v.b;
-             return true;
-         }},
+     .set = &set_member<&OuterTls::enabled>},
     {.name = "tls12_only",
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](OuterTls &t, const JValue &v, std::string *) {
-             t.tls12_only = v.b;
-             return true;
-         }},
+     .set = &set_member<&OuterTls::tls12_only>},
     {.name = "cert",
      .type = JType::String,
      .min = 0,
      .max = 0,
-     .set =
-         +[](OuterTls &t, const JValue &v, std::string *) {
-             t.cert = v.s;
-             return true;
-         }},
-    {.name = "key",
-     .type = JType::String,
-     .min = 0,
-     .max = 0,
-     .set =
-         +[](OuterTls &t, const JValue &v, std::string *) {
-             t.key = v.s;
-             return true;
-         }},
+     .set = &set_member<&OuterTls::cert>},
+    {.name = "key", .type = JType::String, .min = 0, .max = 0, .set = &set_member<&OuterTls::key>},
     {.name = "client_ca",
      .type = JType::String,
      .min = 0,
      .max = 0,
-     .set =
-         +[](OuterTls &t, const JValue &v, std::string *) {
-             t.client_ca = v.s;
-             return true;
-         }},
+     .set = &set_member<&OuterTls::client_ca>},
     {.name = "verify_client",
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](OuterTls &t, const JValue &v, std::string *) {
-             t.verify_client = v.b;
-             return true;
-         }},
+     .set = &set_member<&OuterTls::verify_client>},
     {.name = "ciphers",
      .type = JType::String,
      .min = 0,
      .max = 0,
-     .set =
-         +[](OuterTls &t, const JValue &v, std::string *) {
-             t.ciphers = v.s;
-             return true;
-         }},
+     .set = &set_member<&OuterTls::ciphers>},
 };
 
 const JField<E2eTls> kE2eFields[] = {
-    {.name = "cert",
-     .type = JType::String,
-     .min = 0,
-     .max = 0,
-     .set =
-         +[](E2eTls &t, const JValue &v, std::string *) {
-             t.cert = v.s;
-             return true;
-         }},
-    {.name = "key",
-     .type = JType::String,
-     .min = 0,
-     .max = 0,
-     .set =
-         +[](E2eTls &t, const JValue &v, std::string *) {
-             t.key = v.s;
-             return true;
-         }},
+    {.name = "cert", .type = JType::String, .min = 0, .max = 0, .set = &set_member<&E2eTls::cert>},
+    {.name = "key", .type = JType::String, .min = 0, .max = 0, .set = &set_member<&E2eTls::key>},
     {.name = "ciphers",
      .type = JType::String,
      .min = 0,
      .max = 0,
-     .set =
-         +[](E2eTls &t, const JValue &v, std::string *) {
-             t.ciphers = v.s;
-             return true;
-         }},
+     .set = &set_member<&E2eTls::ciphers>},
     {.name = "client_ca",
      .type = JType::String,
      .min = 0,
      .max = 0,
-     .set =
-         +[](E2eTls &t, const JValue &v, std::string *) {
-             t.client_ca = v.s;
-             return true;
-         }},
+     .set = &set_member<&E2eTls::client_ca>},
     {.name = "curve_nid",
      .type = JType::Int,
      .min = 1,
      .max = 65535,
-     .set =
-         +[](E2eTls &t, const JValue &v, std::string *) {
-             t.curve_nid = static_cast<int>(v.i);
-             return true;
-         }},
+     .set = &set_member<&E2eTls::curve_nid>},
 };
 
 bool set_version(ProgramNode &n, const JValue &v, std::string *err) {
@@ -172,11 +112,7 @@ const JField<ProgramNode> kNodeFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = 0xFFFFFFFFLL,
-     .set =
-         +[](ProgramNode &n, const JValue &v, std::string *) {
-             n.cfg.zone_id = static_cast<uint32_t>(v.i);
-             return true;
-         }},
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::zone_id>},
     {.name = "address",
      .type = JType::String,
      .min = 0,
@@ -192,11 +128,7 @@ const JField<ProgramNode> kNodeFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = 65535,
-     .set =
-         +[](ProgramNode &n, const JValue &v, std::string *) {
-             n.cfg.port = static_cast<uint16_t>(v.i);
-             return true;
-         }},
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::port>},
     {.name = "partition",
      .type = JType::String,
      .min = 0,
@@ -212,20 +144,12 @@ const JField<ProgramNode> kNodeFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = 255,
-     .set =
-         +[](ProgramNode &n, const JValue &v, std::string *) {
-             n.cfg.fips_state = static_cast<uint8_t>(v.i);
-             return true;
-         }},
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::fips_state>},
     {.name = "awpay_mode",
      .type = JType::Int,
      .min = 0,
      .max = 255,
-     .set =
-         +[](ProgramNode &n, const JValue &v, std::string *) {
-             n.cfg.awpay_mode = static_cast<uint8_t>(v.i);
-             return true;
-         }},
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::awpay_mode>},
     {.name = "firmware",
      .type = JType::String,
      .min = 0,
@@ -241,11 +165,7 @@ const JField<ProgramNode> kNodeFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = 65535,
-     .set =
-         +[](ProgramNode &n, const JValue &v, std::string *) {
-             n.cfg.idleness = static_cast<uint16_t>(v.i);
-             return true;
-         }},
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::idleness>},
     {.name = "version", .type = JType::Array, .min = 0, .max = 0, .set = &set_version},
     {.name = "tls",
      .type = JType::Object,
@@ -295,11 +215,7 @@ const JField<ProgramNode> kNodeFields[] = {
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](ProgramNode &n, const JValue &v, std::string *) {
-             n.refuse_connections = v.b;
-             return true;
-         }},
+     .set = &set_member<&ProgramNode::refuse_connections>},
 };
 
 constexpr const char *kRuntimeKeys[] = {"zone_id",  "partition", "fips_state", "awpay_mode",
@@ -325,20 +241,12 @@ const JField<TopLevel> kTopFields[] = {
      .type = JType::Object,
      .min = 0,
      .max = 0,
-     .set =
-         +[](TopLevel &t, const JValue &v, std::string *) {
-             t.defaults = v.obj;
-             return true;
-         }},
+     .set = &set_member<&TopLevel::defaults>},
     {.name = "nodes",
      .type = JType::Array,
      .min = 0,
      .max = 0,
-     .set =
-         +[](TopLevel &t, const JValue &v, std::string *) {
-             t.nodes = v.obj;
-             return true;
-         }},
+     .set = &set_member<&TopLevel::nodes>},
 };
 
 bool read_nodes(const TopLevel &top, std::string *err) {

@@ -40,11 +40,7 @@ const JField<Patch> kPatchFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = 65535,
-     .set =
-         +[](Patch &p, const JValue &v, std::string *) {
-             p.offset = static_cast<size_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&Patch::offset>},
     {.name = "hex",
      .type = JType::String,
      .min = 0,
@@ -89,93 +85,53 @@ const JField<AnswerFault> kAnswerFields[] = {
      .type = JType::Int,
      .min = -1,
      .max = 1000000,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.times = static_cast<int>(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::times>},
     {.name = "header_status",
      .type = JType::Int,
      .min = 0,
      .max = kU32,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.header_status = static_cast<uint32_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::header_status>},
     {.name = "hsm_status",
      .type = JType::Int,
      .min = 0,
      .max = kU32,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.hsm_status = static_cast<uint32_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::hsm_status>},
     {.name = "msg_type",
      .type = JType::Class,
      .min = 0,
      .max = 0,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.msg_type = static_cast<uint8_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::msg_type>},
     {.name = "body_len",
      .type = JType::Int,
      .min = 0,
      .max = 65535 - 56,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.body_len = static_cast<size_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::body_len>},
     {.name = "patches", .type = JType::Array, .min = 0, .max = 0, .set = &set_patches},
     {.name = "plain",
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.plain = v.b;
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::plain>},
     {.name = "stall",
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.stall = v.b;
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::stall>},
     {.name = "req_id",
      .type = JType::Int,
      .min = 0,
      .max = kU32,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.req_id = static_cast<uint32_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::req_id>},
     {.name = "unsolicited_before",
      .type = JType::Class,
      .min = 0,
      .max = 0,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.unsolicited_before = static_cast<uint8_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::unsolicited_before>},
     {.name = "delay_ms",
      .type = JType::Int,
      .min = 0,
      .max = kHour,
-     .set =
-         +[](AnswerFault &f, const JValue &v, std::string *) {
-             f.delay = std::chrono::milliseconds(v.i);
-             return true;
-         }},
+     .set = &set_member<&AnswerFault::delay>},
 };
 
 const JField<RecordFault> kRecordFields[] = {
@@ -210,29 +166,17 @@ const JField<RecordFault> kRecordFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = INT64_MAX,
-     .set =
-         +[](RecordFault &f, const JValue &v, std::string *) {
-             f.seq = static_cast<uint64_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&RecordFault::seq>},
     {.name = "hold_ms",
      .type = JType::Int,
      .min = 0,
      .max = kHour,
-     .set =
-         +[](RecordFault &f, const JValue &v, std::string *) {
-             f.hold = std::chrono::milliseconds(v.i);
-             return true;
-         }},
+     .set = &set_member<&RecordFault::hold>},
     {.name = "short_len",
      .type = JType::Int,
      .min = 1,
      .max = 40,
-     .set =
-         +[](RecordFault &f, const JValue &v, std::string *) {
-             f.short_len = static_cast<size_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&RecordFault::short_len>},
 };
 
 const JField<Liveness> kLivenessFields[] = {
@@ -240,11 +184,7 @@ const JField<Liveness> kLivenessFields[] = {
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](Liveness &l, const JValue &v, std::string *) {
-             l.ignore_pings = v.b;
-             return true;
-         }},
+     .set = &set_member<&Liveness::ignore_pings>},
     {.name = "ping_scope",
      .type = JType::String,
      .min = 0,
@@ -255,11 +195,7 @@ const JField<Liveness> kLivenessFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = kHour,
-     .set =
-         +[](Liveness &l, const JValue &v, std::string *) {
-             l.ping_delay = std::chrono::milliseconds(v.i);
-             return true;
-         }},
+     .set = &set_member<&Liveness::ping_delay>},
 };
 
 const JField<CloseAfter> kCloseFields[] = {
@@ -273,20 +209,12 @@ const JField<CloseAfter> kCloseFields[] = {
      .type = JType::Int,
      .min = -1,
      .max = 31,
-     .set =
-         +[](CloseAfter &c, const JValue &v, std::string *) {
-             c.worker_index = static_cast<int>(v.i);
-             return true;
-         }},
+     .set = &set_member<&CloseAfter::worker_index>},
     {.name = "messages",
      .type = JType::Int,
      .min = 1,
      .max = INT32_MAX,
-     .set =
-         +[](CloseAfter &c, const JValue &v, std::string *) {
-             c.messages = static_cast<size_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&CloseAfter::messages>},
 };
 
 const JField<ClusterEntry> kEntryFields[] = {
@@ -305,38 +233,22 @@ const JField<ClusterEntry> kEntryFields[] = {
      .type = JType::Int,
      .min = 0,
      .max = 65535,
-     .set =
-         +[](ClusterEntry &e, const JValue &v, std::string *) {
-             e.port = static_cast<uint16_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&ClusterEntry::port>},
     {.name = "node_id",
      .type = JType::Int,
      .min = INT32_MIN,
      .max = INT32_MAX,
-     .set =
-         +[](ClusterEntry &e, const JValue &v, std::string *) {
-             e.node_id = static_cast<int32_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&ClusterEntry::node_id>},
     {.name = "zone_id",
      .type = JType::Int,
      .min = INT32_MIN,
      .max = INT32_MAX,
-     .set =
-         +[](ClusterEntry &e, const JValue &v, std::string *) {
-             e.zone_id = static_cast<int32_t>(v.i);
-             return true;
-         }},
+     .set = &set_member<&ClusterEntry::zone_id>},
     {.name = "enabled",
      .type = JType::Bool,
      .min = 0,
      .max = 0,
-     .set =
-         +[](ClusterEntry &e, const JValue &v, std::string *) {
-             e.enabled = v.b;
-             return true;
-         }},
+     .set = &set_member<&ClusterEntry::enabled>},
 };
 
 }  // namespace

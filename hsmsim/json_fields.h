@@ -7,8 +7,11 @@
 
 #include <json-c/json.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace hsmsim {
 
@@ -82,6 +85,47 @@ inline bool jvalue_of(json_object *v, JType type, JValue *out) {
             return json_object_is_type(v, json_type_int) && out->i >= 0 && out->i <= 255;
     }
     return false;
+}
+
+template <typename T>
+struct MemberOf;
+template <typename C, typename F>
+struct MemberOf<F C::*> {
+    using Class = C;
+    using Field = F;
+};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename U>
+struct IsOptional<std::optional<U>> : std::true_type {
+    using Inner = U;
+};
+
+// Setter of a plain member `M` (string, bool, integer, milliseconds, an
+// optional integer, or the JSON object itself); the walker has checked type
+// and range already.
+template <auto M>
+bool set_member(typename MemberOf<decltype(M)>::Class &out, const JValue &v, std::string *) {
+    using F = typename MemberOf<decltype(M)>::Field;
+    if constexpr (std::is_same_v<F, std::string>)
+        out.*M = v.s;
+    else if constexpr (std::is_same_v<F, bool>)
+        out.*M = v.b;
+    else if constexpr (std::is_same_v<F, std::chrono::milliseconds>)
+        out.*M = F(v.i);
+    else if constexpr (std::is_same_v<F, json_object *>)
+        out.*M = v.obj;
+    else if constexpr (IsOptional<F>::value)
+        out.*M = static_cast<typename IsOptional<F>::Inner>(v.i);
+    else
+        out.*M = static_cast<F>(v.i);
+    return true;
+}
+
+// The same for member `M` of member `Outer`.
+template <auto Outer, auto M>
+bool set_nested(typename MemberOf<decltype(Outer)>::Class &out, const JValue &v, std::string *err) {
+    return set_member<M>(out.*Outer, v, err);
 }
 
 // Applies every key of `obj` to `out` through its declared field. `where`

@@ -122,7 +122,9 @@ struct Liveness {
     std::chrono::milliseconds ping_delay{0};
 };
 
-// Close a connection once it has received `messages` messages (pings count).
+// Close a connection once it has received `messages` messages in all,
+// counted from its start (handshake messages and pings count), after
+// answering the last one. A rule fires once.
 struct CloseAfter {
     Scope scope = Scope::Any;
     int worker_index = -1;  // -1: any

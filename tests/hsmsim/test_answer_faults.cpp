@@ -23,10 +23,7 @@ AnswerFault fault(Step step) {
     return f;
 }
 
-class AnswerFaults : public SimFixture {
-  public:
-    using SimFixture::step_named;
-};
+class AnswerFaults;
 
 struct Row {
     const char *name;
@@ -35,6 +32,26 @@ struct Row {
     AnswerFault fault;
     // Checks the raw answer; `self` gives access to the channels.
     std::function<void(AnswerFaults &self, HsRun &run, const std::optional<TestMsg> &m)> check;
+};
+
+class AnswerFaults : public SimFixture {
+  public:
+    using SimFixture::step_named;
+
+  protected:
+    // Each row on a fresh handshake: its fault armed right before its step.
+    void run_rows(const std::vector<Row> &rows) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.name);
+            HsRun run;
+            auto &faults = sim_.node(0).faults();
+            faults.clear();
+            auto m = raw_answer(
+                run, r.step, r.on_worker, [&] { faults.add(r.fault); },
+                milliseconds(r.fault.stall ? 300 : 5000));
+            r.check(*this, run, m);
+        }
+    }
 };
 
 // The daemon-side check of the step refuses (or accepts) the changed answer.
@@ -203,16 +220,7 @@ std::vector<Row> plain_rows() {
 
 TEST_F(AnswerFaults, PlainHandshakeAnswersChangeAsConfigured) {
     start_nodes(1);
-    for (const Row &r : plain_rows()) {
-        SCOPED_TRACE(r.name);
-        HsRun run;
-        auto &faults = sim_.node(0).faults();
-        faults.clear();
-        auto m = raw_answer(
-            run, r.step, r.on_worker, [&] { faults.add(r.fault); },
-            milliseconds(r.fault.stall ? 300 : 5000));
-        r.check(*this, run, m);
-    }
+    run_rows(plain_rows());
 }
 
 // Rows on the e2e steps: the answer is checked raw, or decrypted in sequence.
@@ -289,16 +297,7 @@ std::vector<Row> e2e_rows() {
 
 TEST_F(AnswerFaults, EndToEndAnswersChangeAsConfigured) {
     start_nodes(1);
-    for (const Row &r : e2e_rows()) {
-        SCOPED_TRACE(r.name);
-        HsRun run;
-        auto &faults = sim_.node(0).faults();
-        faults.clear();
-        auto m = raw_answer(
-            run, r.step, r.on_worker, [&] { faults.add(r.fault); },
-            milliseconds(r.fault.stall ? 300 : 5000));
-        r.check(*this, run, m);
-    }
+    run_rows(e2e_rows());
 }
 
 // A worker told "busy" throws its e2e session away and starts again with a

@@ -85,38 +85,44 @@ TEST_F(NodeFaults, IdlenessWordIsCarriedByEveryAnswer) {
 
 // Certificates the node presents, and what it demands of the daemon.
 TEST_F(NodeFaults, CertificateFaultsFailTheHandshakeTheyBelongTo) {
+    using aw::testpki::TestPki;
+    using Pick = aw::testpki::CertKey TestPki::*;
+    using NodeChange = std::function<void(NodeConfig &, const TestPki &)>;
+    auto outer = [](Pick which) -> NodeChange {
+        return [which](NodeConfig &c, const TestPki &p) {
+            c.tls.cert = (p.*which).cert;
+            c.tls.key = (p.*which).key;
+        };
+    };
+    auto e2e = [](Pick which) -> NodeChange {
+        return [which](NodeConfig &c, const TestPki &p) {
+            c.e2e.cert = (p.*which).cert;
+            c.e2e.key = (p.*which).key;
+        };
+    };
     enum class Fails { Outer, E2e };
     struct Row {
         const char *name;
-        std::function<void(NodeConfig &, const aw::testpki::TestPki &)> node;
-        std::function<void(ClientTls &, const aw::testpki::TestPki &)> client;
+        NodeChange node;
+        std::function<void(ClientTls &, const TestPki &)> client;
         Fails fails;
         const char *client_says;  // in the daemon side's error
         const char *node_says;    // in the node's observation (outer TLS)
     } rows[] = {
         {"outer certificate from an unknown CA",
-         [](NodeConfig &c, const auto &p) {
-             c.tls.cert = p.server_foreign.cert;
-             c.tls.key = p.server_foreign.key;
-         },
+         outer(&TestPki::server_foreign),
          {},
          Fails::Outer,
          "certificate verify failed",
          "unknown ca"},
         {"outer certificate with clientAuth-only EKU",
-         [](NodeConfig &c, const auto &p) {
-             c.tls.cert = p.server_client_eku.cert;
-             c.tls.key = p.server_client_eku.key;
-         },
+         outer(&TestPki::server_client_eku),
          {},
          Fails::Outer,
          "certificate verify failed",
          "unsupported certificate"},
         {"expired outer certificate",
-         [](NodeConfig &c, const auto &p) {
-             c.tls.cert = p.server_expired.cert;
-             c.tls.key = p.server_expired.key;
-         },
+         outer(&TestPki::server_expired),
          {},
          Fails::Outer,
          "certificate verify failed",
@@ -137,19 +143,13 @@ TEST_F(NodeFaults, CertificateFaultsFailTheHandshakeTheyBelongTo) {
          "",
          "did not return a certificate"},
         {"expired e2e certificate",
-         [](NodeConfig &c, const auto &p) {
-             c.e2e.cert = p.e2e_server_expired.cert;
-             c.e2e.key = p.e2e_server_expired.key;
-         },
+         e2e(&TestPki::e2e_server_expired),
          {},
          Fails::E2e,
          "certificate has expired",
          ""},
         {"e2e certificate from another CA",
-         [](NodeConfig &c, const auto &p) {
-             c.e2e.cert = p.e2e_server_foreign.cert;
-             c.e2e.key = p.e2e_server_foreign.key;
-         },
+         e2e(&TestPki::e2e_server_foreign),
          {},
          Fails::E2e,
          "unable to get local issuer certificate",

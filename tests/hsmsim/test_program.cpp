@@ -175,8 +175,7 @@ TEST_F(ProgramTest, ThreeNodesFromJsonServeAndStopOnSignals) {
         ASSERT_TRUE(management_handshake(mgmt, e2e_config(), &info, &err)) << err;
         EXPECT_EQ(info.node_id, 3u);
         EXPECT_EQ(info.zone_id, 1u);
-        EXPECT_EQ(control(control_port, R"({"cmd": "cluster_info", "node": 3})"),
-                  R"({"ok":true})");
+        EXPECT_EQ(control(control_port, R"({"cmd": "cluster_info", "node": 3})"), R"({"ok":true})");
         auto u = mgmt.conn.recv();
         ASSERT_TRUE(u);
         EXPECT_EQ(u->hdr.msg_type, 'U');
