@@ -52,7 +52,7 @@ TEST_F(RuntimeFaults, RecordFaultsChangeOutgoingRecords) {
         return f;
     };
     RecordFault withhold = rf(RecordFaultKind::Withhold);
-    withhold.hold = milliseconds(300);
+    withhold.hold = milliseconds(800);
     RecordFault shorty = rf(RecordFaultKind::Short);
     shorty.short_len = 40;
     std::vector<Row> rows = {
@@ -82,7 +82,7 @@ TEST_F(RuntimeFaults, RecordFaultsChangeOutgoingRecords) {
              auto a = ch.conn.recv(), b = ch.conn.recv();
              ASSERT_TRUE(a && b);
              EXPECT_EQ(record_seq(*b), record_seq(*a) - 1);
-             EXPECT_GE(steady_clock::now() - t0, milliseconds(250));
+             EXPECT_GE(steady_clock::now() - t0, milliseconds(700));
          }},
         {"corrupt the next record", rf(RecordFaultKind::Corrupt),
          [](RuntimeFaults &, Channel &ch) {
@@ -147,8 +147,9 @@ TEST_F(RuntimeFaults, IgnoredPingsLeaveRequestsAnswered) {
 
 TEST_F(RuntimeFaults, LatePingsAndSlowAnswersKeepTheirOrder) {
     // Pings answered late: a request sent after the ping is answered first.
+    // The delays leave room for a slow machine between the two sends.
     hsmsim::Liveness l;
-    l.ping_delay = milliseconds(300);
+    l.ping_delay = milliseconds(800);
     sim_.node(0).faults().set_liveness(l);
     auto t0 = steady_clock::now();
     ASSERT_TRUE(mgmt_.conn.send(make_header(3), {}));
@@ -157,13 +158,13 @@ TEST_F(RuntimeFaults, LatePingsAndSlowAnswersKeepTheirOrder) {
     auto ping = mgmt_.conn.recv();
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->hdr.msg_type, 3);
-    EXPECT_GE(steady_clock::now() - t0, milliseconds(250));
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(700));
     sim_.node(0).faults().set_liveness({});
 
     // A slow answer does not hold pings back.
     hsmsim::AnswerFault slow;
     slow.step = hsmsim::Step::HsmInfo;
-    slow.delay = milliseconds(300);
+    slow.delay = milliseconds(800);
     sim_.node(0).faults().add(slow);
     ASSERT_TRUE(send_request(mgmt_, request_header('V', 148), 0, 732, {}, &err)) << err;
     ASSERT_TRUE(mgmt_.conn.send(make_header(3), {}));
