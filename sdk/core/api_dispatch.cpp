@@ -19,13 +19,11 @@ void put_own_version(uint8_t *at) {
 
 }  // namespace
 
-extern "C" const char *zym2_sdk_build_name(void) {
-    return sdk_backend.name;
-}
+extern "C" const char *zym2_sdk_build_name(void) { return sdk_backend.name; }
 
 extern "C" StatusCode kxm_amberward_cli_send_daemon(void *block, uint32_t call_type,
-                                                    uint32_t nonblocking, PendingCallback callback,
-                                                    void *aux) {
+                                                    uint32_t nonblocking,
+                                                    PendingCallback callback, void *aux) {
     return sdk_backend.send(block, call_type, nonblocking, callback, aux);
 }
 
@@ -74,9 +72,7 @@ extern "C" StatusCode get_peer_version_new(uint8_t *block) {
     return get_peer_version_new_dev(block, 0);
 }
 
-extern "C" StatusCode get_version_new(uint8_t *block) {
-    return get_peer_version_new(block);
-}
+extern "C" StatusCode get_version_new(uint8_t *block) { return get_peer_version_new(block); }
 
 extern "C" StatusCode get_version_dev_new(uint8_t *block, uint32_t dev) {
     return get_peer_version_new_dev(block, dev);
@@ -89,9 +85,7 @@ extern "C" StatusCode get_peer_version(uint8_t *buf) {
     return sdk_backend.peer_version_old(buf);
 }
 
-extern "C" StatusCode get_version(uint8_t *buf) {
-    return get_peer_version(buf);
-}
+extern "C" StatusCode get_version(uint8_t *buf) { return get_peer_version(buf); }
 
 extern "C" int create_AuditUDD_tlv(const AuditUddRecord *rec, uint8_t **out) {
     if (!rec || !out) return -1;

@@ -14,24 +14,16 @@ extern "C" StatusCode local_get_audit_udd(AuditUddRecord *rec) {
 }
 
 extern "C" StatusCode local_set_audit_udd(const AuditUddRecord *rec) {
-    if (rec->length == 0)
-        g_audit_udd = AuditUddRecord{};
-    else
-        g_audit_udd = *rec;
+    if (rec->length == 0) g_audit_udd = AuditUddRecord{};
+    else g_audit_udd = *rec;
     return ZYM2_SUCCESS;
 }
 
 // The own version is already in bytes 8-12; there is no peer to ask.
-extern "C" StatusCode local_peer_version(uint8_t *, uint32_t) {
-    return ZYM2_SUCCESS;
-}
-extern "C" StatusCode local_peer_version_old(uint8_t *) {
-    return ZYM2_SUCCESS;
-}
+extern "C" StatusCode local_peer_version(uint8_t *, uint32_t) { return ZYM2_SUCCESS; }
+extern "C" StatusCode local_peer_version_old(uint8_t *) { return ZYM2_SUCCESS; }
 
-extern "C" StatusCode unsupported_get_pek(uint8_t *) {
-    return ZYM2_ERR_NOT_SUPPORTED;
-}
+extern "C" StatusCode unsupported_get_pek(uint8_t *) { return ZYM2_ERR_NOT_SUPPORTED; }
 extern "C" StatusCode unsupported_get_cluster_info(ClusterServerList *) {
     return ZYM2_ERR_NOT_SUPPORTED;
 }

@@ -34,8 +34,8 @@ StatusCode deliver(uint8_t *msg, size_t len, SendTarget *target) {
     return rc;
 }
 
-StatusCode daemon_send(void *block, uint32_t call_type, uint32_t nonblocking, PendingCallback,
-                       void *aux) {
+StatusCode daemon_send(void *block, uint32_t call_type, uint32_t nonblocking,
+                       PendingCallback, void *aux) {
     // Builders pass no callback here; the server index of the full form is 0.
     return zym2_daemon_send(static_cast<ApiRequest *>(block), call_type, nonblocking, 0,
                             static_cast<SendTarget *>(aux));

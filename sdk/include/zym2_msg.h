@@ -23,20 +23,20 @@ typedef struct DaemonMsgHeader {
     uint32_t req_id;
     uint32_t sess_handle;
     uint32_t app_sess_handle;
-    uint16_t in_len;  /* body bytes after the header */
-    uint16_t out_len; /* low 16 bits of the reply payload length */
+    uint16_t in_len;        /* body bytes after the header */
+    uint16_t out_len;       /* low 16 bits of the reply payload length */
     uint16_t opcode;
     uint16_t cli_unique_id;
     uint64_t cli_unique_value;
     uint64_t inconn;
     uint64_t op_ctx;
     uint8_t msg_type;
-    uint8_t operation; /* DaemonCallType */
+    uint8_t operation;      /* DaemonCallType */
     uint8_t serveridx;
     uint8_t nonblocking;
     uint8_t e2e_msg;
     uint8_t daemon_flags;
-    uint16_t out_len2; /* high 16 bits of the reply payload length */
+    uint16_t out_len2;      /* high 16 bits of the reply payload length */
 } DaemonMsgHeader;
 
 #define DAEMON_MSG_HEADER_SIZE 56
@@ -65,8 +65,8 @@ typedef struct HsmReqPart {
 typedef struct BufDesc {
     uint8_t kind;
     uint8_t zero;
-    uint16_t aux; /* in_used of an input, out_aux of an output */
-    uint16_t len; /* low 16 bits of the buffer length */
+    uint16_t aux;  /* in_used of an input, out_aux of an output */
+    uint16_t len;  /* low 16 bits of the buffer length */
 } BufDesc;
 
 #define BUF_DESC_SIZE 6
@@ -141,8 +141,8 @@ typedef struct ApiRequest {
     uint32_t sess_handle;
     uint32_t timeout_s;
     uint64_t context;
-    uint32_t status; /* out */
-    uint32_t req_id; /* out */
+    uint32_t status;   /* out */
+    uint32_t req_id;   /* out */
     uint8_t attest;
     uint8_t extra_info; /* 1 when an audit block was inserted as input 0 */
     uint64_t key_handle;
