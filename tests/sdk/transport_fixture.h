@@ -1,0 +1,93 @@
+// Fixture of the client transport tests: a fresh temporary AW_ROOT, a fake
+// daemon the SDK is pointed at, and the SDK started for device 0. Everything
+// is undone at the end: SDK connections, the daemon, environment, files.
+#ifndef TRANSPORT_FIXTURE_H
+#define TRANSPORT_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_daemon.h"
+#include "socket_io.h"
+#include "zym2_api.h"
+#include "zym2_client.h"
+
+class TransportTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/aw_transport_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("AW_ROOT", root_.c_str(), 1);
+        unsetenv("amberward_daemon_socket_type");
+        unsetenv("amberward_daemon_tcp_port");
+        unsetenv("amberward_daemon_id");
+    }
+
+    void TearDown() override {
+        Zym2SDKCleanup();
+        process_id = -1;
+        global_dma_mode = 0;
+        transport_set_second_ms(1000);
+        if (daemon_) daemon_->stop();
+        daemon_.reset();
+        unsetenv("amberward_daemon_socket_type");
+        unsetenv("amberward_daemon_tcp_port");
+        unsetenv("amberward_daemon_id");
+        unsetenv("AW_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+
+    fake::FakeDaemon &start_daemon(fake::Options o = {}) {
+        daemon_ = std::make_unique<fake::FakeDaemon>(o);
+        daemon_->export_endpoint();
+        return *daemon_;
+    }
+
+    // Starts the daemon and the SDK for device 0.
+    fake::FakeDaemon &start(fake::Options o = {}) {
+        fake::FakeDaemon &d = start_daemon(o);
+        EXPECT_EQ(Zym2SDKInit(0, -1), 0u);
+        return d;
+    }
+
+    fake::FakeDaemon &daemon() { return *daemon_; }
+
+    std::string root_;
+    std::unique_ptr<fake::FakeDaemon> daemon_;
+};
+
+// An ordinary request with one input and one output of the same size; the
+// fake daemon echoes the input into the output.
+struct EchoRequest {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    ApiRequest req{};
+
+    explicit EchoRequest(const std::string &text, uint32_t sess = 0)
+        : in(text.begin(), text.end()), out(text.size(), 0) {
+        req.opcode = 0x41;
+        req.req_class = 4;
+        req.sess_handle = sess;
+        req.timeout_s = 10;
+        req.n_in = 1;
+        req.in_ptr[0] = in.data();
+        req.in_size[0] = static_cast<uint32_t>(in.size());
+        req.n_out = 1;
+        req.out_ptr[0] = out.data();
+        req.out_size[0] = static_cast<uint32_t>(out.size());
+    }
+
+    StatusCode send(uint32_t nonblocking = 0) {
+        return kxm_amberward_cli_send_daemon(&req, CALL_REQUEST, nonblocking, nullptr, nullptr);
+    }
+    std::string answer() const { return std::string(out.begin(), out.end()); }
+};
+
+#endif
