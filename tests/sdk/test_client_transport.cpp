@@ -247,7 +247,8 @@ TEST_F(TransportTest, RefusedAtAcceptIsALostDaemon) {
     std::thread([] {
         EchoRequest r("refused");
         StatusCode rc = r.send();
-        EXPECT_TRUE(rc == 0x40000043u || rc == 0x40000046u) << std::hex << rc;
+        // Peer down while sending, connection reset, or closed: a lost daemon.
+        EXPECT_TRUE(rc == 0x40000043u || rc == 0x40000045u || rc == 0x40000046u) << std::hex << rc;
         EXPECT_TRUE(amberward_error_code(rc));
     }).join();
 }
