@@ -26,7 +26,7 @@ StatusCode recording_handler(uint32_t dev_state, uint32_t call_type, void *block
 }
 
 class DirectBuild : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         g_calls.clear();
         kst_mgmt_request_handler_func_pointer = recording_handler;

@@ -8,11 +8,7 @@
 namespace {
 
 TEST(FixedPaths, MovedOnlyUnderAwRoot) {
-    struct Row {
-        const char *root;
-        const char *real;
-        const char *want;
-    } rows[] = {
+    struct Row { const char *root; const char *real; const char *want; } rows[] = {
         {nullptr, "/opt/hsm/data/application.cfg", "/opt/hsm/data/application.cfg"},
         {"", "/opt/hsm/x", "/opt/hsm/x"},
         {"/tmp/t1", "/opt/hsm/data/application.cfg", "/tmp/t1/hsm/data/application.cfg"},
@@ -23,10 +19,8 @@ TEST(FixedPaths, MovedOnlyUnderAwRoot) {
     };
     char buf[256];
     for (auto &r : rows) {
-        if (r.root)
-            setenv(AW_ROOT_ENV, r.root, 1);
-        else
-            unsetenv(AW_ROOT_ENV);
+        if (r.root) setenv(AW_ROOT_ENV, r.root, 1);
+        else unsetenv(AW_ROOT_ENV);
         ASSERT_NE(aw_fixed_path(r.real, buf, sizeof buf), nullptr);
         EXPECT_STREQ(buf, r.want) << (r.root ? r.root : "(unset)") << " " << r.real;
     }

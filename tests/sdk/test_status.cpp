@@ -72,11 +72,9 @@ TEST(StatusTexts, SharedAndNewlineTexts) {
 }
 
 TEST(StatusClass, AmberwardErrorCode) {
-    struct Row {
-        StatusCode code;
-        bool lost;
-    } rows[] = {{0x4000003F, false}, {0x40000040, true},  {0x40000057, false},
-                {0x4000005F, true},  {0x40000060, false}, {0, false}};
+    struct Row { StatusCode code; bool lost; } rows[] = {
+        {0x4000003F, false}, {0x40000040, true}, {0x40000057, false},
+        {0x4000005F, true},  {0x40000060, false}, {0, false}};
     for (auto r : rows) EXPECT_EQ(amberward_error_code(r.code), r.lost) << std::hex << r.code;
 }
 
@@ -86,15 +84,11 @@ TEST(StatusClass, SmFlags) {
 }
 
 TEST(StatusClass, HaOps) {
-    struct Row {
-        uint8_t type;
-        uint16_t op;
-        uint32_t flags, mask;
-        bool ha;
-    } rows[] = {{'r', 5, 4, 0b0100, false}, {'r', 5, 4, 0b0110, true}, {'r', 5, 4, 0, true},
-                {'r', 5, 0, 0, false},      {'r', 2, 0, 0, true},      {'r', 1, 0, 0b1, true},
-                {'W', 23, 0, 0, false},     {'V', 23, 0, 0, true},     {'V', 17, 0, 0, false},
-                {'V', 266, 0, 0, true},     {'V', 9, 0, 0, true},      {'Y', 13, 0, 0, false}};
+    struct Row { uint8_t type; uint16_t op; uint32_t flags, mask; bool ha; } rows[] = {
+        {'r', 5, 4, 0b0100, false}, {'r', 5, 4, 0b0110, true}, {'r', 5, 4, 0, true},
+        {'r', 5, 0, 0, false},      {'r', 2, 0, 0, true},      {'r', 1, 0, 0b1, true},
+        {'W', 23, 0, 0, false},     {'V', 23, 0, 0, true},     {'V', 17, 0, 0, false},
+        {'V', 266, 0, 0, true},     {'V', 9, 0, 0, true},      {'Y', 13, 0, 0, false}};
     for (auto r : rows)
         EXPECT_EQ(is_valid_ha_op(r.type, r.op, r.flags, r.mask), r.ha)
             << r.type << " " << r.op << " " << r.flags << " " << r.mask;
