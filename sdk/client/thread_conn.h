@@ -77,6 +77,9 @@ StatusCode get_thread_info_and_create(ThreadConn **out);
 
 // Drops the records a parent process left behind in a forked child.
 void fork_cleanup_if_needed();
+// This process's id, kept up to date across fork() without a system call
+// on every request.
+pid_t current_pid();
 
 // The process's unique info as a thread connection should send it: the
 // registered info, or none while no registration has been answered.

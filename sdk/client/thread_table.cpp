@@ -28,6 +28,17 @@ pid_t master_socket_pid = 0;  // the process that may adopt master_socket_fd
 ClientUniqueInfo global_cli_unique{};
 std::atomic<pid_t> curr_process_id{0};
 
+std::atomic<pid_t> g_pid{0};
+pthread_once_t pid_once = PTHREAD_ONCE_INIT;
+
+void refresh_pid() {
+    g_pid.store(getpid(), std::memory_order_relaxed);
+}
+void watch_forks() {
+    refresh_pid();
+    pthread_atfork(nullptr, nullptr, refresh_pid);
+}
+
 pthread_key_t thkey;
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 int thkey_error = 0;
@@ -88,7 +99,7 @@ void del_thread_info(pthread_t thread, bool keep) {
     {
         std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
         if (!kxm_amberward_cli_threads_table) return;
-        c = unlink_entry(kxm_amberward_cli_threads_table, thread, getpid());
+        c = unlink_entry(kxm_amberward_cli_threads_table, thread, current_pid());
         if (!c) return;
         if (keep && c->is_master) {
             if (master_socket_fd != -1) close(master_socket_fd);
@@ -157,6 +168,11 @@ int connect_tcp(const DaemonEndpointConf &conf) {
 
 }  // namespace
 
+pid_t current_pid() {
+    pthread_once(&pid_once, watch_forks);
+    return g_pid.load(std::memory_order_relaxed);
+}
+
 void free_thread_conn(ThreadConn *c) {
     if (c->fd != -1) close(c->fd);
     pending_free_all(c);
@@ -207,7 +223,7 @@ extern "C" int kxm_amberward_cli_register_thread(void) {
         return -1;
     }
     c->thread = pthread_self();
-    c->pid = getpid();
+    c->pid = current_pid();
     pthread_once(&key_once, make_thkey);
     if (thkey_error || pthread_setspecific(thkey, &thkey_marker) != 0) {
         delete c;
@@ -258,7 +274,7 @@ StatusCode get_thread_info_and_create(ThreadConn **out) {
     CliThreadsTable *t = kxm_amberward_cli_threads_table;  // stable under sync_free
     if (!t) return ZYM2_ERR_DAEMON_CONN;
     pthread_t self = pthread_self();
-    pid_t pid = getpid();
+    pid_t pid = current_pid();
     auto find = [&]() -> ThreadConn * {
         CliThreadsTable::Bucket &b = bucket_of(t, self);
         std::lock_guard<std::mutex> guard(b.mutex);
@@ -287,7 +303,7 @@ StatusCode get_thread_info_and_create(ThreadConn **out) {
 }
 
 void fork_cleanup_if_needed() {
-    pid_t pid = getpid();
+    pid_t pid = current_pid();
     if (curr_process_id.load(std::memory_order_acquire) == pid) return;
     std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
     std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);

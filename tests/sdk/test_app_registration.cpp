@@ -29,7 +29,7 @@ Match opcode(int op) {
 
 // Runs closures on one long-lived thread, each to its end.
 class Worker {
-public:
+  public:
     Worker() : thread_([this] { loop(); }) {}
     ~Worker() {
         run(nullptr);
@@ -43,7 +43,7 @@ public:
         cv_.wait(g, [&] { return !pending_; });
     }
 
-private:
+  private:
     void loop() {
         std::unique_lock<std::mutex> g(mu_);
         while (!quit_) {
@@ -114,7 +114,9 @@ struct NonceCase {
     uint16_t sent;   // as it travels
 };
 
-void PrintTo(const NonceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const NonceCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class NonceSizes : public TransportTest, public testing::WithParamInterface<NonceCase> {};
 
@@ -145,8 +147,7 @@ TEST_P(NonceSizes, ExactRegistrationAndFinalisationMessages) {
     EXPECT_EQ(result.app_handle, 0x01000000u);
     ASSERT_EQ(result.nonce_len, c.sent);
     std::vector<uint8_t> nonce_bytes(result.nonce, result.nonce + result.nonce_len);
-    for (int i = 0; i < c.sent; ++i)
-        EXPECT_EQ(nonce_bytes[i], c.sent == 4 ? 0xA1 + i : i + 1) << i;
+    for (int i = 0; i < c.sent; ++i) EXPECT_EQ(nonce_bytes[i], c.sent == 4 ? 0xA1 + i : i + 1) << i;
     EXPECT_EQ(login_nonce[0][0].length, c.sent);
     EXPECT_EQ(global_dma_mode, 1u);
 
@@ -214,8 +215,7 @@ TEST_P(NonceSizes, ExactRegistrationAndFinalisationMessages) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NonceSizes,
                          testing::Values(NonceCase{"zero_means_128", 0, 128},
-                                         NonceCase{"four", 4, 4},
-                                         NonceCase{"thirty_two", 32, 32}),
+                                         NonceCase{"four", 4, 4}, NonceCase{"thirty_two", 32, 32}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, NonceRulesForExtendedSizes) {
@@ -245,7 +245,8 @@ TEST_F(TransportTest, NonceRulesForExtendedSizes) {
                                "nonce-size(32) \r\n"),
                       std::string::npos)
                 << out;
-        else EXPECT_EQ(result.nonce_len, c.len);
+        else
+            EXPECT_EQ(result.nonce_len, c.len);
         // Start over for the next row: a registration is held (or a failed
         // one registered at the daemon).
         Zym2SDKCleanup();
@@ -267,7 +268,9 @@ TEST_F(TransportTest, ArgumentChecksTearNothingDown) {
         uint32_t dev, dma;
         uint16_t nonce;
         StatusCode rc;
-    } cases[] = {{4, 0, 4, 0x40000235}, {0, 2, 4, 0x4000021C}, {0, 0, 3, 0x4000021C},
+    } cases[] = {{4, 0, 4, 0x40000235},
+                 {0, 2, 4, 0x4000021C},
+                 {0, 0, 3, 0x4000021C},
                  {0, 0, 129, 0x4000021C}};
     for (auto &c : cases) {
         args.dev = c.dev;

@@ -26,7 +26,7 @@ namespace {
 
 // The fake daemon program, stopped by closing its standard input.
 class DaemonProgram {
-public:
+  public:
     explicit DaemonProgram(std::vector<std::string> args) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -64,14 +64,14 @@ public:
         setenv("amberward_daemon_id", std::to_string(id_).c_str(), 1);
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     unsigned id_ = 0, port_ = 0;
 };
 
 class ProcessTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/aw_process_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -507,3 +507,51 @@ INSTANTIATE_TEST_SUITE_P(Requests, TimeLimits,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransportTest, TableLifeAndThreadRegistration) {
+    start();
+    EXPECT_EQ(Zym2SDKInit(0, -1), 0x4000021Au);  // this process already started it
+    EXPECT_EQ(Zym2SDKInit(0, 0), 0u);
+    EchoRequest a("one");
+    ASSERT_EQ(a.send(), 0u);
+    ASSERT_TRUE(daemon().wait_accepted(1, kLong));
+    EXPECT_EQ(daemon().accepted(), 1u);
+    // Unregistered: the next request connects again.
+    kxm_amberward_cli_unregister_thread();
+    EchoRequest b("two");
+    ASSERT_EQ(b.send(), 0u);
+    EXPECT_EQ(daemon().accepted(), 2u);
+
+    // Re-attaching to a daemon whose registration changed: new table,
+    // new unique info, the calling thread connected again.
+    ClientUniqueInfo info{5, 77};
+    EXPECT_EQ(kxm_amberward_cli_compare_cli_unique_info(&info), 1);
+    EXPECT_EQ(kxm_amberward_cli_update_interface(&info), 0);
+    ClientUniqueInfo now{};
+    EXPECT_EQ(kxm_amberward_cli_get_cli_unique_info(&now), 0);
+    EXPECT_EQ(now.id, 5);
+    EXPECT_EQ(now.value, 77u);
+    EXPECT_EQ(kxm_amberward_cli_compare_cli_unique_info(&info), 0);
+    EXPECT_EQ(kxm_amberward_cli_update_interface(&info), -1);  // unchanged
+    EXPECT_EQ(kxm_amberward_cli_update_interface(nullptr), -1);
+    ASSERT_TRUE(daemon().wait_accepted(3, kLong));
+    EchoRequest c("three");
+    ASSERT_EQ(c.send(), 0u);
+    auto got = daemon().received();
+    EXPECT_EQ(got.back().header.cli_unique_id, 5);
+    EXPECT_EQ(got.back().header.cli_unique_value, 77u);
+    EXPECT_EQ(daemon().accepted(), 3u);
+
+    testing::internal::CaptureStdout();
+    Zym2SDKCleanupByDev(7);
+    EXPECT_EQ(captured(), "Zym2SDKCleanupByDev: Invalid dev index : 7\n");
+    EchoRequest d("four");
+    EXPECT_EQ(d.send(), 0u);  // nothing was cleaned up
+    Zym2SDKCleanupByDev(0);
+    EXPECT_EQ(ZYM1_driver_handle[0], -1);
+    EXPECT_EQ(d.send(), 0x40000040u);
+}
+
+}  // namespace

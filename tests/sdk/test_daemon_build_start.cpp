@@ -106,10 +106,8 @@ TEST(DaemonBuildStart, HandleOutArgumentIsTheTarget) {
     evbuffer_remove(in, got.data(), got.size());
     size_t one = 56 + 40 + 12 + 32;
     ASSERT_EQ(got.size(), 2 * one);
-    EXPECT_STREQ(reinterpret_cast<const char *>(&got[input0(1, 1) + 16]),
-                 "PARTITION_1");
-    EXPECT_STREQ(reinterpret_cast<const char *>(&got[one + input0(1, 1) + 16]),
-                 "PARTITION_2");
+    EXPECT_STREQ(reinterpret_cast<const char *>(&got[input0(1, 1) + 16]), "PARTITION_1");
+    EXPECT_STREQ(reinterpret_cast<const char *>(&got[one + input0(1, 1) + 16]), "PARTITION_2");
     bufferevent_free(ends[0]);
     bufferevent_free(ends[1]);
     event_base_free(base);

@@ -36,7 +36,7 @@ StatusCode hsm_handler(uint32_t, uint32_t call_type, void *block) {
 }
 
 class DirectBuildStart : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/aw_direct_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

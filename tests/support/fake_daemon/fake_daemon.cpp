@@ -191,7 +191,7 @@ size_t FakeDaemon::accepted() const {
 
 bool FakeDaemon::wait_received(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> g(mu_);
-    return received_cv_.wait_for(g, limit, [&] { return received_.size() >= n; });
+    return received_cv_.wait_for(g, limit, [&] { return received_count_ >= n; });
 }
 
 bool FakeDaemon::wait_accepted(size_t n, std::chrono::milliseconds limit) const {
@@ -268,7 +268,8 @@ void FakeDaemon::serve(std::shared_ptr<Conn> conn) {
         if (!read_message(c, m)) break;
         {
             std::lock_guard<std::mutex> g(mu_);
-            received_.push_back(m);
+            if (opts_.keep_messages) received_.push_back(m);
+            ++received_count_;
             received_cv_.notify_all();
         }
         Action a = take_action(m.header);

@@ -86,6 +86,7 @@ struct Options {
     bool tcp = false;            // 127.0.0.1 on a free port, else the abstract socket
     uint32_t daemon_id = 0;      // 0: a free one is picked
     bool validate_apps = false;  // check a new thread's unique info like the daemon
+    bool keep_messages = true;   // false: count requests only (benchmarks)
 };
 
 class FakeDaemon {
@@ -152,6 +153,7 @@ class FakeDaemon {
     mutable std::condition_variable received_cv_;
     std::vector<Rule> rules_;
     std::vector<Message> received_;
+    size_t received_count_ = 0;
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<std::thread> workers_;
     App apps_[1024];
