@@ -39,8 +39,8 @@ TEST(ClientBuild, AuditTlvLayout) {
     rec.data[2] = 'c';
     uint8_t *tlv = nullptr;
     ASSERT_EQ(create_AuditUDD_tlv(&rec, &tlv), 23);
-    const uint8_t expected[23] = {0,   0,   0,   19,   0,    0,    0,    0, 0, 0, 0, 3,
-                                  'a', 'b', 'c', 0xDE, 0xAD, 0xDE, 0xAD, 0, 0, 0, 0};
+    const uint8_t expected[23] = {0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c',
+                                  0xDE, 0xAD, 0xDE, 0xAD, 0, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(tlv, expected, sizeof expected));
     std::free(tlv);
 }
