@@ -3,7 +3,6 @@
 // file (under a temporary AW_ROOT), with the resolved endpoint and the text
 // printed for each refusal.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "sdk_test_env.h"
 #include "zym2_client.h"
 
 namespace {
@@ -66,17 +66,9 @@ const EndpointCase kCases[] = {
 class Endpoint : public testing::TestWithParam<EndpointCase> {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/aw_endpoint_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("AW_ROOT", root_.c_str(), 1);
+        ASSERT_TRUE(env_.ok());
+        root_ = env_.root();
         cfg_ = root_ + "/hsm/data/application.cfg";
-    }
-    void TearDown() override {
-        for (const char *v : {"AW_ROOT", "amberward_daemon_socket_type",
-                              "amberward_daemon_tcp_port", "amberward_daemon_id"})
-            unsetenv(v);
-        std::filesystem::remove_all(root_);
     }
     static void set_or_unset(const char *name, const char *value) {
         if (value)
@@ -84,6 +76,7 @@ class Endpoint : public testing::TestWithParam<EndpointCase> {
         else
             unsetenv(name);
     }
+    SdkTestEnv env_;
     std::string root_, cfg_;
 };
 

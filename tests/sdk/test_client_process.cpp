@@ -11,11 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sdk_test_env.h"
 #include "socket_io.h"
 #include "zym2_api.h"
 #include "zym2_client.h"
@@ -72,21 +72,9 @@ class DaemonProgram {
 
 class ProcessTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/aw_process_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("AW_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        Zym2SDKCleanup();
-        process_id = -1;
-        for (const char *v : {"AW_ROOT", "amberward_daemon_socket_type",
-                              "amberward_daemon_tcp_port", "amberward_daemon_id"})
-            unsetenv(v);
-        std::filesystem::remove_all(root_);
-    }
-    std::string root_;
+    void SetUp() override { ASSERT_TRUE(env_.ok()); }
+    void TearDown() override { SdkTestEnv::stop_sdk(); }
+    SdkTestEnv env_;
 };
 
 // Sends `n` echo requests on the calling thread; the number that failed.

@@ -4,16 +4,15 @@
 // a failed registration tears nothing down and finalisation resets only the
 // process id and the DMA mode.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "byte_order.h"
 #include "fake_daemon.h"
+#include "sdk_test_env.h"
 #include "zym2_api.h"
 
 namespace {
@@ -38,10 +37,7 @@ StatusCode hsm_handler(uint32_t, uint32_t call_type, void *block) {
 class DirectBuildStart : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/aw_direct_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("AW_ROOT", root_.c_str(), 1);
+        ASSERT_TRUE(env_.ok());
         daemon_ = std::make_unique<fake::FakeDaemon>();
         daemon_->export_endpoint();
         g_hooked.clear();
@@ -50,15 +46,10 @@ class DirectBuildStart : public testing::Test {
     }
     void TearDown() override {
         kst_mgmt_request_handler_func_pointer = nullptr;
-        Zym2SDKCleanup();
-        process_id = -1;
+        SdkTestEnv::stop_sdk();
         daemon_.reset();
-        for (const char *v : {"AW_ROOT", "amberward_daemon_socket_type",
-                              "amberward_daemon_tcp_port", "amberward_daemon_id"})
-            unsetenv(v);
-        std::filesystem::remove_all(root_);
     }
-    std::string root_;
+    SdkTestEnv env_;
     std::unique_ptr<fake::FakeDaemon> daemon_;
 };
 

@@ -5,15 +5,13 @@
 #define TRANSPORT_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_daemon.h"
+#include "sdk_test_env.h"
 #include "socket_io.h"
 #include "zym2_api.h"
 #include "zym2_client.h"
@@ -21,27 +19,16 @@
 class TransportTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/aw_transport_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("AW_ROOT", root_.c_str(), 1);
-        unsetenv("amberward_daemon_socket_type");
-        unsetenv("amberward_daemon_tcp_port");
-        unsetenv("amberward_daemon_id");
+        env_ = std::make_unique<SdkTestEnv>();
+        ASSERT_TRUE(env_->ok());
     }
 
     void TearDown() override {
-        Zym2SDKCleanup();
-        process_id = -1;
-        global_dma_mode = 0;
+        SdkTestEnv::stop_sdk();
         transport_set_second_ms(1000);
         if (daemon_) daemon_->stop();
         daemon_.reset();
-        unsetenv("amberward_daemon_socket_type");
-        unsetenv("amberward_daemon_tcp_port");
-        unsetenv("amberward_daemon_id");
-        unsetenv("AW_ROOT");
-        std::filesystem::remove_all(root_);
+        env_.reset();
     }
 
     fake::FakeDaemon &start_daemon(fake::Options o = {}) {
@@ -59,7 +46,7 @@ class TransportTest : public testing::Test {
 
     fake::FakeDaemon &daemon() { return *daemon_; }
 
-    std::string root_;
+    std::unique_ptr<SdkTestEnv> env_;
     std::unique_ptr<fake::FakeDaemon> daemon_;
 };
 
