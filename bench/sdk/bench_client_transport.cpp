@@ -97,6 +97,8 @@ void BM_RawPingPong(benchmark::State &state) {
 }
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 
+// With one thread the blocking round trip; with more, the throughput of
+// threads that each have their own connection.
 void BM_TransportRoundTrip(benchmark::State &state) {
     daemon();
     SmallRequest r;
@@ -108,22 +110,9 @@ void BM_TransportRoundTrip(benchmark::State &state) {
             break;
         }
     }
-}
-BENCHMARK(BM_TransportRoundTrip)->UseRealTime();
-
-void BM_TransportThroughput(benchmark::State &state) {
-    daemon();
-    SmallRequest r;
-    for (auto _ : state) {
-        r.req.out_size[0] = kDataSize;
-        if (kxm_amberward_cli_send_daemon(&r.req, CALL_REQUEST, 0, nullptr, nullptr) != 0) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-    }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TransportThroughput)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_TransportRoundTrip)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

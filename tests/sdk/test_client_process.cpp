@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_request.h"
 #include "sdk_test_env.h"
 #include "socket_io.h"
 #include "zym2_api.h"
@@ -81,20 +82,10 @@ class ProcessTest : public testing::Test {
 int echo_requests(uint32_t handle, const std::string &who, int n) {
     int failed = 0;
     for (int i = 0; i < n; ++i) {
-        std::string text = who + " " + std::to_string(i);
-        std::vector<uint8_t> out(text.size());
-        ApiRequest req{};
-        req.opcode = 0x41;
-        req.req_class = 4;
-        req.sess_handle = handle;
-        req.n_in = 1;
-        req.in_ptr[0] = text.data();
-        req.in_size[0] = static_cast<uint32_t>(text.size());
-        req.n_out = 1;
-        req.out_ptr[0] = out.data();
-        req.out_size[0] = static_cast<uint32_t>(out.size());
-        StatusCode rc = kxm_amberward_cli_send_daemon(&req, CALL_REQUEST, 0, nullptr, nullptr);
-        if (rc != 0 || req.status != 0 || std::string(out.begin(), out.end()) != text) ++failed;
+        EchoRequest r(who + " " + std::to_string(i), handle);
+        if (r.send() != 0 || r.req.status != 0 ||
+            r.answer() != std::string(r.in.begin(), r.in.end()))
+            ++failed;
     }
     return failed;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "echo_request.h"
 #include "fake_daemon.h"
 #include "sdk_test_env.h"
 #include "socket_io.h"
@@ -48,33 +49,6 @@ class TransportTest : public testing::Test {
 
     std::unique_ptr<SdkTestEnv> env_;
     std::unique_ptr<fake::FakeDaemon> daemon_;
-};
-
-// An ordinary request with one input and one output of the same size; the
-// fake daemon echoes the input into the output.
-struct EchoRequest {
-    std::vector<uint8_t> in;
-    std::vector<uint8_t> out;
-    ApiRequest req{};
-
-    explicit EchoRequest(const std::string &text, uint32_t sess = 0)
-        : in(text.begin(), text.end()), out(text.size(), 0) {
-        req.opcode = 0x41;
-        req.req_class = 4;
-        req.sess_handle = sess;
-        req.timeout_s = 10;
-        req.n_in = 1;
-        req.in_ptr[0] = in.data();
-        req.in_size[0] = static_cast<uint32_t>(in.size());
-        req.n_out = 1;
-        req.out_ptr[0] = out.data();
-        req.out_size[0] = static_cast<uint32_t>(out.size());
-    }
-
-    StatusCode send(uint32_t nonblocking = 0) {
-        return kxm_amberward_cli_send_daemon(&req, CALL_REQUEST, nonblocking, nullptr, nullptr);
-    }
-    std::string answer() const { return std::string(out.begin(), out.end()); }
 };
 
 #endif
