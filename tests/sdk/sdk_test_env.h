@@ -6,29 +6,25 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
+#include "temp_dir.h"
 #include "zym2_api.h"
 
 class SdkTestEnv {
   public:
-    SdkTestEnv() {
-        char tmpl[] = "/tmp/aw_sdk_test_XXXXXX";
-        if (mkdtemp(tmpl)) root_ = tmpl;
-        setenv("AW_ROOT", root_.c_str(), 1);
+    SdkTestEnv() : dir_("aw-sdk") {
+        setenv("AW_ROOT", dir_.path().c_str(), 1);
         clear_endpoint();
     }
     ~SdkTestEnv() {
         clear_endpoint();
         unsetenv("AW_ROOT");
-        if (!root_.empty()) std::filesystem::remove_all(root_);
     }
     SdkTestEnv(const SdkTestEnv &) = delete;
     SdkTestEnv &operator=(const SdkTestEnv &) = delete;
 
-    bool ok() const { return !root_.empty(); }
-    const std::string &root() const { return root_; }
+    const std::string &root() const { return dir_.path(); }
 
     // Closes every daemon connection and forgets the process start-up.
     static void stop_sdk() {
@@ -43,7 +39,7 @@ class SdkTestEnv {
              {"amberward_daemon_socket_type", "amberward_daemon_tcp_port", "amberward_daemon_id"})
             unsetenv(v);
     }
-    std::string root_;
+    aw::TempDir dir_;
 };
 
 #endif

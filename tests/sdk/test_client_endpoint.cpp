@@ -66,7 +66,6 @@ const EndpointCase kCases[] = {
 class Endpoint : public testing::TestWithParam<EndpointCase> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(env_.ok());
         root_ = env_.root();
         cfg_ = root_ + "/hsm/data/application.cfg";
     }

@@ -73,7 +73,6 @@ class DaemonProgram {
 
 class ProcessTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(env_.ok()); }
     void TearDown() override { SdkTestEnv::stop_sdk(); }
     SdkTestEnv env_;
 };

@@ -37,7 +37,6 @@ StatusCode hsm_handler(uint32_t, uint32_t call_type, void *block) {
 class DirectBuildStart : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(env_.ok());
         daemon_ = std::make_unique<fake::FakeDaemon>();
         daemon_->export_endpoint();
         g_hooked.clear();

@@ -19,10 +19,7 @@
 
 class TransportTest : public testing::Test {
   protected:
-    void SetUp() override {
-        env_ = std::make_unique<SdkTestEnv>();
-        ASSERT_TRUE(env_->ok());
-    }
+    void SetUp() override { env_ = std::make_unique<SdkTestEnv>(); }
 
     void TearDown() override {
         SdkTestEnv::stop_sdk();
