@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <barrier>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -31,18 +30,24 @@
 namespace {
 
 constexpr int kClients = 8;
-constexpr int kWindow = 16;       // messages in flight per client
-constexpr int kBatch = 2000;      // messages per client per iteration
+constexpr int kWindow = 16;   // messages in flight per client
+constexpr int kBatch = 2000;  // messages per client per iteration
 
 /* ---- the layer with an echoing stub ---- */
 
 std::atomic<bool> g_layer_ready{false};
 
-uint64_t bench_watermark(Connection *, short) { return DAEMON_MSG_HEADER_SIZE; }
-void bench_tick(int, long, long, void *) { g_layer_ready = true; }
+uint64_t bench_watermark(Connection *, short) {
+    return DAEMON_MSG_HEADER_SIZE;
+}
+void bench_tick(int, long, long, void *) {
+    g_layer_ready = true;
+}
 void bench_timer(int, long, long, void *) {}
 void bench_state() {}
-void *bench_newconn(Connection *c) { return c; }
+void *bench_newconn(Connection *c) {
+    return c;
+}
 void bench_close(Connection *, int) {}
 void bench_shutdown(Connection *, int) {}
 void bench_reneg(Connection *, int, int) {}
@@ -72,8 +77,8 @@ class Layer {
         cfg.workers = workers;
         cfg.reconnect_attempts = -1;
         cfg.reconnect_interval = 1;
-        cfg.callbacks = LibevMultiCallbacks{bench_watermark, bench_tick,  bench_timer,
-                                            bench_state,     bench_echo,  bench_newconn,
+        cfg.callbacks = LibevMultiCallbacks{bench_watermark, bench_tick,     bench_timer,
+                                            bench_state,     bench_echo,     bench_newconn,
                                             bench_close,     bench_shutdown, bench_reneg};
         ListenerConfig &l = cfg.listeners.entries[cfg.listeners.count++];
         snprintf(l.name, sizeof l.name, "listenmain");
@@ -166,8 +171,7 @@ bool exchange(int fd, const std::string &msg, std::string &scratch) {
         if (!read_all(fd, scratch.data(), msg.size())) return false;
         ++got;
         if (sent < kBatch) {
-            if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
-                return false;
+            if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return false;
             ++sent;
         }
     }
