@@ -71,6 +71,91 @@ void put_ext_attr1(FILE *fp, const uint8_t *v, uint32_t len) {
     std::fputs("\tReserved [63..2]   : 0\n", fp);
 }
 
+// How a value is written.
+enum class Form { kText, kHex, kCheckValue, kNumber, kMValues, kTemplate, kAll, kExtAttr1, kNone };
+
+// Forms of an attribute printed on its own.
+Form form_alone(uint32_t id) {
+    switch (id) {
+        case OBJ_ATTR_LABEL:
+        case OBJ_ATTR_ID:
+            return Form::kText;
+        case OBJ_ATTR_MODULUS:
+        case OBJ_ATTR_PRIME:
+        case OBJ_ATTR_SUBPRIME:
+        case OBJ_ATTR_BASE:
+            return Form::kHex;
+        case OBJ_ATTR_PUBLIC_EXPONENT:
+        case OBJ_ATTR_KCV:
+        case OBJ_ATTR_EKCV:
+        case OBJ_ATTR_CMAC_KCV:
+            return Form::kCheckValue;
+        case OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE:
+            return Form::kMValues;
+        case OBJ_ATTR_WRAP_TEMPLATE:
+        case OBJ_ATTR_UNWRAP_TEMPLATE:
+            return Form::kTemplate;
+        case OBJ_ATTR_ALL:
+            return Form::kAll;
+        case OBJ_EXT_ATTR1:
+            return Form::kNone;
+        default:
+            return Form::kNumber;
+    }
+}
+
+// Forms of an attribute inside a key's whole attribute list.
+Form form_in_list(uint32_t id) {
+    switch (id) {
+        case OBJ_ATTR_LABEL:
+        case OBJ_ATTR_ID:
+            return Form::kText;
+        case OBJ_ATTR_MODULUS:
+        case OBJ_ATTR_VALUE_LEN:
+            return Form::kHex;
+        case OBJ_ATTR_WRAP_TEMPLATE:
+        case OBJ_ATTR_UNWRAP_TEMPLATE:
+            return Form::kTemplate;
+        case OBJ_EXT_ATTR1:
+            return Form::kExtAttr1;
+        default:
+            return Form::kCheckValue;
+    }
+}
+
+void put_all(FILE *fp, const uint8_t *v, uint32_t len);
+
+StatusCode put_value(FILE *fp, Form form, uint32_t id, const char *name, const uint8_t *v,
+                     uint32_t len) {
+    switch (form) {
+        case Form::kMValues:
+            return put_m_values(fp, v, len);
+        case Form::kTemplate:
+            dumpTemplate(fp, name, v, len);
+            return ZYM2_SUCCESS;
+        case Form::kAll:
+            put_all(fp, v, len);
+            return ZYM2_SUCCESS;
+        case Form::kExtAttr1:
+            put_ext_attr1(fp, v, len);
+            return ZYM2_SUCCESS;
+        case Form::kNone:
+            return ZYM2_SUCCESS;
+        default:
+            break;
+    }
+    std::fprintf(fp, "%s\n", name);
+    if (form == Form::kText)
+        put_text_line(fp, v, len);
+    else if (form == Form::kHex)
+        put_hex_line(fp, v, len);
+    else if (form == Form::kCheckValue)
+        put_check_value_line(fp, v, len);
+    else
+        put_number_line(fp, id, v, len);
+    return ZYM2_SUCCESS;
+}
+
 // OBJ_ATTR_ALL: a header-prefixed template holding every attribute of a key.
 void put_all(FILE *fp, const uint8_t *v, uint32_t len) {
     if (len < ZYM2_TEMPLATE_HEADER_SIZE) {
@@ -90,30 +175,7 @@ void put_all(FILE *fp, const uint8_t *v, uint32_t len) {
             std::printf("Invalid attribute size");
             break;
         }
-        const char *name = attr_type_to_name(e.id);
-        switch (e.id) {
-            case OBJ_EXT_ATTR1:
-                put_ext_attr1(fp, e.value, e.len);
-                break;
-            case OBJ_ATTR_WRAP_TEMPLATE:
-            case OBJ_ATTR_UNWRAP_TEMPLATE:
-                dumpTemplate(fp, name, e.value, e.len);
-                break;
-            case OBJ_ATTR_LABEL:
-            case OBJ_ATTR_ID:
-                std::fprintf(fp, "%s\n", name);
-                put_text_line(fp, e.value, e.len);
-                break;
-            case OBJ_ATTR_MODULUS:
-            case OBJ_ATTR_VALUE_LEN:
-                std::fprintf(fp, "%s\n", name);
-                put_hex_line(fp, e.value, e.len);
-                break;
-            default:
-                std::fprintf(fp, "%s\n", name);
-                put_check_value_line(fp, e.value, e.len);
-                break;
-        }
+        put_value(fp, form_in_list(e.id), e.id, attr_type_to_name(e.id), e.value, e.len);
     }
 }
 
@@ -127,43 +189,7 @@ extern "C" StatusCode dumpAttribute_utils(FILE *fp, const uint8_t *value, uint32
     }
     if (!fp) return ZYM2_SUCCESS;
     uint32_t id = attr_name_to_type(name);
-    switch (id) {
-        case OBJ_ATTR_LABEL:
-        case OBJ_ATTR_ID:
-            std::fprintf(fp, "%s\n", name);
-            put_text_line(fp, value, len);
-            break;
-        case OBJ_ATTR_MODULUS:
-        case OBJ_ATTR_PRIME:
-        case OBJ_ATTR_SUBPRIME:
-        case OBJ_ATTR_BASE:
-            std::fprintf(fp, "%s\n", name);
-            put_hex_line(fp, value, len);
-            break;
-        case OBJ_ATTR_PUBLIC_EXPONENT:
-        case OBJ_ATTR_KCV:
-        case OBJ_ATTR_EKCV:
-        case OBJ_ATTR_CMAC_KCV:
-            std::fprintf(fp, "%s\n", name);
-            put_check_value_line(fp, value, len);
-            break;
-        case OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE:
-            return put_m_values(fp, value, len);
-        case OBJ_ATTR_WRAP_TEMPLATE:
-        case OBJ_ATTR_UNWRAP_TEMPLATE:
-            dumpTemplate(fp, name, value, len);
-            break;
-        case OBJ_ATTR_ALL:
-            put_all(fp, value, len);
-            break;
-        case OBJ_EXT_ATTR1:
-            break;
-        default:
-            std::fprintf(fp, "%s\n", name);
-            put_number_line(fp, id, value, len);
-            break;
-    }
-    return ZYM2_SUCCESS;
+    return put_value(fp, form_alone(id), id, name, value, len);
 }
 
 extern "C" void dumpTemplate(FILE *fp, const char *title, const uint8_t *tmpl, uint32_t size) {

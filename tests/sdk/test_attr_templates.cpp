@@ -174,6 +174,10 @@ std::vector<BuildCase> build_cases() {
     };
 }
 
+void PrintTo(const BuildCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class CreateTemplateCases : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(CreateTemplateCases, BuildsEntriesInOrder) {

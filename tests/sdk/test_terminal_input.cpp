@@ -213,6 +213,11 @@ std::vector<PtyCase> cases() {
     };
 }
 
+// Test names carry the case name; the record itself is not printed.
+void PrintTo(const PtyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class HiddenInput : public ::testing::TestWithParam<PtyCase> {};
 
 TEST_P(HiddenInput, OnPseudoTerminal) {
