@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup-debian.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_TESTS=OFF \
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_TESTS=OFF \
     -DAW_BUILD_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)"
-echo "SDK build linked into the test programs: client, daemon, direct"
+cmake --build build-demo -j "$(nproc)"
+./build-demo/daemon/kst_client_daemon -v

@@ -22,9 +22,12 @@ char g_log_buffer[8192];
 
 const char *level_word(uint32_t level) {
     switch (level) {
-    case AW_LOG_ERR: return "ERR";
-    case AW_LOG_INF: return "INF";
-    default: return "DBG";
+        case AW_LOG_ERR:
+            return "ERR";
+        case AW_LOG_INF:
+            return "INF";
+        default:
+            return "DBG";
     }
 }
 
@@ -63,20 +66,21 @@ extern "C" void aw_log(uint32_t level, const char *func, const char *fmt, ...) {
 extern "C" void daemon_log_prefix(const char *location, char *prefix, size_t len) {
     prefix[0] = '\0';
     if (!location || !*location) {
-        std::printf("\n\t\tlogfiles_location is not specified, logs will be available in "
-                    "current directory");
+        std::printf(
+            "\n\t\tlogfiles_location is not specified, logs will be available in "
+            "current directory");
         return;
     }
     if (!is_accessable_directory(location) ||
         std::snprintf(prefix, len, "%s/", location) >= static_cast<int>(len)) {
         prefix[0] = '\0';
-        std::printf("\n\t\tUnable to access logfiles_location, logs will be available in "
-                    "current directory");
+        std::printf(
+            "\n\t\tUnable to access logfiles_location, logs will be available in "
+            "current directory");
     }
 }
 
-extern "C" int open_daemon_log(const char *prefix, int daemon_id, char *path_out,
-                               size_t path_len) {
+extern "C" int open_daemon_log(const char *prefix, int daemon_id, char *path_out, size_t path_len) {
     char name[64];
     std::snprintf(name, sizeof name, "%s.%d.XXXXXX", "amberWard", daemon_id);
     int n = std::snprintf(path_out, path_len, "%s%s.log", prefix, name);

@@ -17,7 +17,7 @@
 namespace {
 
 class DaemonLog : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/aw-log-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -76,8 +76,10 @@ TEST_F(DaemonLog, EntryFormatAndFileName) {
 }
 
 TEST_F(DaemonLog, LevelMask) {
-    struct Row { uint32_t mask; std::string expected; } rows[] = {
-        {1, "E"}, {3, "EI"}, {7, "EID"}};
+    struct Row {
+        uint32_t mask;
+        std::string expected;
+    } rows[] = {{1, "E"}, {3, "EI"}, {7, "EID"}};
     for (auto &r : rows) {
         std::string path = open_log();
         log_level = r.mask;
@@ -97,7 +99,9 @@ TEST_F(DaemonLog, NothingIsWrittenWithoutAFile) {
     SUCCEED();
 }
 
-int failing_clock(struct timespec *) { return -1; }
+int failing_clock(struct timespec *) {
+    return -1;
+}
 
 TEST_F(DaemonLog, ClockFailureLeavesTheStampEmpty) {
     std::string path = open_log();
@@ -117,11 +121,19 @@ TEST_F(DaemonLog, EveryStartWritesANewFile) {
 
 TEST_F(DaemonLog, LogDirectoryFallbacks) {
     char prefix[512];
-    struct Row { std::string location; std::string printed; std::string prefix; } rows[] = {
-        {"", "\n\t\tlogfiles_location is not specified, logs will be available in current "
-             "directory", ""},
-        {dir_ + "/missing", "\n\t\tUnable to access logfiles_location, logs will be available "
-                            "in current directory", ""},
+    struct Row {
+        std::string location;
+        std::string printed;
+        std::string prefix;
+    } rows[] = {
+        {"",
+         "\n\t\tlogfiles_location is not specified, logs will be available in current "
+         "directory",
+         ""},
+        {dir_ + "/missing",
+         "\n\t\tUnable to access logfiles_location, logs will be available "
+         "in current directory",
+         ""},
         {dir_, "", dir_ + "/"},
     };
     for (auto &r : rows) {

@@ -1,0 +1,7 @@
+// kst_client_daemon: the client daemon program. The start sequence lives in
+// the daemon libraries; this file only chooses the program's subsystems.
+#include "daemon_main.h"
+
+int main(int argc, char **argv) {
+    return kst_client_daemon_main(argc, argv);
+}
