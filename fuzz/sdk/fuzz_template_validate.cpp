@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "fuzz_input_file.h"
 #include "key_attribute_reader.h"
 #include "zym2_attributes.h"
@@ -50,12 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     validate_config_pregen_cache_template(t.data(), len, &count);
     if (len >= 4) {
         // Replace the value of the id the input starts with by its last bytes.
-        uint32_t id = static_cast<uint32_t>(t[0]) << 24 | t[1] << 16 | t[2] << 8 | t[3];
-        std::vector<uint8_t> value(t.end() - (data[0] % 16 < len ? data[0] % 16 : len), t.end());
+        uint32_t id = get_be32(t.data());
+        size_t n = data[0] % 16 < len ? data[0] % 16 : len;
+        std::vector<uint8_t> value(t.end() - static_cast<long>(n), t.end());
         std::vector<uint8_t> copy = t;
-        UpdateAttribute(copy.data(), len, id, value.data(), static_cast<uint32_t>(value.size()));
-        // Nothing outside the matched entry may change: the length is kept.
-        if (copy.size() != t.size()) std::abort();
+        StatusCode rc = UpdateAttribute(copy.data(), len, id, value.data(),
+                                        static_cast<uint32_t>(value.size()));
+        // Only the first n value bytes of the first whole entry with that id
+        // may change, and only when the call succeeded.
+        size_t from = 0, to = 0;
+        for (uint32_t off = 0; off + 8 <= len;) {
+            uint32_t vlen = get_be32(t.data() + off + 4);
+            if (vlen > len - off - 8) break;
+            if (get_be32(t.data() + off) == id) {
+                from = off + 8;
+                to = rc == 0 ? from + n : from;
+                break;
+            }
+            off += 8 + vlen;
+        }
+        for (size_t i = 0; i < len; ++i)
+            if ((i < from || i >= to) && copy[i] != t[i]) std::abort();
     }
     return 0;
 }

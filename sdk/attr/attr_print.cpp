@@ -71,56 +71,58 @@ void put_ext_attr1(FILE *fp, const uint8_t *v, uint32_t len) {
     std::fputs("\tReserved [63..2]   : 0\n", fp);
 }
 
-// How a value is written.
-enum class Form { kText, kHex, kCheckValue, kNumber, kMValues, kTemplate, kAll, kExtAttr1, kNone };
-
-// Forms of an attribute printed on its own.
-Form form_alone(uint32_t id) {
-    switch (id) {
-        case OBJ_ATTR_LABEL:
-        case OBJ_ATTR_ID:
-            return Form::kText;
-        case OBJ_ATTR_MODULUS:
-        case OBJ_ATTR_PRIME:
-        case OBJ_ATTR_SUBPRIME:
-        case OBJ_ATTR_BASE:
-            return Form::kHex;
-        case OBJ_ATTR_PUBLIC_EXPONENT:
-        case OBJ_ATTR_KCV:
-        case OBJ_ATTR_EKCV:
-        case OBJ_ATTR_CMAC_KCV:
-            return Form::kCheckValue;
-        case OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE:
-            return Form::kMValues;
-        case OBJ_ATTR_WRAP_TEMPLATE:
-        case OBJ_ATTR_UNWRAP_TEMPLATE:
-            return Form::kTemplate;
-        case OBJ_ATTR_ALL:
-            return Form::kAll;
-        case OBJ_EXT_ATTR1:
-            return Form::kNone;
-        default:
-            return Form::kNumber;
+// Calls fn for up to `count` entries behind a 12-byte template header, until
+// fn returns false; an entry that does not fit in `size` ends the walk with
+// "Invalid attribute size".
+template <typename Fn>
+void for_each_listed(const uint8_t *tmpl, uint32_t size, uint32_t count, Fn fn) {
+    TemplateCursor cur(tmpl, size, ZYM2_TEMPLATE_HEADER_SIZE);
+    AttrEntry e;
+    for (uint32_t i = 0; i < count; ++i) {
+        Walk step = cur.next(&e);
+        if (step == Walk::kEnd) return;
+        if (step == Walk::kMalformed) {
+            std::printf("Invalid attribute size");
+            return;
+        }
+        if (!fn(e)) return;
     }
 }
 
-// Forms of an attribute inside a key's whole attribute list.
-Form form_in_list(uint32_t id) {
-    switch (id) {
-        case OBJ_ATTR_LABEL:
-        case OBJ_ATTR_ID:
-            return Form::kText;
-        case OBJ_ATTR_MODULUS:
-        case OBJ_ATTR_VALUE_LEN:
-            return Form::kHex;
-        case OBJ_ATTR_WRAP_TEMPLATE:
-        case OBJ_ATTR_UNWRAP_TEMPLATE:
-            return Form::kTemplate;
-        case OBJ_EXT_ATTR1:
-            return Form::kExtAttr1;
-        default:
-            return Form::kCheckValue;
-    }
+// How a value is written.
+enum class Form { kText, kHex, kCheckValue, kNumber, kMValues, kTemplate, kAll, kExtAttr1, kNone };
+
+// How an attribute is written on its own (dumpAttribute_utils) and inside
+// a key's whole attribute list; other ids: a number, and a check value.
+struct FormRow {
+    uint32_t id;
+    Form alone;
+    Form in_list;
+};
+
+constexpr FormRow kForms[] = {
+    {OBJ_ATTR_LABEL, Form::kText, Form::kText},
+    {OBJ_ATTR_ID, Form::kText, Form::kText},
+    {OBJ_ATTR_MODULUS, Form::kHex, Form::kHex},
+    {OBJ_ATTR_PRIME, Form::kHex, Form::kCheckValue},
+    {OBJ_ATTR_SUBPRIME, Form::kHex, Form::kCheckValue},
+    {OBJ_ATTR_BASE, Form::kHex, Form::kCheckValue},
+    {OBJ_ATTR_PUBLIC_EXPONENT, Form::kCheckValue, Form::kCheckValue},
+    {OBJ_ATTR_KCV, Form::kCheckValue, Form::kCheckValue},
+    {OBJ_ATTR_EKCV, Form::kCheckValue, Form::kCheckValue},
+    {OBJ_ATTR_CMAC_KCV, Form::kCheckValue, Form::kCheckValue},
+    {OBJ_ATTR_VALUE_LEN, Form::kNumber, Form::kHex},
+    {OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE, Form::kMValues, Form::kCheckValue},
+    {OBJ_ATTR_WRAP_TEMPLATE, Form::kTemplate, Form::kTemplate},
+    {OBJ_ATTR_UNWRAP_TEMPLATE, Form::kTemplate, Form::kTemplate},
+    {OBJ_ATTR_ALL, Form::kAll, Form::kCheckValue},
+    {OBJ_EXT_ATTR1, Form::kNone, Form::kExtAttr1},
+};
+
+Form form_of(uint32_t id, bool in_list) {
+    for (const FormRow &r : kForms)
+        if (r.id == id) return in_list ? r.in_list : r.alone;
+    return in_list ? Form::kCheckValue : Form::kNumber;
 }
 
 void put_all(FILE *fp, const uint8_t *v, uint32_t len);
@@ -166,17 +168,10 @@ void put_all(FILE *fp, const uint8_t *v, uint32_t len) {
     std::printf("\nAttribute size: %d, count: %d\n", static_cast<int32_t>(len),
                 static_cast<int32_t>(count));
     if (count & 0x80000000U) return;
-    TemplateCursor cur(v, len, ZYM2_TEMPLATE_HEADER_SIZE);
-    AttrEntry e;
-    for (uint32_t i = 0; i < count; ++i) {
-        Walk step = cur.next(&e);
-        if (step == Walk::kEnd) break;
-        if (step == Walk::kMalformed) {
-            std::printf("Invalid attribute size");
-            break;
-        }
-        put_value(fp, form_in_list(e.id), e.id, attr_type_to_name(e.id), e.value, e.len);
-    }
+    for_each_listed(v, len, count, [fp](const AttrEntry &e) {
+        put_value(fp, form_of(e.id, true), e.id, attr_type_to_name(e.id), e.value, e.len);
+        return true;
+    });
 }
 
 }  // namespace
@@ -189,7 +184,7 @@ extern "C" StatusCode dumpAttribute_utils(FILE *fp, const uint8_t *value, uint32
     }
     if (!fp) return ZYM2_SUCCESS;
     uint32_t id = attr_name_to_type(name);
-    return put_value(fp, form_alone(id), id, name, value, len);
+    return put_value(fp, form_of(id, false), id, name, value, len);
 }
 
 extern "C" void dumpTemplate(FILE *fp, const char *title, const uint8_t *tmpl, uint32_t size) {
@@ -198,18 +193,11 @@ extern "C" void dumpTemplate(FILE *fp, const char *title, const uint8_t *tmpl, u
     if (!tmpl || size < ZYM2_TEMPLATE_HEADER_SIZE) return;
     uint32_t count = get_be32(tmpl + 4);
     if (count == 0 || size < ZYM2_TEMPLATE_HEADER_SIZE + ZYM2_ATTR_ENTRY_HEADER_SIZE) return;
-    TemplateCursor cur(tmpl, size, ZYM2_TEMPLATE_HEADER_SIZE);
-    AttrEntry e;
-    for (uint32_t i = 0; i < count; ++i) {
-        Walk step = cur.next(&e);
-        if (step == Walk::kEnd) break;
-        if (step == Walk::kMalformed) {
-            std::printf("Invalid attribute size");
-            break;
-        }
-        if (e.len == 0) break;
+    for_each_listed(tmpl, size, count, [fp](const AttrEntry &e) {
+        if (e.len == 0) return false;
         std::fprintf(fp, "%s\n", attr_type_to_name(e.id));
         put_number_line(fp, e.id, e.value, e.len);
-    }
+        return true;
+    });
     std::fputs("\n\n", fp);
 }

@@ -1,11 +1,7 @@
 // Test helpers for templates and files: entries as (id, bytes) pairs, a
-// fresh temporary directory per test, and whole-file reads.
+// fresh temporary directory per test with whole-file writes, and reads.
 #ifndef TESTS_SDK_ATTR_TEST_UTIL_H
 #define TESTS_SDK_ATTR_TEST_UTIL_H
-
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "temp_dir.h"
 
 namespace testutil {
 
@@ -93,33 +90,15 @@ inline std::string be32(uint32_t v) {
     return std::string(reinterpret_cast<char *>(b), 4);
 }
 
-class TempDir {
+// The shared per-test directory, plus writing a whole file into it.
+class TempDir : public aw::TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/aw_sdk_test.XXXXXX";
-        char *p = mkdtemp(tmpl);
-        path_ = p ? p : "";
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        nftw(
-            path_.c_str(),
-            [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    TempDir() : aw::TempDir("aw-sdk") {}
     std::string write(const std::string &name, const std::string &content) const {
         std::string p = file(name);
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
-
-  private:
-    std::string path_;
 };
 
 inline std::string read_all(const std::string &path) {
