@@ -10,21 +10,40 @@ StatusCode a2d_service(void *block, uint32_t sub_operation) {
     return kxm_amberward_cli_send_daemon(block, CALL_A2D_SERVICE, 0, nullptr, &sub_operation);
 }
 
-StatusCode client_get_audit_udd(AuditUddRecord *rec) { return a2d_service(rec, 0); }
+StatusCode client_get_audit_udd(AuditUddRecord *rec) {
+    return a2d_service(rec, 0);
+}
 StatusCode client_set_audit_udd(const AuditUddRecord *rec) {
     return a2d_service(const_cast<AuditUddRecord *>(rec), 1);
 }
-StatusCode client_get_pek(uint8_t *pek) { return a2d_service(pek, 2); }
-StatusCode client_get_cluster_info(ClusterServerList *list) { return a2d_service(list, 3); }
-
-StatusCode client_peer_version(uint8_t *block, uint32_t dev) {
-    return client_version_exchange(block, dev);
+StatusCode client_get_pek(uint8_t *pek) {
+    return a2d_service(pek, 2);
+}
+StatusCode client_get_cluster_info(ClusterServerList *list) {
+    return a2d_service(list, 3);
 }
 
-StatusCode client_peer_version_old(uint8_t *buf) {
-    // The earlier exchange (call type 8) is refused by the transport.
-    return kxm_amberward_cli_send_daemon(buf, 8, 0, nullptr, nullptr);
+StatusCode client_send_app_init(ApiRequest *req, AppInitResult *) {
+    return client_send(req, CALL_REQUEST, 0, nullptr, nullptr);
 }
+
+StatusCode client_send_app_finalize(ApiRequest *req, uint32_t nonblocking, void *target) {
+    return client_send(req, CALL_REQUEST, nonblocking, nullptr, target);
+}
+
+const SdkStartOps client_start = {
+    .sdk_init = transport_sdk_init,
+    .drop_connections = transport_drop_connections,
+    .sdk_started = transport_sdk_started,
+    .claim_registration = transport_claim_registration,
+    .release_claim = transport_release_claim,
+    .send_app_init = client_send_app_init,
+    .send_app_finalize = client_send_app_finalize,
+    .finalize_teardown = full_finalize_teardown,
+    .build_only = 0,
+    .teardown_on_failure = 1,
+    .handle_out_is_target = 0,
+};
 
 }  // namespace
 
@@ -36,6 +55,7 @@ extern "C" const SdkBackend sdk_backend = {
     .set_audit_udd = client_set_audit_udd,
     .get_pek = client_get_pek,
     .get_cluster_info = client_get_cluster_info,
-    .peer_version = client_peer_version,
-    .peer_version_old = client_peer_version_old,
+    .peer_version = client_version_exchange,
+    .peer_version_old = client_version_exchange_old,
+    .start = &client_start,
 };

@@ -11,6 +11,31 @@
 extern "C" {
 #endif
 
+/* How start-up, registration (146) and finalisation (147) run in a build.
+ * The algorithm is shared (app_registration.cpp); these rows are where the
+ * builds differ. */
+typedef struct SdkStartOps {
+    /* Zym2SDKInit for a checked device */
+    StatusCode (*sdk_init)(uint32_t dev, int32_t dev_state);
+    /* close every daemon connection of the process */
+    void (*drop_connections)(void);
+    /* 1 while a thread table exists */
+    int (*sdk_started)(void);
+    /* registration claim: 0, 184 in progress, 0x4000021a registered */
+    StatusCode (*claim_registration)(void);
+    /* gives back a claim that no registration answer replaced */
+    void (*release_claim)(void);
+    /* delivers the built 146 request; `result` is the caller's record */
+    StatusCode (*send_app_init)(ApiRequest *req, AppInitResult *result);
+    /* delivers the built 147 request */
+    StatusCode (*send_app_finalize)(ApiRequest *req, uint32_t nonblocking, void *target);
+    /* after a successful finalisation with tear-down */
+    void (*finalize_teardown)(uint32_t dev);
+    uint8_t build_only;           /* no start-up, claim, checks or reply */
+    uint8_t teardown_on_failure;  /* a failed registration honours its flag */
+    uint8_t handle_out_is_target; /* wrappers pass the handle-out as SendTarget */
+} SdkStartOps;
+
 typedef struct SdkBackend {
     const char *name;
     /* kxm_amberward_cli_send_daemon */
@@ -25,6 +50,7 @@ typedef struct SdkBackend {
     /* get_peer_version_new_dev and the earlier get_peer_version */
     StatusCode (*peer_version)(uint8_t *block, uint32_t dev);
     StatusCode (*peer_version_old)(uint8_t *buf);
+    const SdkStartOps *start;
 } SdkBackend;
 
 extern const SdkBackend sdk_backend;
@@ -36,6 +62,10 @@ StatusCode local_peer_version(uint8_t *block, uint32_t dev);
 StatusCode local_peer_version_old(uint8_t *buf);
 StatusCode unsupported_get_pek(uint8_t *pek);
 StatusCode unsupported_get_cluster_info(ClusterServerList *list);
+
+/* Start-up rows the client and direct builds share. */
+void full_finalize_teardown(uint32_t dev);
+void process_finalize_teardown(uint32_t dev);
 
 /* Thread-local audit data of the daemon and direct builds. */
 #ifdef __cplusplus

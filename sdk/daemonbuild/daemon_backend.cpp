@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "backend.h"
 #include "msg_codec.h"
@@ -44,6 +45,45 @@ StatusCode daemon_send_key_handle(ApiRequest *req, uint8_t node, void *target) {
     return zym2_daemon_send(req, CALL_REQUEST, 1, node, static_cast<SendTarget *>(target));
 }
 
+// No per-process start-up, claim or reply in this build: registration and
+// finalisation only build their message for the caller's target.
+StatusCode daemon_sdk_init(uint32_t, int32_t) {
+    return ZYM2_SUCCESS;
+}
+void daemon_drop_connections() {}
+int daemon_sdk_started() {
+    return 1;
+}
+StatusCode daemon_claim_registration() {
+    return ZYM2_SUCCESS;
+}
+void daemon_release_claim() {}
+void daemon_finalize_teardown(uint32_t) {}
+
+StatusCode daemon_send_app_init(ApiRequest *req, AppInitResult *result) {
+    AppInitTargetRecord rec;
+    std::memcpy(&rec, result, sizeof rec);
+    return zym2_daemon_send(req, CALL_REQUEST, 0, 0, rec.target);
+}
+
+StatusCode daemon_send_app_finalize(ApiRequest *req, uint32_t nonblocking, void *target) {
+    return zym2_daemon_send(req, CALL_REQUEST, nonblocking, 0, static_cast<SendTarget *>(target));
+}
+
+const SdkStartOps daemon_start = {
+    .sdk_init = daemon_sdk_init,
+    .drop_connections = daemon_drop_connections,
+    .sdk_started = daemon_sdk_started,
+    .claim_registration = daemon_claim_registration,
+    .release_claim = daemon_release_claim,
+    .send_app_init = daemon_send_app_init,
+    .send_app_finalize = daemon_send_app_finalize,
+    .finalize_teardown = daemon_finalize_teardown,
+    .build_only = 1,
+    .teardown_on_failure = 0,
+    .handle_out_is_target = 1,
+};
+
 }  // namespace
 
 extern "C" StatusCode zym2_daemon_send(ApiRequest *req, uint32_t call_type, uint32_t nonblocking,
@@ -73,4 +113,5 @@ extern "C" const SdkBackend sdk_backend = {
     .get_cluster_info = unsupported_get_cluster_info,
     .peer_version = local_peer_version,
     .peer_version_old = local_peer_version_old,
+    .start = &daemon_start,
 };

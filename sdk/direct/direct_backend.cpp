@@ -1,8 +1,9 @@
 // The direct build of the SDK (management utility): every request goes to
 // the hook the program installs, which runs it on one HSM over its own
 // connection and returns only when the answer is in. Called on the thread
-// that runs the command.
+// that runs the command. Start-up keeps the client build's thread table.
 #include "backend.h"
+#include "client_transport.h"
 
 extern "C" {
 MgmtRequestHandler kst_mgmt_request_handler_func_pointer = nullptr;
@@ -19,6 +20,28 @@ StatusCode direct_send_key_handle(ApiRequest *req, uint8_t, void *) {
     return direct_send(req, CALL_REQUEST, 0, nullptr, nullptr);
 }
 
+StatusCode direct_send_app_init(ApiRequest *req, AppInitResult *) {
+    return direct_send(req, CALL_REQUEST, 0, nullptr, nullptr);
+}
+
+StatusCode direct_send_app_finalize(ApiRequest *req, uint32_t, void *) {
+    return direct_send(req, CALL_REQUEST, 0, nullptr, nullptr);
+}
+
+const SdkStartOps direct_start = {
+    .sdk_init = transport_sdk_init,
+    .drop_connections = transport_drop_connections,
+    .sdk_started = transport_sdk_started,
+    .claim_registration = transport_claim_registration,
+    .release_claim = transport_release_claim,
+    .send_app_init = direct_send_app_init,
+    .send_app_finalize = direct_send_app_finalize,
+    .finalize_teardown = process_finalize_teardown,
+    .build_only = 0,
+    .teardown_on_failure = 0,
+    .handle_out_is_target = 0,
+};
+
 }  // namespace
 
 extern "C" const SdkBackend sdk_backend = {
@@ -31,4 +54,5 @@ extern "C" const SdkBackend sdk_backend = {
     .get_cluster_info = unsupported_get_cluster_info,
     .peer_version = local_peer_version,
     .peer_version_old = local_peer_version_old,
+    .start = &direct_start,
 };

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "zym2_init.h"
 #include "zym2_msg.h"
 #include "zym2_status.h"
 
@@ -15,8 +16,44 @@ extern "C" {
 #endif
 
 /* Completion callback of a non-blocking request: the transport's pending
- * record and, during a collect, the caller's entry (else NULL). */
+ * record (a PendingRequest) and, during a collect, the caller's entry (else
+ * NULL). Called on the polling thread just before the record is freed. */
 typedef void (*PendingCallback)(void *pending, ResultEntry *entry);
+
+/* One outstanding non-blocking request of a thread (432 bytes). */
+typedef struct PendingRequest {
+    uint32_t id;
+    uint32_t status; /* 0x40000080 until the answer arrives */
+    uint32_t out_size[ZYM2_MAX_BUFFERS];
+    void *out_ptr[ZYM2_MAX_BUFFERS];
+    uint16_t n_out;
+    struct PendingRequest *next;
+    struct PendingRequest *prev;
+    void *aux;
+    PendingCallback callback;
+} PendingRequest;
+
+/* Blocks of the transport's call types 2 (poll), 3 (collect) and 10
+ * (cluster error information of an earlier request). */
+typedef struct PollBlock {
+    uint32_t request_id;
+    uint32_t status; /* out */
+} PollBlock;
+
+typedef struct CollectBlock {
+    uint32_t count;
+    int32_t completed; /* out: entries whose status is 0 */
+    ResultEntry *entries;
+} CollectBlock;
+
+typedef struct ClusterErrorBlock {
+    uint32_t request_id;
+    uint32_t status; /* out: the daemon's status of the look-up */
+    ClusterStatusEntry nodes[32];
+} ClusterErrorBlock;
+
+ZYM2_STATIC_ASSERT(sizeof(PendingRequest) == 432, "pending record size");
+ZYM2_STATIC_ASSERT(sizeof(ClusterErrorBlock) == 264, "cluster error block size");
 
 /* 16-byte entry of the daemon's cluster server list. */
 typedef struct ClusterServerListEntry {

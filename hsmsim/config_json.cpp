@@ -1,0 +1,325 @@
+// Declarations and reader of the program configuration. Node keys are one
+// table; "defaults" and each entry of "nodes" are read through it in turn.
+#include "config_json.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "fault_json.h"
+#include "json_fields.h"
+#include "node.h"
+
+namespace hsmsim {
+
+namespace {
+
+using NodeSetter = bool (*)(ProgramNode &, const JValue &, std::string *);
+
+template <typename T, typename Reader>
+bool read_list(json_object *array, std::vector<T> *out, Reader reader, std::string *err) {
+    for (size_t i = 0; i < json_object_array_length(array); ++i) {
+        T item;
+        if (!reader(json_object_array_get_idx(array, i), &item, err)) return false;
+        out->push_back(item);
+    }
+    return true;
+}
+
+const JField<OuterTls> kTlsFields[] = {
+    {.name = "enabled",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&OuterTls::enabled>},
+    {.name = "tls12_only",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&OuterTls::tls12_only>},
+    {.name = "cert",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&OuterTls::cert>},
+    {.name = "key", .type = JType::String, .min = 0, .max = 0, .set = &set_member<&OuterTls::key>},
+    {.name = "client_ca",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&OuterTls::client_ca>},
+    {.name = "verify_client",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&OuterTls::verify_client>},
+    {.name = "ciphers",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&OuterTls::ciphers>},
+};
+
+const JField<E2eTls> kE2eFields[] = {
+    {.name = "cert", .type = JType::String, .min = 0, .max = 0, .set = &set_member<&E2eTls::cert>},
+    {.name = "key", .type = JType::String, .min = 0, .max = 0, .set = &set_member<&E2eTls::key>},
+    {.name = "ciphers",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&E2eTls::ciphers>},
+    {.name = "client_ca",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&E2eTls::client_ca>},
+    {.name = "curve_nid",
+     .type = JType::Int,
+     .min = 1,
+     .max = 65535,
+     .set = &set_member<&E2eTls::curve_nid>},
+};
+
+bool set_version(ProgramNode &n, const JValue &v, std::string *err) {
+    if (json_object_array_length(v.obj) != 5) {
+        *err = "expected 5 numbers (major, minor, patch, build, tag)";
+        return false;
+    }
+    for (size_t i = 0; i < 5; ++i) {
+        json_object *e = json_object_array_get_idx(v.obj, i);
+        int64_t x = json_object_get_int64(e);
+        if (!json_object_is_type(e, json_type_int) || x < 0 || x > 255) {
+            *err = "each number must be 0..255";
+            return false;
+        }
+        n.cfg.version[i] = static_cast<uint8_t>(x);
+    }
+    return true;
+}
+
+const JField<ProgramNode> kNodeFields[] = {
+    {.name = "node_id",
+     .type = JType::Int,
+     .min = 0,
+     .max = 31,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *) {
+             n.has_id = true;
+             n.cfg.node_id = static_cast<uint32_t>(v.i);
+             return true;
+         }},
+    {.name = "zone_id",
+     .type = JType::Int,
+     .min = 0,
+     .max = 0xFFFFFFFFLL,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::zone_id>},
+    {.name = "address",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             n.cfg.address = v.s;
+             if (is_loopback_literal(v.s)) return true;
+             *err = "\"" + v.s + "\" is not a loopback address (127.x.x.x or ::1)";
+             return false;
+         }},
+    {.name = "port",
+     .type = JType::Int,
+     .min = 0,
+     .max = 65535,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::port>},
+    {.name = "partition",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             n.cfg.partition = v.s;
+             if (!v.s.empty() && v.s.size() <= 15) return true;
+             *err = "must be 1 to 15 characters";
+             return false;
+         }},
+    {.name = "fips_state",
+     .type = JType::Int,
+     .min = 0,
+     .max = 255,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::fips_state>},
+    {.name = "awpay_mode",
+     .type = JType::Int,
+     .min = 0,
+     .max = 255,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::awpay_mode>},
+    {.name = "firmware",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             n.cfg.firmware = v.s;
+             if (v.s.size() < 440) return true;
+             *err = "longer than 439 characters";
+             return false;
+         }},
+    {.name = "idleness",
+     .type = JType::Int,
+     .min = 0,
+     .max = 65535,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::idleness>},
+    {.name = "version", .type = JType::Array, .min = 0, .max = 0, .set = &set_version},
+    {.name = "tls",
+     .type = JType::Object,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             return read_fields(v.obj, kTlsFields, &n.cfg.tls, "tls", err);
+         }},
+    {.name = "e2e",
+     .type = JType::Object,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             return read_fields(v.obj, kE2eFields, &n.cfg.e2e, "e2e", err);
+         }},
+    {.name = "faults",
+     .type = JType::Array,
+     .min = 0,
+     .max = 0,
+     .set = +[](ProgramNode &n, const JValue &v,
+                std::string *err) { return read_list(v.obj, &n.faults, read_answer_fault, err); }},
+    {.name = "record_faults",
+     .type = JType::Array,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             return read_list(v.obj, &n.record_faults, read_record_fault, err);
+         }},
+    {.name = "liveness",
+     .type = JType::Object,
+     .min = 0,
+     .max = 0,
+     .set = +[](ProgramNode &n, const JValue &v,
+                std::string *err) { return read_liveness(v.obj, &n.liveness, err); }},
+    {.name = "close_after",
+     .type = JType::Array,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             return read_list(v.obj, &n.close_after, read_close_after, err);
+         }},
+    {.name = "refuse_connections",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&ProgramNode::refuse_connections>},
+};
+
+constexpr const char *kRuntimeKeys[] = {"zone_id",  "partition", "fips_state", "awpay_mode",
+                                        "firmware", "idleness",  "version"};
+
+struct TopLevel {
+    ProgramConfig *out;
+    json_object *defaults = nullptr;
+    json_object *nodes = nullptr;
+};
+
+const JField<TopLevel> kTopFields[] = {
+    {.name = "control_port",
+     .type = JType::Int,
+     .min = -1,
+     .max = 65535,
+     .set =
+         +[](TopLevel &t, const JValue &v, std::string *) {
+             t.out->control_port = static_cast<int>(v.i);
+             return true;
+         }},
+    {.name = "defaults",
+     .type = JType::Object,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&TopLevel::defaults>},
+    {.name = "nodes",
+     .type = JType::Array,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&TopLevel::nodes>},
+};
+
+bool read_nodes(const TopLevel &top, std::string *err) {
+    size_t n = top.nodes ? json_object_array_length(top.nodes) : 0;
+    if (n == 0 || n > 32) {
+        *err = "\"nodes\" must list 1 to 32 nodes";
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        ProgramNode pn;
+        std::string where = "nodes[" + std::to_string(i) + "]";
+        if ((top.defaults && !read_fields(top.defaults, kNodeFields, &pn, "defaults", err)) ||
+            !read_fields(json_object_array_get_idx(top.nodes, i), kNodeFields, &pn, where, err))
+            return false;
+        if (!pn.has_id) {
+            *err = where + ": \"node_id\" is required";
+            return false;
+        }
+        top.out->nodes.push_back(std::move(pn));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_loopback_literal(const std::string &address) {
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool read_program_config(const std::string &path, ProgramConfig *out, std::string *err) {
+    json_object *root = json_object_from_file(path.c_str());
+    if (!root) {
+        *err = path + ": " + json_util_get_last_err();
+        return false;
+    }
+    TopLevel top{out};
+    std::string why;
+    bool ok = read_fields(root, kTopFields, &top, "configuration", &why) && read_nodes(top, &why);
+    json_object_put(root);
+    if (!ok) *err = path + ": " + why;
+    return ok;
+}
+
+bool apply_runtime_settings(json_object *o, NodeConfig *cfg, std::string *err) {
+    if (!json_object_is_type(o, json_type_object)) {
+        *err = "settings: expected an object";
+        return false;
+    }
+    json_object_object_foreach(o, key, val) {
+        (void)val;
+        bool allowed = false;
+        for (const char *k : kRuntimeKeys) allowed = allowed || std::strcmp(k, key) == 0;
+        if (!allowed) {
+            *err = "settings: \"" + std::string(key) + "\" cannot change while running";
+            return false;
+        }
+    }
+    ProgramNode pn;
+    pn.cfg = *cfg;
+    if (!read_fields(o, kNodeFields, &pn, "settings", err)) return false;
+    *cfg = pn.cfg;
+    return true;
+}
+
+bool apply_initial_faults(Node &node, const ProgramNode &pn, std::string *err) {
+    for (const AnswerFault &f : pn.faults) node.faults().add(f);
+    for (const RecordFault &f : pn.record_faults) node.faults().add(f);
+    for (const CloseAfter &c : pn.close_after) node.faults().add(c);
+    node.faults().set_liveness(pn.liveness);
+    return !pn.refuse_connections || node.set_refuse_connections(true, err);
+}
+
+}  // namespace hsmsim

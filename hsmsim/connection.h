@@ -1,0 +1,49 @@
+// One accepted connection of a node: a libevent buffered stream (outer TLS or
+// plain TCP) cut into whole messages for the dispatcher. Owned by its Node;
+// lives and dies on the node's loop thread.
+#ifndef HSMSIM_CONNECTION_H
+#define HSMSIM_CONNECTION_H
+
+#include <event2/bufferevent.h>
+
+#include <string>
+
+#include "link.h"
+#include "session_state.h"
+
+namespace hsmsim {
+
+class Node;
+
+class Connection : public Link {
+  public:
+    Connection(Node &node, uint64_t id, bufferevent *bev, bool tls);
+    ~Connection() override;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    void start();
+    ConnState &state() { return st_; }
+    bool tls() const { return tls_; }
+
+    void send(const Bytes &msg) override;
+    void send_after(std::chrono::milliseconds delay, Bytes msg) override;
+    void close(const std::string &why) override;
+    bool closed() const override { return closed_; }
+
+  private:
+    static void on_read(bufferevent *bev, void *arg);
+    static void on_event(bufferevent *bev, short what, void *arg);
+    static void on_tls_info(const SSL *ssl, int where, int ret);
+    void read_messages();
+
+    Node &node_;
+    bufferevent *bev_;
+    bool tls_;
+    bool closed_ = false;
+    ConnState st_;
+};
+
+}  // namespace hsmsim
+
+#endif

@@ -1,0 +1,305 @@
+// Control interface of the hsmsim program: socket handling on its own thread
+// and a table of commands, each a function over the simulator and the
+// request object.
+#include "control_server.h"
+
+#include <arpa/inet.h>
+#include <json-c/json.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "config_json.h"
+#include "fault_json.h"
+
+namespace hsmsim {
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 16;
+
+struct Call {
+    Simulator &sim;
+    json_object *req;
+    json_object *resp;
+    Node *node;  // the node named by "node", when the command needs one
+    std::function<void()> &on_stop;
+};
+
+using CommandFn = bool (*)(Call &, std::string *err);
+
+// A member of the request, of an object type, or an error.
+json_object *member(Call &c, const char *name, std::string *err) {
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(c.req, name, &v)) *err = std::string("missing \"") + name + "\"";
+    return v;
+}
+
+bool scope_of(Call &c, Scope *scope, std::string *err) {
+    json_object *v = nullptr;
+    *scope = Scope::Management;
+    if (!json_object_object_get_ex(c.req, "scope", &v)) return true;
+    if (parse_scope(json_object_get_string(v), scope)) return true;
+    *err = "scope must be any, management or worker";
+    return false;
+}
+
+bool cmd_nodes(Call &c, std::string *) {
+    json_object *list = json_object_new_array();
+    for (size_t i = 0; i < c.sim.size(); ++i) {
+        json_object *n = json_object_new_object();
+        json_object_object_add(n, "node_id", json_object_new_int64(c.sim.node(i).node_id()));
+        json_object_object_add(n, "port", json_object_new_int(c.sim.node(i).port()));
+        json_object_array_add(list, n);
+    }
+    json_object_object_add(c.resp, "nodes", list);
+    return true;
+}
+
+template <typename T, bool (*Read)(json_object *, T *, std::string *)>
+bool add_fault(Call &c, const char *key, std::string *err) {
+    json_object *v = member(c, key, err);
+    T f;
+    if (!v || !Read(v, &f, err)) return false;
+    c.node->faults().add(f);
+    return true;
+}
+
+bool cmd_fault(Call &c, std::string *err) {
+    return add_fault<AnswerFault, read_answer_fault>(c, "fault", err);
+}
+bool cmd_record_fault(Call &c, std::string *err) {
+    return add_fault<RecordFault, read_record_fault>(c, "fault", err);
+}
+bool cmd_close_after(Call &c, std::string *err) {
+    return add_fault<CloseAfter, read_close_after>(c, "rule", err);
+}
+
+bool cmd_liveness(Call &c, std::string *err) {
+    json_object *v = member(c, "liveness", err);
+    Liveness l;
+    if (!v || !read_liveness(v, &l, err)) return false;
+    c.node->faults().set_liveness(l);
+    return true;
+}
+
+bool cmd_clear_faults(Call &c, std::string *) {
+    c.node->faults().clear();
+    return true;
+}
+
+bool cmd_set(Call &c, std::string *err) {
+    json_object *v = member(c, "settings", err);
+    NodeConfig cfg = c.node->config();
+    if (!v || !apply_runtime_settings(v, &cfg, err)) return false;
+    c.node->update([&](NodeConfig &n) { n = cfg; });
+    return true;
+}
+
+bool cmd_cluster_info(Call &c, std::string *err) {
+    json_object *version = nullptr, *entries = nullptr;
+    json_object_object_get_ex(c.req, "version", &version);
+    json_object_object_get_ex(c.req, "entries", &entries);
+    if (version || entries) {
+        std::vector<ClusterEntry> list;
+        if (!entries) list = c.sim.cluster_entries();
+        if (entries && !read_cluster_entries(entries, &list, err)) return false;
+        c.node->set_cluster_info(version ? json_object_get_int(version) : 1, list);
+    }
+    Scope scope;
+    if (!scope_of(c, &scope, err)) return false;
+    c.node->send_cluster_info(scope);
+    return true;
+}
+
+template <void (Node::*Send)(Scope)>
+bool send_to_scope(Call &c, std::string *err) {
+    Scope scope;
+    if (!scope_of(c, &scope, err)) return false;
+    (c.node->*Send)(scope);
+    return true;
+}
+
+bool cmd_refuse(Call &c, std::string *err) {
+    json_object *v = member(c, "refuse", err);
+    return v && c.node->set_refuse_connections(json_object_get_boolean(v), err);
+}
+
+json_object *observation_json(const Observation &o, std::chrono::steady_clock::time_point t0) {
+    json_object *e = json_object_new_object();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.at - t0).count();
+    json_object_object_add(e, "kind", json_object_new_string(obs_kind_name(o.kind)));
+    json_object_object_add(e, "t_ms", json_object_new_int64(ms));
+    json_object_object_add(e, "node", json_object_new_int64(o.node_id));
+    json_object_object_add(e, "conn", json_object_new_int64(static_cast<int64_t>(o.conn_id)));
+    const char *role = o.role == Role::Management ? "management"
+                       : o.role == Role::Worker   ? "worker"
+                                                  : "unknown";
+    json_object_object_add(e, "role", json_object_new_string(role));
+    json_object_object_add(e, "worker", json_object_new_int(o.worker_index));
+    json_object_object_add(e, "msg_type", json_object_new_int(o.header.msg_type));
+    json_object_object_add(e, "opcode", json_object_new_int(o.header.opcode));
+    json_object_object_add(e, "status", json_object_new_int64(o.header.status));
+    json_object_object_add(e, "req_id", json_object_new_int64(o.header.req_id));
+    json_object_object_add(e, "record", json_object_new_boolean(o.record));
+    json_object_object_add(e, "seq", json_object_new_int64(static_cast<int64_t>(o.seq)));
+    if (o.has_packet) {
+        json_object_object_add(e, "packet_opcode", json_object_new_int(o.packet.opcode));
+        json_object_object_add(e, "packet_session", json_object_new_int64(o.packet.session));
+    }
+    json_object_object_add(e, "note", json_object_new_string(o.note.c_str()));
+    return e;
+}
+
+bool cmd_observations(Call &c, std::string *) {
+    static const auto t0 = std::chrono::steady_clock::now();
+    json_object *v = nullptr;
+    size_t since = 0;
+    if (json_object_object_get_ex(c.req, "since", &v) && json_object_get_int64(v) > 0)
+        since = static_cast<size_t>(json_object_get_int64(v));
+    auto all = c.sim.log().snapshot();
+    json_object *list = json_object_new_array();
+    for (size_t i = since; i < all.size(); ++i)
+        json_object_array_add(list, observation_json(all[i], t0));
+    json_object_object_add(c.resp, "next", json_object_new_int64(static_cast<int64_t>(all.size())));
+    json_object_object_add(c.resp, "entries", list);
+    return true;
+}
+
+bool cmd_stop(Call &c, std::string *) {
+    c.on_stop();
+    return true;
+}
+
+struct CommandRow {
+    const char *name;
+    bool needs_node;
+    CommandFn fn;
+};
+
+const CommandRow kCommands[] = {
+    {.name = "nodes", .needs_node = false, .fn = &cmd_nodes},
+    {.name = "fault", .needs_node = true, .fn = &cmd_fault},
+    {.name = "record_fault", .needs_node = true, .fn = &cmd_record_fault},
+    {.name = "liveness", .needs_node = true, .fn = &cmd_liveness},
+    {.name = "close_after", .needs_node = true, .fn = &cmd_close_after},
+    {.name = "clear_faults", .needs_node = true, .fn = &cmd_clear_faults},
+    {.name = "set", .needs_node = true, .fn = &cmd_set},
+    {.name = "cluster_info", .needs_node = true, .fn = &cmd_cluster_info},
+    {.name = "hang", .needs_node = true, .fn = &send_to_scope<&Node::send_hang>},
+    {.name = "renegotiate", .needs_node = true, .fn = &send_to_scope<&Node::request_renegotiation>},
+    {.name = "close", .needs_node = true, .fn = &send_to_scope<&Node::close_connections>},
+    {.name = "refuse", .needs_node = true, .fn = &cmd_refuse},
+    {.name = "observations", .needs_node = false, .fn = &cmd_observations},
+    {.name = "stop", .needs_node = false, .fn = &cmd_stop},
+};
+
+}  // namespace
+
+ControlServer::~ControlServer() {
+    stop();
+}
+
+bool ControlServer::start(uint16_t port, std::string *err) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int one = 1;
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) ||
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), len) || listen(listen_fd_, 4) ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) ||
+        pipe2(wake_, O_CLOEXEC)) {
+        *err = std::string("control interface: ") + std::strerror(errno);
+        return false;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void ControlServer::stop() {
+    if (thread_.joinable()) {
+        (void)!write(wake_[1], "x", 1);
+        thread_.join();
+    }
+    for (int *fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+void ControlServer::run() {
+    while (true) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serve(fd);
+        close(fd);
+    }
+}
+
+void ControlServer::serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string out = handle(buf.substr(0, nl)) + "\n";
+            buf.erase(0, nl + 1);
+            if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+                return;
+        }
+        if (buf.size() > kMaxLine) return;  // no line that long is a command
+    }
+}
+
+std::string ControlServer::handle(const std::string &line) {
+    json_object *req = json_tokener_parse(line.c_str());
+    json_object *resp = json_object_new_object();
+    json_object_object_add(resp, "ok", json_object_new_boolean(false));  // first in the answer
+    std::string err;
+    json_object *cmd = nullptr;
+    const CommandRow *row = nullptr;
+    if (!req || !json_object_is_type(req, json_type_object) ||
+        !json_object_object_get_ex(req, "cmd", &cmd)) {
+        err = "expected a JSON object with \"cmd\"";
+    } else {
+        for (const CommandRow &r : kCommands)
+            if (std::strcmp(r.name, json_object_get_string(cmd)) == 0) row = &r;
+        if (!row) err = std::string("unknown command \"") + json_object_get_string(cmd) + "\"";
+    }
+    Node *node = nullptr;
+    json_object *id = nullptr;
+    if (row && row->needs_node) {
+        if (json_object_object_get_ex(req, "node", &id) && json_object_is_type(id, json_type_int))
+            node = sim_.find_node(static_cast<uint32_t>(json_object_get_int64(id)));
+        if (!node) err = "\"node\" must name a node id of this simulator";
+    }
+    if (err.empty()) {
+        Call c{sim_, req, resp, node, on_stop_};
+        row->fn(c, &err);
+    }
+    json_object_object_add(resp, "ok", json_object_new_boolean(err.empty()));
+    if (!err.empty()) json_object_object_add(resp, "error", json_object_new_string(err.c_str()));
+    std::string out = json_object_to_json_string_ext(resp, JSON_C_TO_STRING_PLAIN);
+    json_object_put(resp);
+    if (req) json_object_put(req);
+    return out;
+}
+
+}  // namespace hsmsim

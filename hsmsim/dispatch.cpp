@@ -1,0 +1,283 @@
+// Message intake of a node's connection: plain messages and end-to-end
+// records to the command table, answers back with the node's answer and
+// record faults applied. Runs on the node's loop thread; the connection and
+// its state outlive every call.
+#include "dispatch.h"
+
+#include <algorithm>
+
+#include "byte_order.h"
+#include "command_table.h"
+#include "e2e_packet.h"
+#include "node.h"
+
+namespace hsmsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Ctx {
+    Node &node;
+    ConnState &conn;
+    Link &link;
+    NodeConfig cfg;
+};
+
+const char *stage_name(Stage s) {
+    static const char *const names[] = {"fresh",    "version done", "details done", "registered",
+                                        "e2e init", "e2e hello",    "e2e ready"};
+    return names[static_cast<int>(s)];
+}
+
+// Message class of a request class, as the request record maps them.
+uint8_t class_of(uint16_t req_class) {
+    switch (req_class) {
+        case REQ_CLASS_MGMT:
+            return 'V';
+        case REQ_CLASS_CONTEXT:
+            return 'Y';
+        case REQ_CLASS_CERT:
+            return 'X';
+        case REQ_CLASS_CTX_KEY:
+            return 'q';
+        case REQ_CLASS_CLUSTER_SM:
+            return 'r';
+        default:
+            return 'W';
+    }
+}
+
+void observe(Ctx &x, ObsKind kind, const DaemonMsgHeader &h, Clock::time_point at,
+             std::string note = {}, const PacketHeader *packet = nullptr, bool record = false,
+             uint64_t seq = 0) {
+    Observation o;
+    o.kind = kind;
+    o.at = at;
+    o.header = h;
+    o.record = record;
+    o.seq = seq;
+    if (packet) {
+        o.has_packet = true;
+        o.packet = *packet;
+    }
+    o.note = std::move(note);
+    x.node.observe(std::move(o), &x.conn);
+}
+
+void violation(Ctx &x, const DaemonMsgHeader &h, const std::string &what) {
+    observe(x, ObsKind::Violation, h, Clock::now(), what);
+}
+
+void out(Ctx &x, const Bytes &msg, milliseconds delay) {
+    if (delay.count() > 0)
+        x.link.send_after(delay, msg);
+    else
+        x.link.send(msg);
+}
+
+// A message of the node's own ('U' carries the node's cluster information).
+void send_own(Ctx &x, uint8_t msg_type) {
+    Bytes body = msg_type == 'U' ? x.node.cluster_info_body() : Bytes{};
+    DaemonMsgHeader h = unsolicited_header(msg_type, x.cfg.idleness, body.size());
+    x.link.send(encode_message(h, body.data(), body.size()));
+}
+
+// Writes response record `seq` with the record faults applied.
+void send_record(Ctx &x, Bytes msg, uint64_t seq, milliseconds delay) {
+    std::optional<RecordFault> rf = x.node.faults().take_record(x.conn.role, seq);
+    RecordFaultKind kind = rf ? rf->kind : RecordFaultKind::SwapNextTwo;
+    if (rf && kind == RecordFaultKind::SwapNextTwo && x.conn.swap_held.empty()) {
+        x.conn.swap_held = std::move(msg);
+        return;
+    }
+    if (!rf) {
+        out(x, msg, delay);
+    } else if (kind == RecordFaultKind::Replay) {
+        out(x, msg, delay);
+        out(x, msg, delay);
+    } else if (kind == RecordFaultKind::Withhold) {
+        x.link.send_after(rf->hold, msg);
+    } else if (kind == RecordFaultKind::Corrupt) {
+        msg[kHeaderSize + (msg.size() - kHeaderSize - 8) / 2] ^= 0x5A;
+        out(x, msg, delay);
+    } else if (kind == RecordFaultKind::Short) {
+        Bytes junk(std::clamp<size_t>(rf->short_len, 1, 40), 0xA5);
+        out(x, encode_message(decode_header(msg.data()), junk.data(), junk.size()), delay);
+    } else {
+        out(x, msg, delay);  // a second swap while one is held: no swap
+    }
+    if (!x.conn.swap_held.empty()) {
+        out(x, x.conn.swap_held, delay);
+        x.conn.swap_held.clear();
+    }
+}
+
+// Sends the answer to `req` with the node's faults for `step` applied.
+void answer(Ctx &x, Step step, const DaemonMsgHeader &req, Answer a, bool e2e) {
+    if (a.none) return;
+    milliseconds delay{0};
+    if (step == Step::Ping) {
+        Liveness l = x.node.faults().liveness();
+        if (scope_matches(l.ping_scope, x.conn.role)) {
+            if (l.ignore_pings) return;
+            delay = l.ping_delay;
+        }
+    }
+    std::optional<AnswerFault> f = x.node.faults().take_answer(step, x.conn.role);
+    if (f) {
+        if (f->stall) return;
+        if (f->delay.count() > 0) delay = f->delay;
+        apply_data_fault(*f, &a.data);
+        if (f->hsm_status && e2e) a.status = *f->hsm_status;
+        if (f->hsm_status && !e2e) {
+            if (a.data.size() < 4) a.data.resize(4, 0);
+            put_be32(a.data.data(), *f->hsm_status);
+        }
+        if (f->unsolicited_before) send_own(x, *f->unsolicited_before);
+    }
+    uint8_t type = f && f->msg_type ? *f->msg_type : (a.msg_type ? a.msg_type : req.msg_type);
+    if (e2e && !(f && (f->plain || f->header_status))) {
+        Bytes tls;
+        std::string err;
+        if (!x.conn.e2e->seal_record(encode_response_packet(a.status, a.data), &tls, &err)) {
+            violation(x, req, "answer not sealed: " + err);
+            x.link.close(err);
+            return;
+        }
+        uint64_t seq = ++x.conn.send_seq;
+        Bytes body = response_record_body(tls, seq);
+        DaemonMsgHeader h = answer_header(req, type, 0, kE2eRecord, x.cfg.idleness, body.size());
+        if (f && f->req_id) h.req_id = *f->req_id;
+        send_record(x, encode_message(h, body.data(), body.size()), seq, delay);
+    } else {
+        uint32_t status = f && f->header_status ? *f->header_status : (e2e ? 0 : a.status);
+        uint8_t marker = e2e ? kE2ePlain : a.e2e_msg;
+        DaemonMsgHeader h = answer_header(req, type, status, marker, x.cfg.idleness, a.data.size());
+        if (f && f->req_id) h.req_id = *f->req_id;
+        out(x, encode_message(h, a.data.data(), a.data.size()), delay);
+    }
+    if (a.close) x.link.close("closed after answering");
+}
+
+bool authorized(const ConnState &c) {
+    if (!c.reg || !c.session) return false;
+    if (c.role == Role::Management) return c.reg->master_authorized;
+    return c.reg->workers.count(c.session) != 0;
+}
+
+void refuse(Ctx &x, Step step, const DaemonMsgHeader &hdr, uint32_t status, bool e2e,
+            const std::string &why) {
+    violation(x, hdr, why);
+    Answer a;
+    a.status = status;
+    answer(x, step, hdr, std::move(a), e2e);
+}
+
+void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &data, const PacketHeader *packet,
+                 Via via) {
+    bool e2e = via == Via::E2e;
+    const CommandRow *row = find_command(hdr.msg_type, hdr.opcode, via);
+    std::string what =
+        "class " + std::to_string(hdr.msg_type) + " opcode " + std::to_string(hdr.opcode);
+    if (!row) {
+        if (find_command(hdr.msg_type, hdr.opcode, e2e ? Via::Plain : Via::E2e))
+            return refuse(x, Step::AnyRequest, hdr, kHsmBadState, e2e,
+                          what + (e2e ? " must not come as a record" : " must come as a record"));
+        Answer a;
+        a.status = kHsmUnsupportedOpcode;
+        return answer(x, Step::AnyRequest, hdr, std::move(a), e2e);
+    }
+    if (!(row->stages & stage_bit(x.conn.stage)))
+        return refuse(x, row->step, hdr, kHsmBadState, e2e,
+                      what + " not expected in stage " + stage_name(x.conn.stage));
+    if ((row->flags & kOnlyManagement) && x.conn.role != Role::Management)
+        return refuse(x, row->step, hdr, kHsmBadState, e2e,
+                      what + " off the management connection");
+    if ((row->flags & kNeedsAuthorized) && !authorized(x.conn))
+        return refuse(x, row->step, hdr, kHsmInvalidSession, e2e,
+                      what + " on an unauthorized session");
+    CommandCtx ctx{x.cfg, x.node.registry(), x.conn, x.node.e2e_ctx(), {}};
+    Answer a;
+    row->handler(ctx, Request{hdr, data, packet}, a);
+    if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
+    answer(x, row->step, hdr, std::move(a), e2e);
+}
+
+void process_record(Ctx &x, HeldRecord &r) {
+    const DaemonMsgHeader &hdr = r.msg.hdr;
+    RecordParts parts;
+    std::string why;
+    split_request_record(hdr, r.msg.body, &parts, &why);  // checked on arrival
+    Bytes plain;
+    if (!x.conn.e2e->open_record(parts.tls_body, parts.tls_len, &plain, &why)) {
+        observe(x, ObsKind::Received, hdr, r.arrived, {}, nullptr, true, parts.env.seq);
+        violation(x, hdr, why);
+        x.link.close("undecryptable record");
+        return;
+    }
+    RequestPacket pkt;
+    bool decoded = decode_request_packet(plain, &pkt, &why);
+    observe(x, ObsKind::Received, hdr, r.arrived, {}, decoded ? &pkt.head : nullptr, true,
+            parts.env.seq);
+    if (!decoded) return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true, why);
+    if (!envelope_matches_packet(parts.env, pkt.head, &why)) violation(x, hdr, why);
+    if ((pkt.head.session & kSessionMask) != x.conn.session)
+        return refuse(x, Step::AnyRequest, hdr, kHsmInvalidSession, true,
+                      "packet names session " + std::to_string(pkt.head.session) +
+                          ", the connection's is " + std::to_string(x.conn.session));
+    if (pkt.head.opcode != hdr.opcode || class_of(pkt.head.req_class) != hdr.msg_type)
+        return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true,
+                      "packet opcode/class disagree with the header");
+    run_command(x, hdr, pkt.data, &pkt.head, Via::E2e);
+}
+
+void on_record(Ctx &x, Message msg, Clock::time_point arrived) {
+    RecordParts parts;
+    std::string why;
+    if (x.conn.stage != Stage::E2eReady || !x.conn.e2e) {
+        observe(x, ObsKind::Received, msg.hdr, arrived, {}, nullptr, true);
+        return refuse(x, Step::AnyRequest, msg.hdr, kHsmBadState, false,
+                      "record before the e2e handshake completed");
+    }
+    if (!split_request_record(msg.hdr, msg.body, &parts, &why)) {
+        observe(x, ObsKind::Received, msg.hdr, arrived, {}, nullptr, true);
+        return refuse(x, Step::AnyRequest, msg.hdr, kHsmInvalidInput, false, why);
+    }
+    uint64_t seq = parts.env.seq, expected = x.conn.inbox.expected();
+    std::string numbers =
+        "record " + std::to_string(seq) + ", expected " + std::to_string(expected);
+    HeldRecord held{std::move(msg), arrived};
+    switch (x.conn.inbox.offer(seq, held)) {
+        case ReorderBuffer::Verdict::Ready:
+            process_record(x, held);
+            while (!x.link.closed() && x.conn.inbox.next(&held)) process_record(x, held);
+            return;
+        case ReorderBuffer::Verdict::Held:
+            return observe(x, ObsKind::Gap, held.msg.hdr, arrived, numbers, nullptr, true, seq);
+        case ReorderBuffer::Verdict::Replay:
+            return observe(x, ObsKind::Replay, held.msg.hdr, arrived, numbers, nullptr, true, seq);
+        case ReorderBuffer::Verdict::Overflow:
+            violation(x, held.msg.hdr, "too many records ahead: " + numbers);
+            return x.link.close("reorder buffer overflow");
+    }
+}
+
+}  // namespace
+
+void dispatch_message(Node &node, ConnState &conn, Link &link, Message msg,
+                      Clock::time_point arrived) {
+    ++conn.received;
+    Ctx x{node, conn, link, node.config()};
+    if (is_e2e_record(msg.hdr)) {
+        on_record(x, std::move(msg), arrived);
+    } else {
+        observe(x, ObsKind::Received, msg.hdr, arrived);
+        run_command(x, msg.hdr, msg.body, nullptr, Via::Plain);
+    }
+    if (!link.closed() && node.faults().take_close(conn.role, conn.worker_index, conn.received))
+        link.close("closed after " + std::to_string(conn.received) + " messages (fault)");
+}
+
+}  // namespace hsmsim

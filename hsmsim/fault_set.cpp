@@ -1,0 +1,84 @@
+// Fault store of a node: vectors under one mutex, matched in the order the
+// faults were added.
+#include "fault_set.h"
+
+#include <algorithm>
+
+namespace hsmsim {
+
+void FaultSet::add(const AnswerFault &f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.push_back(f);
+}
+
+void FaultSet::add(const RecordFault &f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.push_back(f);
+}
+
+void FaultSet::add(const CloseAfter &c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closes_.push_back(c);
+}
+
+void FaultSet::set_liveness(const Liveness &l) {
+    std::lock_guard<std::mutex> lock(mu_);
+    liveness_ = l;
+}
+
+Liveness FaultSet::liveness() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return liveness_;
+}
+
+void FaultSet::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.clear();
+    records_.clear();
+    closes_.clear();
+    liveness_ = Liveness{};
+}
+
+std::optional<AnswerFault> FaultSet::take_answer(Step step, Role role) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+        bool step_ok = it->step == step || (it->step == Step::AnyRequest && step != Step::Ping);
+        if (!step_ok || !scope_matches(it->scope, role) || it->times == 0) continue;
+        AnswerFault f = *it;
+        if (it->times > 0 && --it->times == 0) answers_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordFault> FaultSet::take_record(Role role, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+        if (!scope_matches(it->scope, role) || (it->seq != 0 && it->seq != seq)) continue;
+        RecordFault f = *it;
+        records_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+bool FaultSet::take_close(Role role, int worker_index, size_t received) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = closes_.begin(); it != closes_.end(); ++it) {
+        if (!scope_matches(it->scope, role) || received < it->messages) continue;
+        if (it->worker_index >= 0 && it->worker_index != worker_index) continue;
+        closes_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void apply_data_fault(const AnswerFault &f, Bytes *data) {
+    if (f.body_len) data->resize(*f.body_len, 0);
+    for (const auto &[off, bytes] : f.patches) {
+        if (off + bytes.size() > data->size()) data->resize(off + bytes.size(), 0);
+        std::copy(bytes.begin(), bytes.end(), data->begin() + static_cast<long>(off));
+    }
+}
+
+}  // namespace hsmsim

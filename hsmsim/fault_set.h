@@ -1,0 +1,47 @@
+// The fault knobs of one node: answer faults per handshake step, record
+// faults, liveness and close-after rules. Thread-safe: tests and the control
+// interface set them, the node's loop thread takes them as answers go out.
+#ifndef HSMSIM_FAULT_SET_H
+#define HSMSIM_FAULT_SET_H
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sim_types.h"
+#include "wire.h"
+
+namespace hsmsim {
+
+class FaultSet {
+  public:
+    void add(const AnswerFault &f);
+    void add(const RecordFault &f);
+    void add(const CloseAfter &c);
+    void set_liveness(const Liveness &l);
+    Liveness liveness() const;
+    void clear();  // every fault and liveness knob back to normal
+
+    // The first fault for this answer, with one use consumed. AnyRequest
+    // faults match every step but a ping.
+    std::optional<AnswerFault> take_answer(Step step, Role role);
+    // The first record fault for record `seq` of a session on `role`.
+    std::optional<RecordFault> take_record(Role role, uint64_t seq);
+    // True (once) when a connection must close after `received` messages.
+    bool take_close(Role role, int worker_index, size_t received);
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<AnswerFault> answers_;
+    std::vector<RecordFault> records_;
+    std::vector<CloseAfter> closes_;
+    Liveness liveness_;
+};
+
+// Applies the data part of an answer fault (length, then patches) to the
+// answer's data.
+void apply_data_fault(const AnswerFault &f, Bytes *data);
+
+}  // namespace hsmsim
+
+#endif

@@ -1,0 +1,124 @@
+// End-to-end commands of the handshake: authorize session (221), HSM
+// information (148) and partition information (162). Handlers run on the
+// node's loop thread; the dispatcher has already checked the session.
+#include <cstring>
+
+#include "byte_order.h"
+#include "command_table.h"
+
+namespace hsmsim {
+
+namespace {
+
+constexpr size_t kAuthorizeLen = 16, kHsmInfoLen = 732, kPartitionInfoLen = 264;
+constexpr size_t kFirmwareAt = 292, kFipsAt = 64, kAwpayAt = 178;
+constexpr uint32_t kMasterReqId = 0xFFFFFFFFu;
+
+// Answer data whose first word is the command's status.
+void fail(Answer &a, size_t len, uint32_t status) {
+    a.status = status;
+    a.data.assign(len, 0);
+    put_be32(a.data.data(), status);
+}
+
+bool expect_shape(CommandCtx &ctx, const Request &req, uint16_t dlen, uint16_t rlen) {
+    const PacketHeader &p = *req.packet;
+    if (p.req_class == REQ_CLASS_MGMT && p.dlen == dlen && p.rlen == rlen &&
+        req.data.size() == dlen)
+        return true;
+    ctx.violation = "opcode " + std::to_string(p.opcode) + " with class " +
+                    std::to_string(p.req_class) + ", dlen " + std::to_string(p.dlen) + ", rlen " +
+                    std::to_string(p.rlen);
+    return false;
+}
+
+// Inner data {12 zero; BE master handle; 4 zero; ...}: the master handle
+// must be this registration's master session.
+bool master_handle_ok(CommandCtx &ctx, const Request &req) {
+    uint32_t handle = get_be32(req.data.data() + 12) & kSessionMask;
+    if (handle == ctx.conn.reg->master_session) return true;
+    ctx.violation = "request names master handle " + std::to_string(handle);
+    return false;
+}
+
+void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
+    if (!expect_shape(ctx, req, 24, kAuthorizeLen)) return fail(a, kAuthorizeLen, kHsmInvalidInput);
+    if (!master_handle_ok(ctx, req)) return fail(a, kAuthorizeLen, kHsmInvalidSession);
+    Registration &reg = *ctx.conn.reg;
+    uint32_t target = get_be32(req.data.data() + 20) & kSessionMask;
+    if (req.hdr.req_id == kMasterReqId) {
+        if (target != reg.master_session) {
+            ctx.violation = "master authorize names session " + std::to_string(target);
+            return fail(a, kAuthorizeLen, kHsmInvalidSession);
+        }
+        reg.master_authorized = true;
+    } else {
+        ConnState *w = ctx.registry.find_session(target);
+        if (!reg.master_authorized) {
+            ctx.violation = "worker authorize before the master session's";
+            return fail(a, kAuthorizeLen, kHsmBadState);
+        }
+        if (!w || w->reg.get() != &reg || w->role != Role::Worker || w->stage != Stage::E2eReady) {
+            ctx.violation = "authorize names session " + std::to_string(target) +
+                            ", not a ready worker of this registration";
+            return fail(a, kAuthorizeLen, kHsmInvalidSession);
+        }
+        w->worker_index = static_cast<int>(req.hdr.req_id);
+        reg.workers[target] = w->worker_index;
+    }
+    a.data.assign(kAuthorizeLen, 0);
+}
+
+void hsm_info(CommandCtx &ctx, const Request &req, Answer &a) {
+    if (!expect_shape(ctx, req, 0, kHsmInfoLen)) return fail(a, kHsmInfoLen, kHsmInvalidInput);
+    a.data.assign(kHsmInfoLen, 0);
+    std::strncpy(reinterpret_cast<char *>(a.data.data() + kFirmwareAt), ctx.cfg.firmware.c_str(),
+                 kHsmInfoLen - kFirmwareAt - 1);
+}
+
+void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {
+    if (!expect_shape(ctx, req, 36, kPartitionInfoLen))
+        return fail(a, kPartitionInfoLen, kHsmInvalidInput);
+    if (!master_handle_ok(ctx, req)) return fail(a, kPartitionInfoLen, kHsmInvalidSession);
+    const char *name = reinterpret_cast<const char *>(req.data.data() + 20);
+    if (std::string(name, strnlen(name, 16)) != ctx.cfg.partition) {
+        ctx.violation = "partition information asked for another partition";
+        return fail(a, kPartitionInfoLen, kHsmInvalidPartition);
+    }
+    a.data.assign(kPartitionInfoLen, 0);
+    std::strncpy(reinterpret_cast<char *>(a.data.data() + 4), ctx.cfg.partition.c_str(), 15);
+    a.data[kFipsAt] = ctx.cfg.fips_state;
+    a.data[kAwpayAt] = ctx.cfg.awpay_mode;
+}
+
+constexpr CommandRow kRows[] = {
+    {.msg_type = MSG_CLASS_MGMT,
+     .opcode = 221,
+     .via = Via::E2e,
+     .stages = stage_bit(Stage::E2eReady),
+     .flags = kOnlyManagement,
+     .step = Step::Authorize,
+     .handler = &authorize},
+    {.msg_type = MSG_CLASS_MGMT,
+     .opcode = 148,
+     .via = Via::E2e,
+     .stages = stage_bit(Stage::E2eReady),
+     .flags = kNeedsAuthorized,
+     .step = Step::HsmInfo,
+     .handler = &hsm_info},
+    {.msg_type = MSG_CLASS_MGMT,
+     .opcode = 162,
+     .via = Via::E2e,
+     .stages = stage_bit(Stage::E2eReady),
+     .flags = kNeedsAuthorized,
+     .step = Step::PartitionInfo,
+     .handler = &partition_info},
+};
+
+}  // namespace
+
+CommandSpan info_commands() {
+    return {kRows, sizeof kRows / sizeof kRows[0]};
+}
+
+}  // namespace hsmsim

@@ -1,0 +1,231 @@
+// A simulated node: start-up (certificates, listener, loop thread), the
+// accept path, commands from other threads run synchronously on the loop,
+// and the bookkeeping of its connections. Connections are created, used and
+// freed on the loop thread only.
+#include "node.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/listener.h>
+
+#include <cstring>
+#include <future>
+
+#include "connection.h"
+#include "tls_context.h"
+
+namespace hsmsim {
+
+Node::Node(const NodeConfig &cfg, ObservationLog &log)
+    : node_id_(cfg.node_id), cfg_(cfg), log_(log), registry_(cfg.node_id) {}
+
+Node::~Node() {
+    stop();
+    if (tls_ctx_) SSL_CTX_free(tls_ctx_);
+}
+
+bool Node::start(std::string *err) {
+    NodeConfig cfg = config();
+    e2e_ctx_ = E2eServerContext::create(cfg.e2e, err);
+    if (!e2e_ctx_) return false;
+    if (cfg.tls.enabled && !(tls_ctx_ = make_outer_tls_ctx(cfg.tls, err))) return false;
+    if (!loop_.init(err) || !listen(err)) return false;
+    loop_.run([this] {
+        conns_.clear();
+        if (listener_) evconnlistener_free(listener_);
+        listener_ = nullptr;
+    });
+    started_ = true;
+    return true;
+}
+
+void Node::stop() {
+    if (!started_) return;
+    loop_.stop();
+    started_ = false;
+}
+
+bool Node::listen(std::string *err) {
+    NodeConfig cfg = config();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    uint16_t want = port_ ? port_.load() : cfg.port;
+    if (inet_pton(AF_INET, cfg.address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(want);
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, cfg.address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(want);
+        len = sizeof *v6;
+    } else {
+        *err = "node " + std::to_string(node_id_) + ": address \"" + cfg.address +
+               "\" is no IP literal";
+        return false;
+    }
+    listener_ = evconnlistener_new_bind(loop_.base(), &Node::on_accept, this,
+                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, 64,
+                                        reinterpret_cast<sockaddr *>(&ss), static_cast<int>(len));
+    if (!listener_) {
+        *err = "node " + std::to_string(node_id_) + ": cannot listen on " + cfg.address + " port " +
+               std::to_string(want) + ": " + std::strerror(errno);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr *>(&bound), &blen);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    return true;
+}
+
+void Node::on_accept(evconnlistener *, int fd, sockaddr *addr, int, void *arg) {
+    auto *self = static_cast<Node *>(arg);
+    int one = 1;  // answers are small; waiting to coalesce them only slows the peer
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bufferevent *bev = nullptr;
+    if (self->tls_ctx_) {
+        SSL *ssl = SSL_new(self->tls_ctx_);
+        bev = ssl ? bufferevent_openssl_socket_new(self->loop_.base(), fd, ssl,
+                                                   BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE)
+                  : nullptr;
+        if (bev) bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+        if (!bev) SSL_free(ssl);
+    } else {
+        bev = bufferevent_socket_new(self->loop_.base(), fd, BEV_OPT_CLOSE_ON_FREE);
+    }
+    if (!bev) {
+        evutil_closesocket(fd);
+        return;
+    }
+    uint64_t id = self->next_conn_id_++;
+    auto conn = std::make_unique<Connection>(*self, id, bev, self->tls_ctx_ != nullptr);
+    char peer[INET6_ADDRSTRLEN] = "?";
+    const void *ip =
+        addr->sa_family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(addr)->sin_addr);
+    inet_ntop(addr->sa_family, ip, peer, sizeof peer);
+    Observation o;
+    o.kind = ObsKind::Accepted;
+    o.note = peer;
+    self->observe(std::move(o), &conn->state());
+    Connection *c = conn.get();
+    self->conns_[id] = std::move(conn);
+    c->start();
+}
+
+NodeConfig Node::config() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cfg_;
+}
+
+void Node::update(const std::function<void(NodeConfig &)> &change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(cfg_);
+}
+
+void Node::set_cluster_info(int32_t version, const std::vector<ClusterEntry> &entries) {
+    Bytes body = encode_cluster_info(version, entries);
+    std::lock_guard<std::mutex> lock(mu_);
+    cluster_info_ = std::move(body);
+}
+
+Bytes Node::cluster_info_body() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cluster_info_;
+}
+
+void Node::run_sync(const std::function<void()> &fn) {
+    if (!started_ || loop_.in_loop_thread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    loop_.post([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void Node::for_each_connection(Scope scope, const std::function<void(Connection &)> &fn) {
+    for (auto &[id, c] : conns_)
+        if (!c->closed() && scope_matches(scope, c->state().role)) fn(*c);
+}
+
+void Node::send_unsolicited(Scope scope, uint8_t msg_type, const Bytes &body) {
+    Bytes msg = encode_message(unsolicited_header(msg_type, config().idleness, body.size()),
+                               body.data(), body.size());
+    run_sync([&] { for_each_connection(scope, [&](Connection &c) { c.send(msg); }); });
+}
+
+void Node::send_cluster_info(Scope scope) {
+    send_unsolicited(scope, 'U', cluster_info_body());
+}
+
+void Node::send_hang(Scope scope) {
+    send_unsolicited(scope, 'p', {});
+}
+
+void Node::request_renegotiation(Scope scope) {
+    Bytes msg = encode_message(unsolicited_header('@', config().idleness, 0), nullptr, 0);
+    run_sync([&] {
+        for_each_connection(scope, [&](Connection &c) {
+            if (c.tls()) c.send(msg);
+        });
+    });
+}
+
+void Node::close_connections(Scope scope) {
+    run_sync(
+        [&] { for_each_connection(scope, [](Connection &c) { c.close("closed on command"); }); });
+}
+
+bool Node::set_refuse_connections(bool refuse, std::string *err) {
+    bool ok = true;
+    std::string why;
+    run_sync([&] {
+        if (refuse && listener_) {
+            evconnlistener_free(listener_);
+            listener_ = nullptr;
+        } else if (!refuse && !listener_) {
+            ok = listen(&why);
+        }
+    });
+    if (!ok && err) *err = why;
+    return ok;
+}
+
+size_t Node::connection_count() {
+    size_t n = 0;
+    run_sync([&] { for_each_connection(Scope::Any, [&](Connection &) { ++n; }); });
+    return n;
+}
+
+void Node::observe(Observation obs, const ConnState *conn) {
+    obs.node_id = node_id_;
+    if (obs.at == std::chrono::steady_clock::time_point{})
+        obs.at = std::chrono::steady_clock::now();
+    if (conn) {
+        obs.conn_id = conn->id;
+        obs.role = conn->role;
+        obs.worker_index = conn->worker_index;
+    }
+    log_.add(std::move(obs));
+}
+
+Connection *Node::find_connection(uint64_t id) {
+    auto it = conns_.find(id);
+    return it == conns_.end() || it->second->closed() ? nullptr : it->second.get();
+}
+
+void Node::connection_closed(uint64_t id) {
+    loop_.post([this, id] { conns_.erase(id); });
+}
+
+}  // namespace hsmsim

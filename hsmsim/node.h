@@ -1,0 +1,97 @@
+// One simulated HSM node: a listener on loopback, outer TLS, the node's
+// connections and protocol state, all run by one event-loop thread. Public
+// methods are safe from any thread; the ones marked "loop thread" are for the
+// node's own connections.
+#ifndef HSMSIM_NODE_H
+#define HSMSIM_NODE_H
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "e2e_server.h"
+#include "event_loop.h"
+#include "fault_set.h"
+#include "observation_log.h"
+#include "session_state.h"
+#include "sim_types.h"
+
+struct evconnlistener;
+
+namespace hsmsim {
+
+class Connection;
+
+class Node {
+  public:
+    Node(const NodeConfig &cfg, ObservationLog &log);
+    ~Node();
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+
+    // Loads certificates, binds the listener and starts the loop thread.
+    bool start(std::string *err);
+    // Closes every connection and the listener and ends the thread.
+    void stop();
+
+    uint32_t node_id() const { return node_id_; }
+    uint16_t port() const { return port_; }
+    NodeConfig config() const;
+    // Changes the configuration for answers from now on (fips state,
+    // idleness, firmware, ...). Certificates and the port stay as started.
+    void update(const std::function<void(NodeConfig &)> &change);
+    FaultSet &faults() { return faults_; }
+
+    // The CLUSTER_INFO this node sends (on command, or as a fault).
+    void set_cluster_info(int32_t version, const std::vector<ClusterEntry> &entries);
+    void send_cluster_info(Scope scope = Scope::Management);
+    void send_hang(Scope scope = Scope::Management);              // 'p'
+    void request_renegotiation(Scope scope = Scope::Management);  // '@', TLS only
+    // Any message of the node's own, plain, on every matching connection.
+    void send_unsolicited(Scope scope, uint8_t msg_type, const Bytes &body);
+    void close_connections(Scope scope);
+    // While refusing, the port is closed: connects fail. Returns once done.
+    bool set_refuse_connections(bool refuse, std::string *err = nullptr);
+    size_t connection_count();
+
+    // Loop thread: services of the node's connections.
+    ObservationLog &log() { return log_; }
+    NodeRegistry &registry() { return registry_; }
+    const E2eServerContext &e2e_ctx() const { return *e2e_ctx_; }
+    EventLoop &loop() { return loop_; }
+    Bytes cluster_info_body() const;
+    void observe(Observation obs, const ConnState *conn = nullptr);
+    Connection *find_connection(uint64_t id);
+    void connection_closed(uint64_t id);  // frees it once the current callback is done
+
+  private:
+    static void on_accept(evconnlistener *l, int fd, sockaddr *addr, int len, void *arg);
+    bool listen(std::string *err);
+    void run_sync(const std::function<void()> &fn);
+    void for_each_connection(Scope scope, const std::function<void(Connection &)> &fn);
+
+    const uint32_t node_id_;
+    mutable std::mutex mu_;  // guards cfg_ and cluster_info_
+    NodeConfig cfg_;
+    Bytes cluster_info_;
+    ObservationLog &log_;
+    FaultSet faults_;
+    EventLoop loop_;
+    std::unique_ptr<E2eServerContext> e2e_ctx_;
+    SSL_CTX *tls_ctx_ = nullptr;
+    NodeRegistry registry_;
+    evconnlistener *listener_ = nullptr;  // loop thread once started
+    std::atomic<uint16_t> port_{0};
+    uint64_t next_conn_id_ = 1;
+    std::map<uint64_t, std::unique_ptr<Connection>> conns_;  // loop thread
+    std::atomic<bool> started_{false};
+};
+
+}  // namespace hsmsim
+
+#endif

@@ -1,0 +1,181 @@
+// Public records of the simulated HSM: node configuration, fault knobs and
+// the observation entries tests read. Plain values; copying is cheap enough
+// for test infrastructure and keeps every thread on its own copy.
+#ifndef HSMSIM_SIM_TYPES_H
+#define HSMSIM_SIM_TYPES_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zym2_msg.h"
+
+namespace hsmsim {
+
+// HSM status words the simulator answers with (texts in the status table).
+constexpr uint32_t kHsmUnsupportedOpcode = 0x07;
+constexpr uint32_t kHsmInvalidInput = 0x81;
+constexpr uint32_t kHsmBadState = 0x82;
+constexpr uint32_t kHsmInvalidSession = 0x8B;
+constexpr uint32_t kHsmInvalidPartition = 0xC5;
+constexpr uint32_t kHsmBusy = 187;
+
+// Outer TLS of a node's listener.
+struct OuterTls {
+    bool enabled = true;     // false: plain TCP
+    bool tls12_only = true;  // renegotiation needs TLS 1.2
+    std::string cert, key;   // the node's certificate and key (PEM)
+    std::string client_ca;   // CA file that must have issued the daemon's certificate
+    bool verify_client = true;
+    std::string ciphers;  // empty: the library's list
+};
+
+// The end-to-end server inside every connection.
+struct E2eTls {
+    std::string cert, key;  // RSA certificate issued by the daemon's owner CA
+    std::string ciphers;    // empty: the two GCM suites
+    std::string client_ca;  // non-empty: ask the daemon for a certificate from this CA
+    int curve_nid = 415;    // P-256
+};
+
+struct NodeConfig {
+    uint32_t node_id = 0;  // 0..31, unique in the simulated cluster
+    uint32_t zone_id = 0;
+    std::string address = "127.0.0.1";  // or "::1"
+    uint16_t port = 0;                  // 0: the system picks
+    std::string partition = "PARTITION_1";
+    uint8_t fips_state = 2;
+    uint8_t awpay_mode = 0;
+    std::string firmware = "2.09.07.02-sim";
+    uint16_t idleness = 0;                 // cli_unique_id word on every answer
+    uint8_t version[5] = {2, 9, 7, 2, 0};  // answered to the version message
+    OuterTls tls;
+    E2eTls e2e;
+};
+
+// Packs the idleness word: bit 0 + bits 1-7 management class, bit 8 + bits
+// 9-15 crypto class. A missing value leaves its valid bit clear.
+uint16_t pack_idleness(std::optional<uint8_t> mgmt, std::optional<uint8_t> crypto);
+
+enum class Role : uint8_t { Unknown, Management, Worker };
+enum class Scope : uint8_t { Any, Management, Worker };
+bool scope_matches(Scope scope, Role role);
+
+// Steps of the handshake an answer fault can target.
+enum class Step : uint8_t {
+    Version,
+    ServerDetails,  // 0xF4
+    WorkerInit,     // 0xF5
+    Register,       // 'V' 146
+    E2eInit,        // 'K' -> 'J'
+    E2eHello,       // 'C' -> 'D'
+    E2eFinish,      // 'E' -> 'G'
+    Authorize,      // 'V' 221
+    HsmInfo,        // 'V' 148
+    PartitionInfo,  // 'V' 162
+    Ping,
+    AnyRequest,  // any answer but a ping's
+};
+const char *step_name(Step step);
+bool step_from_name(const std::string &name, Step *out);
+
+// Changes one answer (or several: `times`, -1 = until cleared).
+struct AnswerFault {
+    Step step = Step::AnyRequest;
+    Scope scope = Scope::Any;
+    int times = 1;
+    std::optional<uint32_t> header_status;  // e2e steps: sent plain with this status
+    std::optional<uint32_t> hsm_status;     // e2e: plaintext status; plain: BE word at body 0
+    std::optional<uint8_t> msg_type;        // wrong class
+    std::optional<size_t> body_len;         // cut or zero-pad the answer's data to this length
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> patches;  // bytes over the data
+    bool plain = false;                         // an e2e answer sent plain (header status 0)
+    bool stall = false;                         // no answer at all
+    std::optional<uint32_t> req_id;             // echoed req_id replaced
+    std::optional<uint8_t> unsolicited_before;  // 'U' or 'p' sent right before the answer
+    std::chrono::milliseconds delay{0};         // answer later; pings go on being answered
+};
+
+// Changes outgoing end-to-end records of one session.
+enum class RecordFaultKind : uint8_t {
+    SwapNextTwo,  // the next record goes out after the one that follows it
+    Replay,       // record `seq` is sent twice
+    Withhold,     // record `seq` goes out `hold` later, the rest on time
+    Corrupt,      // one ciphertext byte of record `seq` flipped
+    Short,        // record `seq` replaced by `short_len` (1..40) bytes
+};
+struct RecordFault {
+    RecordFaultKind kind = RecordFaultKind::SwapNextTwo;
+    Scope scope = Scope::Any;
+    uint64_t seq = 0;  // record number within its session; 0 = the next one
+    std::chrono::milliseconds hold{0};
+    size_t short_len = 16;
+};
+
+// Liveness knobs of a node.
+struct Liveness {
+    bool ignore_pings = false;
+    Scope ping_scope = Scope::Any;
+    std::chrono::milliseconds ping_delay{0};
+};
+
+// Close a connection once it has received `messages` messages in all,
+// counted from its start (handshake messages and pings count), after
+// answering the last one. A rule fires once.
+struct CloseAfter {
+    Scope scope = Scope::Any;
+    int worker_index = -1;  // -1: any
+    size_t messages = 1;
+};
+
+// One server entry of a CLUSTER_INFO message.
+struct ClusterEntry {
+    std::string host;
+    uint16_t port = 0;
+    int32_t node_id = 0;
+    int32_t zone_id = 0;
+    bool enabled = true;
+};
+
+// Decoded head of an end-to-end request plaintext.
+struct PacketHeader {
+    uint32_t session = 0;
+    uint16_t req_class = 0, rlen = 0, opcode = 0, param1 = 0, param2 = 0, dlen = 0;
+    uint64_t context = 0;
+    uint16_t frag0_len = 0, frag1_len = 0;
+    bool audit = false, attest = false;
+};
+
+enum class ObsKind : uint8_t {
+    Accepted,   // a TCP connection came in (note: peer)
+    Received,   // a message (records: once decrypted, in sequence order)
+    Sent,       // a message the node wrote (header only)
+    Gap,        // a record arrived ahead of the one expected (note: numbers)
+    Replay,     // a record number already processed arrived again
+    Violation,  // the peer broke the protocol (note: what)
+    TlsError,   // outer TLS failed (note: the library's reason)
+    Closed,     // the connection ended (note: why)
+};
+const char *obs_kind_name(ObsKind kind);
+
+struct Observation {
+    ObsKind kind = ObsKind::Received;
+    std::chrono::steady_clock::time_point at{};
+    uint32_t node_id = 0;
+    uint64_t conn_id = 0;
+    Role role = Role::Unknown;
+    int worker_index = -1;
+    DaemonMsgHeader header{};
+    bool record = false;  // an end-to-end record
+    uint64_t seq = 0;     // envelope sequence number of a record
+    bool has_packet = false;
+    PacketHeader packet{};
+    std::string note;
+};
+
+}  // namespace hsmsim
+
+#endif

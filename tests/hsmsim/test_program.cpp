@@ -1,0 +1,320 @@
+// The hsmsim program: three nodes from a JSON file, the lines it prints, the
+// control interface over its socket, a clean stop on SIGINT and SIGTERM, and
+// the configuration reader's refusals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "config_json.h"
+#include "control_server.h"
+#include "sim_fixture.h"
+
+extern char **environ;
+
+namespace simtest {
+namespace {
+
+// The program as a child process with its output on pipes. Ends it on
+// destruction if the test did not.
+class Program {
+  public:
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_, err_})
+            if (fd >= 0) close(fd);
+    }
+    bool start(const std::vector<std::string> &args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::vector<char *> argv{const_cast<char *>(HSMSIM_PROGRAM)};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, HSMSIM_PROGRAM, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        return rc == 0;
+    }
+    // The next line of standard output, or "" at the end or after `timeout`.
+    std::string line(milliseconds timeout = milliseconds(10000)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            if (!read_some(out_, &buf_, deadline)) return "";
+        }
+    }
+    // Waits for the exit (end of both outputs) and returns the exit status.
+    int wait(std::string *err_text, milliseconds timeout = milliseconds(10000)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (read_some(out_, &buf_, deadline)) {
+        }
+        while (read_some(err_, err_text, deadline)) {
+        }
+        int status = -1;
+        if (std::chrono::steady_clock::now() < deadline && waitpid(pid_, &status, 0) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+
+  private:
+    static bool read_some(int fd, std::string *to, std::chrono::steady_clock::time_point deadline) {
+        auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+        char chunk[512];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        to->append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string buf_;
+};
+
+// One request line to the control interface, its answer line back.
+std::string control(uint16_t port, const std::string &request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        return "connect failed";
+    }
+    std::string line = request + "\n";
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 10000) == 1 && read(fd, &c, 1) == 1 && c != '\n') out += c;
+    }
+    close(fd);
+    return out;
+}
+
+class ProgramTest : public SimFixture {
+  protected:
+    std::string write_config(const std::string &text) {
+        std::string path = dir_.file("hsmsim.json");
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string three_nodes() const {
+        return R"({
+  "control_port": 0,
+  "defaults": {
+    "tls": {"cert": ")" +
+               pki_.server.cert + R"(", "key": ")" + pki_.server.key + R"(", "client_ca": ")" +
+               pki_.ca_cert + R"("},
+    "e2e": {"cert": ")" +
+               pki_.e2e_server.cert + R"(", "key": ")" + pki_.e2e_server.key +
+               R"("}
+  },
+  "nodes": [
+    {"node_id": 3, "zone_id": 1},
+    {"node_id": 4, "zone_id": 1, "partition": "PARTITION_4"},
+    {"node_id": 5, "zone_id": 2, "tls": {"enabled": false}}
+  ]
+})";
+    }
+};
+
+TEST_F(ProgramTest, ThreeNodesFromJsonServeAndStopOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        Program prog;
+        ASSERT_TRUE(prog.start({write_config(three_nodes())}));
+        std::map<uint32_t, uint16_t> ports;
+        std::regex node_line(R"(node (\d+) listening on 127\.0\.0\.1:(\d+))");
+        std::smatch m;
+        for (int i = 0; i < 3; ++i) {
+            std::string l = prog.line();
+            ASSERT_TRUE(std::regex_match(l, m, node_line)) << l;
+            ports[std::stoul(m[1])] = static_cast<uint16_t>(std::stoul(m[2]));
+        }
+        EXPECT_EQ(ports.size(), 3u);
+        std::string l = prog.line();
+        std::regex control_line(R"(control listening on 127\.0\.0\.1:(\d+))");
+        ASSERT_TRUE(std::regex_match(l, m, control_line)) << l;
+        uint16_t control_port = static_cast<uint16_t>(std::stoul(m[1]));
+        EXPECT_EQ(prog.line(), "ready");
+
+        // A daemon-side handshake on node 3, then CLUSTER_INFO on command.
+        Channel mgmt;
+        std::string err;
+        ASSERT_TRUE(mgmt.conn.connect(ports[3], client_tls(), &err)) << err;
+        MgmtInfo info;
+        ASSERT_TRUE(management_handshake(mgmt, e2e_config(), &info, &err)) << err;
+        EXPECT_EQ(info.node_id, 3u);
+        EXPECT_EQ(info.zone_id, 1u);
+        EXPECT_EQ(control(control_port, R"({"cmd": "cluster_info", "node": 3})"), R"({"ok":true})");
+        auto u = mgmt.conn.recv();
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->hdr.msg_type, 'U');
+        ASSERT_EQ(u->body.size(), 24u + 3 * 148);
+        for (int i = 0; i < 3; ++i) {
+            const uint8_t *e = u->body.data() + 24 + 148 * i;
+            uint32_t id = e[132];
+            EXPECT_EQ(e[128] | (e[129] << 8), ports[id]) << id;
+        }
+        // Node 5 speaks plain TCP.
+        Channel plain;
+        ClientTls none;
+        none.enabled = false;
+        ASSERT_TRUE(plain.conn.connect(ports[5], none, &err)) << err;
+        MgmtInfo info5;
+        ASSERT_TRUE(management_handshake(plain, e2e_config(), &info5, &err)) << err;
+
+        std::string obs = control(control_port, R"({"cmd": "observations", "since": 0})");
+        EXPECT_NE(obs.find(R"("ok":true)"), std::string::npos) << obs;
+        EXPECT_NE(obs.find(R"("kind":"received")"), std::string::npos) << obs;
+
+        prog.signal(sig);
+        EXPECT_EQ(prog.line(), sig == SIGTERM ? "stopped on SIGTERM" : "stopped on SIGINT");
+        std::string err_text;
+        EXPECT_EQ(prog.wait(&err_text), 0) << err_text;
+        EXPECT_TRUE(mgmt.conn.wait_closed());
+    }
+}
+
+TEST_F(ProgramTest, StopsOnTheControlCommandAndRefusesBadStarts) {
+    Program prog;
+    ASSERT_TRUE(prog.start({write_config(three_nodes())}));
+    std::string l;
+    while (!(l = prog.line()).empty() && l.rfind("control", 0) != 0) {
+    }
+    uint16_t port = static_cast<uint16_t>(std::stoul(l.substr(l.rfind(':') + 1)));
+    EXPECT_EQ(control(port, R"({"cmd": "stop"})"), R"({"ok":true})");
+    std::string err_text;
+    EXPECT_EQ(prog.wait(&err_text), 0) << err_text;
+
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } rows[] = {
+        {{}, 2, "Usage"},
+        {{"-v"}, 2, "Usage"},
+        {{dir_.file("missing.json")}, 1, "missing.json"},
+        {{write_config(R"({"nodes": [{"node_id": 1}, {"node_id": 1}]})")}, 1, "used twice"},
+    };
+    for (const Row &r : rows) {
+        Program bad;
+        ASSERT_TRUE(bad.start(r.args));
+        std::string text;
+        EXPECT_EQ(bad.wait(&text), r.status);
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+    }
+}
+
+TEST_F(ProgramTest, ConfigurationReaderRefusesByKey) {
+    struct Row {
+        const char *text;
+        const char *says;
+    } rows[] = {
+        {R"({"nodes": []})", "1 to 32 nodes"},
+        {R"({"nodes": [{"zone_id": 1}]})", "\"node_id\" is required"},
+        {R"({"nodes": [{"node_id": 32}]})", "nodes[0].node_id: 32 is outside 0..31"},
+        {R"({"nodes": [{"node_id": 1, "colour": "red"}]})", "unknown key \"colour\""},
+        {R"({"nodes": [{"node_id": 1, "address": "10.0.0.1"}]})", "not a loopback address"},
+        {R"({"nodes": [{"node_id": 1, "partition": "SIXTEEN_CHARS_XX"}]})", "1 to 15 characters"},
+        {R"({"nodes": [{"node_id": 1, "tls": {"enabled": 1}}]})",
+         "tls.enabled: expected true or false"},
+        {R"({"nodes": [{"node_id": 1, "faults": [{"step": "nope"}]}]})", "unknown step"},
+        {R"({"nodes": [{"node_id": 1, "record_faults": [{"kind": "short", "short_len": 41}]}]})",
+         "outside 1..40"},
+        {R"({"nodes": [{"node_id": 1, "version": [2, 9, 7]}]})", "expected 5 numbers"},
+        {R"({"control_port": 70000, "nodes": [{"node_id": 1}]})", "control_port"},
+        {R"({"nodes": [{"node_id": 1})", "hsmsim.json"},
+    };
+    for (const Row &r : rows) {
+        hsmsim::ProgramConfig cfg;
+        std::string err;
+        EXPECT_FALSE(hsmsim::read_program_config(write_config(r.text), &cfg, &err)) << r.text;
+        EXPECT_NE(err.find(r.says), std::string::npos) << err;
+    }
+}
+
+TEST_F(ProgramTest, SampleConfigurationReadsAsDocumented) {
+    hsmsim::ProgramConfig cfg;
+    std::string err;
+    ASSERT_TRUE(hsmsim::read_program_config(HSMSIM_SAMPLE, &cfg, &err)) << err;
+    ASSERT_EQ(cfg.nodes.size(), 3u);
+    EXPECT_EQ(cfg.control_port, 0);
+    EXPECT_EQ(cfg.nodes[1].cfg.zone_id, 1u);
+    EXPECT_EQ(cfg.nodes[1].cfg.partition, "PARTITION_1");  // from the defaults
+    EXPECT_EQ(cfg.nodes[1].faults.size(), 2u);
+    EXPECT_EQ(cfg.nodes[1].faults[1].msg_type, 'U');
+    EXPECT_EQ(cfg.nodes[1].faults[1].patches.size(), 1u);
+    EXPECT_EQ(cfg.nodes[1].record_faults.size(), 2u);
+    EXPECT_EQ(cfg.nodes[1].record_faults[0].hold, milliseconds(10000));
+    EXPECT_EQ(cfg.nodes[1].close_after.size(), 1u);
+    EXPECT_EQ(cfg.nodes[2].cfg.address, "::1");
+}
+
+// The control commands in-process: each changes its node as asked.
+TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
+    start_nodes(2);
+    hsmsim::ControlServer ctl(sim_, [] {});
+    struct Row {
+        std::string request;
+        bool ok;
+        const char *says;
+    } rows[] = {
+        {R"({"cmd": "nodes"})", true, R"("node_id":1)"},
+        {R"({"cmd": "set", "node": 1, "settings": {"fips_state": 7, "idleness": 3}})", true, ""},
+        {R"({"cmd": "set", "node": 1, "settings": {"port": 1}})", false, "cannot change"},
+        {R"({"cmd": "fault", "node": 0, "fault": {"step": "version", "header_status": 5}})", true,
+         ""},
+        {R"({"cmd": "record_fault", "node": 0, "fault": {"kind": "swap"}})", true, ""},
+        {R"({"cmd": "liveness", "node": 0, "liveness": {"ping_delay_ms": 1}})", true, ""},
+        {R"({"cmd": "close_after", "node": 0, "rule": {"messages": 0}})", false, "outside"},
+        {R"({"cmd": "hang", "node": 0, "scope": "nowhere"})", false, "scope"},
+        {R"({"cmd": "refuse", "node": 9, "refuse": true})", false, "node id"},
+        {R"({"cmd": "launch"})", false, "unknown command"},
+        {R"(not json)", false, "JSON object"},
+    };
+    for (const Row &r : rows) {
+        std::string out = ctl.handle(r.request);
+        EXPECT_NE(out.find(r.ok ? R"("ok":true)" : R"("ok":false)"), std::string::npos)
+            << r.request << " -> " << out;
+        EXPECT_NE(out.find(r.says), std::string::npos) << r.request << " -> " << out;
+    }
+    EXPECT_EQ(sim_.node(1).config().fips_state, 7);
+    EXPECT_EQ(sim_.node(1).config().idleness, 3);
+    HsRun run;
+    auto m = raw_answer(run, "version", false);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->hdr.status, 5u);
+}
+
+}  // namespace
+}  // namespace simtest
