@@ -4,6 +4,11 @@
 #include <string.h>
 
 #include "zym2_api.h"
+#include "zym2_attributes.h"
+#include "zym2_board_config.h"
+#include "zym2_helpers.h"
+#include "zym2_input.h"
+#include "zym2_user_attrs.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) return 2;
@@ -14,6 +19,9 @@ int main(int argc, char **argv) {
     if (strcmp(Zym2ResultAsString(ZYM2_SUCCESS), "HSM Return: SUCCESS") != 0) return 1;
     if (strcmp(Zym2ResultAsString(0x40000080), "ERR_REQUEST_PENDING") != 0) return 1;
     if (!amberward_error_code(ZYM2_ERR_DAEMON_CONN)) return 1;
+    if (attr_name_to_type("OBJ_ATTR_LABEL") != OBJ_ATTR_LABEL) return 1;
+    if (!validate_key_class_arg(KEY_CLASS_SECRET)) return 1;
+    if (user_attr_name_to_type("CKA_USER_SIGN") != CKA_USER_SIGN) return 1;
 
     uint8_t pek[32];
     StatusCode expected = strcmp(argv[1], "client") == 0 ? ZYM2_ERR_DAEMON_CONN
