@@ -119,7 +119,7 @@ void scard_link_set_hooks(const ScardLinkHooks *hooks) {
     pthread_mutex_unlock(&df_lock);
 }
 
-void *scard_newconn(Connection *conn) {
+void *scard_link_newconn(Connection *conn) {
     pthread_mutex_lock(&df_lock);
     const bool taken = df_registered != nullptr;
     if (!taken) {
@@ -142,7 +142,7 @@ void *scard_newconn(Connection *conn) {
     return nullptr;
 }
 
-void scard_connevcb(Connection *conn, evbuffer *input) {
+void scard_link_data(Connection *conn, evbuffer *input) {
     LinkView v = view_of(conn);
     if (!v.registered || v.refused) {
         evbuffer_drain(input, evbuffer_get_length(input));
@@ -165,7 +165,7 @@ void scard_connevcb(Connection *conn, evbuffer *input) {
     }
 }
 
-void scard_closeconn(Connection *conn) {
+void scard_link_closed(Connection *conn) {
     pthread_mutex_lock(&df_lock);
     const bool registered = conn == df_registered;
     if (registered) {

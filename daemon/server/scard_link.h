@@ -2,7 +2,7 @@
  * time connects to the "listendf" listener; the daemon sends its DfHello,
  * checks the utility's answer, then writes sign frames and hands each answer
  * frame to the cluster-wide operations. The daemon's connection callbacks
- * call the three scard_* entry points for accepted dual-factor connections,
+ * call the three scard_link_* entry points for accepted dual-factor connections,
  * on that connection's event thread. The link's registration is guarded by
  * one mutex (taken before a connection's lock, never the other way). */
 #ifndef AW_SCARD_LINK_H
@@ -32,16 +32,16 @@ void scard_link_set_hooks(const ScardLinkHooks *hooks);
 /* New accepted dual-factor connection: registers it and sends the hello, or
  * refuses it (new_connection_error) while another utility is registered or
  * when the hello cannot be sent. Returns the connection's owner (none). */
-void *scard_newconn(Connection *conn);
+void *scard_link_newconn(Connection *conn);
 
 /* Data on a dual-factor connection (whatever is buffered): the utility's
  * hello, then whole 8213-byte frames; partial ones stay in input. Data of a
  * connection that is not the registered one is dropped. */
-void scard_connevcb(Connection *conn, evbuffer *input);
+void scard_link_data(Connection *conn, evbuffer *input);
 
 /* A dual-factor connection closed: the registration ends only when it was
  * the registered connection. */
-void scard_closeconn(Connection *conn);
+void scard_link_closed(Connection *conn);
 
 /* The utility's connection once its hello was accepted, else NULL; and
  * whether a utility is registered (from its accept to its close). */

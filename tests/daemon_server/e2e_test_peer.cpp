@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <event2/thread.h>
 #include <openssl/err.h>
 
 #include <cstring>
@@ -26,13 +27,16 @@ void PeerCalls::reset() {
 }
 
 FakeServerConn::FakeServerConn() {
+    // Senders on several threads write to one bufferevent, as in the daemon.
+    static const int threads_ready = evthread_use_pthreads();
+    (void)threads_ready;
     base_ = event_base_new();
     conn_ = static_cast<Connection *>(calloc(1, sizeof(Connection)));
     conn_->conn_type = ConnType::Outgoing;
     conn_->fd = -1;
     pthread_mutex_init(&conn_->lock, nullptr);
     pthread_mutex_init(&conn_->e2e_lock, nullptr);
-    conn_->buf_ev = bufferevent_socket_new(base_, -1, 0);
+    conn_->buf_ev = bufferevent_socket_new(base_, -1, BEV_OPT_THREADSAFE);
     conn_->is_open = 1;
     conn_->state = ConnState::Active;
     conn_->owner = &server;

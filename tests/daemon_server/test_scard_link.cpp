@@ -52,13 +52,13 @@ uint64_t df_watermark(Connection *conn, short) {
     return conn->conn_type == ConnType::Df ? 0 : DAEMON_MSG_HEADER_SIZE;
 }
 void *df_newconn(Connection *conn) {
-    return conn->conn_type == ConnType::Df ? scard_newconn(conn) : nullptr;
+    return conn->conn_type == ConnType::Df ? scard_link_newconn(conn) : nullptr;
 }
 void df_connevcb(int code, Connection *conn, evbuffer *input, const uint8_t *) {
-    if (code == CONN_EVENT_DATA && conn->conn_type == ConnType::Df) scard_connevcb(conn, input);
+    if (code == CONN_EVENT_DATA && conn->conn_type == ConnType::Df) scard_link_data(conn, input);
 }
 void df_closeconn(Connection *conn, int) {
-    if (conn->conn_type == ConnType::Df) scard_closeconn(conn);
+    if (conn->conn_type == ConnType::Df) scard_link_closed(conn);
 }
 
 class ScardLink : public nettest::NetLayerTest {
