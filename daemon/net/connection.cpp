@@ -272,13 +272,18 @@ void mark_connection_close(Connection *conn) {
 
 void read_event_on_connid(Connection *conn) {
     REQUIRE_CONN(conn, );
+    // The busy hold keeps the bufferevent from release while it is used here.
     pthread_mutex_lock(&conn->lock);
     bufferevent *bev = conn->buf_ev;
-    uint64_t wm = conn->r_watermark;
+    bool open = !gExit.load() && conn->is_open && bev;
+    if (open) conn->busy++;
     pthread_mutex_unlock(&conn->lock);
-    if (!bev) return;
-    size_t len = evbuffer_get_length(bufferevent_get_input(bev));
-    if (len > 0 && len >= wm) buffered_on_read(bev, conn);
+    if (!open) return;
+    // Deferred to the connection's own event thread, as arriving data would
+    // be: the callback may be running there already, and the daemon picks
+    // the worker connection of the thread it runs on.
+    bufferevent_trigger(bev, EV_READ, BEV_TRIG_DEFER_CALLBACKS);
+    conn_unhold(conn);
 }
 
 uint8_t connection_isopen1(Connection *conn) {

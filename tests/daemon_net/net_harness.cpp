@@ -69,6 +69,10 @@ void stub_connevcb(int code, Connection *conn, evbuffer *input, const uint8_t *f
         return;
     }
     check_first_bytes(conn, input, first);
+    if (r.park) {
+        r.add(Ev::Parked, conn, th_worker_id);
+        return;
+    }
     std::string msg;
     if (conn->r_watermark == 0) {
         msg.resize(evbuffer_get_length(input));
@@ -157,7 +161,7 @@ void Recorder::reset() {
     ticks = cluster_info_calls = server_state_calls = 0;
     server_state_thread_id = -2;
     wrong_thread_calls = first_bytes_mismatch = first_bytes_calls = 0;
-    echo = reject_new = false;
+    echo = reject_new = park = false;
     give_up_reason = -1;
     on_message = nullptr;
     on_reneg = nullptr;

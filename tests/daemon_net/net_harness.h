@@ -28,12 +28,12 @@
 
 namespace nettest {
 
-enum class Ev { NewConn, Close, Shutdown, Reneg, ReadTimeout };
+enum class Ev { NewConn, Close, Shutdown, Reneg, ReadTimeout, Parked };
 
 struct Record {
     Ev kind;
     Connection *conn;
-    int a; /* close reason, shutdown flag, reneg start */
+    int a; /* close reason, shutdown flag, reneg start, thread of a parked read */
     int b; /* reneg done */
 };
 
@@ -77,6 +77,9 @@ class Recorder {
     /* Behaviour of the stubs. */
     std::atomic<bool> echo{false};
     std::atomic<bool> reject_new{false};
+    /* The data callback leaves whole messages in the input (as the daemon
+     * parks a request) and records Ev::Parked with the calling thread. */
+    std::atomic<bool> park{false};
     std::atomic<int> give_up_reason{-1}; /* closeconn gives the connection up on this reason */
     std::function<void(Connection *, const std::string &)> on_message; /* event thread */
     std::function<void(Connection *, int, int)> on_reneg;              /* main/event thread */

@@ -148,6 +148,43 @@ TEST_F(ReadPath, SeveralMessagesOfOneReadAllDeliveredPartialOneWaits) {
     EXPECT_EQ(r.messages(conn), (std::vector<std::string>{a, b, c}));
 }
 
+TEST_F(ReadPath, ReadTriggeredFromAnotherThreadRunsOnTheConnectionsThread) {
+    // The daemon resumes a parked request from whatever thread learns that a
+    // server is ready; the message must still be handled on the thread that
+    // owns the connection, never beside it.
+    std::string name = "aw-net-resume-" + std::to_string(getpid());
+    LibevMultiConfig cfg = base_config(2);
+    add_unix_listener(cfg, name, 1);
+    start(cfg);
+    Recorder &r = Recorder::get();
+    Stream s(connect_unix(name));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+    Connection *conn = r.new_connections()[0];
+    ASSERT_TRUE(r.wait([&] { return conn_state(conn) == ConnState::Active; }));
+    r.park = true;
+    std::string msg = make_message(4, 30, 4);
+    ASSERT_TRUE(s.write_all(msg));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::Parked) == 1; }));
+
+    read_event_on_connid(conn);  // from this (test) thread
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::Parked) == 2; }));
+    for (const Record &p : r.records(Ev::Parked)) EXPECT_EQ(p.a, conn->worker_id);
+    EXPECT_EQ(r.wrong_thread_calls, 0);
+
+    r.park = false;
+    read_event_on_connid(conn);
+    ASSERT_TRUE(r.wait([&] { return r.messages(conn).size() == 1; }));
+    EXPECT_EQ(r.messages(conn)[0], msg);
+    EXPECT_EQ(r.wrong_thread_calls, 0);
+
+    // Nothing buffered, or no connection: nothing is called.
+    read_event_on_connid(conn);
+    read_event_on_connid(nullptr);
+    ASSERT_TRUE(wait_ticks(3));
+    EXPECT_EQ(r.count(Ev::Parked), 2u);
+    EXPECT_EQ(r.messages(conn).size(), 1u);
+}
+
 TEST_F(ReadPath, WatermarkZeroHandsOverEveryByteWithoutFirstBytes) {
     LibevMultiConfig cfg = base_config(1);
     add_tcp_listener(cfg, "listendf", 3, nullptr);
