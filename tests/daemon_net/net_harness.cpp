@@ -44,6 +44,13 @@ void stub_server_state() {
     Recorder &r = Recorder::get();
     r.server_state_thread_id = th_worker_id;
     r.server_state_calls++;
+    if (r.hold_state_job) {
+        std::unique_lock<std::recursive_mutex> lock(r.mu);
+        r.state_job_inside = true;
+        r.cv.notify_all();
+        r.cv.wait(lock, [&] { return !r.hold_state_job; });
+        r.state_job_inside = false;
+    }
 }
 
 void check_first_bytes(Connection *conn, evbuffer *input, const uint8_t *first) {
@@ -161,7 +168,7 @@ void Recorder::reset() {
     ticks = cluster_info_calls = server_state_calls = 0;
     server_state_thread_id = -2;
     wrong_thread_calls = first_bytes_mismatch = first_bytes_calls = 0;
-    echo = reject_new = park = false;
+    echo = reject_new = park = hold_state_job = false;
     give_up_reason = -1;
     on_message = nullptr;
     on_reneg = nullptr;
@@ -384,6 +391,8 @@ void NetLayerTest::SetUp() {
 }
 
 void NetLayerTest::TearDown() {
+    Recorder::get().hold_state_job = false;  // a failed test may leave the job held
+    Recorder::get().notify();
     stop();
     aw_clock_set(nullptr);
     FILE *fp = log_fp;

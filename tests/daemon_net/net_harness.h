@@ -80,6 +80,10 @@ class Recorder {
     /* The data callback leaves whole messages in the input (as the daemon
      * parks a request) and records Ev::Parked with the calling thread. */
     std::atomic<bool> park{false};
+    /* While set, the server-state stub stays inside its call (already
+     * counted) and state_job_inside says it is there. */
+    std::atomic<bool> hold_state_job{false};
+    std::atomic<bool> state_job_inside{false};
     std::atomic<int> give_up_reason{-1}; /* closeconn gives the connection up on this reason */
     std::function<void(Connection *, const std::string &)> on_message; /* event thread */
     std::function<void(Connection *, int, int)> on_reneg;              /* main/event thread */
