@@ -113,9 +113,13 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
                      BEV_OPT_UNLOCK_CALLBACKS;
     bufferevent *bev;
     if (conn->ssl) {
+        // Made without its socket: libevent would start an accepted handshake
+        // at once, and its end could be announced before the callbacks are
+        // set. newConnection attaches the socket once the set-up is done.
+        (void)fd;
         auto role = conn->conn_type == ConnType::Outgoing ? BUFFEREVENT_SSL_CONNECTING
                                                           : BUFFEREVENT_SSL_ACCEPTING;
-        bev = bufferevent_openssl_socket_new(conn->evbase, fd, conn->ssl, role, opts);
+        bev = bufferevent_openssl_socket_new(conn->evbase, -1, conn->ssl, role, opts);
     } else {
         bev = bufferevent_socket_new(conn->evbase, fd, opts);
     }
@@ -183,8 +187,13 @@ int newConnection(Connection *conn) {
     if (is_accepted(conn->conn_type) && !conn->ssl_ctx) {
         // Already connected: the connected event runs, deferred, on the event thread.
         bufferevent_trigger_event(conn->buf_ev, BEV_EVENT_CONNECTED, BEV_TRIG_DEFER_CALLBACKS);
-    } else if (bufferevent_enable(conn->buf_ev, EV_READ) != 0) {
-        LOG_ERR("Enabling failed ");
+    } else {
+        // An accepted TLS connection's handshake starts here (see conn_make_bev).
+        if (conn->ssl && conn->fd >= 0 && bufferevent_setfd(conn->buf_ev, conn->fd) != 0) {
+            LOG_ERR("Enabling failed ");
+            return 0;
+        }
+        if (bufferevent_enable(conn->buf_ev, EV_READ) != 0) LOG_ERR("Enabling failed ");
     }
     // Bounds the connect and the TLS handshake of an outgoing connection.
     if (conn->conn_type == ConnType::Outgoing)

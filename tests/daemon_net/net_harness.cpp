@@ -25,6 +25,9 @@ namespace {
 constexpr size_t kHeader = DAEMON_MSG_HEADER_SIZE;
 
 uint64_t stub_getwatermark(Connection *conn, short) {
+    Recorder &r = Recorder::get();
+    if (r.on_watermark) r.on_watermark(conn);
+    r.add(Ev::Watermark, conn);
     return conn->conn_type == ConnType::Df ? 0 : kHeader;
 }
 
@@ -172,6 +175,7 @@ void Recorder::reset() {
     give_up_reason = -1;
     on_message = nullptr;
     on_reneg = nullptr;
+    on_watermark = nullptr;
 }
 
 bool Recorder::wait(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {

@@ -28,7 +28,7 @@
 
 namespace nettest {
 
-enum class Ev { NewConn, Close, Shutdown, Reneg, ReadTimeout, Parked };
+enum class Ev { NewConn, Close, Shutdown, Reneg, ReadTimeout, Parked, Watermark };
 
 struct Record {
     Ev kind;
@@ -87,6 +87,7 @@ class Recorder {
     std::atomic<int> give_up_reason{-1}; /* closeconn gives the connection up on this reason */
     std::function<void(Connection *, const std::string &)> on_message; /* event thread */
     std::function<void(Connection *, int, int)> on_reneg;              /* main/event thread */
+    std::function<void(Connection *)> on_watermark;                    /* set-up of a connection */
 };
 
 /* The stub callback table. */
