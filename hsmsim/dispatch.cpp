@@ -223,6 +223,16 @@ void process_record(Ctx &x, HeldRecord &r) {
             parts.env.seq);
     if (!decoded) return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true, why);
     if (!envelope_matches_packet(parts.env, pkt.head, &why)) violation(x, hdr, why);
+    // Only the crypto classes may spread their data or their reply over two
+    // fragments; the sender must refuse anything else as too big.
+    bool crypto = hdr.msg_type == MSG_CLASS_CRYPTO || hdr.msg_type == MSG_CLASS_CTX_KEY;
+    if (pkt.head.dlen > kFragMax && !crypto)
+        return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true,
+                      "two-fragment request of class " + std::to_string(hdr.msg_type));
+    if (pkt.head.rlen > (crypto ? kMaxTwoFragData : kFragMax))
+        violation(x, hdr,
+                  "reply of " + std::to_string(pkt.head.rlen) + " bytes asked by class " +
+                      std::to_string(hdr.msg_type));
     if ((pkt.head.session & kSessionMask) != x.conn.session)
         return refuse(x, Step::AnyRequest, hdr, kHsmInvalidSession, true,
                       "packet names session " + std::to_string(pkt.head.session) +
@@ -245,6 +255,11 @@ void on_record(Ctx &x, Message msg, Clock::time_point arrived) {
         observe(x, ObsKind::Received, msg.hdr, arrived, {}, nullptr, true);
         return refuse(x, Step::AnyRequest, msg.hdr, kHsmInvalidInput, false, why);
     }
+    // Every request record goes out marked 2 and non-blocking.
+    if (msg.hdr.e2e_msg != kE2eRecord || msg.hdr.nonblocking != 1)
+        violation(x, msg.hdr,
+                  "request record marked " + std::to_string(msg.hdr.e2e_msg) + ", non-blocking " +
+                      std::to_string(msg.hdr.nonblocking));
     uint64_t seq = parts.env.seq, expected = x.conn.inbox.expected();
     std::string numbers =
         "record " + std::to_string(seq) + ", expected " + std::to_string(expected);
