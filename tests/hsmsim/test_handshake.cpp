@@ -144,6 +144,19 @@ TEST_F(Handshake, ClusterInfoOnCommandListsEveryNode) {
     EXPECT_EQ(m->body[24 + 2 * 148 + 140], 0);
 }
 
+TEST_F(Handshake, ClusterInfoKeepsTheNodesOfAZoneTogether) {
+    std::vector<hsmsim::NodeConfig> nodes;
+    for (uint32_t id : {0u, 1u, 2u, 3u}) nodes.push_back(node_config(id));
+    nodes[0].zone_id = 5;
+    nodes[1].zone_id = 2;
+    nodes[2].zone_id = 5;
+    nodes[3].zone_id = 2;
+    start(nodes);
+    std::vector<std::pair<int32_t, int32_t>> listed;  // (zone, node)
+    for (const auto &e : sim_.cluster_entries()) listed.emplace_back(e.zone_id, e.node_id);
+    EXPECT_EQ(listed, (std::vector<std::pair<int32_t, int32_t>>{{5, 0}, {5, 2}, {2, 1}, {2, 3}}));
+}
+
 TEST_F(Handshake, PlainTcpNodeSpeaksTheSameProtocol) {
     hsmsim::NodeConfig cfg = node_config(0);
     cfg.tls.enabled = false;
