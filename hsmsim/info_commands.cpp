@@ -69,6 +69,16 @@ void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
                             ", not a ready worker of this registration";
             return fail(a, kAuthorizeLen, kHsmInvalidSession);
         }
+        // Each worker connection of a daemon lives on its own event thread,
+        // whose index the authorize carries.
+        for (const auto &[session, index] : reg.workers) {
+            if (index == static_cast<int>(req.hdr.req_id) && session != target &&
+                ctx.registry.find_session(session)) {
+                ctx.violation = "worker index " + std::to_string(req.hdr.req_id) +
+                                " already belongs to session " + std::to_string(session);
+                return fail(a, kAuthorizeLen, kHsmInvalidInput);
+            }
+        }
         w->worker_index = static_cast<int>(req.hdr.req_id);
         reg.workers[target] = w->worker_index;
     }

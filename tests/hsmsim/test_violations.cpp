@@ -157,6 +157,21 @@ TEST_F(Violations, MistakesAreRefusedWithAStatusAndObserved) {
     }
 }
 
+TEST_F(Violations, TwoWorkersWithOneIndexAreRefused) {
+    start_nodes(1);
+    Channel mgmt, w0, w1;
+    MgmtInfo info, seen;
+    handshake(mgmt, &info);
+    worker(mgmt, w0, 0, info);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(connect(w1));
+    std::string err;
+    EXPECT_FALSE(run_steps(worker_steps(mgmt, w1, 0, e2e_config(), &info, &seen), &err));
+    EXPECT_NE(err.find("authorize"), std::string::npos) << err;
+    EXPECT_NE(violations().find("worker index 0 already belongs"), std::string::npos)
+        << violations();
+}
+
 TEST_F(Violations, RegistrationForAnotherPartitionAnswersItsStatusWord) {
     start_nodes(1);
     HsRun r;
