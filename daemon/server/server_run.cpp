@@ -32,7 +32,7 @@ void fill_listeners(const DaemonRunPlan *plan, LibevMultiConfig *cfg) {
 }  // namespace
 
 int server_run(const DaemonRunPlan *plan) {
-    NetSettings ns = net_settings_defaults();
+    NetSettings ns = net_settings();  // start from what was applied before (tests shorten pauses)
     ns.workers = plan->workers;
     ns.lb_enable = conf.loadbalance_enable;
     ns.client_zone_id = conf.zoneid;

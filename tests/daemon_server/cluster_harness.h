@@ -1,0 +1,208 @@
+// The daemon's server side run in-process against simulated HSM nodes: a
+// fresh temporary directory with the test PKI, the simulated cluster, a
+// daemon configuration that trusts it, the daemon's log in the directory
+// and the connection layer on its own thread (stopped through
+// libevmulti_exit). One daemon run per test process; everything started
+// ends with the test.
+#ifndef AW_TESTS_CLUSTER_HARNESS_H
+#define AW_TESTS_CLUSTER_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_conf.h"
+#include "daemon_globals.h"
+#include "daemon_main.h"
+#include "daemon_start.h"
+#include "libevmulti.h"
+#include "log.h"
+#include "net_settings.h"
+#include "server_ctx.h"
+#include "server_run.h"
+#include "simulator.h"
+#include "temp_dir.h"
+#include "testpki.h"
+#include "tls_ctx.h"
+
+namespace awtest {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+inline bool poll_until(const std::function<bool()> &cond, Ms limit = Ms(30000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(Ms(5));
+    }
+    return true;
+}
+
+struct DaemonOptions {
+    int workers = 2;
+    int reconnect_interval = 1;
+    std::string log_level = "INFO";
+    std::vector<std::pair<std::string, std::string>> client_extra;  // raw JSON values
+};
+
+class ClusterHarness : public testing::Test {
+  protected:
+    aw::TempDir dir_{"aw-cluster"};
+    aw::testpki::TestPki pki_ = aw::testpki::write_test_pki(dir_.path());
+    hsmsim::Simulator sim_;
+    std::thread daemon_;
+    bool daemon_running_ = false;
+    std::string log_path_;
+
+    void TearDown() override { stop_daemon(); }
+
+    hsmsim::NodeConfig node_config(uint32_t id, uint32_t zone = 0) const {
+        hsmsim::NodeConfig c;
+        c.node_id = id;
+        c.zone_id = zone;
+        c.tls.cert = pki_.server.cert;
+        c.tls.key = pki_.server.key;
+        c.tls.client_ca = pki_.ca_cert;
+        c.e2e.cert = pki_.e2e_server.cert;
+        c.e2e.key = pki_.e2e_server.key;
+        return c;
+    }
+
+    void start_sim(size_t n, const std::function<void(hsmsim::NodeConfig &)> &tweak = {}) {
+        signal(SIGPIPE, SIG_IGN);  // as the daemon and the simulator program do
+        std::vector<hsmsim::NodeConfig> nodes;
+        for (uint32_t i = 0; i < n; ++i) {
+            nodes.push_back(node_config(i));
+            if (tweak) tweak(nodes.back());
+        }
+        std::string err;
+        ASSERT_TRUE(sim_.start(nodes, &err)) << err;
+    }
+
+    std::string write_conf(const DaemonOptions &o, uint16_t port) {
+        std::ostringstream c;
+        c << "{\"ssl\": {\"certificate\": \"" << pki_.client.cert << "\", \"pkey\": \""
+          << pki_.client.key << "\", \"CApath\": \"" << pki_.ca_path
+          << "\", \"server_ssl\": \"yes\", \"server_ch_ssl_ciphers\": \"default\"},\n"
+          << "\"client\": {\"socket_type\": \"TCPSOCKET\", \"CriticalAlertScript\": \"\", "
+          << "\"tcp_port\": 1111, \"workers\": " << o.workers
+          << ", \"reconnect_attempts\": -1, \"reconnect_interval\": " << o.reconnect_interval
+          << ", \"zoneid\": 0, \"daemon_id\": 7, \"log_level\": \"" << o.log_level
+          << "\", \"e2e_owner_crt_path\": \"" << pki_.e2e_owner_ca << "\", "
+          << "\"e2e_mutual_auth_cert_path\": \"\", \"e2e_mutual_auth_pkey\": \"\", "
+          << "\"enable_3des_key_reuse\": \"no\", \"e2e_ciphers\": "
+             "\"ECDHE-RSA-AES256-GCM-SHA384\", \"e2e_named_curveid\": \"prime256v1\", "
+          << "\"logfiles_location\": \"" << dir_.path() << "\"";
+        for (const auto &[k, v] : o.client_extra) c << ", \"" << k << "\": " << v;
+        c << "},\n\"loadbalance\": {\"enable\": \"yes\", \"prefer_same_zone\": \"no\", "
+             "\"success_rate_weight\": 50, \"relative_idleness_weight\": 50},\n"
+             "\"dualfactor\": {\"enable\": \"no\", \"port\": 2226, \"certificate\": \"\", "
+             "\"pkey\": \"\", \"dualfactor_ssl\": \"no\", \"dualfactor_ch_ssl_ciphers\": "
+             "\"default\", \"address_family\": \"ipv4\"},\n"
+             "\"server\": {\"hostname\": \"127.0.0.1\", \"port\": "
+          << port << "}}\n";
+        std::string path = dir_.file("daemon.conf");
+        std::ofstream(path) << c.str();
+        return path;
+    }
+
+    // Reads the configuration and starts the connection layer on a thread,
+    // as start_daemon does, with the start-up pauses shortened.
+    void start_daemon(const DaemonOptions &o = {}, size_t primary = 0) {
+        setenv("AW_ROOT", dir_.path().c_str(), 1);
+        std::string conf_path = write_conf(o, sim_.node(primary).port());
+        char prefix[1100], path[1200];
+        snprintf(prefix, sizeof prefix, "%s/", dir_.path().c_str());
+        testing::internal::CaptureStdout();
+        int rc = open_daemon_log(prefix, 7, path, sizeof path);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0);
+        log_path_ = path;
+        ASSERT_EQ(get_daemon_conf(conf_path.c_str()), 0) << log_text();
+        ASSERT_EQ(make_work_directory(conf.daemon_id), 0);
+        conf.cluster_version = 0;
+        ASSERT_EQ(init_global_locks(), 0);
+        conf.server_ssl_ctx =
+            create_ssl_ctx(conf.certificate, conf.pkey, conf.CApath, conf.server_ch_ssl_ciphers, 0);
+        ASSERT_NE(conf.server_ssl_ctx, nullptr) << log_text();
+        NetSettings ns = net_settings();
+        ns.start_pause_ms = 0;
+        net_settings_apply(&ns);
+        DaemonRunPlan plan;
+        ASSERT_EQ(init_daemon(&plan), 0);
+        daemon_running_ = true;
+        daemon_ = std::thread([plan] { server_run(&plan); });
+    }
+
+    void stop_daemon() {
+        if (!daemon_running_) return;
+        daemon_running_ = false;
+        libevmulti_exit();
+        daemon_.join();
+        release_server_list();
+        SSL_CTX_free(conf.server_ssl_ctx);
+        conf.server_ssl_ctx = nullptr;
+        del_daemon_conf(&conf);
+        close_daemon_log();
+        destroy_global_locks();
+        unsetenv("AW_ROOT");
+    }
+
+    std::string log_text() const {
+        if (log_fp) fflush(log_fp);
+        std::ifstream in(log_path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    size_t count_log(const std::string &what) const {
+        std::string t = log_text();
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+        return n;
+    }
+    bool wait_log(const std::string &what, size_t times = 1, Ms limit = Ms(30000)) const {
+        return poll_until([&] { return count_log(what) >= times; }, limit);
+    }
+
+    // The state of the listed record of a node, 0 when none is listed.
+    uint32_t state_of(uint32_t node) {
+        uint32_t st = 0;
+        pthread_mutex_lock(&clust_srv_lock);
+        for (DListNode *it = clust_list; it; it = it->next) {
+            ServerCtx *s = server_of(it);
+            pthread_mutex_lock(&s->mutex);
+            if (s->nodeid == node) st = s->state;
+            pthread_mutex_unlock(&s->mutex);
+        }
+        pthread_mutex_unlock(&clust_srv_lock);
+        return st;
+    }
+    bool wait_state(uint32_t node, uint32_t state, Ms limit = Ms(30000)) {
+        return poll_until([&] { return state_of(node) == state; }, limit);
+    }
+    size_t listed_servers() {
+        size_t n = 0;
+        pthread_mutex_lock(&clust_srv_lock);
+        for (DListNode *it = clust_list; it; it = it->next) ++n;
+        pthread_mutex_unlock(&clust_srv_lock);
+        return n;
+    }
+    static std::string completed(uint32_t node) {
+        return "INF: handle_post_server_connections: Handshake with server: " +
+               std::to_string(node) + " completed\n";
+    }
+};
+
+}  // namespace awtest
+
+#endif
