@@ -139,11 +139,6 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     }
     LOG_INF_AS(fn, "HANDSHAKE(MGMT) with server [%s] returned: %s", conn_gethostname(c), "SUCCESS");
     uint32_t node = get_le32(body + 16), zone = get_le32(body + 20);
-    // Node ids index 32-bit masks and 32-entry tables everywhere.
-    if (node >= MAX_CLUSTER_SERVERS) {
-        LOG_ERR_AS(fn, "Invalid node id:%u received from server [%s]", node, s->hostname);
-        return fail(s, c, closing);
-    }
     char name[16] = {0};
     memcpy(name, body, strnlen(reinterpret_cast<const char *>(body), 15));
     memcpy(s->partition_name, name, sizeof name);
