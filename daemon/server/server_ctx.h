@@ -160,6 +160,9 @@ void handle_server_result(ServerCtx *server, uint16_t idleness, uint8_t success,
 /* Server-state thread bookkeeping and the handshake time limit (server_state_job.cpp). */
 void check_and_suspend_server_state_thread(uint32_t nodeid);
 void daemon_check_srv_status(void);
+/* Load-balancer priority for crypto progress `delay_ns` old: 0 (none) up
+ * to 10 ms, 5 below 20 ms, 2 below 30 ms, 1 from 30 ms. */
+uint64_t slow_crypto_priority(int64_t delay_ns);
 
 /* Milliseconds of a monotonic time. */
 inline uint64_t timespec_ms(const struct timespec &t) {

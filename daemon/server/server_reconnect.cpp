@@ -70,6 +70,12 @@ void reconnect_server(ServerCtx *s, uint32_t last_state, int reason) {
                    static_cast<unsigned>(s->pending_sess_keygen));
     pthread_mutex_unlock(&s->stats_mutex);
     if (reason == CLOSE_REASON_EXIT) return;
+    // A record that membership took out of the list stays out: reconnecting
+    // it would bring back a server the cluster no longer lists.
+    if (!is_valid_connected_conn(s)) {
+        LOG_INF_AS(fn, "Server[%s : %d] left the cluster, not reconnecting", e.hostname, e.port);
+        return;
+    }
     ServerCtx *fresh = nullptr;
     if (add_new_server(&fresh, &e, "daemontoserver", 1) != 0) {
         LOG_ERR_AS(fn, "Adding new server failed: [%s : %d]", e.hostname, e.port);

@@ -40,9 +40,8 @@ void daemon_check_srv_last_crypto_time() {
         pthread_mutex_unlock(&s->mutex);
         if (!usable) continue;
         pthread_mutex_lock(&s->stats_mutex);
-        int64_t delay = elapsed_ns(s->crypto_mark_time, now);
-        if (s->pending_crypto != 0 && delay > 10 * kNsPerMs) {
-            uint64_t p = delay >= 30 * kNsPerMs ? 1 : delay < 20 * kNsPerMs ? 5 : 2;
+        uint64_t p = slow_crypto_priority(elapsed_ns(s->crypto_mark_time, now));
+        if (s->pending_crypto != 0 && p != 0) {
             LOG_DBG_AS(fn,
                        "Server %d taking too long to complete crypto requests. Reducing priority",
                        static_cast<int>(s->nodeid));
@@ -111,6 +110,11 @@ void daemon_check_idle_servers() {
 }
 
 }  // namespace
+
+uint64_t slow_crypto_priority(int64_t delay_ns) {
+    if (delay_ns <= 10 * kNsPerMs) return 0;
+    return delay_ns >= 30 * kNsPerMs ? 1 : delay_ns < 20 * kNsPerMs ? 5 : 2;
+}
 
 void kxm_amberward_server_state_timeout(void) {
     daemon_check_srv_last_crypto_time();

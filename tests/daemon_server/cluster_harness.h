@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "daemon_conf.h"
 #include "daemon_globals.h"
 #include "daemon_main.h"
@@ -67,6 +69,29 @@ inline bool poll_until(const std::function<bool()> &cond, Ms limit = Ms(30000)) 
     return true;
 }
 
+// A monotonic clock that tests move forward (timed duties without waiting).
+inline std::atomic<int64_t> &clock_offset_ns() {
+    static std::atomic<int64_t> offset{0};
+    return offset;
+}
+inline int offset_monotonic(timespec *now) {
+    int rc = clock_gettime(CLOCK_MONOTONIC, now);
+    int64_t ns = now->tv_nsec + clock_offset_ns().load();
+    now->tv_sec += ns / 1000000000;
+    now->tv_nsec = ns % 1000000000;
+    return rc;
+}
+inline int real_wall(timespec *now) {
+    return clock_gettime(CLOCK_REALTIME, now);
+}
+inline void use_offset_clock() {
+    static const DaemonClock clock = {offset_monotonic, real_wall};
+    aw_clock_set(&clock);
+}
+inline void advance_clock(Ms by) {
+    clock_offset_ns() += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+}
+
 struct DaemonOptions {
     int workers = 2;
     int reconnect_interval = 1;
@@ -83,7 +108,10 @@ class ClusterHarness : public testing::Test {
     bool daemon_running_ = false;
     std::string log_path_;
 
-    void TearDown() override { stop_daemon(); }
+    void TearDown() override {
+        stop_daemon();
+        aw_clock_set(nullptr);
+    }
 
     hsmsim::NodeConfig node_config(uint32_t id, uint32_t zone = 0) const {
         hsmsim::NodeConfig c;

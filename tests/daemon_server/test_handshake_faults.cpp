@@ -3,9 +3,6 @@
 // connection closed, and the reconnect by a new record, whose handshake
 // then completes (each fault fires once). Rows that the handshake must
 // survive assert completion without a failure line instead.
-#include <atomic>
-
-#include "clock.h"
 #include "cluster_harness.h"
 
 namespace awtest {
@@ -14,17 +11,6 @@ namespace {
 using hsmsim::AnswerFault;
 using hsmsim::Scope;
 using hsmsim::Step;
-
-// A monotonic clock that tests can move forward (the handshake time limit).
-std::atomic<long> g_offset_s{0};
-int offset_monotonic(timespec *now) {
-    int rc = clock_gettime(CLOCK_MONOTONIC, now);
-    now->tv_sec += g_offset_s.load();
-    return rc;
-}
-int real_wall(timespec *now) {
-    return clock_gettime(CLOCK_REALTIME, now);
-}
 
 AnswerFault fault(Step step, Scope scope = Scope::Any) {
     AnswerFault f;
@@ -180,18 +166,11 @@ const Row kRows[] = {
      "CLUSTER_INFO message received from server: [127.0.0.1 : ", true},
 };
 
-class HandshakeFault : public ClusterHarness, public testing::WithParamInterface<Row> {
-  protected:
-    void TearDown() override {
-        ClusterHarness::TearDown();
-        aw_clock_set(nullptr);
-    }
-};
+class HandshakeFault : public ClusterHarness, public testing::WithParamInterface<Row> {};
 
 TEST_P(HandshakeFault, LogsFailsAndReconnects) {
     const Row &r = GetParam();
-    static const DaemonClock clock = {offset_monotonic, real_wall};
-    aw_clock_set(&clock);
+    use_offset_clock();
     ASSERT_NO_FATAL_FAILURE(start_sim(r.nodes, r.node_tweak));
     const uint32_t node = static_cast<uint32_t>(r.nodes - 1);
     if (r.nodes == 2) {  // node 0 announces node 1, which is faulted
@@ -228,7 +207,7 @@ TEST_P(HandshakeFault, LogsFailsAndReconnects) {
     if (r.stalls) {
         std::this_thread::sleep_for(Ms(300));
         EXPECT_EQ(count_log(completed(node)), 0u);
-        g_offset_s += 121;
+        advance_clock(Ms(121000));
         ASSERT_TRUE(
             wait_log("ERR: daemon_check_srv_status: Handshake not completed for server "
                      "[127.0.0.1:" +
