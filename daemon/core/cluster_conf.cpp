@@ -104,18 +104,25 @@ void del_daemon_conf(DaemonConf *c) {
     c->zones = nullptr;
 }
 
+namespace {
+
+// The zone table and its counts, released together.
+void drop_zone_table(DaemonConf *c) {
+    del_daemon_conf(c);
+    c->nservers = 0;
+    c->nzones = 0;
+}
+
+}  // namespace
+
 int read_cluster_conf_json(json_object *root, const char *path, DaemonConf *out) {
     // Each read starts from nothing, so re-reading a file never accumulates.
-    del_daemon_conf(out);
-    out->nservers = 0;
-    out->nzones = 0;
+    drop_zone_table(out);
     if (cfg_readint(root, "version", &out->cluster_version, 0, INT_MAX, "version", path,
                     CFG_MANDATORY) != 0)
         return -1;
     if (read_cluster_cfg(root, path, out) != 0) {
-        del_daemon_conf(out);
-        out->nservers = 0;
-        out->nzones = 0;
+        drop_zone_table(out);
         LOG_ERR_AS("get_cluster_conf", "Failed to read servers configuration");
         return -1;
     }
@@ -128,6 +135,8 @@ int get_cluster_conf(const char *path) {
     json_object *root = path ? json_object_from_file(path) : nullptr;
     if (!root) {
         LOG_ERR("The JSON format of the file %s is got corrupted.", path ? path : "(null)");
+        // As every other failure: no zone table of an earlier read survives.
+        drop_zone_table(&c_config);
         return -1;
     }
     int rc = read_cluster_conf_json(root, path, &c_config);

@@ -30,11 +30,13 @@ uint64_t watermark_of(Connection *conn) {
 }
 
 /* Calls the event callback while it takes messages and a whole watermark's
- * worth of bytes remains. */
+ * worth of bytes remains. A read triggered by the daemon may find the bytes
+ * already taken. */
 void deliver(Connection *conn, evbuffer *input) {
     for (;;) {
         uint64_t wm = watermark_of(conn);
         size_t before = evbuffer_get_length(input);
+        if (before == 0 || before < wm) return;
         uint8_t *copy = nullptr;
         bool failed = false;
         const uint8_t *first = conn_first_bytes(input, wm, &copy, &failed);
@@ -46,8 +48,7 @@ void deliver(Connection *conn, evbuffer *input) {
         LOG_DBG("LibevMulti - Invoking callback ");
         initConfig.callbacks.connevcb(CONN_EVENT_DATA, conn, input, first);
         free(copy);
-        size_t after = evbuffer_get_length(input);
-        if (after == before || after == 0 || after < watermark_of(conn)) return;
+        if (evbuffer_get_length(input) == before) return;
     }
 }
 

@@ -113,9 +113,13 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
                      BEV_OPT_UNLOCK_CALLBACKS;
     bufferevent *bev;
     if (conn->ssl) {
+        // Made without its socket: libevent would start an accepted handshake
+        // at once, and its end could be announced before the callbacks are
+        // set. newConnection attaches the socket once the set-up is done.
+        (void)fd;
         auto role = conn->conn_type == ConnType::Outgoing ? BUFFEREVENT_SSL_CONNECTING
                                                           : BUFFEREVENT_SSL_ACCEPTING;
-        bev = bufferevent_openssl_socket_new(conn->evbase, fd, conn->ssl, role, opts);
+        bev = bufferevent_openssl_socket_new(conn->evbase, -1, conn->ssl, role, opts);
     } else {
         bev = bufferevent_socket_new(conn->evbase, fd, opts);
     }
@@ -183,8 +187,13 @@ int newConnection(Connection *conn) {
     if (is_accepted(conn->conn_type) && !conn->ssl_ctx) {
         // Already connected: the connected event runs, deferred, on the event thread.
         bufferevent_trigger_event(conn->buf_ev, BEV_EVENT_CONNECTED, BEV_TRIG_DEFER_CALLBACKS);
-    } else if (bufferevent_enable(conn->buf_ev, EV_READ) != 0) {
-        LOG_ERR("Enabling failed ");
+    } else {
+        // An accepted TLS connection's handshake starts here (see conn_make_bev).
+        if (conn->ssl && conn->fd >= 0 && bufferevent_setfd(conn->buf_ev, conn->fd) != 0) {
+            LOG_ERR("Enabling failed ");
+            return 0;
+        }
+        if (bufferevent_enable(conn->buf_ev, EV_READ) != 0) LOG_ERR("Enabling failed ");
     }
     // Bounds the connect and the TLS handshake of an outgoing connection.
     if (conn->conn_type == ConnType::Outgoing)
@@ -272,13 +281,18 @@ void mark_connection_close(Connection *conn) {
 
 void read_event_on_connid(Connection *conn) {
     REQUIRE_CONN(conn, );
+    // The busy hold keeps the bufferevent from release while it is used here.
     pthread_mutex_lock(&conn->lock);
     bufferevent *bev = conn->buf_ev;
-    uint64_t wm = conn->r_watermark;
+    bool open = !gExit.load() && conn->is_open && bev;
+    if (open) conn->busy++;
     pthread_mutex_unlock(&conn->lock);
-    if (!bev) return;
-    size_t len = evbuffer_get_length(bufferevent_get_input(bev));
-    if (len > 0 && len >= wm) buffered_on_read(bev, conn);
+    if (!open) return;
+    // Deferred to the connection's own event thread, as arriving data would
+    // be: the callback may be running there already, and the daemon picks
+    // the worker connection of the thread it runs on.
+    bufferevent_trigger(bev, EV_READ, BEV_TRIG_DEFER_CALLBACKS);
+    conn_unhold(conn);
 }
 
 uint8_t connection_isopen1(Connection *conn) {

@@ -123,7 +123,7 @@ int sendToConn(Connection *conn, struct evbuffer *buf);
 void closeConnection(Connection *conn);
 void new_connection_error(Connection *conn);  /* from newconn: refuse */
 void mark_connection_close(Connection *conn); /* from closeconn: give up an idle one */
-void read_event_on_connid(Connection *conn);  /* on its event thread: run the read path now */
+void read_event_on_connid(Connection *conn);  /* the read path, on its event thread */
 uint8_t connection_isopen1(Connection *conn);
 int conn_ISCONNECTEDCONN(Connection *conn);
 int conn_ISACCEPTEDCONN(Connection *conn);

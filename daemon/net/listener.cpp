@@ -3,6 +3,7 @@
 // run out (reopened at the next connection release). listenon_conn_lock
 // guards the listener list and enable_pending_listeners.
 #include <arpa/inet.h>
+#include <event2/bufferevent.h>
 #include <event2/listener.h>
 #include <unistd.h>
 
@@ -41,9 +42,10 @@ void accept_error_cb(evconnlistener *, void *ctx);
 /* Fails the accepted socket and its record when set-up did not finish. */
 void drop_accepted(Connection *conn, int fd) {
     LOG_INF("Accepting a client : [%u] failed - Releasing conn", static_cast<unsigned>(fd));
-    bool had_bev = conn->buf_ev != nullptr;
+    // Freeing the bufferevent closes the socket only once it was attached.
+    bool bev_owns_fd = conn->buf_ev && bufferevent_getfd(conn->buf_ev) == fd;
     releaseConnection(conn);
-    if (!had_bev) close(fd);
+    if (!bev_owns_fd) close(fd);
     conn_free_record(conn);
 }
 

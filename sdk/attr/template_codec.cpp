@@ -40,11 +40,13 @@ bool TemplateWriter::boolean(uint32_t id, bool value) {
 }
 
 bool TemplateWriter::bytes(uint32_t id, const void *value, uint32_t len) {
-    if (off_ + ZYM2_ATTR_ENTRY_HEADER_SIZE > ZYM2_TEMPLATE_MAX) {
+    // A value that cannot fit is refused quietly; one that fits only without
+    // its entry header is reported.
+    if (static_cast<uint64_t>(off_) + len > ZYM2_TEMPLATE_MAX) return false;
+    if (static_cast<uint64_t>(off_) + ZYM2_ATTR_ENTRY_HEADER_SIZE + len > ZYM2_TEMPLATE_MAX) {
         std::printf("zt4k_memcpy failed at %s %d\n", fn_, __LINE__);
         return false;
     }
-    if (static_cast<uint64_t>(off_) + 8 + len > ZYM2_TEMPLATE_MAX) return false;
     put_header(id, len);
     if (len) std::memcpy(buf_ + off_ + 8, value, len);
     off_ += 8 + len;

@@ -24,8 +24,8 @@ class TemplateWriter {
     bool number(uint32_t id, int32_t value);
     // Value '1' or '0' and a NUL; fails when fewer than 10 bytes remain.
     bool boolean(uint32_t id, bool value);
-    // Raw value; fails silently when the value does not fit and with the
-    // "zt4k_memcpy failed" message when not even the entry header fits.
+    // Raw value; fails silently when the value alone does not fit and with
+    // the "zt4k_memcpy failed" message when it fits only without its header.
     bool bytes(uint32_t id, const void *value, uint32_t len);
     bool be32(uint32_t id, uint32_t value);
     bool be64(uint32_t id, uint64_t value);

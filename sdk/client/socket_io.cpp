@@ -99,10 +99,10 @@ void report_failure(StatusCode rc, const Limit &lim, bool header) {
 StatusCode finish_payload(ThreadConn *c, const Limit &lim) {
     RecvState &rs = c->recv_state;
     size_t got = 0;
-    StatusCode rc = recv_timeout(c->fd, rs.payload + rs.received, static_cast<size_t>(rs.remaining),
-                                 lim.seconds, lim.nonblocking, &got);
-    rs.received += static_cast<int32_t>(got);
-    rs.remaining -= static_cast<int32_t>(got);
+    StatusCode rc = recv_timeout(c->fd, rs.payload + rs.received, rs.remaining, lim.seconds,
+                                 lim.nonblocking, &got);
+    rs.received += static_cast<uint32_t>(got);
+    rs.remaining -= static_cast<uint32_t>(got);
     if (rc != ZYM2_SUCCESS) {
         rs.partial = 1;
         rs.in_header = 0;
@@ -124,7 +124,7 @@ StatusCode start_payload(ThreadConn *c, const Limit &lim) {
                     static_cast<int>(len));
         return ZYM2_ERR_NO_MEMORY;
     }
-    rs.remaining = static_cast<int32_t>(len);
+    rs.remaining = len;
     return finish_payload(c, lim);
 }
 
@@ -139,8 +139,8 @@ StatusCode read_message(ThreadConn *c, const Limit &lim) {
         if (got > 0) {
             rs.partial = 1;
             rs.in_header = 1;
-            rs.received = static_cast<int32_t>(got);
-            rs.remaining = static_cast<int32_t>(DAEMON_MSG_HEADER_SIZE - got);
+            rs.received = static_cast<uint32_t>(got);
+            rs.remaining = static_cast<uint32_t>(DAEMON_MSG_HEADER_SIZE - got);
         }
         report_failure(rc, lim, true);
         return rc;
@@ -154,10 +154,10 @@ StatusCode resume_message(ThreadConn *c, const Limit &lim) {
     if (rs.in_header) {
         size_t got = 0;
         auto *hdr = reinterpret_cast<uint8_t *>(&rs.header);
-        StatusCode rc = recv_timeout(c->fd, hdr + rs.received, static_cast<size_t>(rs.remaining),
-                                     lim.seconds, lim.nonblocking, &got);
-        rs.received += static_cast<int32_t>(got);
-        rs.remaining -= static_cast<int32_t>(got);
+        StatusCode rc = recv_timeout(c->fd, hdr + rs.received, rs.remaining, lim.seconds,
+                                     lim.nonblocking, &got);
+        rs.received += static_cast<uint32_t>(got);
+        rs.remaining -= static_cast<uint32_t>(got);
         if (rc != ZYM2_SUCCESS) {
             report_failure(rc, lim, true);
             return rc;

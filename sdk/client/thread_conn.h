@@ -24,8 +24,9 @@ constexpr uint32_t kLastNonblockingId = 0x3FFFFFFF;
 struct RecvState {
     uint8_t partial = 0;
     uint8_t in_header = 0;
-    int32_t remaining = 0;
-    int32_t received = 0;
+    // Unsigned: a payload may announce up to 4 GiB - 1 bytes.
+    uint32_t remaining = 0;
+    uint32_t received = 0;
     DaemonMsgHeader header{};
     uint8_t *payload = nullptr;
 };

@@ -72,10 +72,14 @@ ThreadConn *unlink_entry(CliThreadsTable *t, pthread_t thread, pid_t pid) {
     return nullptr;
 }
 
-// Waits for an exchange still running on the record, then frees it.
+// Waits for an exchange still running on the record, then frees it. A record
+// a forked child inherited has no exchange here to wait for: its mutex may
+// stay locked by a thread that exists only in the parent.
 void retire(ThreadConn *c) {
-    c->mutex.lock();
-    c->mutex.unlock();
+    if (c->pid == current_pid()) {
+        c->mutex.lock();
+        c->mutex.unlock();
+    }
     free_thread_conn(c);
 }
 

@@ -69,7 +69,7 @@ void process_finalize_teardown(uint32_t dev);
 
 /* Thread-local audit data of the daemon and direct builds. */
 #ifdef __cplusplus
-extern thread_local AuditUddRecord g_audit_udd;
+extern __thread AuditUddRecord g_audit_udd;
 #endif
 
 #ifdef __cplusplus

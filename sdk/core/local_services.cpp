@@ -5,7 +5,7 @@
 
 #include "backend.h"
 
-thread_local AuditUddRecord g_audit_udd{};
+__thread AuditUddRecord g_audit_udd = {};
 
 extern "C" StatusCode local_get_audit_udd(AuditUddRecord *rec) {
     if (g_audit_udd.length == 0) return ZYM2_ERR_EMPTY_UDD;

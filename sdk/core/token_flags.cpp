@@ -2,6 +2,6 @@
 #include "token_flags.h"
 
 extern "C" {
-thread_local uint8_t bIsToken_op = 1;
-thread_local uint8_t bIsTokenAndSession_op = 0;
+__thread uint8_t bIsToken_op = 1;
+__thread uint8_t bIsTokenAndSession_op = 0;
 }

@@ -8,8 +8,14 @@
 
 #ifdef __cplusplus
 extern "C" {
-extern thread_local uint8_t bIsToken_op;
-extern thread_local uint8_t bIsTokenAndSession_op;
+#endif
+
+/* __thread, not C++ thread_local: plain TLS with no init wrapper, the same
+ * object from C and C++. */
+extern __thread uint8_t bIsToken_op;
+extern __thread uint8_t bIsTokenAndSession_op;
+
+#ifdef __cplusplus
 }
 #endif
 

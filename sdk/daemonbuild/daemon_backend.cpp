@@ -23,11 +23,11 @@ StatusCode deliver(uint8_t *msg, size_t len, SendTarget *target) {
         auto *bev = static_cast<struct bufferevent *>(target->ptr);
         rc = ZYM2_SUCCESS;
         if (bufferevent_write(bev, msg, len) != 0) {
-            std::printf("bufferevent to server failed\n");
+            std::printf("bufferevent to server failed");
             rc = ZYM2_ERR_SEND_FAILED;  // the caller answers or retries
         }
     } else {
-        std::printf("Connection already closed\n");
+        std::printf("Connection already closed");
         rc = target->mode == SEND_TARGET_WRITE ? ZYM2_ERR_SEND_FAILED : ZYM2_ERR_INVALID_INPUT;
     }
     std::free(msg);

@@ -130,6 +130,9 @@ TEST_F(ClusterConf, RefusedFiles) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
+        // A good file first: a refused one must not leave the earlier table.
+        ASSERT_EQ(read(cluster_json({2, 1})), 0);
+        ASSERT_NE(c_config.zones, nullptr);
         awtest::LogFile log(dir_.path());
         EXPECT_EQ(read(r.content), -1);
         EXPECT_EQ(c_config.zones, nullptr);

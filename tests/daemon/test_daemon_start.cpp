@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/un.h>
 
@@ -16,6 +18,7 @@
 #include "daemon_globals.h"
 #include "daemon_start.h"
 #include "daemon_test_util.h"
+#include "testpki.h"
 
 namespace {
 
@@ -161,6 +164,80 @@ TEST_F(DaemonStart, DualFactorListener) {
         }
         del_daemon_conf(&conf);
     }
+}
+
+// The subject of a PEM certificate file, or of a context's own certificate.
+std::string subject_of(X509 *cert) {
+    char text[256] = "";
+    if (cert) X509_NAME_oneline(X509_get_subject_name(cert), text, sizeof text);
+    return text;
+}
+std::string subject_of_file(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    X509 *cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    std::string s = subject_of(cert);
+    X509_free(cert);
+    return s;
+}
+
+// 1 when the context's trust store verifies the certificate file.
+int trusts(SSL_CTX *ctx, const std::string &cert_path) {
+    FILE *f = fopen(cert_path.c_str(), "r");
+    X509 *cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    X509_STORE_CTX *store = X509_STORE_CTX_new();
+    int ok = cert && X509_STORE_CTX_init(store, SSL_CTX_get_cert_store(ctx), cert, nullptr) == 1
+                 ? X509_verify_cert(store)
+                 : -1;
+    X509_STORE_CTX_free(store);
+    X509_free(cert);
+    return ok;
+}
+
+// With TLS on both legs the layer gets a client context built from the ssl
+// section (its chain, its CA directory, its cipher list) and, on the
+// smart-card listener, a server context from the dualfactor section; both
+// are released on the way out.
+TEST_F(DaemonStart, TlsContextsFromTheConfiguration) {
+    awtest::TempDir pki_dir;
+    const aw::testpki::TestPki pki = aw::testpki::write_test_pki(pki_dir.path());
+    using awtest::quoted;
+    g_run.during = [&] {
+        SSL_CTX *client = conf.server_ssl_ctx, *listener = conf.dualfactor_ssl_ctx;
+        ASSERT_NE(client, nullptr);
+        ASSERT_NE(listener, nullptr);
+        EXPECT_EQ(SSL_CTX_get_ssl_method(client), TLS_client_method());
+        EXPECT_EQ(SSL_CTX_get_ssl_method(listener), TLS_server_method());
+        EXPECT_EQ(subject_of(SSL_CTX_get0_certificate(client)), subject_of_file(pki.client.cert));
+        EXPECT_EQ(subject_of(SSL_CTX_get0_certificate(listener)), subject_of_file(pki.server.cert));
+        EXPECT_EQ(trusts(client, pki.server.cert), 1);    // the CA directory is its trust store
+        EXPECT_EQ(trusts(listener, pki.client.cert), 0);  // the listener has none
+        STACK_OF(SSL_CIPHER) *ciphers = SSL_CTX_get_ciphers(client);
+        std::vector<std::string> tls12;
+        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+            const SSL_CIPHER *c = sk_SSL_CIPHER_value(ciphers, i);
+            if (std::string(SSL_CIPHER_get_version(c)) != "TLSv1.3")
+                tls12.push_back(SSL_CIPHER_get_name(c));
+        }
+        EXPECT_EQ(tls12, std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"});
+        ASSERT_EQ(g_run.plan.nlisteners, 2);
+        EXPECT_EQ(g_run.plan.listeners[0].ssl_ctx, nullptr);
+        EXPECT_EQ(g_run.plan.listeners[1].ssl_ctx, listener);
+    };
+    ASSERT_EQ(
+        start(
+            {set("ssl", "server_ssl", "\"yes\""),
+             set("ssl", "certificate", quoted(pki.client.cert)),
+             set("ssl", "pkey", quoted(pki.client.key)), set("ssl", "CApath", quoted(pki.ca_path)),
+             set("ssl", "server_ch_ssl_ciphers", "\"ECDHE-ECDSA-AES128-GCM-SHA256\""),
+             set("dualfactor", "enable", "\"yes\""), set("dualfactor", "dualfactor_ssl", "\"yes\""),
+             set("dualfactor", "certificate", quoted(pki.server.cert)),
+             set("dualfactor", "pkey", quoted(pki.server.key))}),
+        0);
+    EXPECT_EQ(g_run.runs, 1);
+    EXPECT_EQ(conf.server_ssl_ctx, nullptr);
+    EXPECT_EQ(conf.dualfactor_ssl_ctx, nullptr);
 }
 
 TEST_F(DaemonStart, SignalActionsWhileRunning) {

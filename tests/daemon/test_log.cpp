@@ -135,7 +135,13 @@ TEST_F(DaemonLog, LogDirectoryFallbacks) {
          "in current directory",
          ""},
         {dir_, "", dir_ + "/"},
+        // Writable, but a file: the log goes to the current directory.
+        {dir_ + "/plain-file",
+         "\n\t\tUnable to access logfiles_location, logs will be available "
+         "in current directory",
+         ""},
     };
+    std::ofstream(dir_ + "/plain-file") << "x";
     for (auto &r : rows) {
         testing::internal::CaptureStdout();
         daemon_log_prefix(r.location.c_str(), prefix, sizeof prefix);

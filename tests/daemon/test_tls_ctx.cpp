@@ -148,6 +148,37 @@ TEST_F(TlsCtx, ListenerContextTakesClientsWithoutCertificate) {
     SSL_CTX_free(listener);
 }
 
+// Certificates are checked for the TLS-server purpose on both contexts. On
+// the listener that differs from the library's own default, so give it a
+// trust store here and let the card utility present each kind of certificate.
+TEST_F(TlsCtx, ListenerChecksTheServerPurpose) {
+    SSL_CTX *listener =
+        create_ssl_ctx(pki_.server.cert.c_str(), pki_.server.key.c_str(), nullptr, "default", 1);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(X509_STORE_load_file(SSL_CTX_get_cert_store(listener), pki_.ca_cert.c_str()), 1);
+    struct Row {
+        const char *name;
+        const aw::testpki::CertKey *presented;
+        bool ok;
+    } rows[] = {
+        {"serverAuth certificate", &pki_.server, true},
+        {"clientAuth-only certificate", &pki_.client, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_.clear();
+        SSL_CTX *card_utility = peer_ctx(false, r.presented);
+        EXPECT_EQ(handshake(card_utility, listener), r.ok);
+        if (!r.ok) {
+            EXPECT_NE(log_.text().find("Certificate ERROR: [ unsuitable certificate purpose ]"),
+                      std::string::npos)
+                << log_.text();
+        }
+        SSL_CTX_free(card_utility);
+    }
+    SSL_CTX_free(listener);
+}
+
 std::vector<std::string> tls12_ciphers(SSL_CTX *ctx) {
     std::vector<std::string> names;
     STACK_OF(SSL_CIPHER) *list = SSL_CTX_get_ciphers(ctx);

@@ -25,6 +25,9 @@ namespace {
 constexpr size_t kHeader = DAEMON_MSG_HEADER_SIZE;
 
 uint64_t stub_getwatermark(Connection *conn, short) {
+    Recorder &r = Recorder::get();
+    if (r.on_watermark) r.on_watermark(conn);
+    r.add(Ev::Watermark, conn);
     return conn->conn_type == ConnType::Df ? 0 : kHeader;
 }
 
@@ -44,6 +47,13 @@ void stub_server_state() {
     Recorder &r = Recorder::get();
     r.server_state_thread_id = th_worker_id;
     r.server_state_calls++;
+    if (r.hold_state_job) {
+        std::unique_lock<std::recursive_mutex> lock(r.mu);
+        r.state_job_inside = true;
+        r.cv.notify_all();
+        r.cv.wait(lock, [&] { return !r.hold_state_job; });
+        r.state_job_inside = false;
+    }
 }
 
 void check_first_bytes(Connection *conn, evbuffer *input, const uint8_t *first) {
@@ -69,6 +79,10 @@ void stub_connevcb(int code, Connection *conn, evbuffer *input, const uint8_t *f
         return;
     }
     check_first_bytes(conn, input, first);
+    if (r.park) {
+        r.add(Ev::Parked, conn, th_worker_id);
+        return;
+    }
     std::string msg;
     if (conn->r_watermark == 0) {
         msg.resize(evbuffer_get_length(input));
@@ -157,10 +171,11 @@ void Recorder::reset() {
     ticks = cluster_info_calls = server_state_calls = 0;
     server_state_thread_id = -2;
     wrong_thread_calls = first_bytes_mismatch = first_bytes_calls = 0;
-    echo = reject_new = false;
+    echo = reject_new = park = hold_state_job = false;
     give_up_reason = -1;
     on_message = nullptr;
     on_reneg = nullptr;
+    on_watermark = nullptr;
 }
 
 bool Recorder::wait(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
@@ -380,6 +395,8 @@ void NetLayerTest::SetUp() {
 }
 
 void NetLayerTest::TearDown() {
+    Recorder::get().hold_state_job = false;  // a failed test may leave the job held
+    Recorder::get().notify();
     stop();
     aw_clock_set(nullptr);
     FILE *fp = log_fp;

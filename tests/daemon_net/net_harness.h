@@ -28,12 +28,12 @@
 
 namespace nettest {
 
-enum class Ev { NewConn, Close, Shutdown, Reneg, ReadTimeout };
+enum class Ev { NewConn, Close, Shutdown, Reneg, ReadTimeout, Parked, Watermark };
 
 struct Record {
     Ev kind;
     Connection *conn;
-    int a; /* close reason, shutdown flag, reneg start */
+    int a; /* close reason, shutdown flag, reneg start, thread of a parked read */
     int b; /* reneg done */
 };
 
@@ -77,9 +77,17 @@ class Recorder {
     /* Behaviour of the stubs. */
     std::atomic<bool> echo{false};
     std::atomic<bool> reject_new{false};
+    /* The data callback leaves whole messages in the input (as the daemon
+     * parks a request) and records Ev::Parked with the calling thread. */
+    std::atomic<bool> park{false};
+    /* While set, the server-state stub stays inside its call (already
+     * counted) and state_job_inside says it is there. */
+    std::atomic<bool> hold_state_job{false};
+    std::atomic<bool> state_job_inside{false};
     std::atomic<int> give_up_reason{-1}; /* closeconn gives the connection up on this reason */
     std::function<void(Connection *, const std::string &)> on_message; /* event thread */
     std::function<void(Connection *, int, int)> on_reneg;              /* main/event thread */
+    std::function<void(Connection *)> on_watermark;                    /* set-up of a connection */
 };
 
 /* The stub callback table. */

@@ -125,17 +125,28 @@ INSTANTIATE_TEST_SUITE_P(Transports, Framing,
                          testing::Values(Transport{"plain", false}, Transport{"tls", true}),
                          [](const testing::TestParamInfo<Transport> &i) { return i.param.name; });
 
-class ReadPath : public NetLayerTest {};
+class ReadPath : public NetLayerTest {
+  public:
+    /* Starts the layer with a local listener and connects one client. */
+    Connection *start_with_client(int workers, Stream &client) {
+        std::string name = "aw-net-read-" + std::to_string(getpid());
+        LibevMultiConfig cfg = base_config(workers);
+        add_unix_listener(cfg, name, 1);
+        start(cfg);
+        Recorder &r = Recorder::get();
+        client = Stream(connect_unix(name));
+        EXPECT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+        Connection *conn = r.new_connections().empty() ? nullptr : r.new_connections()[0];
+        EXPECT_TRUE(conn && r.wait([&] { return conn_state(conn) == ConnState::Active; }));
+        return conn;
+    }
+};
 
 TEST_F(ReadPath, SeveralMessagesOfOneReadAllDeliveredPartialOneWaits) {
-    std::string name = "aw-net-read-" + std::to_string(getpid());
-    LibevMultiConfig cfg = base_config(1);
-    add_unix_listener(cfg, name, 1);
-    start(cfg);
     Recorder &r = Recorder::get();
-    Stream s(connect_unix(name));
-    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
-    Connection *conn = r.new_connections()[0];
+    Stream s;
+    Connection *conn = start_with_client(1, s);
+    ASSERT_NE(conn, nullptr);
     std::string a = make_message(1, 10, 1), b = make_message(2, 0, 2), c = make_message(3, 90, 3);
     // One write: two whole messages and most of a third. The stub takes one
     // message per call, so the second arrives only if the layer calls again.
@@ -146,6 +157,38 @@ TEST_F(ReadPath, SeveralMessagesOfOneReadAllDeliveredPartialOneWaits) {
     ASSERT_TRUE(s.write_all(c.substr(70)));
     ASSERT_TRUE(r.wait([&] { return r.messages(conn).size() == 3; }));
     EXPECT_EQ(r.messages(conn), (std::vector<std::string>{a, b, c}));
+}
+
+TEST_F(ReadPath, ReadTriggeredFromAnotherThreadRunsOnTheConnectionsThread) {
+    // The daemon resumes a parked request from whatever thread learns that a
+    // server is ready; the message must still be handled on the thread that
+    // owns the connection, never beside it.
+    Recorder &r = Recorder::get();
+    Stream s;
+    Connection *conn = start_with_client(2, s);
+    ASSERT_NE(conn, nullptr);
+    r.park = true;
+    std::string msg = make_message(4, 30, 4);
+    ASSERT_TRUE(s.write_all(msg));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::Parked) == 1; }));
+
+    read_event_on_connid(conn);  // from this (test) thread
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::Parked) == 2; }));
+    for (const Record &p : r.records(Ev::Parked)) EXPECT_EQ(p.a, conn->worker_id);
+    EXPECT_EQ(r.wrong_thread_calls, 0);
+
+    r.park = false;
+    read_event_on_connid(conn);
+    ASSERT_TRUE(r.wait([&] { return r.messages(conn).size() == 1; }));
+    EXPECT_EQ(r.messages(conn)[0], msg);
+    EXPECT_EQ(r.wrong_thread_calls, 0);
+
+    // Nothing buffered, or no connection: nothing is called.
+    read_event_on_connid(conn);
+    read_event_on_connid(nullptr);
+    ASSERT_TRUE(wait_ticks(3));
+    EXPECT_EQ(r.count(Ev::Parked), 2u);
+    EXPECT_EQ(r.messages(conn).size(), 1u);
 }
 
 TEST_F(ReadPath, WatermarkZeroHandsOverEveryByteWithoutFirstBytes) {

@@ -209,6 +209,38 @@ TEST_F(Lifecycle, ExitTellsEveryOpenConnectionAndEveryReleasedOne) {
     close(lfd);
 }
 
+TEST_F(Lifecycle, AcceptedTlsConnectionHandshakesOnlyOnceSetUp) {
+    // An accepted TLS connection must not complete its handshake, and so be
+    // announced, while the main thread is still setting it up (callbacks,
+    // watermark, hold buffer): the announcement could be lost or race it.
+    SSL_CTX *server = make_server_ctx(pki());
+    SSL_CTX *client = make_client_ctx(pki());
+    LibevMultiConfig cfg = base_config(2);
+    add_tcp_listener(cfg, "listenmain", 1, server);
+    Recorder &r = Recorder::get();
+    // Holds the set-up long enough for a handshake already under way to end.
+    r.on_watermark = [](Connection *) {
+        Recorder &rec = Recorder::get();
+        rec.wait([&] { return rec.count(Ev::NewConn) > 0; }, 1s);
+    };
+    start(cfg);
+    Stream s(connect_tcp(listener_port(0)));
+    ASSERT_TRUE(s.tls_connect(client));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+    Connection *c = r.new_connections()[0];
+    std::vector<Ev> order;
+    for (const Record &rec : r.records_of(c)) order.push_back(rec.kind);
+    EXPECT_TRUE(order == (std::vector<Ev>{Ev::Watermark, Ev::NewConn}))
+        << "announced before its set-up ended";
+    std::string msg = make_message(8, 40, 8);
+    ASSERT_TRUE(s.write_all(msg));
+    ASSERT_TRUE(r.wait([&] { return r.messages(c).size() == 1; }));
+    EXPECT_EQ(r.messages(c)[0], msg);
+    stop();
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+}
+
 TEST_F(Lifecycle, ReadTimeoutOnAnActiveConnectionKeepsItOpen) {
     settings_.mgmt_read_timeout_ms = 150;
     Recorder &r = Recorder::get();

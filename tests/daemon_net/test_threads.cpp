@@ -16,14 +16,16 @@ class LayerThreads : public NetLayerTest {};
 TEST_F(LayerThreads, TicksAboutEveryTenMilliseconds) {
     start(base_config(1));
     Recorder &r = Recorder::get();
-    long first = r.ticks;
     auto t0 = std::chrono::steady_clock::now();
+    long first = r.ticks;  // every tick counted below ran after t0
     ASSERT_TRUE(wait_ticks(100));
     auto elapsed = std::chrono::steady_clock::now() - t0;
     long got = r.ticks - first;
-    // A 10 ms persistent timer cannot run faster than 100 per second.
+    // A 10 ms persistent timer cannot run faster than 100 per second: the
+    // first tick counted may have been due before t0, and each later one is
+    // due at least 10 ms after the one before.
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
-              (got - 1) * 10 - 5);
+              (got - 2) * 10);
     EXPECT_LT(elapsed, 5s) << "ticks far below 100 per second";
 }
 
@@ -38,9 +40,14 @@ TEST_F(LayerThreads, ServerStateJobRunsOnlyBetweenResumeAndSuspend) {
     ASSERT_TRUE(r.wait([&] { return r.server_state_calls > 50; }));
     EXPECT_EQ(r.server_state_thread_id, kWorkers) << "the thread after the event threads";
 
+    // Suspended in the middle of an iteration, the job finishes that one
+    // and runs no other.
+    r.hold_state_job = true;
+    ASSERT_TRUE(r.wait([&] { return r.state_job_inside.load(); }));
     suspend_server_state_check_thread();
-    ASSERT_TRUE(wait_ticks(2));  // lets an iteration under way finish
     long settled = r.server_state_calls;
+    r.hold_state_job = false;
+    r.notify();
     ASSERT_TRUE(wait_ticks(20));
     EXPECT_EQ(r.server_state_calls, settled);
 

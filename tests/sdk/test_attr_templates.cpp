@@ -248,6 +248,43 @@ TEST(CreateTemplate, RefusesIncompleteOrInconsistentDescriptions) {
     }
 }
 
+// A value that would fit without its 8-byte entry header is refused with the
+// copy message; one that does not fit even so is refused silently.
+TEST(CreateTemplate, ValueLongerThanWhatIsLeft) {
+    static char label[ZYM2_TEMPLATE_MAX];
+    std::memset(label, 'x', sizeof label);
+    KeyAttrSet s = base_set(TEMPLATE_OP_GENERATE, 4, 31);
+    s.label = label;
+    s.label_len = 1;
+    uint32_t at = 0;
+    for (const Entry &e : build(s)) {
+        if (e.id == OBJ_ATTR_LABEL) break;
+        at += 8 + static_cast<uint32_t>(e.value.size());
+    }
+    ASSERT_GT(at, 0u);
+    const uint32_t left = ZYM2_TEMPLATE_MAX - at;
+    struct Case {
+        uint32_t label_len;
+        bool message;
+    } cases[] = {{left - 7, true}, {left, true}, {left + 1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label_len);
+        s.label_len = c.label_len;
+        uint32_t len = 0, count = 0;
+        testing::internal::CaptureStdout();
+        uint8_t *t = CreateTemplate(&s, &len, &count);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(t, nullptr);
+        std::free(t);
+        if (c.message) {
+            EXPECT_EQ(out.rfind("zt4k_memcpy failed at CreateTemplate ", 0), 0u) << out;
+            EXPECT_TRUE(!out.empty() && out.back() == '\n') << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
 TEST(CreateTemplate, SessionKeyHandlesLoseDeviceBitsInPlace) {
     uint32_t sessions[2] = {0xC0000123u, 0x40000456u};
     KeyAttrSet s = base_set(TEMPLATE_OP_GENERATE, 4, 31);

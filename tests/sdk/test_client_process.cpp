@@ -3,6 +3,7 @@
 // never shares the parent's kept registration connection, and the program
 // serves over TCP as well.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,63 @@ TEST_F(ProcessTest, ForkedChildNeverSharesTheKeptRegistrationConnection) {
     transport_set_second_ms(1000);
     // The child's finalisation sent nothing: the application is still registered.
     EXPECT_EQ(Zym2Shutdown2(handle), 0u);
+}
+
+// A forked child that stops or restarts the SDK drops the parent's
+// connections without waiting for an exchange that runs only in the parent.
+TEST_F(ProcessTest, ForkedChildRestartsTheSdkWhileAParentExchangeRuns) {
+    struct Case {
+        const char *name;
+        std::function<bool()> in_child;
+    } cases[] = {
+        {"cleanup",
+         [] {
+             Zym2SDKCleanup();
+             return true;
+         }},
+        {"restart",
+         [] {
+             bool ok = Zym2SDKInit(0, -1) == 0 && echo_requests(0, "child", 3) == 0;
+             Zym2SDKCleanup();
+             return ok;
+         }},
+    };
+    DaemonProgram daemon({});
+    ASSERT_TRUE(daemon.ok());
+    daemon.export_endpoint(false);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(Zym2SDKInit(0, -1), 0u);
+        ThreadConn *conn = nullptr;
+        {
+            std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
+            ASSERT_EQ(get_thread_info_and_create(&conn), 0u);
+        }
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        fflush(stdout);
+        conn->mutex.lock();  // as during an exchange of the parent
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char verdict = k.in_child() ? 'y' : 'n';
+            (void)!write(done[1], &verdict, 1);
+            _exit(0);
+        }
+        conn->mutex.unlock();
+        close(done[1]);
+        pollfd p{done[0], POLLIN, 0};
+        char verdict = 0;
+        bool answered = poll(&p, 1, 30000) == 1 && read(done[0], &verdict, 1) == 1;
+        if (!answered) kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(done[0]);
+        EXPECT_TRUE(answered) << "the child hung";
+        EXPECT_EQ(verdict, 'y');
+        EXPECT_EQ(echo_requests(0, "parent", 3), 0);
+        SdkTestEnv::stop_sdk();
+    }
 }
 
 TEST_F(ProcessTest, DaemonProgramServesOverTcp) {

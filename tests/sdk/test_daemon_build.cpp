@@ -122,8 +122,8 @@ TEST(DaemonBuild, RefusalsAndLostConnections) {
         {2, &no_bev, 0x40000048, ""},
         {16, &no_bev, 0x40000048, ""},
         {0, nullptr, 0x4000004B, "Error: Passed in a NULL buffer_ev"},
-        {0, &no_bev, 0x40000042, "Connection already closed\n"},
-        {0, &bad_mode, 0x4000021C, "Connection already closed\n"},
+        {0, &no_bev, 0x40000042, "Connection already closed"},
+        {0, &bad_mode, 0x4000021C, "Connection already closed"},
     };
     for (auto &r : rows) {
         testing::internal::CaptureStdout();
@@ -140,7 +140,7 @@ TEST(DaemonBuild, FailedWriteIsReported) {
     SendTarget target{SEND_TARGET_WRITE, pair.ends[0]};
     testing::internal::CaptureStdout();
     EXPECT_EQ(zym2_daemon_send(&req, 0, 0, 0, &target), 0x40000042u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "bufferevent to server failed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "bufferevent to server failed");
 }
 
 TEST(DaemonBuild, AuditDataIsKeptPerThread) {
