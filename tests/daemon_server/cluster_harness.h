@@ -8,11 +8,7 @@
 #define AW_TESTS_CLUSTER_HARNESS_H
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -30,6 +26,7 @@
 #include "daemon_main.h"
 #include "daemon_start.h"
 #include "libevmulti.h"
+#include "loopback_port.h"
 #include "log.h"
 #include "net_settings.h"
 #include "server_ctx.h"
@@ -43,22 +40,6 @@ namespace awtest {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
-
-// A TCP port on 127.0.0.1 that nothing listens on right now (for the
-// daemon's application listener, which takes no port 0).
-inline uint16_t free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 inline bool poll_until(const std::function<bool()> &cond, Ms limit = Ms(30000)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -142,7 +123,7 @@ class ClusterHarness : public testing::Test {
           << pki_.client.key << "\", \"CApath\": \"" << pki_.ca_path
           << "\", \"server_ssl\": \"yes\", \"server_ch_ssl_ciphers\": \"default\"},\n"
           << "\"client\": {\"socket_type\": \"TCPSOCKET\", \"CriticalAlertScript\": \"\", "
-          << "\"tcp_port\": " << free_loopback_port() << ", \"workers\": " << o.workers
+          << "\"tcp_port\": " << aw::free_loopback_port() << ", \"workers\": " << o.workers
           << ", \"reconnect_attempts\": -1, \"reconnect_interval\": " << o.reconnect_interval
           << ", \"zoneid\": 0, \"daemon_id\": 7, \"log_level\": \"" << o.log_level
           << "\", \"e2e_owner_crt_path\": \"" << pki_.e2e_owner_ca << "\", "

@@ -37,7 +37,7 @@ class Membership : public ClusterHarness {
     // The node list is the announcement's, with the announcing node's own
     // entry appended to its zone.
     std::string golden(int version, std::vector<std::string> enabled) {
-        std::string g = read_text(std::string(AW_TEST_DATA_DIR) + "/cluster.info.golden");
+        std::string g = read_text(std::string(getenv("AW_TEST_DATA")) + "/cluster.info.golden");
         for (int i = 0; i < 3; ++i)
             g = std::regex_replace(g, std::regex("@PORT" + std::to_string(i) + "@"),
                                    std::to_string(sim_.node(i).port()));
