@@ -26,7 +26,7 @@
 #include "daemon_main.h"
 #include "daemon_start.h"
 #include "libevmulti.h"
-#include "loopback_port.h"
+#include "cluster_setup.h"
 #include "log.h"
 #include "net_settings.h"
 #include "server_ctx.h"
@@ -73,12 +73,7 @@ inline void advance_clock(Ms by) {
     clock_offset_ns() += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
 }
 
-struct DaemonOptions {
-    int workers = 2;
-    int reconnect_interval = 1;
-    std::string log_level = "INFO";
-    std::vector<std::pair<std::string, std::string>> client_extra;  // raw JSON values
-};
+using DaemonOptions = aw::DaemonConfOptions;
 
 class ClusterHarness : public testing::Test {
   protected:
@@ -95,15 +90,7 @@ class ClusterHarness : public testing::Test {
     }
 
     hsmsim::NodeConfig node_config(uint32_t id, uint32_t zone = 0) const {
-        hsmsim::NodeConfig c;
-        c.node_id = id;
-        c.zone_id = zone;
-        c.tls.cert = pki_.server.cert;
-        c.tls.key = pki_.server.key;
-        c.tls.client_ca = pki_.ca_cert;
-        c.e2e.cert = pki_.e2e_server.cert;
-        c.e2e.key = pki_.e2e_server.key;
-        return c;
+        return aw::sim_node_config(pki_, id, zone);
     }
 
     void start_sim(size_t n, const std::function<void(hsmsim::NodeConfig &)> &tweak = {}) {
@@ -117,30 +104,10 @@ class ClusterHarness : public testing::Test {
         ASSERT_TRUE(sim_.start(nodes, &err)) << err;
     }
 
-    std::string write_conf(const DaemonOptions &o, uint16_t port) {
-        std::ostringstream c;
-        c << "{\"ssl\": {\"certificate\": \"" << pki_.client.cert << "\", \"pkey\": \""
-          << pki_.client.key << "\", \"CApath\": \"" << pki_.ca_path
-          << "\", \"server_ssl\": \"yes\", \"server_ch_ssl_ciphers\": \"default\"},\n"
-          << "\"client\": {\"socket_type\": \"TCPSOCKET\", \"CriticalAlertScript\": \"\", "
-          << "\"tcp_port\": " << aw::free_loopback_port() << ", \"workers\": " << o.workers
-          << ", \"reconnect_attempts\": -1, \"reconnect_interval\": " << o.reconnect_interval
-          << ", \"zoneid\": 0, \"daemon_id\": 7, \"log_level\": \"" << o.log_level
-          << "\", \"e2e_owner_crt_path\": \"" << pki_.e2e_owner_ca << "\", "
-          << "\"e2e_mutual_auth_cert_path\": \"\", \"e2e_mutual_auth_pkey\": \"\", "
-          << "\"enable_3des_key_reuse\": \"no\", \"e2e_ciphers\": "
-             "\"ECDHE-RSA-AES256-GCM-SHA384\", \"e2e_named_curveid\": \"prime256v1\", "
-          << "\"logfiles_location\": \"" << dir_.path() << "\"";
-        for (const auto &[k, v] : o.client_extra) c << ", \"" << k << "\": " << v;
-        c << "},\n\"loadbalance\": {\"enable\": \"yes\", \"prefer_same_zone\": \"no\", "
-             "\"success_rate_weight\": 50, \"relative_idleness_weight\": 50},\n"
-             "\"dualfactor\": {\"enable\": \"no\", \"port\": 2226, \"certificate\": \"\", "
-             "\"pkey\": \"\", \"dualfactor_ssl\": \"no\", \"dualfactor_ch_ssl_ciphers\": "
-             "\"default\", \"address_family\": \"ipv4\"},\n"
-             "\"server\": {\"hostname\": \"127.0.0.1\", \"port\": "
-          << port << "}}\n";
+    std::string write_conf(DaemonOptions o, uint16_t port) {
         std::string path = dir_.file("daemon.conf");
-        std::ofstream(path) << c.str();
+        o.log_dir = dir_.path();
+        aw::write_daemon_conf(path, pki_, port, o);
         return path;
     }
 
