@@ -12,6 +12,7 @@
 
 #include "addr_helpers.h"
 #include "daemon_conf.h"
+#include "e2e_codec.h"
 #include "log.h"
 
 DaemonConf conf;
@@ -24,8 +25,6 @@ enum class Target { Conf, Server, Scratch };
 
 constexpr const char *kDefaultE2eCipher = "ECDHE-RSA-AES256-GCM-SHA384";
 constexpr int kDefaultCurveNid = 415;  // prime256v1
-// The only suites the end-to-end channel speaks.
-constexpr const char *kE2eSuites[] = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"};
 
 // What one section reading works on: the record, the server section's entry,
 // scratch text for keys that have no field of their own, and the name the
@@ -184,15 +183,12 @@ int read_e2e_client_cfg_params(json_object *client, ReadCtx &ctx) {
         LOG_INF("empty e2e_ciphers configured, using default value");
         std::strcpy(suite, ctx.conf->e2e_ciphers);
     }
-    bool accepted = false;
-    for (const char *s : kE2eSuites) accepted = accepted || std::strcmp(suite, s) == 0;
-    if (!accepted) {
+    if (!is_valid_e2e_cipher_suite(suite)) {
         LOG_ERR("Invalid e2e_ciphers configured");
         return -1;
     }
     std::strcpy(ctx.conf->e2e_ciphers, suite);
-    if (std::strncmp(suite, "ECDHE", 5) == 0 && read_e2e_named_curveid_param(client, ctx) != 0)
-        return -1;
+    if (is_e2e_ecdhe_cipher(suite) && read_e2e_named_curveid_param(client, ctx) != 0) return -1;
     LOG_INF("e2e_ciphers is %s", ctx.conf->e2e_ciphers);
     return 0;
 }

@@ -1,0 +1,376 @@
+// The e2e session against the simulated HSM's own e2e server: handshakes
+// (both suites, mutual authentication, refused certificates and suites,
+// the server's final flight), records both ways, and the receive rules:
+// sequence order, out-of-order slots, replays and short records.
+#include <cstring>
+
+#include "clock.h"
+#include "daemon_conf.h"
+#include "e2e_response.h"
+#include "e2e_test_peer.h"
+
+namespace e2etest {
+namespace {
+
+class E2eSession : public E2eBench {};
+
+TEST_F(E2eSession, HandshakeWithEitherSuite) {
+    for (const char *suite : {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES128-GCM-SHA256"}) {
+        SCOPED_TRACE(suite);
+        std::strcpy(conf.e2e_ciphers, suite);
+        auto peer = HsmPeer::create(pki_.e2e_server);
+        E2eHandle *h = setup_e2e_encryption();
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(is_bio_handshake_done(h), 0u);
+        EXPECT_EQ(h->send_seq, 0u);
+        EXPECT_EQ(h->recv_seq, 1u);
+        std::string why;
+        EXPECT_TRUE(peer->handshake(h, &why)) << why;
+        EXPECT_EQ(is_bio_handshake_done(h), 1u);
+        EXPECT_EQ(h->client_started, 1u);
+        EXPECT_EQ(peer->session().suite(), suite);
+        EXPECT_FALSE(peer->session().peer_sent_certificate());
+        e2e_encryption_cleanup_resources(h);
+    }
+    EXPECT_NE(log().find("Handshake done, established SSL with firmware"), std::string::npos);
+}
+
+TEST_F(E2eSession, MutualAuthenticationSendsTheClientCertificate) {
+    std::snprintf(conf.e2e_mutual_auth_cert_path, sizeof conf.e2e_mutual_auth_cert_path, "%s",
+                  pki_.e2e_client.cert.c_str());
+    std::snprintf(conf.e2e_mutual_auth_pkey, sizeof conf.e2e_mutual_auth_pkey, "%s",
+                  pki_.e2e_client.key.c_str());
+    auto peer = HsmPeer::create(pki_.e2e_server, "", pki_.e2e_owner_ca);
+    E2eHandle *h = setup_e2e_encryption();
+    ASSERT_NE(h, nullptr);
+    std::string why;
+    EXPECT_TRUE(peer->handshake(h, &why)) << why;
+    EXPECT_TRUE(peer->session().peer_sent_certificate());
+    e2e_encryption_cleanup_resources(h);
+}
+
+TEST_F(E2eSession, RefusedServerCertificatesFailTheHandshake) {
+    struct Row {
+        const char *what;
+        aw::testpki::CertKey cert;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"expired", pki_.e2e_server_expired, "certificate has expired"},
+        {"foreign", pki_.e2e_server_foreign, "unable to get local issuer certificate"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        logfile_->clear();
+        auto peer = HsmPeer::create(r.cert);
+        E2eHandle *h = setup_e2e_encryption();
+        ASSERT_NE(h, nullptr);
+        std::string why;
+        EXPECT_FALSE(peer->handshake(h, &why));
+        EXPECT_EQ(is_bio_handshake_done(h), 0u);
+        const std::string text = log();
+        EXPECT_NE(text.find("Certificate ERROR: [ " + std::string(r.reason)), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("SSL handshake error"), std::string::npos);
+        // Records are refused on a handle that never completed.
+        uint8_t *plain = nullptr;
+        uint32_t plen = 0;
+        const uint8_t junk[64] = {};
+        EXPECT_EQ(e2e_decrypt_record_from_buffer(h, junk, sizeof junk, &plain, &plen),
+                  E2E_DEC_FAIL);
+        EXPECT_NE(log().find("SSL Bios is not ready..."), std::string::npos);
+        e2e_encryption_cleanup_resources(h);
+    }
+}
+
+TEST_F(E2eSession, OnlyGcmSuitesAreSpoken) {
+    // A configured CBC suite is refused when the handle is made.
+    std::strcpy(conf.e2e_ciphers, "ECDHE-RSA-AES256-SHA384");
+    EXPECT_EQ(setup_e2e_encryption(), nullptr);
+    EXPECT_NE(log().find("create_new_ssl_ctx: Error: cannot set the cipher list."),
+              std::string::npos);
+    EXPECT_NE(log().find("Failed to create client ssl ctx"), std::string::npos);
+
+    // An HSM that speaks only CBC finds no common suite.
+    std::strcpy(conf.e2e_ciphers, "ECDHE-RSA-AES256-GCM-SHA384");
+    auto peer = HsmPeer::create(pki_.e2e_server, "ECDHE-RSA-AES256-SHA384");
+    ASSERT_TRUE(peer);
+    E2eHandle *h = setup_e2e_encryption();
+    ASSERT_NE(h, nullptr);
+    std::string why;
+    EXPECT_FALSE(peer->handshake(h, &why));
+    EXPECT_EQ(is_bio_handshake_done(h), 0u);
+    e2e_encryption_cleanup_resources(h);
+}
+
+TEST_F(E2eSession, MissingOwnerCertificateFailsTheSetUp) {
+    std::snprintf(conf.e2e_owner_crt_path, sizeof conf.e2e_owner_crt_path, "%s",
+                  (*dir_ / "absent.pem").c_str());
+    EXPECT_EQ(setup_e2e_encryption(), nullptr);
+    EXPECT_NE(log().find("Could not load the certificate " + (*dir_ / "absent.pem")),
+              std::string::npos);
+}
+
+TEST_F(E2eSession, ServerFinishNeedsFiftyOneBytes) {
+    for (size_t extra : {size_t{0}, size_t{9}}) {
+        SCOPED_TRACE(extra);
+        auto peer = HsmPeer::create(pki_.e2e_server);
+        E2eHandle *h = setup_e2e_encryption();
+        ASSERT_NE(h, nullptr);
+        std::vector<uint8_t> buf(15944);
+        uint32_t n = 0;
+        ASSERT_TRUE(client_handshake(h, nullptr, 0, buf.data(), buf.size(), &n));
+        Bytes flight, finish;
+        std::string err;
+        ASSERT_TRUE(peer->session().take_flight(buf.data(), n, &flight, &err)) << err;
+        ASSERT_TRUE(client_handshake(h, flight.data(), flight.size(), buf.data(), buf.size(), &n));
+        ASSERT_TRUE(peer->session().take_flight(buf.data(), n, &finish, &err)) << err;
+        ASSERT_EQ(finish.size(), 51u);
+        EXPECT_FALSE(e2e_server_finish_msg(h, finish.data(), 50));
+        EXPECT_NE(log().find("[e2e_server_finish_msg] : [115] Mismatch in data length."),
+                  std::string::npos);
+        EXPECT_EQ(is_bio_handshake_done(h), 0u);
+        // Bytes past the 51st are not fed to the session.
+        finish.resize(finish.size() + extra, 0xEE);
+        EXPECT_TRUE(e2e_server_finish_msg(h, finish.data(), finish.size()));
+        EXPECT_EQ(is_bio_handshake_done(h), 1u);
+        e2e_encryption_cleanup_resources(h);
+    }
+}
+
+TEST_F(E2eSession, ClientHandshakeRefusesBadArguments) {
+    E2eHandle *h = setup_e2e_encryption();
+    ASSERT_NE(h, nullptr);
+    uint8_t out[16];
+    uint32_t n = 0;
+    EXPECT_FALSE(client_handshake(nullptr, nullptr, 0, out, sizeof out, &n));
+    EXPECT_FALSE(client_handshake(h, nullptr, 0, nullptr, 0, &n));
+    // The ClientHello does not fit 16 bytes.
+    EXPECT_FALSE(client_handshake(h, nullptr, 0, out, sizeof out, &n));
+    EXPECT_NE(log().find("No space to write"), std::string::npos);
+    e2e_encryption_cleanup_resources(h);
+}
+
+TEST_F(E2eSession, RecordsBothWaysCarrySequenceNumbersFromOne) {
+    E2eHandle *h = ready_handle();
+    ASSERT_NE(h, nullptr);
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+        const Bytes plain = pattern(100 * seq, static_cast<uint8_t>(seq));
+        uint8_t *rec = nullptr;
+        uint16_t len = 0;
+        ASSERT_EQ(e2e_encrypt_record_from_buffer(h, plain.data(), plain.size(), &rec, &len, 72, 0),
+                  0);
+        ASSERT_EQ(len, plain.size() + 24 + 28);
+        EXPECT_EQ(h->send_seq, seq);
+        uint64_t env_seq = 0;
+        for (int i = 0; i < 8; ++i) env_seq = env_seq << 8 | rec[i];
+        EXPECT_EQ(env_seq, seq);
+        Bytes opened;
+        std::string err;
+        ASSERT_TRUE(peer_->session().open_record(rec + 28, len - 28, &opened, &err)) << err;
+        EXPECT_EQ(opened, plain);
+        free(rec);
+
+        const Bytes answer = peer_->response(0, pattern(10, 9), seq);
+        uint8_t *out = nullptr;
+        uint32_t out_len = 0;
+        ASSERT_EQ(e2e_decrypt_record_from_buffer(h, answer.data(), answer.size(), &out, &out_len),
+                  E2E_DEC_OK);
+        EXPECT_EQ(h->recv_seq, seq + 1);
+        EXPECT_EQ(out_len, 56u + 10u);
+        free(out);
+    }
+    // A plaintext larger than one record is refused before anything is spent.
+    Bytes big(16385, 1);
+    uint8_t *rec = nullptr;
+    uint16_t len = 0;
+    EXPECT_EQ(e2e_encrypt_record_from_buffer(h, big.data(), big.size(), &rec, &len, 72, 0), -1);
+    EXPECT_EQ(h->send_seq, 3u);
+    e2e_encryption_cleanup_resources(h);
+}
+
+// Out of order, replay and short records through the reply path's steps on
+// a server connection.
+class E2eReceive : public E2eBench {
+  protected:
+    void SetUp() override {
+        E2eBench::SetUp();
+        fake_.conn()->e2e = ready_handle();
+        ASSERT_NE(fake_.conn()->e2e, nullptr);
+    }
+    E2eWorkRecord *record(const Bytes &rec) {
+        auto *w = static_cast<E2eWorkRecord *>(calloc(1, sizeof(E2eWorkRecord)));
+        w->conn = fake_.conn();
+        w->data = static_cast<uint8_t *>(malloc(rec.size() ? rec.size() : 1));
+        if (!rec.empty()) memcpy(w->data, rec.data(), rec.size());
+        w->size = static_cast<uint32_t>(rec.size());
+        w->header.msg_type = 'V';
+        w->header.opcode = 0x22;
+        return w;
+    }
+    // Decrypts one record; returns the status, fills payload text and stop.
+    uint32_t feed(const Bytes &rec, Bytes *payload, int *stop) {
+        uint8_t *p = nullptr;
+        uint32_t n = 0;
+        uint32_t st = get_e2e_decrypt_response_helper(record(rec), &p, &n, stop);
+        payload->assign(p, p + n);
+        free(p);
+        return st;
+    }
+    E2eHandle *h() { return fake_.conn()->e2e; }
+    FakeServerConn fake_;
+};
+
+TEST_F(E2eReceive, OutOfOrderAnswersWaitInTheirSlotsAndComeOutInSequence) {
+    std::vector<Bytes> answers;
+    for (uint64_t seq = 1; seq <= 4; ++seq)
+        answers.push_back(peer_->response(0, pattern(20, static_cast<uint8_t>(seq)), seq));
+    Bytes payload;
+    int stop = 0;
+    // 3 and 2 arrive first: they wait, and the oldest wait is remembered.
+    EXPECT_EQ(feed(answers[2], &payload, &stop), 0u);
+    EXPECT_EQ(stop, 1);
+    const timespec first_wait = h()->ooo_since;
+    EXPECT_TRUE(first_wait.tv_sec != 0 || first_wait.tv_nsec != 0);
+    EXPECT_EQ(feed(answers[1], &payload, &stop), 0u);
+    EXPECT_EQ(stop, 1);
+    EXPECT_EQ(h()->ooo_since.tv_sec, first_wait.tv_sec);
+    EXPECT_EQ(h()->ooo_since.tv_nsec, first_wait.tv_nsec);
+    EXPECT_EQ(get_next_pending_e2e_response(fake_.conn()), nullptr);
+    // 1 is delivered and clears the wait although 2 and 3 still wait.
+    EXPECT_EQ(feed(answers[0], &payload, &stop), 0u);
+    EXPECT_EQ(stop, 0);
+    EXPECT_EQ(payload, pattern(20, 1));
+    EXPECT_EQ(h()->ooo_since.tv_sec, 0);
+    EXPECT_EQ(h()->ooo_since.tv_nsec, 0);
+    // The waiting ones follow in order.
+    for (uint8_t want = 2; want <= 3; ++want) {
+        E2eWorkRecord *next = get_next_pending_e2e_response(fake_.conn());
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->seq, want);
+        uint8_t *p = nullptr;
+        uint32_t n = 0;
+        EXPECT_EQ(get_e2e_decrypt_response_helper(next, &p, &n, &stop), 0u);
+        EXPECT_EQ(Bytes(p, p + n), pattern(20, want));
+        free(p);
+    }
+    EXPECT_EQ(get_next_pending_e2e_response(fake_.conn()), nullptr);
+    EXPECT_EQ(feed(answers[3], &payload, &stop), 0u);
+    EXPECT_EQ(payload, pattern(20, 4));
+    EXPECT_EQ(peer_calls().reconnects, 0);
+}
+
+TEST_F(E2eReceive, SlotsKeepRecordsThatShareASlot) {
+    // seq 2 and seq 130 share slot 2; only the expected one comes out.
+    E2eWorkRecord *a = record(Bytes(40, 0));
+    E2eWorkRecord *b = record(Bytes(40, 0));
+    pthread_mutex_lock(&fake_.conn()->e2e_lock);
+    e2e_ooo_push(h(), b, 130);
+    e2e_ooo_push(h(), a, 2);
+    h()->recv_seq = 2;
+    EXPECT_EQ(e2e_ooo_take_expected(h()), a);
+    EXPECT_EQ(e2e_ooo_take_expected(h()), nullptr);
+    h()->recv_seq = 130;
+    EXPECT_EQ(e2e_ooo_take_expected(h()), b);
+    h()->recv_seq = 1;
+    pthread_mutex_unlock(&fake_.conn()->e2e_lock);
+    e2e_free_work_record(a);
+    e2e_free_work_record(b);
+    // A handle freed with records waiting frees them too (checked by ASan).
+    Bytes payload;
+    int stop = 0;
+    feed(peer_->response(0, pattern(5), 5), &payload, &stop);
+    EXPECT_EQ(stop, 1);
+}
+
+TEST_F(E2eReceive, AReplayIsNeverDecryptedAndReconnects) {
+    const Bytes first = peer_->response(0, pattern(8), 1);
+    Bytes payload;
+    int stop = 0;
+    ASSERT_EQ(feed(first, &payload, &stop), 0u);
+    // The same record again, and any record claiming an old number.
+    for (const Bytes &rec : {first, Bytes(64, 0)}) {
+        Bytes old = rec;
+        std::fill(old.end() - 8, old.end(), 0);
+        old.back() = 1;
+        EXPECT_EQ(feed(old, &payload, &stop), ZYM2_ERR_E2E_DEC);
+        EXPECT_EQ(stop, 1);
+        EXPECT_TRUE(payload.empty());
+    }
+    EXPECT_EQ(h()->recv_seq, 2u);
+    EXPECT_EQ(peer_calls().reconnects, 2);
+    const std::string text = log();
+    EXPECT_NE(text.find("Received reply attack with seq no: 1, expected seq no: 2"),
+              std::string::npos);
+    EXPECT_NE(text.find("Disconnecting connection:"), std::string::npos);
+    // The session is unharmed: the next answer still decrypts.
+    EXPECT_EQ(feed(peer_->response(0, pattern(3), 2), &payload, &stop), 0u);
+    EXPECT_EQ(payload, pattern(3));
+}
+
+TEST_F(E2eReceive, ShortRecordsAreDecryptionFailures) {
+    // Fewer than 33 bytes cannot hold a sequence, a nonce, a tag and data.
+    for (size_t len : {size_t{0}, size_t{7}, size_t{8}, size_t{31}, size_t{32}}) {
+        SCOPED_TRACE(len);
+        peer_calls().reset();
+        Bytes rec(len, 0);
+        if (len >= 8) rec.back() = 1;  // claims the expected number
+        Bytes payload;
+        int stop = 0;
+        EXPECT_EQ(feed(rec, &payload, &stop), ZYM2_ERR_E2E_DEC);
+        EXPECT_EQ(stop, 0);
+        EXPECT_EQ(peer_calls().reconnects, 1);
+        EXPECT_EQ(h()->recv_seq, 1u);
+    }
+    EXPECT_NE(log().find("Invalid e2e record length 32"), std::string::npos);
+    // The session was never touched: the real answer 1 decrypts.
+    Bytes payload;
+    int stop = 0;
+    EXPECT_EQ(feed(peer_->response(0, pattern(4), 1), &payload, &stop), 0u);
+    EXPECT_EQ(payload, pattern(4));
+}
+
+TEST_F(E2eReceive, ATamperedRecordFailsAndLeavesTheSequence) {
+    Bytes rec = peer_->response(0, pattern(30), 1);
+    rec[20] ^= 0x01;
+    Bytes payload;
+    int stop = 0;
+    EXPECT_EQ(feed(rec, &payload, &stop), ZYM2_ERR_E2E_DEC);
+    EXPECT_EQ(stop, 0);
+    EXPECT_EQ(h()->recv_seq, 1u);
+    EXPECT_EQ(peer_calls().reconnects, 1);
+    EXPECT_NE(log().find("Failed to decrypt the data"), std::string::npos);
+}
+
+TEST_F(E2eReceive, AnswersAreReassembledWithTheirStatus) {
+    struct Row {
+        uint32_t status;
+        size_t data;
+    };
+    const Row rows[] = {{0, 0}, {0, 1}, {183, 300}, {187, 0}, {0, 8872}, {0, 8873}, {0, 16296}};
+    uint64_t seq = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.status << "/" << r.data);
+        Bytes payload;
+        int stop = 0;
+        const Bytes data = pattern(r.data, 3);
+        EXPECT_EQ(feed(peer_->response(r.status, data, seq++), &payload, &stop), r.status);
+        EXPECT_EQ(payload, data);
+    }
+    // A failed command's error trace is logged pair by pair.
+    Bytes trace(200, 0);
+    const uint8_t pair[8] = {0, 0, 0, 0x11, 0, 0, 0, 0x22};
+    memcpy(trace.data() + 128, pair, sizeof pair);
+    Bytes payload;
+    int stop = 0;
+    EXPECT_EQ(feed(peer_->response(0x2B, trace, seq++), &payload, &stop), 0x2Bu);
+    const std::string text = log();
+    EXPECT_NE(text.find("Command: 0x22(0x56) failed with errror code:0x2b on server:7"),
+              std::string::npos);
+    EXPECT_NE(text.find("Trace start for err 43"), std::string::npos);
+    EXPECT_NE(text.find("00000011 : 00000022"), std::string::npos);
+    EXPECT_NE(text.find("Trace end"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2etest
