@@ -26,7 +26,9 @@ bool own_zone(const ServerCtx *s) {
 void make_preferred(ServerCtx *s) {
     if (preferred_srv == s) return;
     preferred_srv = s;
-    if (s) LOG_INF("New preferred server node id:%d", static_cast<int>(s->nodeid));
+    if (s)
+        LOG_INF_AS("check_preferred_srv_status_noclock", "New preferred server node id:%d",
+                   static_cast<int>(s->nodeid));
 }
 
 void offer(ServerCtx *candidate) {
