@@ -424,38 +424,43 @@ bool handle_partition_info_response(ServerCtx *s, Connection *conn, DaemonMsgHea
         return false;
     }
     LOG_INF_AS(fn, "GetPartitionInfo success %d : %s", 0, Zym2ResultAsString(0));
-    s->fips_state = body[64];
-    LOG_INF_AS(fn, "HSM FIPS STATE %d", s->fips_state);
+    // Every worker's answer lands here, each on its own event thread.
+    const uint8_t fips = body[64], awpay = body[178];
+    pthread_mutex_lock(&s->mutex);
+    s->fips_state = fips;
+    pthread_mutex_unlock(&s->mutex);
+    LOG_INF_AS(fn, "HSM FIPS STATE %d", fips);
     pthread_mutex_lock(&g_fips_state_lock);
     bool fips_ok = true;
-    if (s->fips_state == 255) {
+    if (fips == 255) {
         if (g_fips_state == -1)
-            LOG_ERR_AS(fn, "Incorrect fips state: %u received from node: %u", s->fips_state,
-                       s->nodeid);
+            LOG_ERR_AS(fn, "Incorrect fips state: %u received from node: %u", fips, s->nodeid);
         else
             LOG_ERR_AS(fn,
                        "Incorrect fips state: %u received from node: %u. Expected fips state: %d",
-                       s->fips_state, s->nodeid, g_fips_state);
+                       fips, s->nodeid, g_fips_state);
         fips_ok = false;
     } else if (g_fips_state == -1) {
-        g_fips_state = s->fips_state;
-    } else if (g_fips_state != s->fips_state) {
+        g_fips_state = fips;
+    } else if (g_fips_state != fips) {
         LOG_ERR_AS(fn, "Incorrect fips state: %u received from node: %u. Expected fips state: %d",
-                   s->fips_state, s->nodeid, g_fips_state);
+                   fips, s->nodeid, g_fips_state);
         fips_ok = false;
     }
     pthread_mutex_unlock(&g_fips_state_lock);
     if (!fips_ok) return false;
     update_global_info_cache(hdr, body, len);
-    s->awpay_mode = body[178];
-    LOG_INF_AS(fn, "HSM AWPAY MODE %d", s->awpay_mode);
+    pthread_mutex_lock(&s->mutex);
+    s->awpay_mode = awpay;
+    pthread_mutex_unlock(&s->mutex);
+    LOG_INF_AS(fn, "HSM AWPAY MODE %d", awpay);
     pthread_mutex_lock(&g_awpay_state_lock);
     bool awpay_ok = true;
     if (g_awpay_state == -1) {
-        g_awpay_state = s->awpay_mode;
-    } else if (g_awpay_state != s->awpay_mode) {
+        g_awpay_state = awpay;
+    } else if (g_awpay_state != awpay) {
         LOG_ERR_AS(fn, "Incorrect awpay state: %u received from node: %u. Expected awpay state: %d",
-                   s->awpay_mode, s->nodeid, g_awpay_state);
+                   awpay, s->nodeid, g_awpay_state);
         awpay_ok = false;
     }
     pthread_mutex_unlock(&g_awpay_state_lock);

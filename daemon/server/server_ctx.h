@@ -2,7 +2,10 @@
  * list and the preferred server. Lock order: clust_conf_lock, clust_srv_lock,
  * preferred_srv_lock, then a server's `mutex`; ontimeout_pending_lock before
  * clust_srv_lock; a server's stats_mutex before server_state_thread_check_lock.
- * No server mutex is held while clust_srv_lock is taken. */
+ * No server mutex is held while clust_srv_lock is taken. A server's mutex
+ * guards its state, connections, worker list, counts, pending tree, receive
+ * time and flags, and the node and zone ids, FIPS state and awpay mode the
+ * handshake writes (each worker's answer on its own event thread). */
 #ifndef AW_SERVER_CTX_H
 #define AW_SERVER_CTX_H
 

@@ -169,8 +169,12 @@ void free_server(ServerCtx *server) {
 ServerCtx *get_server_by_nodeid(uint32_t nodeid) {
     ServerCtx *found = nullptr;
     pthread_mutex_lock(&clust_srv_lock);
-    for (DListNode *it = clust_list; it && !found; it = it->next)
-        if (server_of(it)->nodeid == nodeid) found = server_of(it);
+    for (DListNode *it = clust_list; it && !found; it = it->next) {
+        ServerCtx *s = server_of(it);
+        pthread_mutex_lock(&s->mutex);
+        if (s->nodeid == nodeid) found = s;
+        pthread_mutex_unlock(&s->mutex);
+    }
     pthread_mutex_unlock(&clust_srv_lock);
     return found;
 }
@@ -213,7 +217,11 @@ uint16_t get_port_number(const ServerCtx *server) {
 
 void get_server_fips_state(uint8_t *state) {
     pthread_mutex_lock(&preferred_srv_lock);
-    if (preferred_srv) *state = preferred_srv->fips_state;
+    if (preferred_srv) {
+        pthread_mutex_lock(&preferred_srv->mutex);
+        *state = preferred_srv->fips_state;
+        pthread_mutex_unlock(&preferred_srv->mutex);
+    }
     pthread_mutex_unlock(&preferred_srv_lock);
 }
 

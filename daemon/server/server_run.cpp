@@ -76,8 +76,11 @@ int server_run(const DaemonRunPlan *plan) {
         LOG_ERR_AS("init_daemon", "Failed to add Primary server");
         return -1;
     }
+    // The layer reads its own copy at start; the record's connection count
+    // changes on an event thread once the handshake opens the workers.
+    ServerConnConfig primary_config = primary->conn_config;
     cfg.nservers = 1;
-    cfg.servers = &primary->conn_config;
+    cfg.servers = &primary_config;
     cfg.callbacks = LibevMultiCallbacks{
         .getwatermark = kxm_amberward_daemon_getwatermark,
         .timeout = kxm_amberward_daemon_timeout,
