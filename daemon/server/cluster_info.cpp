@@ -215,3 +215,10 @@ void handle_cluster_info_msg(const uint8_t *body, ServerCtx *server, uint32_t in
     free(entries);
     free(own);
 }
+
+void cluster_info_from_server(const uint8_t *body, ServerCtx *server, uint32_t in_len) {
+    LOG_INF("CLUSTER_INFO message received from server: [%s : %d]",
+            server->mgmt_conn ? conn_gethostname(server->mgmt_conn) : server->hostname,
+            get_port_number(server));
+    handle_cluster_info_msg(body, server, in_len);
+}

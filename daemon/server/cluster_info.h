@@ -20,6 +20,8 @@ enum : uint32_t {
 
 /* A 'U' message from a server (any of its connections' event threads). */
 void handle_cluster_info_msg(const uint8_t *body, ServerCtx *server, uint32_t in_len);
+/* The same, after the line naming the reporting server. */
+void cluster_info_from_server(const uint8_t *body, ServerCtx *server, uint32_t in_len);
 
 /* Rebuilds conf's zone table from `n` message entries and the own entry;
  * caller holds clust_conf_lock. */

@@ -123,9 +123,7 @@ void server_own_message(Connection *conn, evbuffer *input, const DaemonMsgHeader
             connection_renegdone(conn);
             break;
         case 'U':
-            LOG_INF("CLUSTER_INFO message received from server: [%s : %d]",
-                    conn_gethostname(s->mgmt_conn), get_port_number(s));
-            handle_cluster_info_msg(msg + kHdr, s, h.in_len);
+            cluster_info_from_server(msg + kHdr, s, h.in_len);
             break;
         case 'p':
             hang_report(s);

@@ -55,6 +55,15 @@ int get_partition_info(Connection *conn);
 bool handle_partition_info_response(ServerCtx *server, Connection *conn, DaemonMsgHeader *hdr,
                                     const uint8_t *body, uint32_t len);
 
+/* The checks every answer to the handshake's requests passes: a header; a
+ * body of at least min_len bytes on a connection; class 'V' with `opcode`.
+ * False after the log line under `fn`. */
+bool answer_acceptable(const char *fn, const DaemonMsgHeader *hdr, const uint8_t *body,
+                       uint32_t len, const Connection *conn, uint16_t opcode, uint32_t min_len);
+/* The HSM status word at the start of an answer's data: true when 0, else
+ * false after "<what> failed %d : %s". */
+bool answer_status_ok(const char *fn, const uint8_t *body, const char *what);
+
 /* Shared by the stage machines: a plain message (header fields as given,
  * in_len = len) queued on the connection; false after no buffer or no
  * append (the log lines are the caller's). */

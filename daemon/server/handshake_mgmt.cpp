@@ -184,15 +184,7 @@ int handle_server_app_init_resp(ServerCtx *s, Connection *c, const DaemonMsgHead
     const char *fn = "handle_server_app_init_resp";
     const char *closing = "App Initialize failed on server: %u, conn: 0x%lx.";
     s->mgmt_stage = HS_E2E_J;
-    if (!hdr) {
-        LOG_ERR_AS(fn, "Header is a NULL pointer.");
-        return fail(s, c, closing);
-    }
-    if (!body || !c || len < 152 || hdr->msg_type != 'V' || hdr->opcode != 146) {
-        LOG_ERR_AS(fn, "Invalid message:%u (opcode:%u) of length %d received", hdr->msg_type,
-                   hdr->opcode, static_cast<int>(len));
-        return fail(s, c, closing);
-    }
+    if (!answer_acceptable(fn, hdr, body, len, c, 146, 152)) return fail(s, c, closing);
     uint32_t status = get_be32(body);
     if (status != 0) {
         LOG_ERR_AS(fn, "[%s]: App Initialize failed %d :%s", s->hostname, static_cast<int>(status),
@@ -237,22 +229,9 @@ int handle_hsm_info_response(ServerCtx *s, Connection *c, const DaemonMsgHeader 
     const char *fn = "handle_hsm_info_response";
     const char *closing = "HSM Info failed on server: %u, conn: 0x%lx.";
     s->mgmt_stage = HS_M_PARTITION;
-    if (!hdr) {
-        LOG_ERR_AS(fn, "Header is a NULL pointer.");
-        return fail(s, c, closing);
-    }
-    if (len < 732 || !body || !c || hdr->msg_type != 'V' || hdr->opcode != 148) {
-        LOG_ERR_AS(fn, "Invalid message:%u (opcode:%u) of length %d received", hdr->msg_type,
-                   hdr->opcode, static_cast<int>(len));
-        return fail(s, c, closing);
-    }
+    if (!answer_acceptable(fn, hdr, body, len, c, 148, 732)) return fail(s, c, closing);
     LOG_INF_AS(fn, "Got HSM Info from conn:%p", static_cast<void *>(c));
-    uint32_t status = get_be32(body);
-    if (status != 0) {
-        LOG_ERR_AS(fn, "GetHSMInfo failed %d : %s", static_cast<int>(status),
-                   Zym2ResultAsString(status));
-        return fail(s, c, closing);
-    }
+    if (!answer_status_ok(fn, body, "GetHSMInfo")) return fail(s, c, closing);
     LOG_INF_AS(fn, "GetHSMInfo success %d : %s", 0, Zym2ResultAsString(0));
     // The firmware text ends at its NUL or at the end of the answer.
     const char *fw = reinterpret_cast<const char *>(body + 292);
@@ -399,9 +378,7 @@ void daemon_init_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *
     if (!msg) return;
     const uint8_t *body = msg + sizeof(DaemonMsgHeader);
     if (hdr->msg_type == 'U') {
-        LOG_INF("CLUSTER_INFO message received from server: [%s : %d]",
-                conn_gethostname(server->mgmt_conn), get_port_number(server));
-        handle_cluster_info_msg(body, server, hdr->in_len);
+        cluster_info_from_server(body, server, hdr->in_len);
     } else if (hdr->msg_type == 'p') {
         LOG_INF(
             "Received mgmt_cmd_tracker message[0x%02x] from server: [%s : %d] before completing "

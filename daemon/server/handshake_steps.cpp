@@ -172,6 +172,27 @@ void init_workers(ServerCtx *s, Connection *mgmt) {
 
 }  // namespace
 
+bool answer_acceptable(const char *fn, const DaemonMsgHeader *hdr, const uint8_t *body,
+                       uint32_t len, const Connection *conn, uint16_t opcode, uint32_t min_len) {
+    if (!hdr) {
+        LOG_ERR_AS(fn, "Header is a NULL pointer.");
+        return false;
+    }
+    if (!body || len < min_len || !conn || hdr->msg_type != 'V' || hdr->opcode != opcode) {
+        LOG_ERR_AS(fn, "Invalid message:%u (opcode:%u) of length %d received", hdr->msg_type,
+                   hdr->opcode, static_cast<int>(len));
+        return false;
+    }
+    return true;
+}
+
+bool answer_status_ok(const char *fn, const uint8_t *body, const char *what) {
+    uint32_t status = get_be32(body);
+    if (status == 0) return true;
+    LOG_ERR_AS(fn, "%s failed %d : %s", what, static_cast<int>(status), Zym2ResultAsString(status));
+    return false;
+}
+
 bool do_e2e_encryption_handshake(ServerCtx *s, Connection *conn, DaemonMsgHeader *hdr,
                                  const uint8_t *body, uint32_t len, int step) {
     const char *fn = "do_e2e_encryption_handshake";
@@ -333,22 +354,9 @@ int get_partition_info(Connection *conn) {
 bool handle_authorize_response(ServerCtx *s, Connection *conn, DaemonMsgHeader *hdr,
                                const uint8_t *body, uint32_t len, int worker) {
     const char *fn = "handle_authorize_response";
-    if (!hdr) {
-        LOG_ERR_AS(fn, "Header is a NULL pointer.");
-        return false;
-    }
-    if (!body || len < 16 || !conn || hdr->msg_type != 'V' || hdr->opcode != 221) {
-        LOG_ERR_AS(fn, "Invalid message:%u (opcode:%u) of length %d received", hdr->msg_type,
-                   hdr->opcode, static_cast<int>(len));
-        return false;
-    }
+    if (!answer_acceptable(fn, hdr, body, len, conn, 221, 16)) return false;
     LOG_INF_AS(fn, "Got Authorize session response from conn:%p", static_cast<void *>(conn));
-    uint32_t status = get_be32(body);
-    if (status != 0) {
-        LOG_ERR_AS(fn, "Authorize session failed %d : %s", static_cast<int>(status),
-                   Zym2ResultAsString(status));
-        return false;
-    }
+    if (!answer_status_ok(fn, body, "Authorize session")) return false;
     uint32_t sess = 0;
     if (worker) {
         if (hdr->req_id >= conf.workers) {
@@ -407,22 +415,9 @@ bool handle_authorize_response(ServerCtx *s, Connection *conn, DaemonMsgHeader *
 bool handle_partition_info_response(ServerCtx *s, Connection *conn, DaemonMsgHeader *hdr,
                                     const uint8_t *body, uint32_t len) {
     const char *fn = "handle_partition_info_response";
-    if (!hdr) {
-        LOG_ERR_AS(fn, "Header is a NULL pointer.");
-        return false;
-    }
-    if (!body || len < 264 || !conn || hdr->msg_type != 'V' || hdr->opcode != 162) {
-        LOG_ERR_AS(fn, "Invalid message:%u (opcode:%u) of length %d received", hdr->msg_type,
-                   hdr->opcode, static_cast<int>(len));
-        return false;
-    }
+    if (!answer_acceptable(fn, hdr, body, len, conn, 162, 264)) return false;
     LOG_INF_AS(fn, "Got Partition Info from conn:%p", static_cast<void *>(conn));
-    uint32_t status = get_be32(body);
-    if (status != 0) {
-        LOG_ERR_AS(fn, "GetPartitionInfo failed %d : %s", static_cast<int>(status),
-                   Zym2ResultAsString(status));
-        return false;
-    }
+    if (!answer_status_ok(fn, body, "GetPartitionInfo")) return false;
     LOG_INF_AS(fn, "GetPartitionInfo success %d : %s", 0, Zym2ResultAsString(0));
     // Every worker's answer lands here, each on its own event thread.
     const uint8_t fips = body[64], awpay = body[178];

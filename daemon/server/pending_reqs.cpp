@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app_intake.h"
 #include "clock.h"
@@ -216,41 +217,25 @@ void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *serve
 
 int sendBuffer_with_header(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data,
                            uint32_t len, ServerCtx *server) {
-    evbuffer *buf = evbuffer_new();
-    if (!buf) return -1;
     DaemonMsgHeader h = *hdr;
     if (conf.enable_3des_key_reuse && h.msg_type == 'W' && h.status == 153 && h.nonblocking == 0)
         h.status = 0x4000005a;
-    bool sm = h.msg_type == 'r';
-    h.out_len = static_cast<uint16_t>(sm ? len + kSmReplyBlockSize : len);
-    h.out_len2 = 0;
-    int rc = -1;
+    if (h.msg_type != 'r') return send_app_reply(conn, &h, data, len);
+    // A Secure Machine reply carries the one-server reply block before its data.
     uint8_t block[kSmReplyBlockSize] = {0};
-    if (sm) {
-        uint32_t words[3] = {h.status, len, len ? 0u : 0xffffffffu};
-        if (h.status == 0 && data && len >= 96) memcpy(&words[0], data + 8, 4);
-        if (server) {
-            memcpy(block, words, sizeof words);
-            block[12] = static_cast<uint8_t>(server->nodeid);
-            uint32_t count = 1;
-            memcpy(block + 524, &count, 4);
-        }
-        uint64_t version = sm_cluster_version.load();
-        memcpy(block + 512, &version, 8);
+    uint32_t words[3] = {h.status, len, len ? 0u : 0xffffffffu};
+    if (h.status == 0 && data && len >= 96) memcpy(&words[0], data + 8, 4);
+    if (server) {
+        memcpy(block, words, sizeof words);
+        block[12] = static_cast<uint8_t>(server->nodeid);
+        uint32_t count = 1;
+        memcpy(block + 524, &count, 4);
     }
-    if (evbuffer_add(buf, &h, sizeof h) != 0) {
-        LOG_ERR("evbuffer_add failed ");
-    } else if (sm && evbuffer_add(buf, block, sizeof block) != 0) {
-        LOG_ERR("Failed to add SM header to evbuffer");
-    } else if (len && data && evbuffer_add(buf, data, len) != 0) {
-        LOG_ERR("evbuffer_add failed");
-    } else if (sendToConn(conn, buf) != 1) {
-        LOG_ERR("Failed to send to connection ");
-    } else {
-        rc = 0;
-    }
-    evbuffer_free(buf);
-    return rc;
+    uint64_t version = sm_cluster_version.load();
+    memcpy(block + 512, &version, 8);
+    std::vector<uint8_t> out(block, block + sizeof block);
+    if (len && data) out.insert(out.end(), data, data + len);
+    return send_app_reply(conn, &h, out.data(), out.size());  // out_len = len + 544
 }
 
 void e2e_send_error_to_app(DaemonMsgHeader *hdr, uint32_t status, ServerCtx *server) {

@@ -22,24 +22,6 @@ timespec last_hs_check_time{};
 
 constexpr long kHandshakeLimitSec = 120;
 
-/* The bare keep-alive header on one connection; false when not queued. */
-bool send_keepalive(Connection *conn, const char *fn) {
-    evbuffer *buf = evbuffer_new();
-    if (!buf) {
-        LOG_ERR_AS(fn, "Failed to allocate evbuffer");
-        return false;
-    }
-    DaemonMsgHeader h{};
-    h.msg_type = 3;
-    bool ok = false;
-    if (evbuffer_add(buf, &h, sizeof h) != 0)
-        LOG_ERR_AS(fn, "evbuffer_add failed ");
-    else
-        ok = sendToConn(conn, buf) == 1;
-    evbuffer_free(buf);
-    return ok;
-}
-
 bool read_now(timespec *now, const char *fn) {
     if (aw_clock_monotonic(now) == 0) return true;
     LOG_ERR_AS(fn, "Failed to get time");
@@ -107,6 +89,23 @@ void reconnect_pending_servers() {
 }
 
 }  // namespace
+
+bool send_keepalive(Connection *conn, const char *fn) {
+    evbuffer *buf = evbuffer_new();
+    if (!buf) {
+        LOG_ERR_AS(fn, "Failed to allocate evbuffer");
+        return false;
+    }
+    DaemonMsgHeader h{};
+    h.msg_type = 3;
+    bool ok = false;
+    if (evbuffer_add(buf, &h, sizeof h) != 0)
+        LOG_ERR_AS(fn, "evbuffer_add failed ");
+    else
+        ok = sendToConn(conn, buf) == 1;
+    evbuffer_free(buf);
+    return ok;
+}
 
 void daemon_check_srv_status(void) {
     ServerCtx *picked[MAX_CLUSTER_SERVERS];

@@ -160,6 +160,10 @@ void unset_server_wrr_login_status(ServerCtx *server);
 void handle_server_result(ServerCtx *server, uint16_t idleness, uint8_t success, uint8_t no_count,
                           int cls);
 
+/* The bare keep-alive header (msg_type 3) on a connection; false when not
+ * queued (allocation failures logged under `fn`). */
+bool send_keepalive(Connection *conn, const char *fn);
+
 /* Server-state thread bookkeeping and the handshake time limit (server_state_job.cpp). */
 void check_and_suspend_server_state_thread(uint32_t nodeid);
 void daemon_check_srv_status(void);

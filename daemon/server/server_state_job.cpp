@@ -4,8 +4,6 @@
 // until they speak again. Also the bookkeeping that suspends the thread.
 // Lock order: clust_srv_lock, a server's mutex or stats_mutex, then
 // server_state_thread_check_lock.
-#include <event2/buffer.h>
-
 #include "clock.h"
 #include "connection.h"
 #include "daemon_globals.h"
@@ -52,22 +50,6 @@ void daemon_check_srv_last_crypto_time() {
     pthread_mutex_unlock(&clust_srv_lock);
 }
 
-void send_idle_keepalive(Connection *conn) {
-    const char *fn = "daemon_check_idle_servers";
-    evbuffer *buf = evbuffer_new();
-    if (!buf) {
-        LOG_ERR_AS(fn, "Failed to allocate evbuffer");
-        return;
-    }
-    DaemonMsgHeader h{};
-    h.msg_type = 3;
-    if (evbuffer_add(buf, &h, sizeof h) != 0)
-        LOG_ERR_AS(fn, "evbuffer_add failed ");
-    else
-        sendToConn(conn, buf);
-    evbuffer_free(buf);
-}
-
 void daemon_check_idle_servers() {
     const char *fn = "daemon_check_idle_servers";
     timespec now;
@@ -91,7 +73,7 @@ void daemon_check_idle_servers() {
             pthread_mutex_unlock(&s->mutex);
             if (mgmt) {
                 LOG_DBG_AS(fn, "Server %d idle. Sending keepalive", static_cast<int>(s->nodeid));
-                send_idle_keepalive(mgmt);
+                send_keepalive(mgmt, fn);
             }
             continue;
         }

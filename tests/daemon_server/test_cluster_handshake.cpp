@@ -17,12 +17,7 @@ class ClusterHandshake : public ClusterHarness, public testing::WithParamInterfa
 TEST_P(ClusterHandshake, EveryServerReachesStateFour) {
     const int workers = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_sim(3));
-    // Node 0 announces the others right before its partition answer.
-    hsmsim::AnswerFault announce;
-    announce.step = hsmsim::Step::PartitionInfo;
-    announce.scope = hsmsim::Scope::Management;
-    announce.unsolicited_before = 'U';
-    sim_.node(0).faults().add(announce);
+    sim_.node(0).faults().add(aw::announce_cluster());  // node 0 announces the others
     DaemonOptions o;
     o.workers = workers;
     ASSERT_NO_FATAL_FAILURE(start_daemon(o));
@@ -78,11 +73,7 @@ TEST_F(ClusterHarness, FirmwareTextIsBoundedByTheAnswer) {
 TEST_F(ClusterHarness, EightWorkersNeedTheNodeToReorderRecords) {
     ASSERT_NO_FATAL_FAILURE(
         start_sim(2, [](hsmsim::NodeConfig &c) { c.reorder_records = c.node_id == 0; }));
-    hsmsim::AnswerFault announce;
-    announce.step = hsmsim::Step::PartitionInfo;
-    announce.scope = hsmsim::Scope::Management;
-    announce.unsolicited_before = 'U';
-    sim_.node(0).faults().add(announce);
+    sim_.node(0).faults().add(aw::announce_cluster());  // node 0 announces the others
     DaemonOptions o;
     o.workers = 8;
     ASSERT_NO_FATAL_FAILURE(start_daemon(o));

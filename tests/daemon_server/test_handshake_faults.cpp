@@ -173,11 +173,7 @@ TEST_P(HandshakeFault, LogsFailsAndReconnects) {
     use_offset_clock();
     ASSERT_NO_FATAL_FAILURE(start_sim(r.nodes, r.node_tweak));
     const uint32_t node = static_cast<uint32_t>(r.nodes - 1);
-    if (r.nodes == 2) {  // node 0 announces node 1, which is faulted
-        auto announce = fault(Step::PartitionInfo, Scope::Management);
-        announce.unsolicited_before = 'U';
-        sim_.node(0).faults().add(announce);
-    }
+    if (r.nodes == 2) sim_.node(0).faults().add(aw::announce_cluster());  // node 1 is faulted
     if (!r.worker_authorize) sim_.node(node).faults().add(r.make());
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     ServerCtx *first = nullptr;

@@ -26,11 +26,7 @@ class Membership : public ClusterHarness {
     void start_three() {
         ASSERT_NO_FATAL_FAILURE(
             start_sim(3, [](hsmsim::NodeConfig &c) { c.zone_id = c.node_id ? 1 : 0; }));
-        hsmsim::AnswerFault announce;
-        announce.step = hsmsim::Step::PartitionInfo;
-        announce.scope = hsmsim::Scope::Management;
-        announce.unsolicited_before = 'U';
-        sim_.node(0).faults().add(announce);
+        sim_.node(0).faults().add(aw::announce_cluster());  // node 0 announces the others
         ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
 

@@ -58,11 +58,7 @@ TEST_F(DaemonCluster, JoinsKeepsAliveSurvivesANodeRestartAndStops) {
     for (uint32_t i = 0; i < 3; ++i) nodes.push_back(aw::sim_node_config(pki_, i));
     std::string err;
     ASSERT_TRUE(sim_.start(nodes, &err)) << err;
-    hsmsim::AnswerFault announce;
-    announce.step = hsmsim::Step::PartitionInfo;
-    announce.scope = hsmsim::Scope::Management;
-    announce.unsolicited_before = 'U';
-    sim_.node(0).faults().add(announce);
+    sim_.node(0).faults().add(aw::announce_cluster());  // node 0 announces the others
 
     std::filesystem::create_directories(dir_.file("logs"));
     aw::DaemonConfOptions o;

@@ -30,6 +30,17 @@ inline hsmsim::NodeConfig sim_node_config(const testpki::TestPki &pki, uint32_t 
     return c;
 }
 
+// Makes `node` send its cluster's CLUSTER_INFO (every simulated node,
+// version 1) right before its partition answer on the management
+// connection: how a daemon configured with one node learns the others.
+inline hsmsim::AnswerFault announce_cluster() {
+    hsmsim::AnswerFault f;
+    f.step = hsmsim::Step::PartitionInfo;
+    f.scope = hsmsim::Scope::Management;
+    f.unsolicited_before = 'U';
+    return f;
+}
+
 struct DaemonConfOptions {
     int workers = 2;
     int reconnect_interval = 1;
