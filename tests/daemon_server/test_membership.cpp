@@ -4,6 +4,7 @@
 // a reconnect (two versions within 5 s are applied once, the newer); and
 // CLUSTER_INFO messages the tables cannot take are refused.
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "cluster_harness.h"
@@ -149,6 +150,32 @@ TEST_F(Membership, MessagesTheTablesCannotTakeAreRefused) {
     EXPECT_TRUE(wait_log("Received new cluster info with version: 5 and nservers: 2"))
         << log_text();
     EXPECT_EQ(state_of(0), SRV_READY);
+}
+
+// The configured server cannot be reached at start: the daemon reads the
+// cluster info file a previous run wrote, connects the other servers it
+// lists, and keeps trying the configured one, which the file also lists.
+TEST_F(Membership, UnreachableConfiguredServerFallsBackToTheClusterInfoFile) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(2));
+    sim_.node(0).set_down(true);
+    std::filesystem::create_directories(dir_.file("hsm/daemon/7"));
+    std::ofstream(info_path()) << "{\"version\": 4, \"servers\": {\"zones\": [{\"Zoneid\": 0, "
+                                  "\"server_list\": [{\"hostname\": \"127.0.0.1\", \"port\": "
+                               << sim_.node(0).port()
+                               << ", \"nodeid\": 0, \"enabled\": \"yes\"}, {\"hostname\": "
+                                  "\"127.0.0.1\", \"port\": "
+                               << sim_.node(1).port()
+                               << ", \"nodeid\": 1, \"enabled\": \"yes\"}]}]}}";
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_log("Reading cluster_info file at: " + info_path())) << log_text();
+    ASSERT_TRUE(wait_log(completed(1))) << log_text();
+    EXPECT_NE(get_server_by_nodeid(0), nullptr);  // the configured server took its ids
+    EXPECT_EQ(count_log("Removing server [127.0.0.1 : "), 0u);
+    sim_.node(0).set_down(false);
+    EXPECT_TRUE(wait_log(completed(0))) << log_text();
+    // The next CLUSTER_INFO is taken whatever the file's version was.
+    sim_.node(0).send_cluster_info();
+    EXPECT_TRUE(wait_log("Received new cluster info with version: 1")) << log_text();
 }
 
 }  // namespace
