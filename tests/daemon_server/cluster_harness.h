@@ -55,8 +55,17 @@ inline std::atomic<int64_t> &clock_offset_ns() {
     static std::atomic<int64_t> offset{0};
     return offset;
 }
+// While frozen, the clock stands at the time it was frozen (plus the offset).
+inline std::atomic<int64_t> &clock_frozen_at_ns() {
+    static std::atomic<int64_t> at{0};
+    return at;
+}
 inline int offset_monotonic(timespec *now) {
     int rc = clock_gettime(CLOCK_MONOTONIC, now);
+    if (int64_t at = clock_frozen_at_ns().load()) {
+        now->tv_sec = at / 1000000000;
+        now->tv_nsec = at % 1000000000;
+    }
     int64_t ns = now->tv_nsec + clock_offset_ns().load();
     now->tv_sec += ns / 1000000000;
     now->tv_nsec = ns % 1000000000;
@@ -68,6 +77,11 @@ inline int real_wall(timespec *now) {
 inline void use_offset_clock() {
     static const DaemonClock clock = {offset_monotonic, real_wall};
     aw_clock_set(&clock);
+}
+inline void freeze_clock() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_frozen_at_ns() = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 inline void advance_clock(Ms by) {
     clock_offset_ns() += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
@@ -87,6 +101,7 @@ class ClusterHarness : public testing::Test {
     void TearDown() override {
         stop_daemon();
         aw_clock_set(nullptr);
+        clock_frozen_at_ns() = 0;
     }
 
     hsmsim::NodeConfig node_config(uint32_t id, uint32_t zone = 0) const {

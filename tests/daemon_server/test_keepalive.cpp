@@ -118,6 +118,49 @@ TEST_F(Keepalive, IdleServerIsDisabledAndComesBack) {
     reset_server_pending_cmd_stats(&crypto, s, 1);
 }
 
+// An answer that overtakes another waits; 9 whole seconds of waiting are
+// tolerated, 10 drain the connection and reconnect the server. The first
+// worker's authorize answer (record 4 of the management session) is held
+// back at the node so that the second worker's arrives first.
+class OutOfOrderLimit : public Keepalive, public testing::WithParamInterface<int> {};
+
+TEST_P(OutOfOrderLimit, WaitOfTenSecondsReconnects) {
+    const int waited_s = GetParam();
+    use_offset_clock();
+    ASSERT_NO_FATAL_FAILURE(start_sim(1));
+    hsmsim::RecordFault hold;
+    hold.kind = hsmsim::RecordFaultKind::Withhold;
+    hold.scope = hsmsim::Scope::Management;
+    hold.seq = 4;
+    hold.hold = Ms(2000);
+    sim_.node(0).faults().add(hold);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    // The daemon's clock stands still from here: record 5 has come and
+    // waits; the clock then moves by the whole wait (the ping it brings is
+    // answered at once), and record 4 comes 2 s later in real time.
+    ASSERT_TRUE(poll_until([&] {
+        for (const auto &o : sim_.log().select(hsmsim::ObsKind::Sent, 'V'))
+            if (o.header.opcode == 221 && o.header.req_id == 1) return true;
+        return false;
+    })) << log_text();
+    freeze_clock();
+    std::this_thread::sleep_for(Ms(300));  // record 5 is taken in meanwhile
+    advance_clock(Ms(waited_s * 1000));
+    const std::string expired = "E2E out of order packet receive timeout is expired on conn";
+    if (waited_s <= 9) {
+        ASSERT_TRUE(wait_log(completed(0))) << log_text();
+        EXPECT_EQ(count_log(expired), 0u);
+        EXPECT_EQ(count_log("Connection lost with Server"), 0u);
+    } else {
+        ASSERT_TRUE(wait_log(expired)) << log_text();
+        EXPECT_TRUE(wait_log("INF: kxm_reconnect_to_server: Connecting to server[127.0.0.1 : "))
+            << log_text();
+        EXPECT_TRUE(wait_log(completed(0))) << log_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, OutOfOrderLimit, testing::Values(9, 10));
+
 TEST(SlowCrypto, PriorityByDelay) {
     struct Row {
         int64_t delay_ms;
