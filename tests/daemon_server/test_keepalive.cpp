@@ -5,6 +5,8 @@
 // comes back with its next message; and the slow-crypto priorities. The
 // daemon's monotonic clock is moved forward instead of waiting.
 #include "cluster_harness.h"
+#include "connection.h"
+#include "e2e_handle.h"
 #include "loadbalancer.h"
 #include "pending_reqs.h"
 
@@ -120,8 +122,8 @@ TEST_F(Keepalive, IdleServerIsDisabledAndComesBack) {
 
 // An answer that overtakes another waits; 9 whole seconds of waiting are
 // tolerated, 10 drain the connection and reconnect the server. The first
-// worker's authorize answer (record 4 of the management session) is held
-// back at the node so that the second worker's arrives first.
+// worker authorize answer the node writes (record 4 of the management
+// session) is held back at the node so that the second one arrives first.
 class OutOfOrderLimit : public Keepalive, public testing::WithParamInterface<int> {};
 
 TEST_P(OutOfOrderLimit, WaitOfTenSecondsReconnects) {
@@ -135,16 +137,26 @@ TEST_P(OutOfOrderLimit, WaitOfTenSecondsReconnects) {
     hold.hold = Ms(2000);
     sim_.node(0).faults().add(hold);
     ASSERT_NO_FATAL_FAILURE(start_daemon());
-    // The daemon's clock stands still from here: record 5 has come and
-    // waits; the clock then moves by the whole wait (the ping it brings is
-    // answered at once), and record 4 comes 2 s later in real time.
+    // The daemon's clock stands still once record 5 was sent; when the
+    // daemon holds it waiting, the clock moves by the whole wait (the ping it
+    // brings is answered at once), and record 4 comes 2 s later in real time.
     ASSERT_TRUE(poll_until([&] {
         for (const auto &o : sim_.log().select(hsmsim::ObsKind::Sent, 'V'))
-            if (o.header.opcode == 221 && o.header.req_id == 1) return true;
+            if (o.header.opcode == 221 && o.header.req_id != 0xFFFFFFFFu) return true;
         return false;
     })) << log_text();
     freeze_clock();
-    std::this_thread::sleep_for(Ms(300));  // record 5 is taken in meanwhile
+    ServerCtx *s = nullptr;
+    auto waiting = [&] {  // record 5 was taken and waits in the handle's slots
+        if (!s) s = get_server_by_nodeid(0);
+        Connection *mgmt = s ? s->mgmt_conn : nullptr;
+        if (!mgmt) return false;
+        pthread_mutex_lock(&mgmt->e2e_lock);
+        bool w = mgmt->e2e && !timespec_is_zero(mgmt->e2e->ooo_since);
+        pthread_mutex_unlock(&mgmt->e2e_lock);
+        return w;
+    };
+    ASSERT_TRUE(poll_until(waiting)) << log_text();
     advance_clock(Ms(waited_s * 1000));
     const std::string expired = "E2E out of order packet receive timeout is expired on conn";
     if (waited_s <= 9) {
