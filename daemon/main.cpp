@@ -1,7 +1,10 @@
 // kst_client_daemon: the client daemon program. The start sequence lives in
 // the daemon libraries; this file only chooses the program's subsystems.
 #include "daemon_main.h"
+#include "daemon_start.h"
+#include "server_run.h"
 
 int main(int argc, char **argv) {
+    install_server_subsystems(&daemon_subsystems);
     return kst_client_daemon_main(argc, argv);
 }

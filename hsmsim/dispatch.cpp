@@ -293,6 +293,11 @@ void on_record(Ctx &x, Message msg, Clock::time_point arrived) {
     std::string numbers =
         "record " + std::to_string(seq) + ", expected " + std::to_string(expected);
     HeldRecord held{std::move(msg), arrived};
+    if (!x.cfg.reorder_records && seq > expected) {
+        // Arrival order: a record that overtook another is decrypted now (and fails).
+        observe(x, ObsKind::Gap, held.msg.hdr, arrived, numbers, nullptr, true, seq);
+        return process_record(x, held);
+    }
     switch (x.conn.inbox.offer(seq, held)) {
         case ReorderBuffer::Verdict::Ready:
             process_record(x, held);

@@ -85,6 +85,14 @@ bool Node::listen(std::string *err) {
 
 void Node::on_accept(evconnlistener *, int fd, sockaddr *addr, int, void *arg) {
     auto *self = static_cast<Node *>(arg);
+    if (self->down_.load()) {
+        Observation o;
+        o.kind = ObsKind::Closed;
+        o.note = "node down";
+        self->observe(std::move(o));
+        evutil_closesocket(fd);
+        return;
+    }
     int one = 1;  // answers are small; waiting to coalesce them only slows the peer
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bufferevent *bev = nullptr;
@@ -199,6 +207,11 @@ bool Node::set_refuse_connections(bool refuse, std::string *err) {
     });
     if (!ok && err) *err = why;
     return ok;
+}
+
+void Node::set_down(bool down) {
+    down_ = down;
+    if (down) close_connections(Scope::Any);
 }
 
 size_t Node::connection_count() {

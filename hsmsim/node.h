@@ -57,6 +57,10 @@ class Node {
     void close_connections(Scope scope);
     // While refusing, the port is closed: connects fail. Returns once done.
     bool set_refuse_connections(bool refuse, std::string *err = nullptr);
+    // A node that is down keeps its port but drops every connection at once
+    // (the existing ones when it goes down, new ones as they come), as a
+    // crashed HSM service would; its port stays its own for the restart.
+    void set_down(bool down);
     size_t connection_count();
 
     // Loop thread: services of the node's connections.
@@ -90,6 +94,7 @@ class Node {
     uint64_t next_conn_id_ = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> conns_;  // loop thread
     std::atomic<bool> started_{false};
+    std::atomic<bool> down_{false};
 };
 
 }  // namespace hsmsim

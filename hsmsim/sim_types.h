@@ -50,7 +50,10 @@ struct NodeConfig {
     uint8_t fips_state = 2;
     uint8_t awpay_mode = 0;
     std::string firmware = "2.09.07.02-sim";
-    uint16_t idleness = 0;                 // cli_unique_id word on every answer
+    uint16_t idleness = 0;  // cli_unique_id word on every answer
+    // Request records are put back in envelope order before decryption;
+    // false processes them as they arrive (an early one then fails).
+    bool reorder_records = true;
     uint8_t version[5] = {2, 9, 7, 2, 0};  // answered to the version message
     OuterTls tls;
     E2eTls e2e;

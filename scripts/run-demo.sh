@@ -1,10 +1,96 @@
 #!/usr/bin/env bash
-# Builds the system and runs it: prints the client daemon's versions.
+# Builds the system and runs it on loopback: three simulated HSM nodes (the
+# hsmsim program; node 0 announces the other two) and kst_client_daemon
+# configured with node 0 only. Shows each server reaching the ready state in
+# the daemon's log and the cluster.info the daemon wrote, then stops
+# everything. Nothing is written outside a temporary directory.
+# Usage: scripts/run-demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup-debian.sh
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_TESTS=OFF \
-    -DAW_BUILD_BENCH=OFF >/dev/null
-cmake --build build-demo -j "$(nproc)"
-./build-demo/daemon/kst_client_daemon -v
+build=build-demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kst_client_daemon hsmsim_program write_test_pki
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
+sim_pid="" daemon_pid=""
+cleanup() {
+    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to $2 seconds for the command $1 to succeed.
+wait_for() {
+    for _ in $(seq $(($2 * 10))); do
+        eval "$1" && return 0
+        sleep 0.1
+    done
+    echo "timed out waiting for: $1" >&2
+    return 1
+}
+
+echo "== test PKI in $work/pki"
+mkdir -p "$work/pki" "$work/root" "$work/logs"
+"$build/tests/support/testpki/write_test_pki" "$work/pki" >/dev/null
+pki=$work/pki
+
+cat >"$work/hsmsim.json" <<EOF
+{
+    "control_port": -1,
+    "defaults": {
+        "tls": {"cert": "$pki/server.crt", "key": "$pki/server.key", "client_ca": "$pki/ca.crt"},
+        "e2e": {"cert": "$pki/e2e_server.crt", "key": "$pki/e2e_server.key"}
+    },
+    "nodes": [
+        {"node_id": 0, "faults": [{"step": "partition_info", "scope": "management",
+                                   "unsolicited_before": "U", "times": 1}]},
+        {"node_id": 1, "zone_id": 1},
+        {"node_id": 2, "zone_id": 1}
+    ]
+}
+EOF
+echo "== simulated nodes"
+"$build/hsmsim/hsmsim" "$work/hsmsim.json" >"$work/hsmsim.out" 2>&1 &
+sim_pid=$!
+wait_for 'grep -q "^ready" "$work/hsmsim.out"' 20
+grep listening "$work/hsmsim.out"
+port0=$(sed -n 's/^node 0 listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
+
+daemon_id=$(($$ % 1000 + 1))
+cat >"$work/daemon.conf" <<EOF
+{
+    "ssl": {"certificate": "$pki/client.crt", "pkey": "$pki/client.key",
+            "CApath": "$pki/capath", "server_ssl": "yes", "server_ch_ssl_ciphers": "default"},
+    "client": {"socket_type": "UNIXSOCKET", "CriticalAlertScript": "", "tcp_port": 1111,
+               "workers": 4, "reconnect_attempts": -1, "reconnect_interval": 2, "zoneid": 0,
+               "daemon_id": $daemon_id, "log_level": "INFO",
+               "e2e_owner_crt_path": "$pki/e2e_owner_ca.crt", "logfiles_location": "$work/logs"},
+    "loadbalance": {"enable": "yes", "prefer_same_zone": "no", "success_rate_weight": 50,
+                    "relative_idleness_weight": 50},
+    "dualfactor": {"enable": "no", "port": 2226, "certificate": "", "pkey": "",
+                   "dualfactor_ssl": "no", "dualfactor_ch_ssl_ciphers": "default"},
+    "server": {"hostname": "127.0.0.1", "port": $port0}
+}
+EOF
+echo "== kst_client_daemon, configured with node 0 (127.0.0.1:$port0)"
+AW_ROOT=$work/root AW_DAEMON_FOREGROUND=1 "$build/daemon/kst_client_daemon" "$work/daemon.conf" \
+    >"$work/daemon.out" 2>&1 &
+daemon_pid=$!
+log() { cat "$work"/logs/amberWard.*.log 2>/dev/null; }
+wait_for '[ "$(log | grep -c "Handshake with server: [0-2] completed")" -ge 3 ]' 60
+log | grep -E "New preferred server|CLUSTER_INFO message received|Handshake with server: [0-9]+ completed"
+echo "== cluster.info written by the daemon"
+cat "$work/root/hsm/daemon/$daemon_id/cluster.info"
+echo
+
+echo "== stopping"
+kill -TERM "$daemon_pid"
+wait "$daemon_pid" && echo "kst_client_daemon stopped (exit 0)"
+daemon_pid=""
+kill -TERM "$sim_pid"
+wait "$sim_pid" && echo "hsmsim stopped (exit 0)"
+sim_pid=""
+echo "demo finished"

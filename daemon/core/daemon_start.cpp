@@ -19,8 +19,6 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop_requested = 0;
-
 constexpr uint32_t bit(int sig) {
     return 1u << sig;
 }
@@ -116,46 +114,13 @@ DaemonSubsystems daemon_subsystems = {
     .init_logout_reconn = nullptr,
     .cleanup_ha_ops_list = nullptr,
     .release_server_list = nullptr,
-    .run = wait_for_stop_signal,
-    .request_exit = stop_signal_exit,
+    .run = nullptr,
+    .request_exit = nullptr,
 };
 
 void sighandler(int sig) {
     gSignal.fetch_or(bit(sig));
     if (sig != SIGUSR1 && daemon_subsystems.request_exit) daemon_subsystems.request_exit();
-}
-
-void stop_signal_exit(void) {
-    g_stop_requested = 1;
-}
-
-int wait_for_stop_signal(const DaemonRunPlan *) {
-    // Signals stay blocked except inside sigsuspend, so none is missed
-    // between a check and the wait.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    LOG_INF("Ready !");
-    for (;;) {
-        uint32_t sig = gSignal.load();
-        if (sig & bit(SIGINT)) LOG_INF_AS("on_timeout", "Recieved signal SIGINT");
-        if (sig & bit(SIGTERM)) LOG_INF_AS("on_timeout", "Recieved signal SIGTERM");
-        if (sig & (bit(SIGINT) | bit(SIGTERM))) {
-            gSignal.store(0);
-        } else if (sig & bit(SIGUSR1)) {
-            LOG_INF_AS("kxm_amberward_daemon_timeout",
-                       "Config reload is not allowed in kst-client");
-            gSignal.fetch_and(~bit(SIGUSR1));
-        }
-        if (g_stop_requested) break;
-        sigsuspend(&old);
-    }
-    g_stop_requested = 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return 0;
 }
 
 int init_daemon(DaemonRunPlan *plan) {
@@ -189,7 +154,10 @@ int start_daemon(void) {
     DaemonRunPlan plan;
     if (install_signal_actions() == 0 && build_tls_contexts() == 0) {
         if (daemon_subsystems.init_logout_reconn) daemon_subsystems.init_logout_reconn();
-        if (init_daemon(&plan) == 0) rc = daemon_subsystems.run(&plan) == 0 ? 0 : -1;
+        if (!daemon_subsystems.run)
+            LOG_ERR("No connection layer to run");
+        else if (init_daemon(&plan) == 0)
+            rc = daemon_subsystems.run(&plan) == 0 ? 0 : -1;
     }
     free_tls_contexts();
     CONF_modules_unload(1);

@@ -53,14 +53,9 @@ struct DaemonSubsystems {
     void (*request_exit)(void);
 };
 
-/* The program's subsystems. Until the connection layer is linked, run waits
- * for a stop signal (wait_for_stop_signal). */
+/* The program's subsystems; the program fills run and request_exit (the
+ * server library's install_server_subsystems). */
 extern DaemonSubsystems daemon_subsystems;
-
-/* The stand-in runner: answers signals as the periodic tick would and
- * returns after SIGINT or SIGTERM. */
-int wait_for_stop_signal(const DaemonRunPlan *plan);
-void stop_signal_exit(void);
 
 /* Sets bit 1 << sig in gSignal; every signal but SIGUSR1 also asks the
  * connection layer to stop. */

@@ -23,7 +23,9 @@ EventThread *serverStateHandlerTh = nullptr;
 LbPool threadPool;
 Worker *workqueue = nullptr;
 pthread_mutex_t relLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t zombieConnsLock = PTHREAD_MUTEX_INITIALIZER;
+// Recursive: the daemon's close callbacks run under it and may put a new
+// reconnecting connection on the list (reconnect_to_server).
+pthread_mutex_t zombieConnsLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 DListNode *zombieConns = nullptr;
 ConnectedLists cls = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr};
 

@@ -14,6 +14,7 @@
 
 #include "conf_test_util.h"
 #include "daemon_process_util.h"
+#include "loopback_port.h"
 #include "daemon_test_util.h"
 
 namespace {
@@ -34,12 +35,15 @@ class DaemonProcessTest : public testing::Test {
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    // The sample with plain TCP to the servers, DEBUG logging into the test
-    // directory, and the given changes.
+    // The sample with plain TCP to the servers, the application listener on
+    // a free loopback port, DEBUG logging into the test directory, and the
+    // given changes.
     std::string write_conf(std::vector<awtest::ConfEdit> edits = {},
                            const std::string &name = "daemon.conf") {
         std::vector<awtest::ConfEdit> all = {
             set("ssl", "server_ssl", "\"no\""),
+            set("client", "socket_type", "\"TCPSOCKET\""),
+            set("client", "tcp_port", std::to_string(aw::free_loopback_port())),
             set("client", "log_level", "\"DEBUG\""),
             set("client", "logfiles_location", awtest::quoted(logs_)),
         };
@@ -163,7 +167,7 @@ TEST_F(DaemonProcessTest, DetachesAndStopsOnSigint) {
     std::string conf = write_conf();
     awtest::DaemonProcess launcher(options({conf}, false));
     EXPECT_EQ(launcher.wait_exit(), 0);
-    ASSERT_TRUE(wait_logged("INF: wait_for_stop_signal: Ready !\n")) << log_text();
+    ASSERT_TRUE(wait_logged("INF: libevmulti_init: Ready !\n")) << log_text();
     std::smatch m;
     std::string log = log_text();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("INF: main: Process id (\\d+)\n")));
@@ -183,7 +187,7 @@ TEST_F(DaemonProcessTest, DetachesAndStopsOnSigint) {
     ASSERT_TRUE(
         awtest::wait_until([&] { return waitpid(daemon_pid, &status, WNOHANG) == daemon_pid; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(logged("INF: on_timeout: Recieved signal SIGINT\n"));
+    EXPECT_TRUE(logged("INF: handle_signals: Recieved signal SIGINT\n"));
     EXPECT_TRUE(logged("INF: main: Freeing Daemon Resources\n"));
     EXPECT_TRUE(logged("DBG: start_daemon: Daemon Exited\n"));
 }
@@ -201,7 +205,7 @@ TEST_F(DaemonProcessTest, ReloadIsRefusedAndSigtermStops) {
     EXPECT_EQ(kill(p.pid(), 0), 0);  // still running
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     EXPECT_EQ(p.wait_exit(), 0);
-    EXPECT_TRUE(logged("INF: on_timeout: Recieved signal SIGTERM\n"));
+    EXPECT_TRUE(logged("INF: handle_signals: Recieved signal SIGTERM\n"));
     EXPECT_TRUE(logged("DBG: start_daemon: Daemon Exited\n"));
     EXPECT_EQ(count(reload), 3u);
 }

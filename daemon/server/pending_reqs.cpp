@@ -1,0 +1,249 @@
+// Pending requests, command statistics and application replies (see
+// pending_reqs.h). Trees under the server's mutex; statistics under its
+// stats_mutex, then server_state_thread_check_lock.
+#include "pending_reqs.h"
+
+#include <event2/buffer.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app_intake.h"
+#include "clock.h"
+#include "connection.h"
+#include "daemon_conf.h"
+#include "daemon_globals.h"
+#include "libevmulti.h"
+#include "loadbalancer.h"
+#include "log.h"
+#include "server_ctx.h"
+#include "zym2_status.h"
+
+namespace {
+
+constexpr uint32_t kSmReplyBlockSize = 544;
+
+bool is_key_create_opcode(uint8_t msg_type, uint16_t opcode) {
+    if (msg_type != 'V') return false;
+    switch (opcode) {
+        case 15:
+        case 23:
+        case 24:
+        case 25:
+        case 27:
+        case 69:
+        case 130:
+        case 155:
+        case 226:
+        case 231:
+        case 241:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool counts_session_keygen(const DaemonMsgHeader *h) {
+    return is_key_create_opcode(h->msg_type, h->opcode) && (h->serveridx & 3) != 1;
+}
+
+void set_crypto_bit(uint32_t node) {
+    if (node >= 32) return;
+    pthread_rwlock_rdlock(&server_state_thread_check_lock);
+    bool set = srv_pending_crypto_bitfield & (1u << node);
+    pthread_rwlock_unlock(&server_state_thread_check_lock);
+    if (set) return;
+    pthread_rwlock_wrlock(&server_state_thread_check_lock);
+    srv_pending_crypto_bitfield |= 1u << node;
+    if (!server_state_thread_active) {
+        resume_server_state_check_thread();
+        server_state_thread_active = 1;
+    }
+    pthread_rwlock_unlock(&server_state_thread_check_lock);
+}
+
+}  // namespace
+
+void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn) {
+    hdr->cli_unique_value = 0;
+    if (static_cast<int64_t>(hdr->inconn) == -1) return;
+    auto *req = static_cast<ServerPendingReq *>(calloc(1, sizeof(ServerPendingReq)));
+    if (!req || aw_clock_monotonic(&req->received_at) != 0) {
+        LOG_ERR(req ? "Failed to set command received time"
+                    : "Failed to allocate pending request.");
+        free(req);
+        LOG_INF(
+            "Command will wait till timeout if server disconnects for opcode: 0x%x and "
+            "msg_type: 0x%x",
+            hdr->opcode, hdr->msg_type);
+        return;
+    }
+    req->app_conn = app_conn;
+    req->node.key = reinterpret_cast<uintptr_t>(req);
+    req->node.height = 1;
+    req->header = *hdr;
+    req->header.sess_handle = hdr->app_sess_handle;
+    req->header.app_sess_handle = 0;
+    req->header.cli_unique_value = req->node.key;
+    int status = 0;
+    pthread_mutex_lock(&server->mutex);
+    server->pending_root = insert_node_to_tree(server->pending_root, &req->node, &status);
+    pthread_mutex_unlock(&server->mutex);
+    if (status != 0) {
+        LOG_ERR("Failed to add to pending_reqs tree for node:%u", server->nodeid);
+        free(req);
+        return;
+    }
+    hdr->cli_unique_value = req->node.key;
+}
+
+int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connection **app_conn) {
+    *app_conn = nullptr;
+    if (hdr->cli_unique_value == 0 || static_cast<int64_t>(hdr->inconn) == -1) return -1;
+    pthread_mutex_lock(&server->mutex);
+    // The cookie only selects among the entries this daemon made.
+    auto *req = reinterpret_cast<ServerPendingReq *>(
+        search_tree(server->pending_root, hdr->cli_unique_value));
+    if (!req) {
+        uint32_t node = server->nodeid;
+        pthread_mutex_unlock(&server->mutex);
+        LOG_ERR("Invalid pending req from Server: %u", node);
+        return -1;
+    }
+    if (free_copy) {
+        free(req->request);
+        req->request = nullptr;
+    }
+    hdr->nonblocking = req->header.nonblocking;
+    Connection *conn = req->app_conn;
+    uint64_t key = req->node.key;  // a copy left here is shared with a retry element
+    server->pending_root = delete_node(server->pending_root, key, nullptr);
+    pthread_mutex_unlock(&server->mutex);
+    hdr->cli_unique_value = 0;
+    if (!is_app_connection_open(conn)) return 1;
+    *app_conn = conn;
+    return 0;
+}
+
+bool get_pending_req_info(ServerCtx *server, uint64_t cookie, uint64_t *key_handle,
+                          uint64_t *ctx_handle, uint64_t *flags) {
+    if (cookie == 0) return false;
+    pthread_mutex_lock(&server->mutex);
+    auto *req = reinterpret_cast<ServerPendingReq *>(search_tree(server->pending_root, cookie));
+    if (req) {
+        if (key_handle) *key_handle = req->key_handle;
+        if (ctx_handle) *ctx_handle = req->ctx_handle;
+        if (flags) *flags = req->flags;
+    }
+    pthread_mutex_unlock(&server->mutex);
+    return req != nullptr;
+}
+
+ServerPendingReq *getRetryPendingReq(ServerCtx *, const DaemonMsgHeader *) {
+    return nullptr;
+}
+
+bool is_app_connection_open(Connection *app_conn) {
+    return app_conn && connection_isopen1(app_conn) != 0;
+}
+
+void reply_to_pending_apps(ServerPendingReq *req) {
+    DaemonMsgHeader h = req->header;
+    h.app_sess_handle = h.sess_handle;
+    if (is_app_connection_open(req->app_conn)) {
+        if (h.msg_type == 'V' && (h.opcode == 148 || h.opcode == 162)) {
+            send_cached_info_to_app(req->app_conn, &h);
+        } else if (h.op_ctx == 0) {
+            LOG_DBG("Sending server close error to app");
+            h.cli_unique_value = 0;
+            sendErrorToApp(req->app_conn, &h, (req->flags & 1) ? 0 : ZYM2_CLUSTER_SERVER_LOST);
+        }
+    }
+    free(req->request);
+    req->request = nullptr;
+}
+
+bool is_crypto_cmd(uint8_t msg_type) {
+    return msg_type == 'W' || msg_type == 'q';
+}
+
+void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server) {
+    bool crypto = is_crypto_cmd(hdr->msg_type);
+    bool keygen = counts_session_keygen(hdr);
+    if (!crypto && !keygen) return;
+    pthread_mutex_lock(&server->stats_mutex);
+    if (crypto) {
+        if (server->pending_crypto == 0) {
+            aw_clock_monotonic(&server->crypto_mark_time);
+            set_crypto_bit(server->nodeid);
+        }
+        server->pending_crypto++;
+    }
+    if (keygen) server->pending_sess_keygen++;
+    LOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u", static_cast<void *>(server),
+            static_cast<unsigned>(server->pending_crypto),
+            static_cast<unsigned>(server->pending_sess_keygen));
+    pthread_mutex_unlock(&server->stats_mutex);
+}
+
+void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server, int answered) {
+    bool crypto = is_crypto_cmd(hdr->msg_type);
+    bool keygen = counts_session_keygen(hdr);
+    if (!crypto && !keygen) return;
+    pthread_mutex_lock(&server->stats_mutex);
+    if (crypto) {
+        if (answered) {
+            aw_clock_monotonic(&server->crypto_mark_time);
+            wrr_reset_actual_priority(static_cast<int>(server->nodeid));
+        }
+        if (server->pending_crypto == 0) {
+            LOG_ERR("Invalid pending crypto request for server: %d",
+                    static_cast<int>(server->nodeid));
+            check_and_suspend_server_state_thread(server->nodeid);
+        } else if (--server->pending_crypto == 0) {
+            check_and_suspend_server_state_thread(server->nodeid);
+        }
+    }
+    if (keygen) {
+        if (server->pending_sess_keygen == 0)
+            LOG_ERR("Invalid pending session key generation request for server: %d",
+                    static_cast<int>(server->nodeid));
+        else
+            server->pending_sess_keygen--;
+    }
+    pthread_mutex_unlock(&server->stats_mutex);
+}
+
+int sendBuffer_with_header(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data,
+                           uint32_t len, ServerCtx *server) {
+    DaemonMsgHeader h = *hdr;
+    if (conf.enable_3des_key_reuse && h.msg_type == 'W' && h.status == 153 && h.nonblocking == 0)
+        h.status = 0x4000005a;
+    if (h.msg_type != 'r') return send_app_reply(conn, &h, data, len);
+    // A Secure Machine reply carries the one-server reply block before its data.
+    uint8_t block[kSmReplyBlockSize] = {0};
+    uint32_t words[3] = {h.status, len, len ? 0u : 0xffffffffu};
+    if (h.status == 0 && data && len >= 96) memcpy(&words[0], data + 8, 4);
+    if (server) {
+        memcpy(block, words, sizeof words);
+        block[12] = static_cast<uint8_t>(server->nodeid);
+        uint32_t count = 1;
+        memcpy(block + 524, &count, 4);
+    }
+    uint64_t version = sm_cluster_version.load();
+    memcpy(block + 512, &version, 8);
+    std::vector<uint8_t> out(block, block + sizeof block);
+    if (len && data) out.insert(out.end(), data, data + len);
+    return send_app_reply(conn, &h, out.data(), out.size());  // out_len = len + 544
+}
+
+void e2e_send_error_to_app(DaemonMsgHeader *hdr, uint32_t status, ServerCtx *server) {
+    LOG_ERR("Sending error %d to app", static_cast<int>(status));
+    DaemonMsgHeader h = *hdr;
+    h.status = status;
+    h.in_len = 0;
+    auto *conn = reinterpret_cast<Connection *>(static_cast<uintptr_t>(hdr->inconn));
+    if (conn && static_cast<int64_t>(hdr->inconn) != -1)
+        sendBuffer_with_header(conn, &h, nullptr, 0, server);
+}

@@ -1,0 +1,72 @@
+/* Requests a server still owes an answer to (ServerPendingReq, one per
+ * forwarded request, in the server's pending tree under its mutex), the
+ * per-server command statistics that drive the server-state thread, and the
+ * replies written to applications. An answer reaches an application only
+ * through the pending entry its cookie names: the cookie is a tree key that
+ * is compared, never followed, and the entry's own connection is the one
+ * answered. Until requests are forwarded (routing) no entry is made, so the
+ * entry points below are the current form the dispatcher needs. */
+#ifndef AW_SERVER_PENDING_REQS_H
+#define AW_SERVER_PENDING_REQS_H
+
+#include <time.h>
+
+#include <cstdint>
+
+#include "avl_tree.h"
+#include "zym2_msg.h"
+
+struct Connection;
+struct ServerCtx;
+
+struct ServerPendingReq {
+    AvlNode node; /* key = the element's address (the cookie) */
+    DaemonMsgHeader header;
+    uint8_t *request; /* copy kept for a retry, or NULL */
+    Connection *app_conn;
+    uint32_t attempts;
+    struct timespec received_at;
+    uint64_t key_handle;
+    uint64_t ctx_handle;
+    uint64_t flags; /* bit 0 frees an HSM resource; bit 1 per-key authorization */
+};
+
+/* Records a forwarded request for `app_conn`; sets the header's cookie, or 0
+ * when no entry could be made (the request then goes untracked). */
+void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn);
+
+/* Removes the entry the header's cookie names. 0: deliver to *app_conn;
+ * 1: the application is gone; -1: no such entry, or an answer that names no
+ * entry (untracked or daemon-made): nothing is delivered. */
+int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connection **app_conn);
+
+/* The entry's handles and flags by cookie; false when none. */
+bool get_pending_req_info(ServerCtx *server, uint64_t cookie, uint64_t *key_handle,
+                          uint64_t *ctx_handle, uint64_t *flags);
+
+/* Current form: entries keep no request copy, so no busy answer is retried. */
+ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *hdr);
+
+/* Per-entry step of a lost server's tree walk (server mutex held): answers
+ * the application still connected and frees the request copy; the walker
+ * frees the tree. */
+void reply_to_pending_apps(ServerPendingReq *req);
+
+/* True while the application connection is open. */
+bool is_app_connection_open(Connection *app_conn);
+
+/* Statistics of crypto and session-key commands outstanding on a server. */
+bool is_crypto_cmd(uint8_t msg_type);
+void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server);
+void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server, int answered);
+
+/* Reply to an application: header (out_len = len, for 'r' + 544 with the
+ * one-server reply block) and data. 0 queued, -1 not. */
+int sendBuffer_with_header(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data,
+                           uint32_t len, ServerCtx *server);
+
+/* Header-only error to the application connection the daemon put in
+ * `inconn` of a request it sent (never a value read from a server). */
+void e2e_send_error_to_app(DaemonMsgHeader *hdr, uint32_t status, ServerCtx *server);
+
+#endif

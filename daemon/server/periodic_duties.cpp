@@ -1,0 +1,155 @@
+// The 10 ms periodic callback (main thread): the reload refusal, the
+// management and worker keep-alives, pending reconnects and the handshake
+// time limit. Each duty compares a stored monotonic time first; servers to
+// close are collected under the list lock and closed after it is released.
+#include <event2/buffer.h>
+
+#include <csignal>
+
+#include "clock.h"
+#include "connection.h"
+#include "daemon_globals.h"
+#include "log.h"
+#include "net_settings.h"
+#include "server_callbacks.h"
+#include "server_ctx.h"
+
+namespace {
+
+timespec last_pingtime{};
+timespec last_worker_pingtime{};
+timespec last_hs_check_time{};
+
+constexpr long kHandshakeLimitSec = 120;
+
+bool read_now(timespec *now, const char *fn) {
+    if (aw_clock_monotonic(now) == 0) return true;
+    LOG_ERR_AS(fn, "Failed to get time");
+    return false;
+}
+
+void daemon_ping_servers() {
+    const char *fn = "daemon_ping_servers";
+    timespec now;
+    if (!read_now(&now, fn) || elapsed_whole_seconds(last_pingtime, now) <= 2) return;
+    pthread_mutex_lock(&clust_srv_lock);
+    for (DListNode *it = clust_list; it; it = it->next) {
+        ServerCtx *s = server_of(it);
+        pthread_mutex_lock(&s->mutex);
+        Connection *mgmt = s->state != SRV_DOWN ? s->mgmt_conn : nullptr;
+        if (mgmt) send_keepalive(mgmt, fn);
+        pthread_mutex_unlock(&s->mutex);
+    }
+    pthread_mutex_unlock(&clust_srv_lock);
+    last_pingtime = now;
+}
+
+void daemon_ping_servers_on_workers() {
+    const char *fn = "daemon_ping_servers_on_workers";
+    timespec now;
+    if (!read_now(&now, fn) || elapsed_whole_seconds(last_worker_pingtime, now) <= 4) return;
+    pthread_mutex_lock(&clust_srv_lock);
+    for (DListNode *it = clust_list; it; it = it->next) {
+        ServerCtx *s = server_of(it);
+        pthread_mutex_lock(&s->mutex);
+        if (s->state != SRV_DOWN) {
+            for (DListNode *n = s->workers; n; n = n->next) {
+                auto *w = static_cast<WorkerConnNode *>(n->owner);
+                if (w->conn && !send_keepalive(w->conn, fn))
+                    LOG_ERR_AS(fn, "Failed to send to connection ");
+            }
+        }
+        pthread_mutex_unlock(&s->mutex);
+    }
+    pthread_mutex_unlock(&clust_srv_lock);
+    last_worker_pingtime = now;
+}
+
+void reconnect_pending_servers() {
+    pthread_mutex_lock(&ontimeout_pending_lock);
+    bool pending = pending_servers_to_reconnect != 0;
+    pending_servers_to_reconnect = 0;
+    ServerCtx *picked[MAX_CLUSTER_SERVERS];
+    int n = 0;
+    if (pending) {
+        pthread_mutex_lock(&clust_srv_lock);
+        for (DListNode *it = clust_list; it && n < MAX_CLUSTER_SERVERS; it = it->next) {
+            ServerCtx *s = server_of(it);
+            pthread_mutex_lock(&s->mutex);
+            if (s->state == SRV_RECONNECT_PENDING) {
+                s->state = SRV_RECONNECT_NOW;
+                picked[n++] = s;
+            }
+            pthread_mutex_unlock(&s->mutex);
+        }
+        pthread_mutex_unlock(&clust_srv_lock);
+    }
+    pthread_mutex_unlock(&ontimeout_pending_lock);
+    for (int i = 0; i < n; ++i) close_conn_with_server(picked[i], SRV_RECONNECT_NOW);
+}
+
+}  // namespace
+
+bool send_keepalive(Connection *conn, const char *fn) {
+    evbuffer *buf = evbuffer_new();
+    if (!buf) {
+        LOG_ERR_AS(fn, "Failed to allocate evbuffer");
+        return false;
+    }
+    DaemonMsgHeader h{};
+    h.msg_type = 3;
+    bool ok = false;
+    if (evbuffer_add(buf, &h, sizeof h) != 0)
+        LOG_ERR_AS(fn, "evbuffer_add failed ");
+    else
+        ok = sendToConn(conn, buf) == 1;
+    evbuffer_free(buf);
+    return ok;
+}
+
+void daemon_check_srv_status(void) {
+    ServerCtx *picked[MAX_CLUSTER_SERVERS];
+    int n = 0;
+    pthread_mutex_lock(&ontimeout_pending_lock);
+    timespec now;
+    if (handshakes_pending && read_now(&now, "daemon_check_srv_status") &&
+        elapsed_whole_seconds(last_hs_check_time, now) >= 1) {
+        bool still = false;
+        pthread_mutex_lock(&clust_srv_lock);
+        for (DListNode *it = clust_list; it; it = it->next) {
+            ServerCtx *s = server_of(it);
+            pthread_mutex_lock(&s->mutex);
+            if (!timespec_is_zero(s->hs_start_time)) {
+                if (elapsed_whole_seconds(s->hs_start_time, now) >= kHandshakeLimitSec &&
+                    n < MAX_CLUSTER_SERVERS) {
+                    s->state = SRV_DOWN;
+                    s->hs_start_time = timespec{};  // closed once
+                    LOG_ERR(
+                        "Handshake not completed for server [%s:%u](%p). Re-establishing "
+                        "connection",
+                        s->hostname, get_port_number(s), static_cast<void *>(s));
+                    picked[n++] = s;
+                } else {
+                    still = true;
+                }
+            }
+            pthread_mutex_unlock(&s->mutex);
+        }
+        pthread_mutex_unlock(&clust_srv_lock);
+        if (!still) handshakes_pending = 0;
+        last_hs_check_time = now;
+    }
+    pthread_mutex_unlock(&ontimeout_pending_lock);
+    for (int i = 0; i < n; ++i) close_conn_with_server(picked[i], SRV_DOWN);
+}
+
+void kxm_amberward_daemon_timeout(int, long, long, void *) {
+    if (gSignal.load() & (1u << SIGUSR1)) {
+        LOG_INF("Config reload is not allowed in kst-client");
+        gSignal.fetch_and(~(1u << SIGUSR1));
+    }
+    daemon_ping_servers();
+    daemon_ping_servers_on_workers();
+    reconnect_pending_servers();
+    daemon_check_srv_status();
+}

@@ -1,0 +1,157 @@
+// Answers of a ready server reach an application only through the pending
+// entry the daemon made for the request: the header's `inconn` is a value
+// the server echoes and is never followed. One table of answers, fed to the
+// connection-event callback as they would arrive on a server connection.
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <cstring>
+
+#include "../daemon/daemon_test_util.h"
+#include "daemon_globals.h"
+#include "net_internal.h"
+#include "pending_reqs.h"
+#include "server_callbacks.h"
+#include "server_ctx.h"
+
+namespace awtest {
+namespace {
+
+constexpr uint64_t kForged = 0x4141414141414141ULL;
+
+class ReplyDelivery : public testing::Test {
+  protected:
+    TempDir dir_;
+    LogFile log_{dir_.path()};
+    event_base *base_ = event_base_new();
+    bufferevent *pair_[2] = {nullptr, nullptr};
+    ServerCtx *server_ = nullptr;
+    Connection *server_conn_ = conn_alloc();
+    Connection *app_conn_ = conn_alloc();
+
+    void SetUp() override {
+        ASSERT_EQ(init_global_locks(), 0);
+        ServerEntry e{};
+        strcpy(e.hostname, "127.0.0.1");
+        e.port = 1;
+        e.nodeid = 3;
+        e.address_family = AF_INET;
+        e.enabled = 1;
+        ASSERT_EQ(add_new_server(&server_, &e, "daemontoserver", 1), 0);
+        server_->state = SRV_READY;
+        server_conn_->conn_type = ConnType::Outgoing;
+        server_conn_->owner = server_;
+        ASSERT_EQ(bufferevent_pair_new(base_, 0, pair_), 0);
+        bufferevent_enable(pair_[1], EV_READ);
+        app_conn_->conn_type = ConnType::App;
+        app_conn_->buf_ev = pair_[0];
+        app_conn_->is_open = 1;
+        app_conn_->state = ConnState::Active;
+    }
+    void TearDown() override {
+        release_server_list();
+        app_conn_->buf_ev = nullptr;
+        conn_free_record(app_conn_);
+        conn_free_record(server_conn_);
+        bufferevent_free(pair_[0]);
+        bufferevent_free(pair_[1]);
+        event_base_free(base_);
+        destroy_global_locks();
+    }
+
+    // Feeds one answer with `in_len` zero bytes of body; returns what is
+    // left in the server connection's input.
+    size_t feed(DaemonMsgHeader h, uint16_t in_len = 0) {
+        h.in_len = in_len;
+        evbuffer *in = evbuffer_new();
+        evbuffer_add(in, &h, sizeof h);
+        std::vector<uint8_t> body(in_len, 0);
+        if (in_len) evbuffer_add(in, body.data(), in_len);
+        uint8_t first[sizeof h];
+        memcpy(first, &h, sizeof h);
+        kxm_amberward_daemon_connevcb(CONN_EVENT_DATA, server_conn_, in, first);
+        size_t left = evbuffer_get_length(in);
+        evbuffer_free(in);
+        return left;
+    }
+    // The header-only reply the application connection got, if any.
+    bool app_reply(DaemonMsgHeader *out) {
+        event_base_loop(base_, EVLOOP_NONBLOCK);
+        evbuffer *in = bufferevent_get_input(pair_[1]);
+        if (evbuffer_get_length(in) < sizeof *out) return false;
+        evbuffer_remove(in, out, sizeof *out);
+        return true;
+    }
+    static DaemonMsgHeader answer(uint64_t inconn, uint64_t cookie) {
+        DaemonMsgHeader h{};
+        h.msg_type = 'V';
+        h.opcode = 36;
+        h.req_id = 77;
+        h.inconn = inconn;
+        h.cli_unique_value = cookie;
+        return h;
+    }
+};
+
+TEST_F(ReplyDelivery, OnlyThroughThePendingEntry) {
+    struct Row {
+        const char *name;
+        uint64_t inconn;
+        bool tracked;        // an entry exists and its cookie is echoed
+        uint64_t cookie;     // echoed when not tracked
+        const char *logged;  // besides the skip line
+    } rows[] = {
+        {"untracked, inconn forged", kForged, false, 0, ""},
+        {"unknown cookie", kForged, false, 0x4242, "Invalid pending req from Server: 3"},
+        {"tracked, inconn forged", kForged, true, 0, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_.clear();
+        DaemonMsgHeader h = answer(r.inconn, r.cookie);
+        if (r.tracked) {
+            DaemonMsgHeader req = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
+            enqPendingReq(server_, &req, app_conn_);
+            ASSERT_NE(req.cli_unique_value, 0u);
+            h.cli_unique_value = req.cli_unique_value;
+        }
+        EXPECT_EQ(feed(h, 8), 0u);  // taken off whole
+        DaemonMsgHeader got{};
+        bool replied = app_reply(&got);
+        std::string log = log_.text();
+        EXPECT_NE(log.find("Received success non-E2E response for command:0x24(0x56) from "
+                           "Server:3"),
+                  std::string::npos);
+        if (r.tracked) {
+            ASSERT_TRUE(replied);  // to the entry's connection, whatever inconn says
+            EXPECT_EQ(got.req_id, 77u);
+            EXPECT_EQ(got.status, 0x4000004Cu);  // a success must arrive end to end
+            EXPECT_EQ(got.in_len, 0u);
+            EXPECT_EQ(server_->pending_root, nullptr);
+        } else {
+            EXPECT_FALSE(replied);
+            EXPECT_NE(log.find("Skipping reply to app:0x4141414141414141 for command:0x24(0x56) "
+                               "on response from Server:3"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+        }
+    }
+}
+
+// An undecryptable answer (no e2e session on the connection) is not
+// delivered either, and the server is set to reconnect.
+TEST_F(ReplyDelivery, UndecryptableAnswerReconnectsAndDeliversNothing) {
+    DaemonMsgHeader h = answer(kForged, 0);
+    h.e2e_msg = 2;
+    EXPECT_EQ(feed(h, 40), 0u);
+    DaemonMsgHeader got{};
+    EXPECT_FALSE(app_reply(&got));
+    EXPECT_EQ(server_->state, SRV_RECONNECT_PENDING);
+    EXPECT_NE(log_.text().find("Skipping reply to app:0x4141414141414141"), std::string::npos)
+        << log_.text();
+}
+
+}  // namespace
+}  // namespace awtest

@@ -1,0 +1,213 @@
+// Server records without a running connection layer: adding a server over
+// an enabled or a disabled record of the same address, the list bound, the
+// preferred-server choice, the critical-error report files and the
+// renegotiation callback's refusal of an invalid call.
+#include <json-c/json.h>
+
+#include <cstring>
+#include <memory>
+
+#include "../daemon/daemon_test_util.h"
+#include "daemon_conf.h"
+#include "daemon_globals.h"
+#include "error_report.h"
+#include "net_internal.h"
+#include "server_callbacks.h"
+#include "server_ctx.h"
+
+namespace awtest {
+namespace {
+
+class ServerRecords : public testing::Test {
+  protected:
+    TempDir dir_;
+    LogFile log_{dir_.path()};
+
+    void SetUp() override { ASSERT_EQ(init_global_locks(), 0); }
+    void TearDown() override {
+        release_server_list();
+        destroy_global_locks();
+        conf.zoneid = 0;
+    }
+    static ServerEntry entry(uint16_t port, int32_t node, int32_t zone = 0,
+                             const char *host = "127.0.0.1") {
+        ServerEntry e{};
+        strcpy(e.hostname, host);
+        e.port = port;
+        e.nodeid = node;
+        e.zoneid = zone;
+        e.enabled = 1;
+        e.address_family = strchr(host, ':') ? AF_INET6 : AF_INET;
+        return e;
+    }
+    ServerCtx *add(const ServerEntry &e) {
+        ServerCtx *s = nullptr;
+        return add_new_server(&s, &e, "daemontoserver", 1) == 0 ? s : nullptr;
+    }
+};
+
+TEST_F(ServerRecords, SameAddressReplacesAnEnabledRecordAndNotADisabledOne) {
+    ServerCtx *first = add(entry(2225, 1));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(get_port_number(first), 2225);
+    // The same address written differently (IPv6 text forms compare equal).
+    ServerCtx *v6 = add(entry(2300, 2, 0, "::1"));
+    ServerCtx *v6_again = add(entry(2300, 2, 0, "0:0::1"));
+    ASSERT_NE(v6_again, nullptr);
+    EXPECT_EQ(is_valid_connected_conn(v6), 0);
+    EXPECT_EQ(v6->enabled, 0);
+
+    ServerCtx *second = add(entry(2225, 1));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(is_valid_connected_conn(first), 0);  // replaced, kept for its connections
+    EXPECT_EQ(first->enabled, 0);
+    EXPECT_EQ(get_server_by_nodeid(1), second);
+    EXPECT_NE(log_.text().find("Updating exiting server[127.0.0.1 : 2225] in the cluster list"),
+              std::string::npos);
+
+    second->enabled = 0;  // a membership update disabled it
+    EXPECT_EQ(add(entry(2225, 1)), nullptr);
+    EXPECT_EQ(is_valid_connected_conn(second), 1);
+    EXPECT_NE(log_.text().find("Server[127.0.0.1 : 2225] is in disabled state in the cluster"),
+              std::string::npos);
+
+    for (const char *bad : {"not-an-ip", "127.0.0.256"}) {
+        EXPECT_EQ(add(entry(1, 3, 0, bad)), nullptr) << bad;
+    }
+    ServerCtx *s = nullptr;
+    ServerEntry e = entry(1, 3);
+    EXPECT_EQ(add_new_server(&s, &e, "servertodaemon", 1), 1);
+    EXPECT_NE(log_.text().find("Invalid connection type"), std::string::npos);
+}
+
+TEST_F(ServerRecords, ListHoldsThirtyTwoServers) {
+    for (int i = 0; i < 32; ++i) ASSERT_NE(add(entry(static_cast<uint16_t>(3000 + i), i)), nullptr);
+    EXPECT_EQ(add(entry(4000, 0)), nullptr);
+    EXPECT_NE(log_.text().find("Server list is full, not adding [127.0.0.1 : 4000]"),
+              std::string::npos);
+    // A replacement keeps the count and is taken.
+    EXPECT_NE(add(entry(3005, 5)), nullptr);
+}
+
+TEST_F(ServerRecords, PreferredServerChoice) {
+    conf.zoneid = 0;
+    struct Row {
+        const char *name;
+        uint32_t p_state;
+        uint32_t p_zone;
+        uint32_t c_state;
+        uint32_t c_zone;
+        bool candidate_wins;
+    } rows[] = {
+        {"P logged in keeps", SRV_LOGGED_IN, 0, SRV_LOGGED_IN, 0, false},
+        {"P ready, candidate ready", SRV_READY, 0, SRV_READY, 0, false},
+        {"P ready, candidate logged in", SRV_READY, 0, SRV_LOGGED_IN, 0, true},
+        {"P down", SRV_DOWN, 0, SRV_READY, 0, true},
+        {"own zone replaces other zone", SRV_LOGGED_IN, 1, SRV_READY, 0, true},
+        {"other zone does not replace own", SRV_READY, 0, SRV_LOGGED_IN, 1, true},
+        {"other zone candidate, P logged in", SRV_LOGGED_IN, 0, SRV_LOGGED_IN, 1, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        release_server_list();
+        ServerCtx *p = add(entry(5000, 1, static_cast<int32_t>(r.p_zone)));
+        ServerCtx *c = add(entry(5001, 2, static_cast<int32_t>(r.c_zone)));
+        ASSERT_TRUE(p && c);
+        p->state = SRV_READY;
+        check_preferred_srv_status_clock(p, PREFER_OFFER);
+        ASSERT_EQ(preferred_srv, p);
+        p->state = r.p_state;
+        c->state = r.c_state;
+        check_preferred_srv_status_clock(c, PREFER_OFFER);
+        EXPECT_EQ(preferred_srv, r.candidate_wins ? c : p);
+    }
+    // After a loss: the first usable server, one in the own zone first.
+    release_server_list();
+    ServerCtx *far = add(entry(5002, 3, 1));
+    ServerCtx *near = add(entry(5003, 4, 0));
+    ServerCtx *down = add(entry(5004, 5, 0));
+    far->state = SRV_READY;
+    near->state = SRV_LOGGED_IN;
+    down->state = SRV_DOWN;
+    check_preferred_srv_status_clock(nullptr, PREFER_RECHOOSE);
+    EXPECT_EQ(preferred_srv, near);
+    near->state = SRV_DOWN;
+    check_preferred_srv_status_clock(nullptr, PREFER_RECHOOSE);
+    EXPECT_EQ(preferred_srv, far);
+    uint8_t fips = 77;
+    far->fips_state = 3;
+    get_server_fips_state(&fips);
+    EXPECT_EQ(fips, 3);
+}
+
+json_object *parse(const std::string &path) {
+    json_object *o = json_object_from_file(path.c_str());
+    EXPECT_NE(o, nullptr) << read_file(path);
+    return o;
+}
+
+std::string str(json_object *o, const char *key) {
+    json_object *v = nullptr;
+    return json_object_object_get_ex(o, key, &v) ? json_object_get_string(v) : "<none>";
+}
+
+TEST_F(ServerRecords, CriticalErrorReports) {
+    CriticalErrInfo op{};
+    op.opcode = 13;
+    for (auto &n : op.nodes) n = {-1, 0};
+    op.nodes[0] = {2, 0};
+    op.nodes[5] = {7, static_cast<int32_t>(0x30000088)};
+    std::string path = dir_ / "login.json";
+    dump_err_info_to_file(path.c_str(), &op, 0, 'V');
+    json_object *o = parse(path);
+    EXPECT_EQ(str(o, "Command"), "Login");
+    EXPECT_EQ(str(o, "Command Status"), "<none>");  // status 0 has no member
+    json_object *nodes = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(o, "Cluster Status", &nodes));
+    ASSERT_EQ(json_object_array_length(nodes), 2u);
+    EXPECT_EQ(str(json_object_array_get_idx(nodes, 1), "Node"), "7");
+    EXPECT_EQ(str(json_object_array_get_idx(nodes, 1), "Status"), Zym2ResultAsString(0x30000088));
+    json_object_put(o);
+
+    auto key = std::make_unique<CriticalKeyErrInfo>();
+    key->opcode = 23;
+    key->msg_type = 'V';
+    key->status = 0x3000008A;
+    key->key_handles[0] = 4096;
+    key->key_handles[1] = 0x28000001;
+    for (int k = 0; k < ERR_REPORT_MAX_KEYS; ++k)
+        for (int n = 0; n < ERR_REPORT_NODES; ++n) key->sync[k][n] = key->cleanup[k][n] = {-1, 0};
+    key->sync[0][0] = {1, 0};
+    key->cleanup[1][3] = {4, 187};
+    path = dir_ / "keygen.json";
+    dump_key_err_info_to_file(path.c_str(), key.get());
+    o = parse(path);
+    EXPECT_EQ(str(o, "Command"), "Key Generation");
+    EXPECT_EQ(str(o, "Command Status"), Zym2ResultAsString(0x3000008A));
+    json_object *sync = nullptr, *cleanup = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(o, "Key Sync Info", &sync));
+    ASSERT_TRUE(json_object_object_get_ex(o, "Key Cleanup Info", &cleanup));
+    ASSERT_EQ(json_object_array_length(sync), 2u);  // the list ends at the first zero
+    EXPECT_EQ(str(json_object_array_get_idx(sync, 1), "Key Handle"), "671088641");
+    json_object *cs = nullptr;
+    ASSERT_TRUE(
+        json_object_object_get_ex(json_object_array_get_idx(cleanup, 1), "Cluster Status", &cs));
+    ASSERT_EQ(json_object_array_length(cs), 1u);
+    EXPECT_EQ(str(json_object_array_get_idx(cs, 0), "Node"), "4");
+    json_object_put(o);
+}
+
+TEST_F(ServerRecords, RenegotiationCallbackRefusesAnInvalidCall) {
+    Connection *conn = conn_alloc();
+    kxm_amberward_daemon_sslreneg(conn, 1, 1);
+    kxm_amberward_daemon_sslreneg(conn, 0, 1);  // done: nothing to do
+    std::string t = log_.text();
+    const std::string line = "Invalid invocation of API (kxm_amberward_daemon_sslreneg) ";
+    size_t first = t.find(line);
+    EXPECT_NE(first, std::string::npos) << t;
+    EXPECT_EQ(t.find(line, first + 1), std::string::npos) << t;
+    conn_free_record(conn);
+}
+
+}  // namespace
+}  // namespace awtest
