@@ -15,6 +15,11 @@ endif()
 if(AW_WERROR)
     add_compile_options(-Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT AW_SANITIZE STREQUAL "")
+    # g++ 12 reports false maybe-uninitialized warnings inside std::regex
+    # when sanitizers are on.
+    add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 if(AW_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

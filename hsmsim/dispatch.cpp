@@ -8,6 +8,7 @@
 
 #include "byte_order.h"
 #include "command_table.h"
+#include "connection.h"
 #include "e2e_packet.h"
 #include "node.h"
 
@@ -85,7 +86,7 @@ void send_own(Ctx &x, uint8_t msg_type) {
 }
 
 // Writes response record `seq` with the record faults applied.
-void send_record(Ctx &x, Bytes msg, uint64_t seq, milliseconds delay) {
+void send_record(Ctx &x, Bytes msg, uint64_t seq) {
     std::optional<RecordFault> rf = x.node.faults().take_record(x.conn.role, seq);
     RecordFaultKind kind = rf ? rf->kind : RecordFaultKind::SwapNextTwo;
     if (rf && kind == RecordFaultKind::SwapNextTwo && x.conn.swap_held.empty()) {
@@ -93,25 +94,59 @@ void send_record(Ctx &x, Bytes msg, uint64_t seq, milliseconds delay) {
         return;
     }
     if (!rf) {
-        out(x, msg, delay);
+        x.link.send(msg);
     } else if (kind == RecordFaultKind::Replay) {
-        out(x, msg, delay);
-        out(x, msg, delay);
+        x.link.send(msg);
+        x.link.send(msg);
     } else if (kind == RecordFaultKind::Withhold) {
         x.link.send_after(rf->hold, msg);
     } else if (kind == RecordFaultKind::Corrupt) {
         msg[kHeaderSize + (msg.size() - kHeaderSize - 8) / 2] ^= 0x5A;
-        out(x, msg, delay);
+        x.link.send(msg);
     } else if (kind == RecordFaultKind::Short) {
         Bytes junk(std::clamp<size_t>(rf->short_len, 1, 40), 0xA5);
-        out(x, encode_message(decode_header(msg.data()), junk.data(), junk.size()), delay);
+        x.link.send(encode_message(decode_header(msg.data()), junk.data(), junk.size()));
     } else {
-        out(x, msg, delay);  // a second swap while one is held: no swap
+        x.link.send(msg);  // a second swap while one is held: no swap
     }
     if (!x.conn.swap_held.empty()) {
-        out(x, x.conn.swap_held, delay);
+        x.link.send(x.conn.swap_held);
         x.conn.swap_held.clear();
     }
+}
+
+// Seals an e2e answer as the session's next record and sends it. A delayed
+// answer is sealed only when it goes out, so the answers sealed meanwhile
+// overtake it with lower numbers, as they would on a slow command.
+void seal_and_send(Ctx &x, const DaemonMsgHeader &req, uint8_t type, std::optional<uint32_t> req_id,
+                   const Answer &a) {
+    Bytes tls;
+    std::string err;
+    if (!x.conn.e2e->seal_record(encode_response_packet(a.status, a.data), &tls, &err)) {
+        violation(x, req, "answer not sealed: " + err);
+        x.link.close(err);
+        return;
+    }
+    uint64_t seq = ++x.conn.send_seq;
+    Bytes body = response_record_body(tls, seq);
+    DaemonMsgHeader h = answer_header(req, type, 0, kE2eRecord, x.cfg.idleness, body.size());
+    if (req_id) h.req_id = *req_id;
+    send_record(x, encode_message(h, body.data(), body.size()), seq);
+}
+
+// Runs seal_and_send after `delay` if the connection still has the session
+// the request came on.
+void seal_later(Ctx &x, milliseconds delay, const DaemonMsgHeader &req, uint8_t type,
+                std::optional<uint32_t> req_id, Answer a) {
+    Node *node = &x.node;
+    uint64_t id = x.conn.id;
+    uint32_t session = x.conn.session;
+    node->loop().after(delay, [node, id, session, req, type, req_id, a = std::move(a)] {
+        Connection *c = node->find_connection(id);
+        if (!c || !c->state().e2e || c->state().session != session) return;
+        Ctx later{*node, c->state(), *c, node->config()};
+        seal_and_send(later, req, type, req_id, a);
+    });
 }
 
 // Sends the answer to `req` with the node's faults for `step` applied.
@@ -138,19 +173,13 @@ void answer(Ctx &x, Step step, const DaemonMsgHeader &req, Answer a, bool e2e) {
         if (f->unsolicited_before) send_own(x, *f->unsolicited_before);
     }
     uint8_t type = f && f->msg_type ? *f->msg_type : (a.msg_type ? a.msg_type : req.msg_type);
+    bool close = a.close;
     if (e2e && !(f && (f->plain || f->header_status))) {
-        Bytes tls;
-        std::string err;
-        if (!x.conn.e2e->seal_record(encode_response_packet(a.status, a.data), &tls, &err)) {
-            violation(x, req, "answer not sealed: " + err);
-            x.link.close(err);
-            return;
-        }
-        uint64_t seq = ++x.conn.send_seq;
-        Bytes body = response_record_body(tls, seq);
-        DaemonMsgHeader h = answer_header(req, type, 0, kE2eRecord, x.cfg.idleness, body.size());
-        if (f && f->req_id) h.req_id = *f->req_id;
-        send_record(x, encode_message(h, body.data(), body.size()), seq, delay);
+        std::optional<uint32_t> req_id = f ? f->req_id : std::nullopt;
+        if (delay.count() > 0)
+            seal_later(x, delay, req, type, req_id, std::move(a));
+        else
+            seal_and_send(x, req, type, req_id, a);
     } else {
         uint32_t status = f && f->header_status ? *f->header_status : (e2e ? 0 : a.status);
         uint8_t marker = e2e ? kE2ePlain : a.e2e_msg;
@@ -158,7 +187,7 @@ void answer(Ctx &x, Step step, const DaemonMsgHeader &req, Answer a, bool e2e) {
         if (f && f->req_id) h.req_id = *f->req_id;
         out(x, encode_message(h, a.data.data(), a.data.size()), delay);
     }
-    if (a.close) x.link.close("closed after answering");
+    if (close) x.link.close("closed after answering");
 }
 
 bool authorized(const ConnState &c) {
@@ -223,6 +252,16 @@ void process_record(Ctx &x, HeldRecord &r) {
             parts.env.seq);
     if (!decoded) return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true, why);
     if (!envelope_matches_packet(parts.env, pkt.head, &why)) violation(x, hdr, why);
+    // Only the crypto classes may spread their data or their reply over two
+    // fragments; the sender must refuse anything else as too big.
+    bool crypto = hdr.msg_type == MSG_CLASS_CRYPTO || hdr.msg_type == MSG_CLASS_CTX_KEY;
+    if (pkt.head.dlen > kFragMax && !crypto)
+        return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true,
+                      "two-fragment request of class " + std::to_string(hdr.msg_type));
+    if (pkt.head.rlen > (crypto ? kMaxTwoFragData : kFragMax))
+        violation(x, hdr,
+                  "reply of " + std::to_string(pkt.head.rlen) + " bytes asked by class " +
+                      std::to_string(hdr.msg_type));
     if ((pkt.head.session & kSessionMask) != x.conn.session)
         return refuse(x, Step::AnyRequest, hdr, kHsmInvalidSession, true,
                       "packet names session " + std::to_string(pkt.head.session) +
@@ -245,6 +284,11 @@ void on_record(Ctx &x, Message msg, Clock::time_point arrived) {
         observe(x, ObsKind::Received, msg.hdr, arrived, {}, nullptr, true);
         return refuse(x, Step::AnyRequest, msg.hdr, kHsmInvalidInput, false, why);
     }
+    // Every request record goes out marked 2 and non-blocking.
+    if (msg.hdr.e2e_msg != kE2eRecord || msg.hdr.nonblocking != 1)
+        violation(x, msg.hdr,
+                  "request record marked " + std::to_string(msg.hdr.e2e_msg) + ", non-blocking " +
+                      std::to_string(msg.hdr.nonblocking));
     uint64_t seq = parts.env.seq, expected = x.conn.inbox.expected();
     std::string numbers =
         "record " + std::to_string(seq) + ", expected " + std::to_string(expected);

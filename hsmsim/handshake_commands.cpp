@@ -94,8 +94,9 @@ bool check_register(CommandCtx &ctx, const Request &req, uint16_t *nonce_size, u
     }
     const uint8_t *in = rb.input.data();
     if (rb.part.n_in != 1 || rb.part.n_out != 1 || rb.part.dlen != 32 || rb.part.rlen != 152 ||
-        rb.part.req_class != REQ_CLASS_MGMT || rb.input.size() != 32 || rb.out[0].len != 152) {
-        ctx.violation = "registration request part or buffers are not 32 in / 152 out";
+        rb.part.param1 != 32 || rb.part.param2 != 152 || rb.part.req_class != REQ_CLASS_MGMT ||
+        rb.input.size() != 32 || rb.out[0].len != 152) {
+        ctx.violation = "registration request part, parameters or buffers are not 32 in / 152 out";
         return false;
     }
     uint16_t size = get_be16(in + 10);

@@ -21,14 +21,19 @@ void fail(Answer &a, size_t len, uint32_t status) {
     put_be32(a.data.data(), status);
 }
 
-bool expect_shape(CommandCtx &ctx, const Request &req, uint16_t dlen, uint16_t rlen) {
+// The request's class and lengths; with `sized_params` its two parameters
+// must repeat the input and output sizes, as the request builders set them.
+bool expect_shape(CommandCtx &ctx, const Request &req, uint16_t dlen, uint16_t rlen,
+                  bool sized_params) {
     const PacketHeader &p = *req.packet;
+    bool params_ok = !sized_params || (p.param1 == dlen && p.param2 == rlen);
     if (p.req_class == REQ_CLASS_MGMT && p.dlen == dlen && p.rlen == rlen &&
-        req.data.size() == dlen)
+        req.data.size() == dlen && params_ok)
         return true;
     ctx.violation = "opcode " + std::to_string(p.opcode) + " with class " +
                     std::to_string(p.req_class) + ", dlen " + std::to_string(p.dlen) + ", rlen " +
-                    std::to_string(p.rlen);
+                    std::to_string(p.rlen) + ", parameters " + std::to_string(p.param1) + "/" +
+                    std::to_string(p.param2);
     return false;
 }
 
@@ -42,7 +47,8 @@ bool master_handle_ok(CommandCtx &ctx, const Request &req) {
 }
 
 void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!expect_shape(ctx, req, 24, kAuthorizeLen)) return fail(a, kAuthorizeLen, kHsmInvalidInput);
+    if (!expect_shape(ctx, req, 24, kAuthorizeLen, true))
+        return fail(a, kAuthorizeLen, kHsmInvalidInput);
     if (!master_handle_ok(ctx, req)) return fail(a, kAuthorizeLen, kHsmInvalidSession);
     Registration &reg = *ctx.conn.reg;
     uint32_t target = get_be32(req.data.data() + 20) & kSessionMask;
@@ -63,6 +69,16 @@ void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
                             ", not a ready worker of this registration";
             return fail(a, kAuthorizeLen, kHsmInvalidSession);
         }
+        // Each worker connection of a daemon lives on its own event thread,
+        // whose index the authorize carries.
+        for (const auto &[session, index] : reg.workers) {
+            if (index == static_cast<int>(req.hdr.req_id) && session != target &&
+                ctx.registry.find_session(session)) {
+                ctx.violation = "worker index " + std::to_string(req.hdr.req_id) +
+                                " already belongs to session " + std::to_string(session);
+                return fail(a, kAuthorizeLen, kHsmInvalidInput);
+            }
+        }
         w->worker_index = static_cast<int>(req.hdr.req_id);
         reg.workers[target] = w->worker_index;
     }
@@ -70,14 +86,15 @@ void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 void hsm_info(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!expect_shape(ctx, req, 0, kHsmInfoLen)) return fail(a, kHsmInfoLen, kHsmInvalidInput);
+    if (!expect_shape(ctx, req, 0, kHsmInfoLen, false))
+        return fail(a, kHsmInfoLen, kHsmInvalidInput);
     a.data.assign(kHsmInfoLen, 0);
     std::strncpy(reinterpret_cast<char *>(a.data.data() + kFirmwareAt), ctx.cfg.firmware.c_str(),
                  kHsmInfoLen - kFirmwareAt - 1);
 }
 
 void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!expect_shape(ctx, req, 36, kPartitionInfoLen))
+    if (!expect_shape(ctx, req, 36, kPartitionInfoLen, true))
         return fail(a, kPartitionInfoLen, kHsmInvalidInput);
     if (!master_handle_ok(ctx, req)) return fail(a, kPartitionInfoLen, kHsmInvalidSession);
     const char *name = reinterpret_cast<const char *>(req.data.data() + 20);

@@ -2,6 +2,8 @@
 // thread; the nodes run on their own threads in between.
 #include "simulator.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace hsmsim {
@@ -47,11 +49,18 @@ Node *Simulator::find_node(uint32_t node_id) {
 
 std::vector<ClusterEntry> Simulator::cluster_entries() const {
     std::vector<ClusterEntry> out;
+    std::map<int32_t, size_t> zone_rank;  // zones in the order their first node started
     for (const auto &n : nodes_) {
         NodeConfig cfg = n->config();
-        out.push_back({cfg.address, n->port(), static_cast<int32_t>(cfg.node_id),
-                       static_cast<int32_t>(cfg.zone_id), true});
+        auto zone = static_cast<int32_t>(cfg.zone_id);
+        zone_rank.emplace(zone, zone_rank.size());
+        out.push_back({cfg.address, n->port(), static_cast<int32_t>(cfg.node_id), zone, true});
     }
+    // The receiver opens a new zone at every change of zone id, so the
+    // entries of one zone stay together.
+    std::stable_sort(out.begin(), out.end(), [&](const ClusterEntry &a, const ClusterEntry &b) {
+        return zone_rank[a.zone_id] < zone_rank[b.zone_id];
+    });
     return out;
 }
 

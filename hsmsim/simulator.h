@@ -32,7 +32,8 @@ class Simulator {
     Node *find_node(uint32_t node_id);
     ObservationLog &log() { return log_; }
 
-    // One entry per node, in start order, as a CLUSTER_INFO lists them.
+    // One entry per node, as a CLUSTER_INFO lists them: in start order, with
+    // the nodes of one zone together.
     std::vector<ClusterEntry> cluster_entries() const;
 
   private:

@@ -46,26 +46,6 @@ HsStep plain_step(const char *name, Channel &ch,
             std::move(take)};
 }
 
-Bytes registration_body(const std::string &partition, uint16_t nonce_size) {
-    // Request part, one input and one output descriptor, the 32-byte input.
-    Bytes body(40 + 12 + 32, 0);
-    uint8_t *p = body.data();
-    p[1] = 1;         // n_in
-    p[2] = 1;         // n_out
-    p[8] = 32;        // dlen
-    p[10] = 152;      // rlen
-    p[20] = 120;      // timeout_s
-    p[40 + 4] = 32;   // input descriptor: length 32
-    p[46] = 1;        // output descriptor
-    p[46 + 4] = 152;  // output length 152
-    uint8_t *in = p + 52;
-    if (nonce_size > 4) in[9] = 0x10;  // 0x1000 little-endian
-    in[10] = static_cast<uint8_t>(nonce_size >> 8);
-    in[11] = static_cast<uint8_t>(nonce_size);
-    std::strncpy(reinterpret_cast<char *>(in + 16), partition.c_str(), 15);
-    return body;
-}
-
 // An e2e answer on `ch` with status 0 and at least `min_len` data bytes.
 bool e2e_ok(Channel &ch, const TestMsg &m, uint16_t opcode, size_t min_len, E2eAnswer *a,
             std::string *err) {
@@ -79,6 +59,28 @@ bool e2e_ok(Channel &ch, const TestMsg &m, uint16_t opcode, size_t min_len, E2eA
 }
 
 }  // namespace
+
+Bytes registration_body(const std::string &partition, uint16_t nonce_size) {
+    // Request part, one input and one output descriptor, the 32-byte input.
+    Bytes body(40 + 12 + 32, 0);
+    uint8_t *p = body.data();
+    p[1] = 1;         // n_in
+    p[2] = 1;         // n_out
+    p[4] = 32;        // param1: the input size
+    p[6] = 152;       // param2: the output size
+    p[8] = 32;        // dlen
+    p[10] = 152;      // rlen
+    p[20] = 120;      // timeout_s
+    p[40 + 4] = 32;   // input descriptor: length 32
+    p[46] = 1;        // output descriptor
+    p[46 + 4] = 152;  // output length 152
+    uint8_t *in = p + 52;
+    if (nonce_size > 4) in[9] = 0x10;  // 0x1000 little-endian
+    in[10] = static_cast<uint8_t>(nonce_size >> 8);
+    in[11] = static_cast<uint8_t>(nonce_size);
+    std::strncpy(reinterpret_cast<char *>(in + 16), partition.c_str(), 15);
+    return body;
+}
 
 DaemonMsgHeader request_header(uint8_t msg_type, uint16_t opcode, uint32_t req_id) {
     DaemonMsgHeader h = make_header(msg_type, opcode);
@@ -95,6 +97,8 @@ bool send_request(Channel &ch, DaemonMsgHeader hdr, uint16_t req_class, uint16_t
     f.req_class = req_class;
     f.rlen = rlen;
     f.opcode = hdr.opcode;
+    f.param1 = static_cast<uint16_t>(data.size());  // the builders' input and output sizes
+    f.param2 = rlen;
     Bytes tls;
     if (!ch.e2e || !ch.e2e->seal(request_packet(f, data), &tls, err)) return false;
     Bytes body = request_record(++ch.send_seq, tls, rlen);

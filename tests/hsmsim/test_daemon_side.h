@@ -49,8 +49,13 @@ struct E2eAnswer {
 // Request header as the daemon sends its own requests: inconn -1.
 DaemonMsgHeader request_header(uint8_t msg_type, uint16_t opcode, uint32_t req_id = 0);
 
+// Registration body: request part (parameters 32 and 152), one input and
+// one output descriptor, the 32-byte input for `partition`.
+Bytes registration_body(const std::string &partition, uint16_t nonce_size);
+
 // Encrypts one request on the channel's session (packet session = the
-// channel's unless `session` is given); `record_out` gets the message
+// channel's unless `session` is given; parameters = the data size and
+// `rlen`, as the request builders set them); `record_out` gets the message
 // instead of the connection.
 bool send_request(Channel &ch, DaemonMsgHeader hdr, uint16_t req_class, uint16_t rlen,
                   const Bytes &data, std::string *err, Bytes *record_out = nullptr,

@@ -19,6 +19,9 @@ class Handshake : public SimFixture {};
 uint32_t le32(const uint8_t *p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
 }
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 // A keep-alive answered as a bare header with the node's idleness word.
 void expect_ping_answered(Channel &ch, uint16_t idleness, const std::string &where) {
@@ -82,6 +85,47 @@ TEST_F(Handshake, ManagementAndTwoWorkersCompleteOverTls12) {
     EXPECT_EQ(mgmt_records, 5u);  // 221, 148, 162, 221 (w0), 221 (w1)
 }
 
+// The registration answer follows the nonce size asked for: a 4-byte nonce
+// also stands in the short-nonce word; the 0x1000 word must match the size.
+TEST_F(Handshake, RegistrationAnswersTheNonceSizeAsked) {
+    struct Row {
+        uint16_t size;
+        bool flip_marker;  // 0x1000 word present when it must not be, or absent
+        uint32_t status;   // big-endian word at answer byte 0
+    } rows[] = {{4, false, 0},
+                {32, false, 0},
+                {128, false, 0},
+                {4, true, hsmsim::kHsmInvalidInput},
+                {32, true, hsmsim::kHsmInvalidInput}};
+    start_nodes(1);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.size << (r.flip_marker ? " flipped" : ""));
+        Channel mgmt;
+        MgmtInfo info;
+        ASSERT_TRUE(connect(mgmt));
+        std::string err;
+        ASSERT_TRUE(run_step(version_step(mgmt, &info), &err)) << err;
+        ASSERT_TRUE(run_step(details_step(mgmt, &info), &err)) << err;
+        Bytes body = registration_body(info.partition, r.size);
+        if (r.flip_marker) body[52 + 9] ^= 0x10;
+        ASSERT_TRUE(mgmt.conn.send(request_header('V', 146), body));
+        auto m = mgmt.conn.recv();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->body.size(), 152u);
+        const uint8_t *a = m->body.data();
+        EXPECT_EQ(be32(a), r.status);
+        if (r.status) continue;
+        EXPECT_NE(be32(a + 16), 0u);  // application id
+        EXPECT_EQ((a[20] << 8) | a[21], r.size);
+        if (r.size == 4) {
+            EXPECT_NE(be32(a + 4), 0u);
+            EXPECT_EQ(std::memcmp(a + 4, a + 24, 4), 0);
+        } else {
+            EXPECT_EQ(be32(a + 4), 0u);
+        }
+    }
+}
+
 TEST_F(Handshake, PingsAreAnsweredInEveryState) {
     hsmsim::NodeConfig cfg = node_config(0);
     cfg.idleness = hsmsim::pack_idleness(5, 9);
@@ -142,6 +186,19 @@ TEST_F(Handshake, ClusterInfoOnCommandListsEveryNode) {
     ASSERT_TRUE(m);
     EXPECT_EQ(le32(m->body.data()), 5u);
     EXPECT_EQ(m->body[24 + 2 * 148 + 140], 0);
+}
+
+TEST_F(Handshake, ClusterInfoKeepsTheNodesOfAZoneTogether) {
+    std::vector<hsmsim::NodeConfig> nodes;
+    for (uint32_t id : {0u, 1u, 2u, 3u}) nodes.push_back(node_config(id));
+    nodes[0].zone_id = 5;
+    nodes[1].zone_id = 2;
+    nodes[2].zone_id = 5;
+    nodes[3].zone_id = 2;
+    start(nodes);
+    std::vector<std::pair<int32_t, int32_t>> listed;  // (zone, node)
+    for (const auto &e : sim_.cluster_entries()) listed.emplace_back(e.zone_id, e.node_id);
+    EXPECT_EQ(listed, (std::vector<std::pair<int32_t, int32_t>>{{5, 0}, {5, 2}, {2, 1}, {2, 3}}));
 }
 
 TEST_F(Handshake, PlainTcpNodeSpeaksTheSameProtocol) {

@@ -153,6 +153,36 @@ TEST_F(Records, MalformedRecordsAreRefusedAndObserved) {
         {"unknown opcode",
          [](Channel &c, const MgmtInfo &i) { return build_record(c, i, 4321, 1); }, true,
          hsmsim::kHsmUnsupportedOpcode, ""},
+        {"record without the non-blocking mark",
+         [](Channel &c, const MgmtInfo &i) {
+             Bytes m = build_record(c, i, 148, 1);
+             m[51] = 0;
+             return m;
+         },
+         true, 0, "non-blocking 0"},
+        {"record marked 3",
+         [](Channel &c, const MgmtInfo &i) {
+             Bytes m = build_record(c, i, 148, 1);
+             m[52] = 3;
+             return m;
+         },
+         true, 0, "marked 3"},
+        {"two fragments on a management class",
+         [](Channel &c, const MgmtInfo &) {
+             Bytes m;
+             std::string err;
+             send_request(c, request_header('V', 148, 1), 0, 732, Bytes(9000, 1), &err, &m);
+             return m;
+         },
+         true, hsmsim::kHsmInvalidInput, "two-fragment request of class 86"},
+        {"two-fragment reply asked by a management class",
+         [](Channel &c, const MgmtInfo &) {
+             Bytes m;
+             std::string err;
+             send_request(c, request_header('V', 4321, 1), 0, 9000, {}, &err, &m);
+             return m;
+         },
+         true, hsmsim::kHsmUnsupportedOpcode, "reply of 9000 bytes asked by class 86"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -213,6 +243,7 @@ TEST_F(Records, TwoFragmentRequestAndExtraBlockAreDecoded) {
     Bytes body = request_record(++mgmt_.send_seq, tls, f.rlen, &key);
     DaemonMsgHeader h = request_header('W', 0x77);
     h.e2e_msg = 2;
+    h.nonblocking = 1;
     h.daemon_flags = 0x10;
     ASSERT_TRUE(mgmt_.conn.send(h, body));
     E2eAnswer a;

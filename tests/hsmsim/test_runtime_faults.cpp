@@ -176,6 +176,25 @@ TEST_F(RuntimeFaults, LatePingsAndSlowAnswersKeepTheirOrder) {
     EXPECT_EQ(second->hdr.opcode, 148);
 }
 
+// A slow e2e answer is numbered when it goes out: the answer to a later
+// request overtakes it and both arrive in sequence.
+TEST_F(RuntimeFaults, SlowAnswerIsOvertakenAndStaysInSequence) {
+    hsmsim::AnswerFault slow;
+    slow.step = hsmsim::Step::HsmInfo;
+    slow.delay = milliseconds(800);
+    sim_.node(0).faults().add(slow);
+    std::string err;
+    ASSERT_TRUE(send_request(mgmt_, request_header('V', 148, 21), 0, 732, {}, &err)) << err;
+    ASSERT_TRUE(send_request(mgmt_, request_header('V', 148, 22), 0, 732, {}, &err)) << err;
+    E2eAnswer first, second;
+    ASSERT_TRUE(read_answer(mgmt_, &first, &err)) << err;
+    ASSERT_TRUE(read_answer(mgmt_, &second, &err)) << err;
+    EXPECT_EQ(first.hdr.req_id, 22u);
+    EXPECT_EQ(second.hdr.req_id, 21u);
+    EXPECT_EQ(second.seq, first.seq + 1);
+    EXPECT_EQ(second.status, 0u);
+}
+
 TEST_F(RuntimeFaults, CloseAfterNMessages) {
     struct Row {
         const char *name;

@@ -32,6 +32,25 @@ uint32_t swap32(uint32_t v) {
     return __builtin_bswap32(v);
 }
 
+// The master's authorize as a record whose two parameters are left 0.
+void authorize_without_parameters(Channel &mgmt) {
+    PacketFields f;
+    f.session = mgmt.session;
+    f.rlen = 16;
+    f.opcode = 221;
+    Bytes d(24, 0), tls;
+    for (int i = 0; i < 4; ++i) {
+        d[12 + i] = static_cast<uint8_t>(mgmt.session >> (24 - 8 * i));
+        d[20 + i] = d[12 + i];
+    }
+    std::string err;
+    ASSERT_TRUE(mgmt.e2e->seal(request_packet(f, d), &tls, &err)) << err;
+    DaemonMsgHeader h = request_header('V', 221, 0xFFFFFFFF);
+    h.e2e_msg = 2;
+    h.nonblocking = 1;
+    mgmt.conn.send(h, request_record(++mgmt.send_seq, tls, 16));
+}
+
 TEST_F(Violations, MistakesAreRefusedWithAStatusAndObserved) {
     constexpr const char *kSuite = "ECDHE-RSA-AES256-GCM-SHA384";
     struct Row {
@@ -57,6 +76,16 @@ TEST_F(Violations, MistakesAreRefusedWithAStatusAndObserved) {
         {"0xF5 with an unknown token", "version",
          [](HsRun &r) { r.mgmt.conn.send(make_header(0xF5), Bytes(48, 7)); }, false,
          hsmsim::kHsmInvalidInput, "0xF5"},
+        {"registration without its size parameters", "registration",
+         [](HsRun &r) {
+             Bytes body = registration_body(r.info.partition, 32);
+             body[4] = body[6] = 0;
+             r.mgmt.conn.send(request_header('V', 146), body);
+         },
+         false, 0, "parameters or buffers"},
+        {"authorize without its size parameters", "authorize",
+         [](HsRun &r) { authorize_without_parameters(r.mgmt); }, true, hsmsim::kHsmInvalidInput,
+         "parameters 0/0"},
         {"'K' with the application id in wire order", "'K'",
          [](HsRun &r) {
              r.mgmt.conn.send(make_header('K', 0, 1), k_body(swap32(r.info.app_id), 1, kSuite));
@@ -126,6 +155,21 @@ TEST_F(Violations, MistakesAreRefusedWithAStatusAndObserved) {
         }
         EXPECT_NE(violations().find(row.violation), std::string::npos) << violations();
     }
+}
+
+TEST_F(Violations, TwoWorkersWithOneIndexAreRefused) {
+    start_nodes(1);
+    Channel mgmt, w0, w1;
+    MgmtInfo info, seen;
+    handshake(mgmt, &info);
+    worker(mgmt, w0, 0, info);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(connect(w1));
+    std::string err;
+    EXPECT_FALSE(run_steps(worker_steps(mgmt, w1, 0, e2e_config(), &info, &seen), &err));
+    EXPECT_NE(err.find("authorize"), std::string::npos) << err;
+    EXPECT_NE(violations().find("worker index 0 already belongs"), std::string::npos)
+        << violations();
 }
 
 TEST_F(Violations, RegistrationForAnotherPartitionAnswersItsStatusWord) {
