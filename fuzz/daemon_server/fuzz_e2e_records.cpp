@@ -18,58 +18,26 @@
 #include <vector>
 
 #include "connection.h"
-#include "daemon_conf.h"
+#include "e2e_fuzz_peer.h"
 #include "e2e_packet.h"
 #include "e2e_peer_calls.h"
 #include "e2e_response.h"
-#include "e2e_server.h"
-#include "log.h"
-#include "temp_dir.h"
-#include "testpki.h"
 
 namespace {
 
 using hsmsim::Bytes;
 
 struct World {
-    aw::TempDir dir{"aw-fuzz-e2e"};  // removed with the PKI files at exit
-    std::unique_ptr<hsmsim::E2eServerContext> hsm_ctx;
     Connection conn{};
 };
 
 World *init_world() {
     static World w;
-    aw::testpki::TestPki pki = aw::testpki::write_test_pki(w.dir.path());
-    std::strcpy(conf.e2e_ciphers, "ECDHE-RSA-AES128-GCM-SHA256");
-    conf.e2e_named_curveid = 415;
-    std::snprintf(conf.e2e_owner_crt_path, sizeof conf.e2e_owner_crt_path, "%s",
-                  pki.e2e_owner_ca.c_str());
-    hsmsim::E2eTls tls;
-    tls.cert = pki.e2e_server.cert;
-    tls.key = pki.e2e_server.key;
-    std::string err;
-    w.hsm_ctx = hsmsim::E2eServerContext::create(tls, &err);
-    if (!w.hsm_ctx) std::abort();
-    // Every entry is formatted, none is kept.
-    log_fp = std::fopen("/dev/null", "w");
-    log_level = AW_LOG_ERR | AW_LOG_INF | AW_LOG_DBG;
+    e2e_fuzz_hsm_context();  // settings and log first
     pthread_mutex_init(&w.conn.lock, nullptr);
     pthread_mutex_init(&w.conn.e2e_lock, nullptr);
     w.conn.conn_type = ConnType::Outgoing;
     return &w;
-}
-
-bool handshake(E2eHandle *h, hsmsim::E2eServerSession &s) {
-    std::vector<uint8_t> buf(15944);
-    uint32_t n = 0;
-    Bytes flight, finish;
-    std::string err;
-    if (!client_handshake(h, nullptr, 0, buf.data(), buf.size(), &n)) return false;
-    if (!s.take_flight(buf.data(), n, &flight, &err)) return false;
-    if (!client_handshake(h, flight.data(), flight.size(), buf.data(), buf.size(), &n))
-        return false;
-    if (!s.take_flight(buf.data(), n, &finish, &err)) return false;
-    return e2e_server_finish_msg(h, finish.data(), finish.size());
 }
 
 struct Sealed {
@@ -115,10 +83,9 @@ void deliver(Connection *conn, const Bytes &record, const Sealed *expect) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static World *w = init_world();
     FuzzedDataProvider fdp(data, size);
+    std::unique_ptr<hsmsim::E2eServerSession> session;
+    E2eHandle *h = e2e_fuzz_ready_handle(&session);
     std::string err;
-    auto session = hsmsim::E2eServerSession::create(*w->hsm_ctx, "", &err);
-    E2eHandle *h = setup_e2e_encryption();
-    if (!session || !h || !handshake(h, *session)) std::abort();
     w->conn.e2e = h;
 
     std::vector<Sealed> pending, delivered;

@@ -2,6 +2,8 @@
 // (both suites, mutual authentication, refused certificates and suites,
 // the server's final flight), records both ways, and the receive rules:
 // sequence order, out-of-order slots, replays and short records.
+#include <openssl/err.h>
+
 #include <cstring>
 
 #include "clock.h"
@@ -101,6 +103,97 @@ TEST_F(E2eSession, OnlyGcmSuitesAreSpoken) {
     EXPECT_FALSE(peer->handshake(h, &why));
     EXPECT_EQ(is_bio_handshake_done(h), 0u);
     e2e_encryption_cleanup_resources(h);
+}
+
+// An HSM end made with OpenSSL's defaults, unlike the simulator's: TLS 1.3
+// allowed, session tickets issued, every curve offered. Only the client's
+// own settings then keep the session at TLS 1.2, on the configured curve and
+// without a ticket, which the 51-byte final flight and the record sizes need.
+class DefaultTlsServer {
+  public:
+    DefaultTlsServer(const aw::testpki::CertKey &cert, const char *groups) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.cert.c_str()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, cert.key.c_str(), SSL_FILETYPE_PEM), 1);
+        if (groups) {
+            EXPECT_EQ(SSL_CTX_set1_groups_list(ctx_, groups), 1);
+        }
+        ssl_ = SSL_new(ctx_);
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, rbio_, wbio_);
+        SSL_set_accept_state(ssl_);
+    }
+    ~DefaultTlsServer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    // Takes a client flight; false once the server gave up. *out is what
+    // the server wrote.
+    bool feed(const uint8_t *in, size_t n, Bytes *out) {
+        BIO_write(rbio_, in, static_cast<int>(n));
+        ERR_clear_error();
+        const int rc = SSL_do_handshake(ssl_);
+        const bool ok = rc == 1 || SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ;
+        out->resize(BIO_ctrl_pending(wbio_));
+        if (!out->empty()) BIO_read(wbio_, out->data(), static_cast<int>(out->size()));
+        return ok;
+    }
+    SSL *ssl() { return ssl_; }
+
+  private:
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+    BIO *rbio_ = nullptr;  // owned by ssl_
+    BIO *wbio_ = nullptr;  // owned by ssl_
+};
+
+TEST_F(E2eSession, VersionCurveAndTicketsAreTheClientsOwn) {
+    struct Row {
+        const char *server_groups;  // nullptr: OpenSSL's default list
+        int curve;                  // e2e_named_curveid
+        bool completes;
+        int group;  // the group the server ended up with
+    };
+    const Row rows[] = {
+        {nullptr, NID_X9_62_prime256v1, true, NID_X9_62_prime256v1},
+        {nullptr, NID_secp384r1, true, NID_secp384r1},
+        {"P-384", NID_X9_62_prime256v1, false, 0},
+        {"X25519:P-256", NID_X9_62_prime256v1, true, NID_X9_62_prime256v1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << (r.server_groups ? r.server_groups : "default") << " / " << r.curve);
+        conf.e2e_named_curveid = r.curve;
+        DefaultTlsServer srv(pki_.e2e_server, r.server_groups);
+        E2eHandle *h = setup_e2e_encryption();
+        ASSERT_NE(h, nullptr);
+        std::vector<uint8_t> buf(15944);
+        uint32_t n = 0;
+        Bytes flight, finish;
+        bool ok = client_handshake(h, nullptr, 0, buf.data(), buf.size(), &n) &&
+                  srv.feed(buf.data(), n, &flight);
+        // A session the client let go to TLS 1.3 would end here, before its
+        // key exchange flight.
+        n = 0;
+        ok = ok && client_handshake(h, flight.data(), flight.size(), buf.data(), buf.size(), &n) &&
+             n > 0 && srv.feed(buf.data(), n, &finish);
+        // A ticket would come in front of the server's ChangeCipherSpec.
+        ok = ok && e2e_server_finish_msg(h, finish.data(), finish.size());
+        EXPECT_EQ(ok, r.completes);
+        if (r.completes) {
+            EXPECT_EQ(finish.size(), 51u);
+            EXPECT_EQ(SSL_version(srv.ssl()), TLS1_2_VERSION);
+            EXPECT_EQ(SSL_version(h->ssl), TLS1_2_VERSION);
+            EXPECT_EQ(SSL_get_negotiated_group(srv.ssl()), r.group);
+            EXPECT_EQ(SSL_SESSION_has_ticket(SSL_get_session(h->ssl)), 0);
+            EXPECT_EQ(is_bio_handshake_done(h), 1u);
+        } else {
+            EXPECT_EQ(is_bio_handshake_done(h), 0u);
+        }
+        e2e_encryption_cleanup_resources(h);
+    }
+    conf.e2e_named_curveid = NID_X9_62_prime256v1;
 }
 
 TEST_F(E2eSession, MissingOwnerCertificateFailsTheSetUp) {
