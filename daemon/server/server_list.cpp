@@ -31,9 +31,11 @@ namespace {
 
 constexpr const char *kConnType = "daemontoserver";
 
-int list_size_nolock() {
+/* Records a membership update disabled hold no place: the update adds its
+ * new servers before it removes them, in the same run. */
+int enabled_servers_nolock() {
     int n = 0;
-    for (DListNode *it = clust_list; it; it = it->next) ++n;
+    for (DListNode *it = clust_list; it; it = it->next) n += server_of(it)->enabled ? 1 : 0;
     return n;
 }
 
@@ -119,7 +121,7 @@ int add_new_server(ServerCtx **out, const ServerEntry *entry, const char *conn_t
     int rc = replace_same_address(entry);
     // At most one record per node id: a 33rd record could never be walked
     // by the collecting walks, which keep 32.
-    if (rc == 0 && list_size_nolock() >= MAX_CLUSTER_SERVERS) {
+    if (rc == 0 && enabled_servers_nolock() >= MAX_CLUSTER_SERVERS) {
         LOG_ERR_AS(fn, "Server list is full, not adding [%s : %d]", entry->hostname, entry->port);
         rc = 1;
     }

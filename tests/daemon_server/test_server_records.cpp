@@ -89,6 +89,45 @@ TEST_F(ServerRecords, ListHoldsThirtyTwoServers) {
     EXPECT_NE(add(entry(3005, 5)), nullptr);
 }
 
+// A cluster of 32 replaces one member: the membership update adds the
+// newcomer before it removes the member it no longer lists, so the full list
+// must still take it. (No connection layer runs: the new record's connect
+// fails and it waits in the list.)
+TEST_F(ServerRecords, FullClusterSwapsAMember) {
+    ServerCtx *old[32];
+    for (int i = 0; i < 32; ++i) {
+        old[i] = add(entry(static_cast<uint16_t>(3000 + i), i));
+        ASSERT_NE(old[i], nullptr);
+        old[i]->state = SRV_READY;
+    }
+    // The new table: members 0..30 as they are, node 31 at another address.
+    auto *servers = static_cast<ServerEntry *>(calloc(32, sizeof(ServerEntry)));
+    for (int i = 0; i < 32; ++i) servers[i] = entry(static_cast<uint16_t>(3000 + i), i);
+    servers[31].port = 3100;
+    conf.zones = static_cast<ZoneEntry *>(calloc(1, sizeof(ZoneEntry)));
+    conf.zones[0] = ZoneEntry{32, 0, servers};
+    conf.nzones = 1;
+    conf.nservers = 32;
+    cluster_timer_flag = 1;
+
+    kxm_amberward_cluster_info_timeout(1, 0, 0, nullptr);
+
+    EXPECT_EQ(log_.text().find("Server list is full"), std::string::npos) << log_.text();
+    ServerCtx *newcomer = get_server_by_nodeid(31);
+    ASSERT_NE(newcomer, nullptr) << log_.text();
+    EXPECT_EQ(get_port_number(newcomer), 3100);
+    EXPECT_EQ(is_valid_connected_conn(old[31]), 0);
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(is_valid_connected_conn(old[i]), 1) << i;
+    size_t listed = 0;
+    pthread_mutex_lock(&clust_srv_lock);
+    for (DListNode *it = clust_list; it; it = it->next) ++listed;
+    pthread_mutex_unlock(&clust_srv_lock);
+    EXPECT_EQ(listed, 32u);
+    EXPECT_EQ(cluster_timer_flag, 0);
+    del_daemon_conf(&conf);
+    conf.nzones = conf.nservers = 0;
+}
+
 TEST_F(ServerRecords, PreferredServerChoice) {
     conf.zoneid = 0;
     struct Row {
