@@ -94,6 +94,34 @@ TEST_F(Membership, AnnouncedNodesJoinAndTheFileMatches) {
     EXPECT_EQ(accepted_by_2(), before);
 }
 
+// A server the cluster stops listing while it waits in the reconnect list:
+// its waiting connection is cancelled and never tried again. The node
+// refuses connections meanwhile, so the server stays waiting until the
+// update is applied.
+TEST_F(Membership, DisabledServerWaitingToReconnectIsCancelled) {
+    ASSERT_NO_FATAL_FAILURE(start_three());
+    ASSERT_TRUE(wait_log(completed(1)) && wait_log(completed(2))) << log_text();
+    const std::string port2 = std::to_string(sim_.node(2).port());
+    const std::string attempt = "Attempting a reconnection with server : 127.0.0.1:" + port2 + ",";
+    ASSERT_TRUE(sim_.node(2).set_refuse_connections(true));
+    sim_.node(2).close_connections(hsmsim::Scope::Any);
+    ASSERT_TRUE(wait_log(attempt)) << log_text();
+
+    auto entries = sim_.cluster_entries();
+    entries[2].enabled = false;
+    sim_.node(0).set_cluster_info(2, entries);
+    sim_.node(0).send_cluster_info();
+    ASSERT_TRUE(wait_log("Disconnecting with node:2")) << log_text();
+    ASSERT_TRUE(wait_log("INF: remove_server_from_zombielist: Setting conn ")) << log_text();
+    EXPECT_EQ(get_server_by_nodeid(2), nullptr);
+    EXPECT_EQ(listed_servers(), 2u);
+
+    const size_t attempts = count_log(attempt);
+    std::this_thread::sleep_for(Ms(2500));  // longer than reconnect_interval
+    EXPECT_EQ(count_log(attempt), attempts) << log_text();
+    EXPECT_EQ(state_of(1), SRV_READY) << log_text();
+}
+
 TEST_F(Membership, MessagesTheTablesCannotTakeAreRefused) {
     ASSERT_NO_FATAL_FAILURE(start_sim(1));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
