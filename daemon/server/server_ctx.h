@@ -139,6 +139,11 @@ void set_server_reconnect(ServerCtx *server);
  * waits for its connections' release (caller holds clust_srv_lock); false
  * when it was not in clust_list. */
 bool unlink_server_nolock(ServerCtx *server);
+/* True when the record has left clust_list and a listed record with its
+ * node id has completed its handshake and is not being dropped: what is
+ * kept per node (load balancer, resources) belongs to that record now.
+ * Takes clust_srv_lock; the caller holds no server mutex. */
+bool node_taken_over(ServerCtx *server);
 /* Takes a record out of the retired list (caller holds clust_srv_lock). */
 void forget_retired_nolock(ServerCtx *server);
 /* Frees a record that is in no list. */

@@ -149,6 +149,26 @@ bool unlink_server_nolock(ServerCtx *server) {
     return true;
 }
 
+bool node_taken_over(ServerCtx *server) {
+    bool taken = false;
+    pthread_mutex_lock(&clust_srv_lock);
+    if (!server->clust_link.linked) {
+        pthread_mutex_lock(&server->mutex);
+        uint32_t node = server->nodeid;
+        pthread_mutex_unlock(&server->mutex);
+        for (DListNode *it = clust_list; it && !taken; it = it->next) {
+            ServerCtx *other = server_of(it);
+            pthread_mutex_lock(&other->mutex);
+            uint32_t st = other->state;
+            taken = other->nodeid == node && st >= SRV_READY && st != SRV_DOWN &&
+                    st != SRV_RECONNECT_NOW && st != SRV_RECONNECT_PENDING;
+            pthread_mutex_unlock(&other->mutex);
+        }
+    }
+    pthread_mutex_unlock(&clust_srv_lock);
+    return taken;
+}
+
 void forget_retired_nolock(ServerCtx *server) {
     delink(&retired_list, &server->retired_link);
 }
@@ -228,7 +248,10 @@ void get_server_fips_state(uint8_t *state) {
 }
 
 void close_conn_with_server(ServerCtx *server, uint32_t new_state) {
-    set_wrr_flags(static_cast<int>(server->nodeid), WRR_DISABLED, static_cast<int>(server->zoneid));
+    // A replaced record's node is its replacement's to mark.
+    if (!node_taken_over(server))
+        set_wrr_flags(static_cast<int>(server->nodeid), WRR_DISABLED,
+                      static_cast<int>(server->zoneid));
     pthread_mutex_lock(&server->mutex);
     server->state = new_state;
     if (server->mgmt_conn) closeConnection(server->mgmt_conn);

@@ -114,12 +114,16 @@ void lost(Connection *conn, ServerCtx *s, int reason) {
     pthread_mutex_unlock(&s->mutex);
     if (first) {
         sm_cluster_version.fetch_add(1);
-        if (!s->removed && reason == CLOSE_REASON_DESTROY) delete_server_rsrcs(s->nodeid);
+        // A record replaced while connected (a re-added server) leaves its
+        // node, now served by the replacement, alone.
+        bool own_node = !node_taken_over(s);
+        if (own_node && !s->removed && reason == CLOSE_REASON_DESTROY)
+            delete_server_rsrcs(s->nodeid);
         pthread_mutex_lock(&preferred_srv_lock);
         bool preferred = preferred_srv == s;
         pthread_mutex_unlock(&preferred_srv_lock);
         if (preferred) check_preferred_srv_status_clock(nullptr, PREFER_RECHOOSE);
-        remove_server_conns_from_lb(static_cast<int>(s->nodeid));
+        if (own_node) remove_server_conns_from_lb(static_cast<int>(s->nodeid));
     }
     pthread_mutex_lock(&s->mutex);
     bool none_left = s->n_conn == 0;

@@ -2,7 +2,8 @@
 // after more than 2 whole seconds, worker pings after more than 4, none to a
 // server in state 9; a node that stops answering is closed and reconnected;
 // a silent server gets one idle keep-alive, is disabled after 3 seconds and
-// comes back with its next message; and the slow-crypto priorities. The
+// comes back with its next message; a management connection lost alone
+// leaves the reconnected node usable; and the slow-crypto priorities. The
 // daemon's monotonic clock is moved forward instead of waiting.
 #include "cluster_harness.h"
 #include "connection.h"
@@ -118,6 +119,31 @@ TEST_F(Keepalive, IdleServerIsDisabledAndComesBack) {
     ASSERT_TRUE(wait_log("Readding idle server: 0")) << log_text();
     EXPECT_TRUE(wait_state(0, SRV_READY));
     reset_server_pending_cmd_stats(&crypto, s, 1);
+}
+
+// The management connection alone breaks: the server is reconnected by a
+// new record while the old record's worker connections stay open, unpinged,
+// until their read time-out closes them. That close leaves the node, ready
+// again under the new record, in the load balancer and not disabled.
+TEST_F(Keepalive, ManagementLossAloneLeavesTheReconnectedNodeUsable) {
+    ASSERT_NO_FATAL_FAILURE(start_one());
+    ServerCtx *old = get_server_by_nodeid(0);
+    ASSERT_NE(old, nullptr);
+    sim_.node(0).close_connections(hsmsim::Scope::Management);
+    ASSERT_TRUE(wait_log("into zombie list")) << log_text();
+    advance_clock(Ms(2000));  // past reconnect_interval
+    ASSERT_TRUE(wait_log(completed(0), 2)) << log_text();
+    ASSERT_TRUE(wait_state(0, SRV_READY));
+    ASSERT_EQ(is_valid_connected_conn(old), 0);
+
+    const std::string lost = "Connection lost with Server [127.0.0.1 : ";
+    const size_t before = count_log(lost);
+    close_conn_with_server(old, SRV_DOWN);  // as the workers' read time-out does
+    ASSERT_TRUE(wait_log(lost, before + 2)) << log_text();
+    WrrTable t = wrr_snapshot();
+    EXPECT_TRUE(t.node[0].flags & WRR_PRESENT) << log_text();
+    EXPECT_FALSE(t.node[0].flags & WRR_DISABLED) << log_text();
+    EXPECT_EQ(state_of(0), SRV_READY);
 }
 
 // An answer that overtakes another waits; 9 whole seconds of waiting are

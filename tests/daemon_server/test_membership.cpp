@@ -1,13 +1,16 @@
 // Cluster membership against the simulated HSM: node 0 announces nodes 1
 // and 2, whose handshakes complete about 5 s later, and cluster.info matches
 // the golden file; a later version that disables node 2 removes it without
-// a reconnect (two versions within 5 s are applied once, the newer); and
-// CLUSTER_INFO messages the tables cannot take are refused.
+// a reconnect (two versions within 5 s are applied once, the newer); a
+// server re-added under node id 0xDEAD keeps its node when the record it
+// replaced closes; and CLUSTER_INFO messages the tables cannot take are
+// refused.
 #include <cstring>
 #include <filesystem>
 #include <regex>
 
 #include "cluster_harness.h"
+#include "loadbalancer.h"
 #include "wire.h"
 
 namespace awtest {
@@ -120,6 +123,41 @@ TEST_F(Membership, DisabledServerWaitingToReconnectIsCancelled) {
     std::this_thread::sleep_for(Ms(2500));  // longer than reconnect_interval
     EXPECT_EQ(count_log(attempt), attempts) << log_text();
     EXPECT_EQ(state_of(1), SRV_READY) << log_text();
+}
+
+// An entry with node id 0xDEAD adds its server again as a new record while
+// the record it replaces is still connected. When the replaced record's
+// connections close (no longer pinged, they reach their read time-out), its
+// node stays in the load balancer and usable: it is the new record's.
+TEST_F(Membership, ReAddedServerKeepsItsNodeWhenTheReplacedRecordCloses) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(2));
+    sim_.node(0).faults().add(aw::announce_cluster());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_log(completed(1))) << log_text();
+    ServerCtx *replaced = get_server_by_nodeid(1);
+    ASSERT_NE(replaced, nullptr);
+
+    auto entries = sim_.cluster_entries();
+    entries[1].node_id = 0xDEAD;
+    sim_.node(0).set_cluster_info(2, entries);
+    sim_.node(0).send_cluster_info();
+    ASSERT_TRUE(wait_log(completed(1), 2)) << log_text();
+    ASSERT_EQ(is_valid_connected_conn(replaced), 0);
+    ASSERT_TRUE(wait_state(1, SRV_READY));
+
+    const std::string lost =
+        "Connection lost with Server [127.0.0.1 : " + std::to_string(sim_.node(1).port()) + "]";
+    const size_t before = count_log(lost);
+    close_conn_with_server(replaced, SRV_DOWN);  // as its read time-out does
+    // Its management connection and both workers; the first loss is handled
+    // before the next one starts.
+    ASSERT_TRUE(wait_log(lost, before + 3)) << log_text();
+    ASSERT_TRUE(wait_log("left the cluster, not reconnecting")) << log_text();
+    WrrTable t = wrr_snapshot();
+    EXPECT_TRUE(t.node[1].flags & WRR_PRESENT) << log_text();
+    EXPECT_FALSE(t.node[1].flags & WRR_DISABLED);
+    for (int w = 0; w < 2; ++w) EXPECT_NE(t.server_list[w][1], nullptr) << w;
+    EXPECT_EQ(state_of(1), SRV_READY);
 }
 
 TEST_F(Membership, MessagesTheTablesCannotTakeAreRefused) {
