@@ -2,6 +2,7 @@
 #include "net_settings.h"
 
 #include "clock.h"
+#include "log.h"
 
 namespace {
 
@@ -40,4 +41,10 @@ timespec monotonic_now() {
     timespec now{};
     if (aw_clock_monotonic(&now) != 0) now = timespec{};
     return now;
+}
+
+bool read_now(timespec *now, const char *fn) {
+    if (aw_clock_monotonic(now) == 0) return true;
+    LOG_ERR_AS(fn, "Failed to get time");
+    return false;
 }

@@ -38,4 +38,7 @@ long elapsed_whole_seconds(const timespec &from, const timespec &to);
 /* aw_clock_monotonic, or zero when the clock fails. */
 timespec monotonic_now();
 
+/* aw_clock_monotonic into *now; false, logged as step `fn`, when it fails. */
+bool read_now(timespec *now, const char *fn);
+
 #endif

@@ -22,12 +22,6 @@ timespec last_hs_check_time{};
 
 constexpr long kHandshakeLimitSec = 120;
 
-bool read_now(timespec *now, const char *fn) {
-    if (aw_clock_monotonic(now) == 0) return true;
-    LOG_ERR_AS(fn, "Failed to get time");
-    return false;
-}
-
 void daemon_ping_servers() {
     const char *fn = "daemon_ping_servers";
     timespec now;

@@ -119,8 +119,9 @@ int add_new_server(ServerCtx **out, const ServerEntry *entry, const char *conn_t
 
     if (take_lock) pthread_mutex_lock(&clust_srv_lock);
     int rc = replace_same_address(entry);
-    // At most one record per node id: a 33rd record could never be walked
-    // by the collecting walks, which keep 32.
+    // A 33rd enabled record could never be walked by the collecting walks,
+    // which keep 32; records the running membership update has disabled
+    // leave in the same run.
     if (rc == 0 && enabled_servers_nolock() >= MAX_CLUSTER_SERVERS) {
         LOG_ERR_AS(fn, "Server list is full, not adding [%s : %d]", entry->hostname, entry->port);
         rc = 1;

@@ -26,10 +26,7 @@ int64_t elapsed_ns(const timespec &from, const timespec &to) {
 void daemon_check_srv_last_crypto_time() {
     const char *fn = "daemon_check_srv_last_crypto_time";
     timespec now;
-    if (aw_clock_monotonic(&now) != 0) {
-        LOG_ERR_AS(fn, "Failed to get time");
-        return;
-    }
+    if (!read_now(&now, fn)) return;
     pthread_mutex_lock(&clust_srv_lock);
     for (DListNode *it = clust_list; it; it = it->next) {
         ServerCtx *s = server_of(it);
@@ -53,10 +50,7 @@ void daemon_check_srv_last_crypto_time() {
 void daemon_check_idle_servers() {
     const char *fn = "daemon_check_idle_servers";
     timespec now;
-    if (aw_clock_monotonic(&now) != 0) {
-        LOG_ERR_AS(fn, "Failed to get time");
-        return;
-    }
+    if (!read_now(&now, fn)) return;
     pthread_mutex_lock(&clust_srv_lock);
     for (DListNode *it = clust_list; it; it = it->next) {
         ServerCtx *s = server_of(it);
