@@ -5,8 +5,9 @@
 // class with consistent sizes, audit data, two fragments). Plaintexts come
 // from the simulated HSM's own response encoder.
 //   e2e_fuzz_seeds fuzz/daemon_server/corpus
+#include <cstdint>
 #include <cstring>
-#include <string>
+#include <vector>
 
 #include "e2e_codec.h"
 #include "e2e_packet.h"

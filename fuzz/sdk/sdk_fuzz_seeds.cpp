@@ -2,6 +2,7 @@
 // walks, attribute printers), built with the tests' own template builders so
 // each seed is a well-formed input of its target:
 //   sdk_fuzz_seeds fuzz/sdk/corpus
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
