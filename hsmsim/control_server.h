@@ -16,6 +16,9 @@
 //   renegotiate   {node, [scope]}          send '@'
 //   close         {node, [scope]}          close connections
 //   refuse        {node, refuse}           refuse or accept TCP
+//   user          {node, name, [partition]} -> {"user": {name, type, failures,
+//                                          locked, two_factor}} (no password)
+//   unlock_user   {node, name, [partition]} unlock and clear the failure count
 //   observations  {[since]}                -> {"next", "entries": [...]}
 //   stop                                   end the program
 #ifndef HSMSIM_CONTROL_SERVER_H
