@@ -197,12 +197,31 @@ bool cmd_observations(Call &c, std::string *) {
     size_t since = 0;
     if (json_object_object_get_ex(c.req, "since", &v) && json_object_get_int64(v) > 0)
         since = static_cast<size_t>(json_object_get_int64(v));
+    // Entries keep their numbers when older ones are dropped.
+    size_t first = c.sim.log().dropped();
     auto all = c.sim.log().snapshot();
     json_object *list = json_object_new_array();
-    for (size_t i = since; i < all.size(); ++i)
+    for (size_t i = since > first ? since - first : 0; i < all.size(); ++i)
         json_object_array_add(list, observation_json(all[i], t0));
-    json_object_object_add(c.resp, "next", json_object_new_int64(static_cast<int64_t>(all.size())));
+    json_object_object_add(c.resp, "next",
+                           json_object_new_int64(static_cast<int64_t>(first + all.size())));
     json_object_object_add(c.resp, "entries", list);
+    return true;
+}
+
+bool cmd_counts(Call &c, std::string *) {
+    json_object *list = json_object_new_array();
+    for (const auto &[key, n] : c.sim.log().counts(c.node->node_id())) {
+        json_object *e = json_object_new_object();
+        json_object_object_add(e, "msg_type", json_object_new_int(key.first));
+        json_object_object_add(e, "opcode", json_object_new_int(key.second));
+        json_object_object_add(e, "requests",
+                               json_object_new_int64(static_cast<int64_t>(n.requests)));
+        json_object_object_add(e, "answers",
+                               json_object_new_int64(static_cast<int64_t>(n.answers)));
+        json_object_array_add(list, e);
+    }
+    json_object_object_add(c.resp, "counts", list);
     return true;
 }
 
@@ -233,6 +252,7 @@ const CommandRow kCommands[] = {
     {.name = "user", .needs_node = true, .fn = &cmd_user},
     {.name = "unlock_user", .needs_node = true, .fn = &cmd_unlock_user},
     {.name = "observations", .needs_node = false, .fn = &cmd_observations},
+    {.name = "counts", .needs_node = true, .fn = &cmd_counts},
     {.name = "stop", .needs_node = false, .fn = &cmd_stop},
 };
 

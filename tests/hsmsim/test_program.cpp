@@ -330,6 +330,7 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
          false, "opcode: 70000 is outside"},
         {R"({"cmd": "user", "node": 0, "name": "nobody"})", false, "no user"},
         {R"({"cmd": "unlock_user", "node": 0})", false, "missing"},
+        {R"({"cmd": "counts", "node": 1})", true, R"("counts":[)"},
         {R"(not json)", false, "JSON object"},
     };
     for (const Row &r : rows) {

@@ -53,6 +53,10 @@ TEST_F(Sessions, DirectClientRoundTrip) {
     TestRequest info = session_info_request(s);
     EXPECT_EQ(plain(l, info), kHsmInvalidSession);
     EXPECT_EQ(violations(), "session information for session " + std::to_string(s) + "; ");
+    hsmsim::CommandCount logins = sim_.log().count(0, 'V', 13);
+    EXPECT_EQ(logins.requests, 1u);
+    EXPECT_EQ(logins.answers, 1u);
+    EXPECT_EQ(sim_.log().count(0, 'Y', 1).requests, 1u);
 }
 
 // Open and close name the application by its registration nonce: 4 bytes
