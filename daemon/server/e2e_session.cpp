@@ -320,6 +320,16 @@ int e2e_decrypt_record_from_buffer(E2eHandle *h, const uint8_t *src, uint32_t le
                 static_cast<unsigned long>(s), static_cast<unsigned long>(h->recv_seq));
         return E2E_DEC_REPLAY;
     }
+    // Each waiting record has a slot of its own (s mod 128): one that no slot
+    // can hold would make the daemon keep whatever the peer sends.
+    if (s - h->recv_seq >= E2E_OOO_SLOTS) {
+        LOG_ERR(
+            "Received out of order resp with seq no: %lu beyond the %d slots after expected "
+            "seq no: %lu",
+            static_cast<unsigned long>(s), static_cast<int>(E2E_OOO_SLOTS),
+            static_cast<unsigned long>(h->recv_seq));
+        return E2E_DEC_BEYOND_SLOTS;
+    }
     if (s > h->recv_seq) {
         if (h->ooo_since.tv_sec == 0 && h->ooo_since.tv_nsec == 0 &&
             aw_clock_monotonic(&h->ooo_since) != 0) {
@@ -366,13 +376,20 @@ int e2e_decrypt_record_from_buffer(E2eHandle *h, const uint8_t *src, uint32_t le
     return rc;
 }
 
-void e2e_ooo_push(E2eHandle *h, E2eWorkRecord *rec, uint64_t seq) {
+bool e2e_ooo_push(E2eHandle *h, E2eWorkRecord *rec, uint64_t seq) {
     E2eLink *head = &h->ooo_slots[seq % E2E_OOO_SLOTS];
+    for (E2eLink *l = head->next; l != head; l = l->next) {
+        if (reinterpret_cast<E2eWorkRecord *>(l)->seq != seq) continue;
+        LOG_ERR("Received out of order resp with seq no: %lu while one is waiting",
+                static_cast<unsigned long>(seq));
+        return false;
+    }
     rec->seq = seq;
     rec->link.next = head;
     rec->link.prev = head->prev;
     head->prev->next = &rec->link;
     head->prev = &rec->link;
+    return true;
 }
 
 E2eWorkRecord *e2e_ooo_take_expected(E2eHandle *h) {

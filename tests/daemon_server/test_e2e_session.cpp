@@ -376,6 +376,60 @@ TEST_F(E2eReceive, SlotsKeepRecordsThatShareASlot) {
     EXPECT_EQ(stop, 1);
 }
 
+// A record whose number no slot can take (recv_seq + 128 or more) and a
+// second record for a number already waiting are refused, and the server is
+// reconnected; what waits never grows past one record per slot, however
+// many such records a peer sends.
+TEST_F(E2eReceive, RecordsNoSlotCanTakeAreRefusedAndNothingPilesUp) {
+    auto claimed = [](uint64_t seq) {  // a record claiming `seq`; 4 KiB of noise
+        Bytes rec(4096, 0x5A);
+        for (int i = 0; i < 8; ++i) rec[rec.size() - 1 - i] = static_cast<uint8_t>(seq >> (8 * i));
+        return rec;
+    };
+    auto waiting = [&] {
+        size_t n = 0;
+        for (E2eLink &slot : h()->ooo_slots)
+            for (E2eLink *l = slot.next; l != &slot; l = l->next) ++n;
+        return n;
+    };
+    struct Row {
+        uint64_t seq;
+        bool refused;
+    };
+    const Row rows[] = {
+        {128, false},             // recv_seq + 127: the last number that has a slot
+        {129, true},              // recv_seq + 128 would share slot 1 with the expected answer
+        {5, false},   {5, true},  // a second record for a number waiting
+        {1000, true}, {~0ull, true},
+    };
+    Bytes payload;
+    int stop = 0;
+    int refused = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.seq);
+        EXPECT_EQ(feed(claimed(r.seq), &payload, &stop), r.refused ? ZYM2_ERR_E2E_DEC : 0u);
+        EXPECT_EQ(stop, 1) << "a refused record is never handed on";
+        refused += r.refused;
+        EXPECT_EQ(peer_calls().reconnects, refused);
+    }
+    EXPECT_EQ(waiting(), 2u);
+    EXPECT_NE(log().find("Received out of order resp with seq no: 129 beyond the 128 slots after "
+                         "expected seq no: 1"),
+              std::string::npos);
+    EXPECT_NE(log().find("Received out of order resp with seq no: 5 while one is waiting"),
+              std::string::npos);
+
+    // A flood of 4,000 such records: each is refused, nothing more is kept.
+    for (uint64_t i = 0; i < 4000; ++i) feed(claimed(2 + i % 300), &payload, &stop);
+    EXPECT_LE(waiting(), E2E_OOO_SLOTS - 1u);
+    EXPECT_GE(peer_calls().reconnects, refused + 4000 - (E2E_OOO_SLOTS - 1));
+    // The expected answer still decrypts and ends the wait.
+    EXPECT_EQ(feed(peer_->response(0, pattern(6), 1), &payload, &stop), 0u);
+    EXPECT_EQ(payload, pattern(6));
+    EXPECT_EQ(h()->ooo_since.tv_sec, 0);
+    EXPECT_EQ(h()->ooo_since.tv_nsec, 0);
+}
+
 TEST_F(E2eReceive, AReplayIsNeverDecryptedAndReconnects) {
     const Bytes first = peer_->response(0, pattern(8), 1);
     Bytes payload;
