@@ -139,6 +139,13 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     }
     LOG_INF_AS(fn, "HANDSHAKE(MGMT) with server [%s] returned: %s", conn_gethostname(c), "SUCCESS");
     uint32_t node = get_le32(body + 16), zone = get_le32(body + 20);
+    // The node id names the server's slot in the load balancer and in
+    // cluster.info: a server outside them never joins and spoils the file.
+    if (node >= MAX_CLUSTER_SERVERS) {
+        LOG_ERR_AS(fn, "Invalid node id:%u received from server [%s:%d]", node, s->hostname,
+                   get_port_number(s));
+        return fail(s, c, closing);
+    }
     char name[16] = {0};
     memcpy(name, body, strnlen(reinterpret_cast<const char *>(body), 15));
     memcpy(s->partition_name, name, sizeof name);
