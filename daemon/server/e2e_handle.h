@@ -133,6 +133,10 @@ E2eWorkRecord *e2e_ooo_take_expected(E2eHandle *h);
 /* Frees a work record and its data. NULL does nothing. */
 void e2e_free_work_record(E2eWorkRecord *rec);
 
+/* Frees a buffer that held `len` bytes of a request's or an answer's
+ * plaintext (keys, PINs, the HSM's secrets), wiped first. NULL does nothing. */
+void e2e_free_plain(void *p, size_t len);
+
 /* Audit data of a cluster-wide operation: the operations install their
  * lookup at start-up (before any thread sends); until then, or when it
  * returns NULL, a request naming op_ctx carries no audit data. The record

@@ -155,7 +155,7 @@ uint32_t get_e2e_decrypt_response_helper(E2eWorkRecord *rec, uint8_t **payload,
     if (rc == E2E_DEC_OK) {
         if (get_response_buffer(plain, plain_len, payload, payload_len, &status, &rec->header,
                                 server_node(conn)) == 0) {
-            std::free(plain);
+            e2e_free_plain(plain, plain_len);
             e2e_free_work_record(rec);
             return status;
         }
@@ -165,7 +165,7 @@ uint32_t get_e2e_decrypt_response_helper(E2eWorkRecord *rec, uint8_t **payload,
         LOG_INF("Disconnecting connection:%p", static_cast<void *>(conn));
         *stop = 1;
     }
-    std::free(plain);
+    e2e_free_plain(plain, plain_len);
     e2e_free_work_record(rec);
     if (auto *server = static_cast<ServerCtx *>(conn_getpriv(conn))) set_server_reconnect(server);
     return status;

@@ -62,8 +62,11 @@ SSL_CTX *create_new_ssl_ctx() {
         return nullptr;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, e2e_ssl_cert_verify_cb);
+    // The session's read buffer keeps each decrypted answer until the next
+    // one overwrites it: wiped as soon as it has been read out.
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
-                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
+                                 SSL_OP_CLEANSE_PLAINTEXT);
     return ctx;
 }
 
@@ -372,7 +375,7 @@ int e2e_decrypt_record_from_buffer(E2eHandle *h, const uint8_t *src, uint32_t le
     }
     if (rc != E2E_DEC_OK) LOG_ERR("Failed to decrypt the data");
     std::free(tls);
-    std::free(plain);
+    e2e_free_plain(plain, plain ? cap : 0);
     return rc;
 }
 
@@ -403,6 +406,12 @@ E2eWorkRecord *e2e_ooo_take_expected(E2eHandle *h) {
         return rec;
     }
     return nullptr;
+}
+
+void e2e_free_plain(void *p, size_t len) {
+    if (!p) return;
+    OPENSSL_cleanse(p, len);
+    std::free(p);
 }
 
 void e2e_free_work_record(E2eWorkRecord *rec) {

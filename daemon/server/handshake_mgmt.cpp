@@ -368,7 +368,7 @@ void daemon_init_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *
             // Waiting, replayed or undecryptable: the handshake goes no further.
             if (stop || (h.status == ZYM2_ERR_E2E_DEC && !payload)) break;
             process_e2e_hs_packets(server, conn, &h, payload, plen);
-            free(payload);
+            e2e_free_plain(payload, plen);
             rec = get_next_pending_e2e_response(conn);
         }
         return;
@@ -395,5 +395,5 @@ void daemon_init_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *
     } else {
         process_e2e_hs_packets(server, conn, hdr, body, hdr->in_len);
     }
-    free(msg);
+    e2e_free_plain(msg, n);  // the 0xF4 and registration answers carry the PEK, token and nonce
 }

@@ -1,8 +1,8 @@
 // Server records without a running connection layer: adding a server over
 // an enabled or a disabled record of the same address, the list bound, the
 // preferred-server choice, the cluster info file written and read back, the
-// critical-error report files and the renegotiation callback's refusal of an
-// invalid call.
+// server's secrets wiped with its record, the critical-error report files
+// and the renegotiation callback's refusal of an invalid call.
 #include <json-c/json.h>
 
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "daemon_conf.h"
 #include "daemon_globals.h"
 #include "error_report.h"
+#include "freed_block_watch.h"
 #include "net_internal.h"
 #include "server_callbacks.h"
 #include "server_ctx.h"
@@ -179,6 +180,31 @@ TEST_F(ServerRecords, PreferredServerChoice) {
     far->fips_state = 3;
     get_server_fips_state(&fips);
     EXPECT_EQ(fips, 3);
+}
+
+// The PEK, the registration nonce and the daemon token a server gave do not
+// stay behind in the freed record.
+TEST_F(ServerRecords, ServerSecretsAreWipedWithTheRecord) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+    const std::vector<uint8_t> secret = {0x5A, 0x17, 0xC0, 0xDE, 0x5E, 0xC2, 0xE7, 0xA5};
+    const struct {
+        const char *name;
+        size_t offset;
+    } fields[] = {
+        {"pek", offsetof(ServerCtx, pek) + 20},
+        {"nonce", offsetof(ServerCtx, nonce) + 100},
+        {"daemon token", offsetof(ServerCtx, daemon_token)},
+    };
+    for (const auto &f : fields) {
+        SCOPED_TRACE(f.name);
+        ServerCtx *s = add(entry(6500, 1));
+        ASSERT_NE(s, nullptr);
+        std::memcpy(reinterpret_cast<uint8_t *>(s) + f.offset, secret.data(), secret.size());
+        FreedBlockWatch watch(secret);
+        release_server_list();
+        EXPECT_TRUE(watch.saw_free_of(s));
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
 }
 
 // A zone table as the file holds it: zones in order, each server as
