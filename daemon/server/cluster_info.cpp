@@ -102,6 +102,15 @@ int32_t node_to_write(const ServerEntry &e) {
     return node;
 }
 
+/* The host name of the server's management connection, or NULL once that
+ * connection is lost (the record forgets it, under its mutex). */
+const char *mgmt_hostname(ServerCtx *server) {
+    pthread_mutex_lock(&server->mutex);
+    Connection *mgmt = server->mgmt_conn;
+    pthread_mutex_unlock(&server->mutex);
+    return mgmt ? conn_gethostname(mgmt) : nullptr;
+}
+
 json_object *server_object(const ServerEntry &e, int32_t node) {
     json_object *so = json_object_new_object();
     json_object_object_add(so, "hostname", json_object_new_string(e.hostname));
@@ -219,7 +228,7 @@ void handle_cluster_info_msg(const uint8_t *body, ServerCtx *server, uint32_t in
     }
     memcpy(entries, raw, sizeof(ServerEntry) * n);
     pthread_mutex_lock(&clust_conf_lock);
-    const char *host = server->mgmt_conn ? conn_gethostname(server->mgmt_conn) : nullptr;
+    const char *host = mgmt_hostname(server);
     if (version <= conf.cluster_version) {
         LOG_ERR(
             "Received cluster version[%d] is less than or equal to the current cluster "
@@ -250,8 +259,8 @@ void handle_cluster_info_msg(const uint8_t *body, ServerCtx *server, uint32_t in
 }
 
 void cluster_info_from_server(const uint8_t *body, ServerCtx *server, uint32_t in_len) {
-    LOG_INF("CLUSTER_INFO message received from server: [%s : %d]",
-            server->mgmt_conn ? conn_gethostname(server->mgmt_conn) : server->hostname,
+    const char *host = mgmt_hostname(server);
+    LOG_INF("CLUSTER_INFO message received from server: [%s : %d]", host ? host : server->hostname,
             get_port_number(server));
     handle_cluster_info_msg(body, server, in_len);
 }
