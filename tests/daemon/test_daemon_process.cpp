@@ -214,21 +214,26 @@ TEST_F(DaemonProcessTest, ReloadIsRefusedAndSigtermStops) {
 // and a configured server to set up, ends as cleanly as a later one. Each
 // point is followed by a pause of start-up, where the signal lands.
 TEST_F(DaemonProcessTest, StopDuringStartUpIsClean) {
-    const char *points[] = {
-        "INF: libevmulti_init: Initializing...\n",  // before the threads
-        "DBG: start_layer_threads: Started worker thread [",
-        "INF: connect_configured_servers: Connecting to 1 servers\n",
+    const struct {
+        const char *point;
+        int signal;
+        const char *logged;
+    } rows[] = {
+        {"INF: libevmulti_init: Initializing...\n", SIGINT, "Recieved signal SIGINT\n"},
+        {"DBG: start_layer_threads: Started worker thread [", SIGTERM, "Recieved signal SIGTERM\n"},
+        {"INF: connect_configured_servers: Connecting to 1 servers\n", SIGINT,
+         "Recieved signal SIGINT\n"},
     };
     const std::string conf = write_conf();
-    for (const char *point : points) {
-        SCOPED_TRACE(point);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.point);
         for (const auto &e : std::filesystem::directory_iterator(logs_))
             std::filesystem::remove(e.path());
         awtest::DaemonProcess p(options({conf}));
-        ASSERT_TRUE(wait_logged(point)) << log_text();
-        ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+        ASSERT_TRUE(wait_logged(r.point)) << log_text();
+        ASSERT_EQ(kill(p.pid(), r.signal), 0);
         EXPECT_EQ(p.wait_exit(), 0) << out() << log_text();
-        EXPECT_TRUE(logged("INF: handle_signals: Recieved signal SIGTERM\n")) << log_text();
+        EXPECT_TRUE(logged(std::string("INF: handle_signals: ") + r.logged)) << log_text();
         EXPECT_TRUE(logged("DBG: start_daemon: Daemon Exited\n")) << log_text();
         EXPECT_FALSE(logged("Assert - Exiting prog")) << log_text();
     }
