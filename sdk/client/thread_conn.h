@@ -32,7 +32,10 @@ struct RecvState {
 };
 
 // One per thread and process. The mutex guards every other field once the
-// record is in the table.
+// record is in the table. When the thread that registered the application
+// ends, the whole record (socket, id counters, receive state, requests
+// still unanswered) is kept for the next thread, since the daemon may still
+// be sending on that stream.
 struct ThreadConn {
     pthread_t thread{};
     pid_t pid = 0;
@@ -47,6 +50,12 @@ struct ThreadConn {
     ClientUniqueInfo cli_unique{};
     uint8_t is_master = 0;
     int64_t rcv_timeout_us = -1;  // what SO_RCVTIMEO is set to now
+    // Largest reply payload any request on this stream asked for: no answer
+    // can announce more (plus one header's worth of slack).
+    uint32_t max_reply_len = 0;
+    // The stream is out of step with the daemon (half a request sent, or an
+    // answer not read whole): the connection is closed after the exchange.
+    uint8_t broken = 0;
 };
 
 struct CliThreadsTable {
@@ -68,6 +77,9 @@ inline uint32_t next_nonblocking_id(ThreadConn *c) {
     c->nonblocking_id = id == kLastNonblockingId ? 0 : id + 1;
     return id;
 }
+// Moves the non-blocking counter past ids that a pending record still holds
+// (a request never polled keeps its record, and its answer may yet come).
+void skip_held_nonblocking_ids(ThreadConn *c);
 
 extern std::mutex sync_free_cli_th_tbl_lock;
 extern std::mutex cli_th_tbl_lock;
@@ -103,8 +115,15 @@ void free_thread_conn(ThreadConn *c);
 
 // Pending requests of one connection; caller holds its mutex.
 PendingRequest *pending_find(ThreadConn *c, uint32_t id);
+// As pending_find, but never a request of a thread that ended.
+PendingRequest *pending_find_live(ThreadConn *c, uint32_t id);
 void pending_append(ThreadConn *c, PendingRequest *p);
 void pending_remove(ThreadConn *c, PendingRequest *p);
 void pending_free_all(ThreadConn *c);
+// The thread that sent these requests ended: answered records go, the
+// others keep only their id, so that their answers are dropped when they
+// come and the id is not given out again meanwhile.
+void pending_abandon_all(ThreadConn *c);
+bool pending_abandoned(const PendingRequest *p);
 
 #endif

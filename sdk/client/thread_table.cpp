@@ -1,8 +1,8 @@
 // The process-wide table of thread connections: connecting a thread,
 // finding it, unregistering it at thread end, fork clean-up and the table's
-// life. cli_th_tbl_lock guards the table pointer, master_socket_fd and
-// global_cli_unique; every writer of the table pointer also holds
-// sync_free_cli_th_tbl_lock, so a holder of either may read it.
+// life. cli_th_tbl_lock guards the table pointer, the kept registration
+// connection and global_cli_unique; every writer of the table pointer also
+// holds sync_free_cli_th_tbl_lock, so a holder of either may read it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,8 +23,9 @@ std::mutex cli_th_tbl_lock;
 namespace {
 
 CliThreadsTable *kxm_amberward_cli_threads_table = nullptr;
-int master_socket_fd = -1;
-pid_t master_socket_pid = 0;  // the process that may adopt master_socket_fd
+// The registering thread's connection after that thread ended (its socket is
+// the master socket), whole: the next thread of the same process adopts it.
+ThreadConn *master_conn = nullptr;
 ClientUniqueInfo global_cli_unique{};
 std::atomic<pid_t> curr_process_id{0};
 
@@ -105,18 +106,19 @@ void del_thread_info(pthread_t thread, bool keep) {
         if (!kxm_amberward_cli_threads_table) return;
         c = unlink_entry(kxm_amberward_cli_threads_table, thread, current_pid());
         if (!c) return;
-        if (keep && c->is_master) {
-            if (master_socket_fd != -1) close(master_socket_fd);
-            master_socket_fd = c->fd;
-            master_socket_pid = c->pid;
-            c->fd = -1;
-            c->is_master = 0;
-        }
     }
+    // An exchange still running on the record ends first.
     c->mutex.lock();
-    sync.unlock();
     c->mutex.unlock();
-    free_thread_conn(c);
+    if (keep && c->is_master && c->fd != -1) {
+        // The daemon may still answer the ended thread's requests on this
+        // stream: hand it on with its ids and receive state.
+        pending_abandon_all(c);
+        std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
+        std::swap(master_conn, c);
+    }
+    sync.unlock();
+    if (c) free_thread_conn(c);
 }
 
 void thread_exit_destructor(void *) {
@@ -235,34 +237,35 @@ extern "C" int kxm_amberward_cli_register_thread(void) {
     }
 
     DaemonEndpointConf conf;
+    ThreadConn *kept = nullptr;
     {
         std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
         conf = a_conf;
-        if (master_socket_fd != -1) {
-            if (master_socket_pid == c->pid) {
-                c->fd = master_socket_fd;
-                c->is_master = 1;
-            } else {
-                // A parent's registration socket: never share it with the parent.
-                close(master_socket_fd);
-            }
-            master_socket_fd = -1;
-        }
+        kept = master_conn;
+        master_conn = nullptr;
     }
-    if (c->fd == -1) c->fd = conf.use_tcp ? connect_tcp(conf) : connect_unix(conf);
-    if (c->fd == -1) {
+    if (kept && kept->pid == c->pid) {
+        // The kept registration connection goes on where its thread left it.
         delete c;
-        return -1;
+        c = kept;
+        c->thread = pthread_self();
+        c->is_master = 1;
+    } else {
+        // A parent's registration socket: never share it with the parent.
+        if (kept) free_thread_conn(kept);
+        c->fd = conf.use_tcp ? connect_tcp(conf) : connect_unix(conf);
+        if (c->fd == -1) {
+            delete c;
+            return -1;
+        }
     }
 
-    std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
+    std::unique_lock<std::mutex> tbl(cli_th_tbl_lock);
     if (!kxm_amberward_cli_threads_table) {
-        if (c->is_master) {
-            master_socket_fd = c->fd;
-            master_socket_pid = c->pid;
-            c->fd = -1;
-        }
-        free_thread_conn(c);
+        ThreadConn *drop = c;
+        if (c->is_master) std::swap(master_conn, drop);
+        tbl.unlock();
+        if (drop) free_thread_conn(drop);
         return -1;
     }
     if (!info_claimed(global_cli_unique)) c->cli_unique = global_cli_unique;
@@ -313,9 +316,9 @@ void fork_cleanup_if_needed() {
     std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
     if (curr_process_id.load(std::memory_order_relaxed) == pid) return;
     curr_process_id.store(pid, std::memory_order_release);
-    if (master_socket_fd != -1 && master_socket_pid != pid) {
-        close(master_socket_fd);
-        master_socket_fd = -1;
+    if (master_conn && master_conn->pid != pid) {
+        free_thread_conn(master_conn);
+        master_conn = nullptr;
     }
     CliThreadsTable *t = kxm_amberward_cli_threads_table;
     if (!t) return;
@@ -356,15 +359,17 @@ extern "C" CliThreadsTable *kxm_amberward_cli_create_threads_table(void) {
 
 extern "C" void kxm_amberward_cli_delete_threads_table(void) {
     CliThreadsTable *old;
+    ThreadConn *kept;
     {
         std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
         std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
         global_cli_unique = ClientUniqueInfo{};
         old = kxm_amberward_cli_threads_table;
         kxm_amberward_cli_threads_table = nullptr;
-        if (master_socket_fd != -1) close(master_socket_fd);
-        master_socket_fd = -1;
+        kept = master_conn;
+        master_conn = nullptr;
     }
+    if (kept) free_thread_conn(kept);
     free_table(old);
 }
 

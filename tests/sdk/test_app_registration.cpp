@@ -2,7 +2,7 @@
 // fake daemon: the exact 146 and 147 messages for each nonce size, the
 // nonce rules, refusals that leave a working registration alone, released
 // claims, unique info of threads that connected before registration, and
-// adoption of the registering connection.
+// adoption of the registering connection with what its thread left on it.
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -480,5 +480,119 @@ TEST_F(TransportTest, InitializeSixHandsOutTheFourByteNonce) {
     EXPECT_EQ(0, std::memcmp(&got.back().inputs()[0][20], given, 4));
     EXPECT_EQ(process_id, getpid());  // no tear-down asked
 }
+
+// What the registering thread leaves on its stream when it ends, and what
+// the thread that adopts the stream sends then.
+struct AdoptionCase {
+    const char *name;
+    std::function<void(EchoRequest &old_req, Gate &cut)> leave;
+    std::function<void(uint32_t handle)> adopt;
+};
+
+void PrintTo(const AdoptionCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Held answers go out before the answer to opcode 0x52; opcode 0x53 is cut
+// after 20 header bytes until the gate opens.
+constexpr uint16_t kHeldOp = 0x51, kReleasingOp = 0x52, kCutOp = 0x53;
+
+void expect_own_answer(EchoRequest &r, bool nonblocking = false) {
+    if (nonblocking) {
+        ASSERT_EQ(r.send(1), 0u);
+        EXPECT_EQ(poll_until_done(r.req.req_id), 0u);
+    } else {
+        ASSERT_EQ(r.send(), 0u);
+    }
+    EXPECT_EQ(r.req.status, nonblocking ? ZYM2_ERR_REQUEST_PENDING : 0u);
+    EXPECT_EQ(r.answer(), std::string(r.in.begin(), r.in.end()));
+}
+
+const AdoptionCase kAdoptionCases[] = {
+    {"non_blocking_request_pending",
+     [](EchoRequest &old_req, Gate &) {
+         old_req.req.opcode = kHeldOp;
+         EXPECT_EQ(old_req.send(1), 0u);
+     },
+     [](uint32_t handle) {
+         EchoRequest r("new thread's answer", handle);
+         r.req.opcode = kReleasingOp;
+         expect_own_answer(r, true);
+     }},
+    {"blocking_answer_late",
+     [](EchoRequest &old_req, Gate &) {
+         old_req.req.opcode = kHeldOp;
+         transport_set_second_ms(5);
+         EXPECT_EQ(old_req.send(), 0x40000045u);
+         transport_set_second_ms(1000);
+     },
+     [](uint32_t handle) {
+         for (int i = 0; i < 3; ++i) {
+             EchoRequest r("new thread's answer " + std::to_string(i), handle);
+             if (i == 2) r.req.opcode = kReleasingOp;
+             expect_own_answer(r);
+         }
+     }},
+    {"answer_cut_in_its_header",
+     [](EchoRequest &old_req, Gate &cut) {
+         old_req.req.opcode = kCutOp;
+         transport_set_second_ms(5);
+         EXPECT_EQ(old_req.send(), 0x40000045u);
+         transport_set_second_ms(1000);
+         EXPECT_TRUE(cut.wait_reached(kLong));
+     },
+     [](uint32_t handle) {
+         EchoRequest r("new thread's answer", handle);
+         testing::internal::CaptureStdout();
+         expect_own_answer(r);
+         std::fflush(stdout);
+         std::string out = testing::internal::GetCapturedStdout();
+         EXPECT_EQ(out.find("Invalid req_id in Message Header: Ignoring the Message"), 0u) << out;
+     }},
+};
+
+class Adoption : public TransportTest, public testing::WithParamInterface<AdoptionCase> {};
+
+// The daemon may still be answering the ended thread on the kept stream:
+// the adopting thread goes on with its ids and receive state, gets only its
+// own answers, and nothing lands in the ended thread's buffers.
+TEST_P(Adoption, NextThreadGetsOnlyItsOwnAnswers) {
+    fake::Options o;
+    o.validate_apps = true;
+    start(o);
+    Action hold;
+    hold.hold = true;
+    daemon().script(opcode(kHeldOp), hold);
+    Action release;
+    release.release = Action::Release::Before;
+    daemon().script(opcode(kReleasingOp), release);
+    auto gate = std::make_shared<Gate>();
+    Action cut;
+    cut.split_at = 20;
+    cut.split_gate = gate;
+    daemon().script(opcode(kCutOp), cut);
+
+    uint32_t handle = 0;
+    EchoRequest old_req("old thread's answer");  // outlives its thread
+    std::thread([&] {
+        ASSERT_EQ(Zym2Initialize2(0, 0, &handle), 0u);
+        old_req.req.sess_handle = handle;
+        GetParam().leave(old_req, *gate);
+    }).join();
+    gate->open();
+    ASSERT_TRUE(daemon().wait_accepted(2, kLong));
+    size_t accepted = daemon().accepted();
+    std::thread([&] { GetParam().adopt(handle); }).join();
+
+    EXPECT_EQ(daemon().accepted(), accepted);  // the kept stream was adopted
+    EXPECT_EQ(old_req.answer(), std::string(old_req.out.size(), '\0'));
+    auto got = daemon().received();
+    for (const auto &m : got)
+        if (m.header.opcode == 146) EXPECT_EQ(got.back().conn_id, m.conn_id);
+    EXPECT_EQ(Zym2Shutdown2(handle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftBehind, Adoption, testing::ValuesIn(kAdoptionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
