@@ -49,8 +49,9 @@ bool same_info(const ClientUniqueInfo &a, const ClientUniqueInfo &b) {
 template <typename Fn>
 StatusCode with_connection(bool publish_info, Fn fn) {
     fork_cleanup_if_needed();
-    ClientUniqueInfo registered = registered_cli_unique();
     std::unique_lock<std::mutex> sync(sync_free_cli_th_tbl_lock);
+    // Read with the table it belongs to: a re-attachment swaps both at once.
+    ClientUniqueInfo registered = registered_cli_unique();
     ThreadConn *c = nullptr;
     StatusCode rc = get_thread_info_and_create(&c);
     if (rc != ZYM2_SUCCESS) return rc;

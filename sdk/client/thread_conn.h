@@ -1,7 +1,9 @@
 // A thread's connection to the daemon and the process-wide table that holds
-// them. Lock order: sync_free_cli_th_tbl_lock, cli_th_tbl_lock, a bucket's
-// mutex; and sync_free_cli_th_tbl_lock, then a ThreadConn's mutex, which is
-// held for one whole exchange with nothing else locked while it is held.
+// them. Lock order: the SDK start-up lock, sync_free_cli_th_tbl_lock,
+// cli_th_tbl_lock, a bucket's mutex; and sync_free_cli_th_tbl_lock, then a
+// ThreadConn's mutex, which is held for one whole exchange with nothing else
+// locked while it is held. A bucket is locked only under
+// sync_free_cli_th_tbl_lock or cli_th_tbl_lock.
 #ifndef ZYM2_THREAD_CONN_H
 #define ZYM2_THREAD_CONN_H
 
@@ -95,7 +97,8 @@ void fork_cleanup_if_needed();
 pid_t current_pid();
 
 // The process's unique info as a thread connection should send it: the
-// registered info, or none while no registration has been answered.
+// registered info, or none while no registration has been answered. Read
+// under sync_free_cli_th_tbl_lock, it belongs to the table a look-up finds.
 ClientUniqueInfo registered_cli_unique();
 // Stores the info a registration answer brought.
 void publish_cli_unique(const ClientUniqueInfo &info);
@@ -112,6 +115,10 @@ StatusCode resolve_endpoint_for_table();
 
 // Frees one record: its socket, pending requests and received payload.
 void free_thread_conn(ThreadConn *c);
+
+// The current table (none: null). Stable while the caller holds
+// sync_free_cli_th_tbl_lock or cli_th_tbl_lock.
+CliThreadsTable *current_threads_table();
 
 // Pending requests of one connection; caller holds its mutex.
 PendingRequest *pending_find(ThreadConn *c, uint32_t id);

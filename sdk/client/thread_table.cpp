@@ -1,8 +1,9 @@
 // The process-wide table of thread connections: connecting a thread,
-// finding it, unregistering it at thread end, fork clean-up and the table's
+// finding it, unregistering it at thread end, fork handling and the table's
 // life. cli_th_tbl_lock guards the table pointer, the kept registration
-// connection and global_cli_unique; every writer of the table pointer also
-// holds sync_free_cli_th_tbl_lock, so a holder of either may read it.
+// connection and global_cli_unique; every writer of the table pointer and of
+// global_cli_unique on re-attachment also holds sync_free_cli_th_tbl_lock,
+// so a holder of either may read the pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "backend.h"
 #include "thread_conn.h"
 
 std::mutex sync_free_cli_th_tbl_lock;
@@ -39,6 +41,22 @@ void watch_forks() {
     refresh_pid();
     pthread_atfork(nullptr, nullptr, refresh_pid);
 }
+
+// A fork while another thread holds one of these locks would leave it held
+// in the child for ever. Before the fork they are taken in their order, so
+// that the state they guard is whole; no bucket is then held either, since a
+// bucket is locked only under one of the table locks.
+void fork_prepare() {
+    sdk_start_lock.lock();
+    sync_free_cli_th_tbl_lock.lock();
+    cli_th_tbl_lock.lock();
+}
+void fork_release() {
+    cli_th_tbl_lock.unlock();
+    sync_free_cli_th_tbl_lock.unlock();
+    sdk_start_lock.unlock();
+}
+const int fork_handlers = pthread_atfork(fork_prepare, fork_release, fork_release);
 
 pthread_key_t thkey;
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
@@ -177,6 +195,10 @@ int connect_tcp(const DaemonEndpointConf &conf) {
 pid_t current_pid() {
     pthread_once(&pid_once, watch_forks);
     return g_pid.load(std::memory_order_relaxed);
+}
+
+CliThreadsTable *current_threads_table() {
+    return kxm_amberward_cli_threads_table;
 }
 
 void free_thread_conn(ThreadConn *c) {
@@ -373,7 +395,13 @@ extern "C" void kxm_amberward_cli_delete_threads_table(void) {
     free_table(old);
 }
 
-extern "C" StatusCode kxm_amberward_cli_recreate_threads_table(int force) {
+namespace {
+
+// Replaces (or creates) the table; with `attach`, also resolves the endpoint
+// again and takes `attach` as the process's unique info, in the same step,
+// so that no look-up finds the new table with the old info.
+StatusCode replace_threads_table(bool force, const ClientUniqueInfo *attach) {
+    std::lock_guard<ReentrantLock> start(sdk_start_lock);  // reads process_id
     CliThreadsTable *old = nullptr;
     {
         std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
@@ -385,11 +413,24 @@ extern "C" StatusCode kxm_amberward_cli_recreate_threads_table(int force) {
         CliThreadsTable *fresh = kxm_amberward_cli_create_threads_table();
         if (!fresh) return ZYM2_ERR_NO_MEMORY;
         std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
+        if (attach) {
+            if (kxm_amberward_cli_get_daemon_sock() != 0) {
+                delete fresh;
+                return ZYM2_ERR_DAEMON_CONN;
+            }
+            global_cli_unique = *attach;
+        }
         old = kxm_amberward_cli_threads_table;
         kxm_amberward_cli_threads_table = fresh;
     }
     free_table(old);
     return ZYM2_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" StatusCode kxm_amberward_cli_recreate_threads_table(int force) {
+    return replace_threads_table(force != 0, nullptr);
 }
 
 extern "C" int kxm_amberward_cli_get_cli_unique_info(ClientUniqueInfo *out) {
@@ -407,12 +448,7 @@ extern "C" int kxm_amberward_cli_compare_cli_unique_info(const ClientUniqueInfo 
 
 extern "C" int kxm_amberward_cli_update_interface(const ClientUniqueInfo *info) {
     if (!info || kxm_amberward_cli_compare_cli_unique_info(info) != 1) return -1;
-    bool ok = kxm_amberward_cli_recreate_threads_table(1) == ZYM2_SUCCESS;
-    if (ok) {
-        std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
-        ok = kxm_amberward_cli_get_daemon_sock() == 0;
-        if (ok) global_cli_unique = *info;
-    }
+    bool ok = replace_threads_table(true, info) == ZYM2_SUCCESS;
     if (ok) ok = kxm_amberward_cli_register_thread() == 0;
     if (!ok) {
         kxm_amberward_cli_delete_threads_table();
