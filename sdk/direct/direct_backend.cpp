@@ -42,6 +42,12 @@ const SdkStartOps direct_start = {
     .handle_out_is_target = 0,
 };
 
+const SdkBuilderRows direct_builders = {
+    .output_is_target = 0,
+    .cleanup_after_partition_close = 0,
+    .authorize_user_needs_nonce = 0,
+};
+
 }  // namespace
 
 extern "C" const SdkBackend sdk_backend = {
@@ -55,4 +61,5 @@ extern "C" const SdkBackend sdk_backend = {
     .peer_version = local_peer_version,
     .peer_version_old = local_peer_version_old,
     .start = &direct_start,
+    .builders = &direct_builders,
 };
