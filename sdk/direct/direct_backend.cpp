@@ -63,3 +63,8 @@ extern "C" const SdkBackend sdk_backend = {
     .start = &direct_start,
     .builders = &direct_builders,
 };
+
+// Names the build in the symbol table: the pkg-config flags ask for it, so a
+// program linked against two builds' static libraries fails with a duplicate
+// `sdk_backend`, and the shared libraries' load check looks for it.
+extern "C" __attribute__((visibility("default"))) void zym2_sdk_build_direct(void) {}

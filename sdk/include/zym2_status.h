@@ -11,6 +11,9 @@
 extern "C" {
 #endif
 
+/* The SDK libraries export what their public headers declare, nothing else. */
+#pragma GCC visibility push(default)
+
 /* The u32 result of every API call and of the `status` header field. */
 typedef uint32_t StatusCode;
 
@@ -105,6 +108,8 @@ bool is_valid_cluster_ha_op_response(uint16_t opcode, StatusCode status);
 
 /* Name of a quorum service id, "Unsupported Service id" for unknown ids. */
 const char *get_service_name_by_id(uint32_t id);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }
