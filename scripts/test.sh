@@ -3,7 +3,8 @@
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #      (warnings are errors; benchmarks are compiled too),
 #   2. the threaded test programs again under ThreadSanitizer,
-#   3. every fuzz target for a short while (AW_FUZZ_SECONDS, default 10).
+#   3. every fuzz target for a short while (AW_FUZZ_SECONDS, default 10),
+#      starting from its checked-in seeds and dictionary.
 # clang builds all three (it compiles this code base about twice as fast as
 # g++). Build trees go to ./build-test-*.
 # Usage: scripts/test.sh
@@ -34,11 +35,9 @@ stage "fuzz targets (short runs)"
 configure build-test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_FUZZ=ON \
     -DAW_BUILD_TESTS=OFF -DAW_BUILD_BENCH=OFF
 cmake --build build-test-fuzz -j "$jobs"
-for f in $(find build-test-fuzz/fuzz -type f -name "fuzz_*" -perm -u+x | sort); do
-    echo "-- $(basename "$f")"
-    "$f" -max_total_time="${AW_FUZZ_SECONDS:-10}" -artifact_prefix="$f." >/dev/null 2>"$f.log" || {
-        cat "$f.log"; exit 1; }
-done
+# Each target from a scratch copy of its seeds, with its dictionary; a target
+# without them fails here.
+./scripts/fuzz.sh short -b build-test-fuzz
 
 stage "done"
 echo "all tests passed"

@@ -1,0 +1,172 @@
+// Writes the seeds of the SDK's binary fuzz targets (reply scatter, template
+// walks, attribute printers), built with the tests' own template builders so
+// each seed is a well-formed input of its target:
+//   sdk_fuzz_seeds fuzz/sdk/corpus
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "attr_test_util.h"
+#include "seed_writer.h"
+#include "zym2_attributes.h"
+#include "zym2_msg.h"
+#include "zym2_user_attrs.h"
+
+namespace {
+
+using testutil::B;
+using testutil::Entry;
+using testutil::N;
+using testutil::Raw;
+
+// The input of fuzz_reply_scatter: header, output count, then bytes that
+// give the output sizes (each first byte % 64) and are the payload too.
+SeedBytes scatter_input(uint32_t status, uint32_t announced, uint8_t n_out,
+                        const SeedBytes &payload) {
+    DaemonMsgHeader hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    hdr.status = status;
+    hdr.req_id = 7;
+    hdr.opcode = 0x30;
+    hdr.msg_type = MSG_CLASS_CRYPTO;
+    hdr.op_ctx = 0x1122334455667788ull;
+    hdr.out_len = static_cast<uint16_t>(announced);
+    hdr.out_len2 = static_cast<uint16_t>(announced >> 16);
+    SeedBytes in(reinterpret_cast<const uint8_t *>(&hdr),
+                 reinterpret_cast<const uint8_t *>(&hdr) + sizeof hdr);
+    in.push_back(n_out);
+    in.insert(in.end(), payload.begin(), payload.end());
+    return in;
+}
+
+SeedBytes sized_payload(std::vector<uint8_t> sizes, size_t total) {
+    SeedBytes p = sizes;
+    while (p.size() < total) p.push_back(static_cast<uint8_t>(0x40 + p.size()));
+    return p;
+}
+
+void reply_scatter(SeedFolder &out) {
+    const char *t = "fuzz_reply_scatter";
+    out.write(t, "three_outputs", scatter_input(0, 40, 3, sized_payload({16, 16, 8}, 40)));
+    out.write(t, "short_payload", scatter_input(0, 20, 2, sized_payload({16, 16}, 20)));
+    out.write(t, "error_without_payload", scatter_input(0x40000087, 0, 2, {10, 10}));
+    out.write(t, "outputs_above_32",
+              scatter_input(0, 64, 39, sized_payload(std::vector<uint8_t>(33, 2), 64)));
+    out.write(t, "announced_above_given",
+              scatter_input(0, 0x1FFFF, 8, sized_payload({1, 2, 3, 4, 5, 6, 7, 8}, 24)));
+}
+
+SeedBytes with_first(uint8_t first, const std::string &rest) {
+    SeedBytes in{first};
+    in.insert(in.end(), rest.begin(), rest.end());
+    return in;
+}
+
+std::string tmpl(const std::vector<Entry> &entries) {
+    return testutil::encode(entries);
+}
+
+std::string nested(const std::vector<Entry> &entries) {
+    return testutil::with_header(tmpl(entries), static_cast<uint32_t>(entries.size()));
+}
+
+std::string text(const char *s) {
+    return std::string(s, std::strlen(s) + 1);
+}
+
+const std::vector<Entry> &wrap_entries() {
+    static const std::vector<Entry> e = {N(OBJ_ATTR_CLASS, 4), N(OBJ_ATTR_KEY_TYPE, 31),
+                                         B(OBJ_ATTR_SENSITIVE, 1), B(OBJ_ATTR_EXTRACTABLE, 0)};
+    return e;
+}
+
+// The first byte picks the operation (index % 6 of create, generate, set
+// attribute, derive, unwrap, find) and the class and type of the key the
+// set-attribute check asks about.
+void template_validate(SeedFolder &out) {
+    const char *t = "fuzz_template_validate";
+    const std::string users = std::string("users:") + testutil::be32(4);
+    const std::string mv = std::string("m_value:") + testutil::be32(2);
+    out.write(
+        t, "public_key_create",
+        with_first(0, tmpl({N(OBJ_ATTR_CLASS, 2), N(OBJ_ATTR_KEY_TYPE, 0),
+                            N(OBJ_ATTR_MODULUS_BITS, 2048), N(OBJ_ATTR_PUBLIC_EXPONENT, 65537),
+                            B(OBJ_ATTR_VERIFY, 1), B(OBJ_ATTR_ENCRYPT, 1), B(OBJ_ATTR_TOKEN, 1)})));
+    out.write(t, "secret_key_generate",
+              with_first(1, tmpl({N(OBJ_ATTR_CLASS, 4), N(OBJ_ATTR_KEY_TYPE, 31),
+                                  N(OBJ_ATTR_VALUE_LEN, 32), B(OBJ_ATTR_TOKEN, 1),
+                                  Raw(OBJ_ATTR_LABEL, text("k1")), B(OBJ_ATTR_SENSITIVE, 1),
+                                  B(OBJ_ATTR_EXTRACTABLE, 1), B(OBJ_ATTR_WRAP, 1),
+                                  Raw(OBJ_ATTR_WRAP_TEMPLATE, nested(wrap_entries()))})));
+    out.write(t, "set_attributes",
+              with_first(2, tmpl({Raw(OBJ_ATTR_LABEL, text("renamed")), Raw(OBJ_ATTR_ID, "id-7"),
+                                  B(OBJ_ATTR_DECRYPT, 0), N(OBJ_ATTR_M_VALUE, 2)})));
+    out.write(t, "secret_key_derive",
+              with_first(3, tmpl({N(OBJ_ATTR_CLASS, 4), N(OBJ_ATTR_KEY_TYPE, 31),
+                                  N(OBJ_ATTR_VALUE_LEN, 16), Raw(OBJ_ATTR_LABEL, text("d1")),
+                                  B(OBJ_ATTR_DERIVE, 1)})));
+    out.write(
+        t, "private_key_unwrap",
+        with_first(4,
+                   tmpl({N(OBJ_ATTR_CLASS, 3), N(OBJ_ATTR_KEY_TYPE, 3), B(OBJ_ATTR_SENSITIVE, 1),
+                         B(OBJ_ATTR_SIGN, 1), B(OBJ_ATTR_UNWRAP, 1),
+                         Raw(OBJ_ATTR_UNWRAP_TEMPLATE, nested(wrap_entries())),
+                         Raw(OBJ_ATTR_VENDOR_DEFINED, users), Raw(OBJ_ATTR_VENDOR_DEFINED, mv)})));
+    out.write(t, "find",
+              with_first(5, tmpl({B(OBJ_ATTR_TOKEN, 1), N(OBJ_ATTR_CLASS, 4),
+                                  Raw(OBJ_ATTR_LABEL, text("k1"))})));
+    std::vector<Entry> user;
+    for (uint32_t id = CKA_USER_SIGN; id <= CKA_MANAGE_BY_CO; ++id) user.push_back(N(id, id % 2));
+    out.write(t, "user_attributes", with_first(6, tmpl(user)));
+    out.write(t, "curve_cache", with_first(7, tmpl({N(415, 100), N(715, 20), N(1034, 0)})));
+    out.write(t, "nested_template", with_first(9, nested(wrap_entries())));
+}
+
+// The first byte picks the attribute name the value is printed as (index
+// % 11 of the target's list); the value is the rest.
+void tlv_print(SeedFolder &out) {
+    const char *t = "fuzz_tlv_print";
+    const std::string ext = std::string("\0\0\0\0\0\0\0\x03", 8);
+    out.write(t, "all_attributes",
+              with_first(0, nested({N(OBJ_ATTR_CLASS, 4), Raw(OBJ_ATTR_LABEL, text("key")),
+                                    Raw(OBJ_ATTR_MODULUS, "\xC0\xFF\xEE\x01"),
+                                    Raw(OBJ_ATTR_KCV, "\xFF"), Raw(OBJ_EXT_ATTR1, ext),
+                                    Raw(OBJ_ATTR_WRAP_TEMPLATE, nested(wrap_entries())),
+                                    N(OBJ_ATTR_VALUE_LEN, 32),
+                                    Raw(OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE, "\x01\xFF"),
+                                    Raw(OBJ_ATTR_PRIME, "\x17")})));
+    out.write(t, "wrap_template", with_first(1, nested(wrap_entries())));
+    out.write(t, "label", with_first(3, text("my key")));
+    out.write(t, "modulus", with_first(4, std::string(16, '\xA5')));
+    out.write(t, "kcv", with_first(5, "\x12\x34\x56"));
+    out.write(t, "value_len", with_first(6, "32\n"));
+    out.write(t, "ext_attr1", with_first(8, ext));
+    out.write(t, "m_values", with_first(9, "\x02\xFF"));
+    // A parked object: an 8-byte prefix, then tuples up to the end marker.
+    const std::string owner = testutil::be32(7) + std::string("owner\0\0\0", 8);
+    out.write(
+        t, "parked_object",
+        with_first(
+            10, std::string(8, '\0') +
+                    tmpl({Raw(3, text("lbl")), Raw(258, "id1"), Raw(259, "\x01"),
+                          Raw(264, testutil::be32(1)), Raw(371, "\xAB\xCD\xEF"),
+                          Raw(0xF0000009U, testutil::be32(1)), Raw(0xFFFFFF03U, testutil::be32(1)),
+                          Raw(0xF000000AU, owner), Raw(0xF0000006U, testutil::be32(4)),
+                          Raw(288, std::string(8, '\x5A')), Raw(0xF000000DU, testutil::be32(2)),
+                          Raw(OBJ_EXT_ATTR1, ext), Raw(0xFFFFFFFFU, "")})));
+    std::vector<Entry> user;
+    for (uint32_t id = CKA_USER_SIGN; id <= CKA_MANAGE_BY_CO; ++id)
+        user.push_back(Raw(id, id == CKA_MANAGE_BY_CO ? "\xFF" : "\x01"));
+    out.write(t, "user_attributes", with_first(10, nested(user)));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return run_seed_writer(argc, argv, [](SeedFolder &out) {
+        reply_scatter(out);
+        template_validate(out);
+        tlv_print(out);
+    });
+}
