@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +27,8 @@ Body::Body(uint8_t *buf, uint32_t size) : buf_(buf), size_(size) {
 
 uint8_t *Body::at(uint32_t offset, uint32_t n) {
     // Offsets are the builders' constants: a field outside its body is a
-    // builder's fault, never the caller's.
-    assert(uint64_t{offset} + n <= size_);
+    // builder's fault, never the caller's, and must not write past it.
+    if (uint64_t{offset} + n > size_) std::abort();
     return buf_ + offset;
 }
 
@@ -81,7 +80,7 @@ Request::Request(ApiRequest *caller_record, uint16_t opcode, uint32_t handle, ui
 }
 
 Request &Request::in(const void *buf, uint32_t len) {
-    assert(rec_->n_in < ZYM2_MAX_BUFFERS);
+    if (rec_->n_in >= ZYM2_MAX_BUFFERS) std::abort();  // a builder names at most 32
     rec_->in_ptr[rec_->n_in] = const_cast<void *>(buf);
     rec_->in_size[rec_->n_in] = len;
     ++rec_->n_in;
@@ -89,7 +88,7 @@ Request &Request::in(const void *buf, uint32_t len) {
 }
 
 Request &Request::out(void *buf, uint32_t len) {
-    assert(rec_->n_out < ZYM2_MAX_BUFFERS);
+    if (rec_->n_out >= ZYM2_MAX_BUFFERS) std::abort();
     rec_->out_ptr[rec_->n_out] = buf;
     rec_->out_size[rec_->n_out] = len;
     ++rec_->n_out;
