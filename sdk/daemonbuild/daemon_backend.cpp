@@ -124,6 +124,6 @@ extern "C" const SdkBackend sdk_backend = {
 };
 
 // Names the build in the symbol table: the pkg-config flags ask for it, so a
-// program linked against two builds' static libraries fails with a duplicate
-// `sdk_backend`, and the shared libraries' load check looks for it.
+// program linked against two builds' static libraries pulls both and fails on
+// their duplicate definitions, and the shared libraries' load check looks for it.
 extern "C" __attribute__((visibility("default"))) void zym2_sdk_build_daemon(void) {}

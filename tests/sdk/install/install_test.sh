@@ -58,13 +58,14 @@ LD_LIBRARY_PATH=$libdir ldd "$work/app_shared" | grep -qF "libzym2_client.so.2 =
     fail "the shared program does not use the installed library"
 "$work/app_static" || fail "static program"
 
-# Two builds: the static link fails on the duplicate build table...
+# Two builds: the static link fails on the duplicate definitions...
 # shellcheck disable=SC2046
 if "$cc" -static -o "$work/two_static" "$app" \
     $(pkg-config --static --cflags --libs zym2-client zym2-direct) >"$work/two.log" 2>&1; then
     fail "a program with two static SDK builds linked"
 fi
-grep -q "sdk_backend" "$work/two.log" || { cat "$work/two.log"; fail "no duplicate build table"; }
+grep -q "multiple definition of .Zym2" "$work/two.log" ||
+    { cat "$work/two.log"; fail "no duplicate definitions"; }
 # ...and the shared libraries refuse to run together.
 # shellcheck disable=SC2046
 "$cc" -o "$work/two_shared" "$app" $(pkg-config --cflags --libs zym2-client zym2-direct)
