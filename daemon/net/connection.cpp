@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "net_internal.h"
+#include "net_seams.h"
 #include "net_settings.h"
 
 namespace {
@@ -119,7 +120,10 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
         (void)fd;
         auto role = conn->conn_type == ConnType::Outgoing ? BUFFEREVENT_SSL_CONNECTING
                                                           : BUFFEREVENT_SSL_ACCEPTING;
-        bev = bufferevent_openssl_socket_new(conn->evbase, -1, conn->ssl, role, opts);
+        bev = net_seams.tls_bev_new.load()(conn->evbase, -1, conn->ssl, role, opts);
+        // Asked to close on free, libevent frees the TLS object of a
+        // bufferevent it could not make: it is no longer the connection's.
+        if (!bev) conn->ssl = nullptr;
     } else {
         bev = bufferevent_socket_new(conn->evbase, fd, opts);
     }
@@ -158,8 +162,6 @@ int initConnection(Connection *conn, int thread_index) {
     bufferevent *bev = conn_make_bev(conn, conn->fd);
     if (!bev) {
         LOG_DBG("Bufferevent creation failed for client : %d", conn->fd);
-        SSL_free(conn->ssl);
-        conn->ssl = nullptr;
         return 0;
     }
     conn->buf_ev = bev;

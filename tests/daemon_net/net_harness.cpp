@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "net_seams.h"
 #include "zym2_msg.h"
 
 namespace nettest {
@@ -405,6 +406,7 @@ void NetLayerTest::TearDown() {
     dir_.reset();
     NetSettings defaults = net_settings_defaults();
     net_settings_apply(&defaults);
+    net_seams_reset();
 }
 
 void NetLayerTest::start(const LibevMultiConfig &cfg) {

@@ -1,0 +1,126 @@
+// Setting connections up: a TLS bufferevent that cannot be made on accept,
+// connect or reconnect leaves its TLS object freed once.
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+
+#include "net_harness.h"
+#include "net_seams.h"
+
+namespace nettest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Setup : public NetLayerTest {};
+
+std::atomic<int> g_refused_bevs{0};
+
+/* What libevent does when it cannot make a TLS bufferevent (see the test
+ * below): frees the TLS object it was asked to close on free. */
+bufferevent *refuse_tls_bev(event_base *, evutil_socket_t, SSL *ssl, bufferevent_ssl_state,
+                            int options) {
+    if (options & BEV_OPT_CLOSE_ON_FREE) SSL_free(ssl);
+    g_refused_bevs++;
+    return nullptr;
+}
+
+TEST(TlsBufferEvent, LibeventFreesTheTlsObjectOfOneItCannotMake) {
+    static std::atomic<int> freed{0};
+    int idx =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                             [](void *, void *, CRYPTO_EX_DATA *, int, long, void *) { freed++; });
+    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_ex_data(ssl, idx, ctx);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SSL_set_fd(ssl, sv[0]);
+    event_base *base = event_base_new();
+    // A socket other than the TLS object's own is refused.
+    EXPECT_EQ(bufferevent_openssl_socket_new(base, sv[1], ssl, BUFFEREVENT_SSL_CONNECTING,
+                                             BEV_OPT_CLOSE_ON_FREE),
+              nullptr);
+    EXPECT_EQ(freed.load(), 1);
+    event_base_free(base);
+    close(sv[0]);
+    close(sv[1]);
+    SSL_CTX_free(ctx);
+}
+
+TEST_F(Setup, TlsBufferEventThatCannotBeMadeIsFailedCleanly) {
+    SSL_CTX *server = make_server_ctx(pki());
+    SSL_CTX *client = make_client_ctx(pki());
+    struct Row {
+        const char *name;
+        /* Starts a set-up while TLS bufferevents cannot be made, then, once
+         * they can, checks the next one works. */
+        std::function<void(Setup &, LibevMultiConfig &)> run;
+    };
+    const Row rows[] = {
+        {"accept",
+         [&](Setup &t, LibevMultiConfig &cfg) {
+             add_tcp_listener(cfg, "listendf", 3, server);
+             t.start(cfg);
+             Stream refused(connect_tcp(listener_port(0)));
+             EXPECT_TRUE(refused.wait_closed());
+             EXPECT_TRUE(t.wait_log("Accepting a client : ["));
+             net_seams_reset();
+             Stream s(connect_tcp(listener_port(0)));
+             EXPECT_TRUE(s.tls_connect(client));
+         }},
+        {"connect",
+         [&](Setup &t, LibevMultiConfig &cfg) {
+             t.start(cfg);
+             uint16_t port;
+             int lfd = listen_tcp(&port);
+             int owner = 0;
+             ServerConnConfig srv = server_config("hsm", port, client, 1, &owner);
+             EXPECT_EQ(connect_to_server(&srv, &owner, true), 0);
+             net_seams_reset();
+             EXPECT_EQ(connect_to_server(&srv, &owner, true), 1);
+             Stream peer(accept_within(lfd));
+             EXPECT_TRUE(peer.tls_accept(server));
+             close(lfd);
+         }},
+        {"reconnect",
+         [&](Setup &t, LibevMultiConfig &cfg) {
+             fake_clock_install();
+             t.start(cfg);
+             uint16_t port;
+             int lfd = listen_tcp(&port);
+             int owner = 0;
+             ServerConnConfig srv = server_config("hsm", port, client, 1, &owner);
+             net_seams_reset();  // made while waiting; each attempt makes a new one
+             ASSERT_EQ(reconnect_to_server(&srv, &owner, true), 1);
+             net_seams.tls_bev_new.store(refuse_tls_bev);
+             fake_clock_advance(2100ms);
+             EXPECT_TRUE(t.wait_log("back to zombie list"));
+             net_seams_reset();
+             fake_clock_advance(2100ms);
+             Stream peer(accept_within(lfd));
+             EXPECT_TRUE(peer.tls_accept(server));
+             close(lfd);
+         }},
+    };
+    Recorder &r = Recorder::get();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        r.reset();
+        g_refused_bevs = 0;
+        net_seams.tls_bev_new.store(refuse_tls_bev);
+        LibevMultiConfig cfg = base_config(1);
+        row.run(*this, cfg);
+        EXPECT_GE(g_refused_bevs.load(), 1);
+        EXPECT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; })) << "the next one works";
+        stop();
+        net_seams_reset();
+    }
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+}
+
+}  // namespace
+}  // namespace nettest
