@@ -101,10 +101,12 @@ int listenon(Connection *conn, uint16_t family, SockAddrArea *addr) {
         LOG_INF("Server listening on port - [%u] ", port_of(addr, family));
     else
         LOG_INF("Listener socket : Enabled for accepting app connections");
-    evconnlistener *l =
-        evconnlistener_new_bind(main_evbase, on_accept, conn,
-                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE, 128,
-                                &addr->sa, static_cast<int>(sockaddr_length(family)));
+    // Close-on-exec for the listener and, atomically at accept, for every
+    // accepted socket: no program the daemon starts inherits them.
+    const unsigned flags =
+        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE | LEV_OPT_CLOSE_ON_EXEC;
+    evconnlistener *l = evconnlistener_new_bind(main_evbase, on_accept, conn, flags, 128, &addr->sa,
+                                                static_cast<int>(sockaddr_length(family)));
     if (!l) {
         LOG_ERR("Socket error, Port [%u] is in use ", port_of(addr, family));
         return 0;
@@ -116,7 +118,6 @@ int listenon(Connection *conn, uint16_t family, SockAddrArea *addr) {
         evconnlistener_free(l);
         return 0;
     }
-    set_cloexec(fd);
     if (family == AF_INET || family == AF_INET6) {
         // Keep the port actually bound (port 0 picks one), so a reopened
         // listener comes back on the same address.

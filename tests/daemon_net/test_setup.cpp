@@ -1,5 +1,6 @@
 // Setting connections up: a TLS bufferevent that cannot be made on accept,
-// connect or reconnect leaves its TLS object freed once.
+// connect or reconnect leaves its TLS object freed once, and accepted
+// sockets are close-on-exec.
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
@@ -120,6 +121,41 @@ TEST_F(Setup, TlsBufferEventThatCannotBeMadeIsFailedCleanly) {
     }
     SSL_CTX_free(server);
     SSL_CTX_free(client);
+}
+
+TEST_F(Setup, AcceptedSocketsAreCloseOnExec) {
+    SSL_CTX *server = make_server_ctx(pki());
+    LibevMultiConfig cfg = base_config(2);
+    const std::string abstract = "aw-net-cloexec-" + std::to_string(getpid());
+    add_tcp_listener(cfg, "listenmain", 1, nullptr);
+    add_tcp_listener(cfg, "listendf", 3, server);
+    add_unix_listener(cfg, abstract, 1);
+    start(cfg);
+    Stream plain(connect_tcp(listener_port(0)));
+    Stream tls(connect_tcp(listener_port(1)));  // accepted before any handshake
+    Stream local(connect_unix(abstract));
+    Recorder &r = Recorder::get();
+    auto accepted = [&] {
+        std::vector<Connection *> out;
+        for (Connection *c : connections())
+            if (c->conn_type == ConnType::App || c->conn_type == ConnType::Df) out.push_back(c);
+        return out;
+    };
+    ASSERT_TRUE(r.wait([&] { return accepted().size() == 3; }));
+    for (Connection *c : accepted()) {
+        pthread_mutex_lock(&c->lock);
+        int fd = c->fd;
+        pthread_mutex_unlock(&c->lock);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << c->name << " family " << c->family;
+    }
+    for (int i = 0; i < 3; ++i) {
+        Connection *l = listener_connection(i);
+        ASSERT_NE(l, nullptr);
+        EXPECT_TRUE(fcntl(evconnlistener_get_fd(l->listener), F_GETFD) & FD_CLOEXEC) << l->name;
+    }
+    stop();
+    SSL_CTX_free(server);
 }
 
 }  // namespace
