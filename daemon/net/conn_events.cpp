@@ -249,7 +249,14 @@ void buffered_on_event(bufferevent *bev, short what, void *ctx) {
     log_close_cause(conn, bev, what);
     if (what & BEV_EVENT_TIMEOUT) {
         bufferevent_set_timeouts(bev, nullptr, nullptr);
-        if (conn_state(conn) == ConnState::Active) {
+        // libevent merges the bits of events pending together: an end of
+        // file or an error that came with the time-out closes the connection.
+        bool timeout_alone = !(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR));
+        // Only outgoing connections have read time-outs. An accepted one's
+        // time-out ends its set-up time, and closes it even when it was
+        // announced meanwhile.
+        if (timeout_alone && conn->conn_type == ConnType::Outgoing &&
+            conn_state(conn) == ConnState::Active) {
             // An active connection stays open and goes on reading (a read
             // timeout disables reading); the daemon decides what follows.
             bufferevent_enable(bev, EV_READ);
@@ -258,8 +265,10 @@ void buffered_on_event(bufferevent *bev, short what, void *ctx) {
             conn_unhold(conn);
             return;
         }
-        LOG_INF("%s connection timedout, closing.", conn->name);
-        LOG_DBG("Disabling libevent timeout for conn: %p", static_cast<void *>(conn));
+        if (timeout_alone) {
+            LOG_INF("%s connection timedout, closing.", conn->name);
+            LOG_DBG("Disabling libevent timeout for conn: %p", static_cast<void *>(conn));
+        }
     }
     conn_close_path(conn);
     conn_unhold(conn);

@@ -80,6 +80,28 @@ void conn_unhold(Connection *conn) {
     pthread_mutex_unlock(&conn->lock);
 }
 
+namespace {
+
+/* The bufferevent of a connection that is open or connecting, with a busy
+ * hold; NULL (no hold) otherwise. */
+bufferevent *hold_open_or_connecting(Connection *conn) {
+    pthread_mutex_lock(&conn->lock);
+    bool connecting = conn->state == ConnState::Idle || conn->state == ConnState::InitConnecting;
+    bufferevent *bev = conn->is_open || connecting ? conn->buf_ev : nullptr;
+    if (bev) conn->busy++;
+    pthread_mutex_unlock(&conn->lock);
+    return bev;
+}
+
+}  // namespace
+
+void conn_trigger_event(Connection *conn, short what) {
+    bufferevent *bev = hold_open_or_connecting(conn);
+    if (!bev) return;
+    bufferevent_trigger_event(bev, what, BEV_TRIG_DEFER_CALLBACKS);
+    conn_unhold(conn);
+}
+
 ConnState conn_state(Connection *conn) {
     pthread_mutex_lock(&conn->lock);
     ConnState s = conn->state;
@@ -253,15 +275,8 @@ int sendToConn(Connection *conn, evbuffer *buf) {
 
 void closeConnection(Connection *conn) {
     REQUIRE_CONN(conn, );
-    pthread_mutex_lock(&conn->lock);
-    bool connecting = conn->state == ConnState::Idle || conn->state == ConnState::InitConnecting;
-    bufferevent *bev = conn->buf_ev;
-    if ((!conn->is_open && !connecting) || !bev) {
-        pthread_mutex_unlock(&conn->lock);
-        return;
-    }
-    conn->busy++;
-    pthread_mutex_unlock(&conn->lock);
+    bufferevent *bev = hold_open_or_connecting(conn);
+    if (!bev) return;
     LOG_DBG("triggering BEV_EVENT_EOF on conn: %p", static_cast<void *>(conn));
     bufferevent_trigger_event(bev, BEV_EVENT_EOF, BEV_TRIG_DEFER_CALLBACKS);
     conn_unhold(conn);

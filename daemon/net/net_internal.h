@@ -62,6 +62,10 @@ void conn_register(Connection *conn); /* kind RSRC_CONN */
 void conn_free_record(Connection *conn);
 bool conn_hold(Connection *conn); /* refused while exiting or neither open nor 0/96 */
 void conn_unhold(Connection *conn);
+/* Runs the event path with `what` (deferred, on the connection's event
+ * thread) under a busy hold; nothing for a connection neither open nor
+ * connecting. */
+void conn_trigger_event(Connection *conn, short what);
 ConnState conn_state(Connection *conn);
 int initConnection(Connection *conn, int thread_index); /* 32 = next thread by round robin */
 int newConnection(Connection *conn);

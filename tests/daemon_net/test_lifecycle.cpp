@@ -2,6 +2,7 @@
 // given, timeouts, reconnection attempts, the delayed free of released
 // connections (injected clock), writes to closed connections, and exit.
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 
 #include "net_harness.h"
 
@@ -261,6 +262,26 @@ TEST_F(Lifecycle, ReadTimeoutOnAnActiveConnectionKeepsItOpen) {
     ASSERT_TRUE(r.wait([&] { return r.messages(c).size() == 1; })) << "still reading";
     EXPECT_EQ(r.messages(c)[0], msg);
     close(lfd);
+}
+
+TEST_F(Lifecycle, EndOfFileOrErrorThatComesWithATimeOutCloses) {
+    // libevent merges the bits of events still pending: a peer's end of file
+    // that arrives while a read time-out is pending comes as one event.
+    for (short with : {BEV_EVENT_EOF, BEV_EVENT_ERROR}) {
+        SCOPED_TRACE(with);
+        Recorder &r = Recorder::get();
+        r.reset();
+        LibevMultiConfig cfg = base_config(1);
+        Stream peer;
+        Connection *c = start_with_server(cfg, peer);
+        ASSERT_TRUE(wait_state(c, ConnState::Active));
+        conn_trigger_event(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT | with);
+        ASSERT_TRUE(wait_state(c, ConnState::Released)) << "still open, its peer gone";
+        EXPECT_EQ(reasons(c), (std::vector<int>{CLOSE_REASON_SERVER_LOST, CLOSE_REASON_DESTROY}));
+        EXPECT_EQ(r.count(Ev::ReadTimeout), 0u);
+        EXPECT_TRUE(peer.wait_closed());
+        stop();
+    }
 }
 
 TEST_F(Lifecycle, ConnectOrTlsStallClosesTheConnection) {
