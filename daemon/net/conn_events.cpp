@@ -145,6 +145,7 @@ void on_connected(Connection *conn, bufferevent *bev) {
         return;
     }
     pthread_mutex_lock(&cls.mutex);
+    delink(&cls.accepting, &conn->accept_link);  // set up: its time limit ends
     if (!conn->all_link.linked) double_link(&cls.all, &conn->all_link);
     if (conn->ssl_ctx && !conn->ssl_link.linked) double_link(&cls.ssl, &conn->ssl_link);
     pthread_mutex_unlock(&cls.mutex);

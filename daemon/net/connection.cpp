@@ -49,6 +49,7 @@ Connection *conn_alloc() {
     conn->zombie_link.owner = conn;
     conn->all_link.owner = conn;
     conn->ssl_link.owner = conn;
+    conn->accept_link.owner = conn;
     return conn;
 }
 

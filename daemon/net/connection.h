@@ -101,6 +101,8 @@ struct Connection {
     char *hostname; /* the layer's copy */
     DListNode all_link;
     DListNode ssl_link;
+    DListNode accept_link;       /* accepted and not yet announced (under cls.mutex) */
+    struct timespec accept_time; /* monotonic: when it was accepted */
     struct evconnlistener *listener;
     int32_t reconnect_count;
     pthread_mutex_t e2e_lock;

@@ -28,11 +28,14 @@ struct EventThread {
     std::atomic<uint8_t> exited; /* set last by the job's clean-up */
 };
 
-/* Every connection that has connected, and the TLS ones among them. */
+/* Every connection that has connected, and the TLS ones among them; and
+ * the accepted connections not yet announced to the daemon, whose set-up
+ * (a TLS handshake) has a time limit. */
 struct ConnectedLists {
     pthread_mutex_t mutex;
     DListNode *all;
     DListNode *ssl;
+    DListNode *accepting;
 };
 
 extern LibevMultiConfig initConfig;
@@ -97,6 +100,13 @@ const uint8_t *conn_first_bytes(struct evbuffer *input, size_t n, uint8_t **copy
 int listenon(Connection *conn, uint16_t family, SockAddrArea *addr);
 int add_listener_entry(Connection *conn);
 void update_listener_conns_list(int enable);
+/* A released connection's bufferevent is about to be freed: libevent closes
+ * its socket later, on the event thread; closed listeners wait for that. */
+void listener_socket_releasing(struct bufferevent *bev);
+/* Periodic: reopens closed listeners once a released socket is closed. */
+void reopen_listeners_when_closed();
+/* Periodic: closes accepted connections whose set-up outlasted its limit. */
+void expire_unannounced(const timespec &now);
 void del_listenon_conns_list();
 Connection *listener_connection(int index); /* in the order they were opened */
 

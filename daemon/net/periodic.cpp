@@ -1,6 +1,8 @@
 // The 10 ms periodic callback on the main thread: signals, the daemon's tick,
-// TLS renegotiation starts, the closed-connection list (destroy, release,
-// free after 900 s, reconnect) and, once exit was asked for, the exit pass.
+// the set-up limit of accepted connections, closed listeners waiting for a
+// released socket, TLS renegotiation starts, the closed-connection list
+// (destroy, release, free after 900 s, reconnect) and, once exit was asked
+// for, the exit pass.
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <arpa/inet.h>
@@ -121,9 +123,8 @@ void reconnect(Connection *conn) {
     set_cloexec(fd);
 }
 
-void closed_connection_pass() {
+void closed_connection_pass(const timespec &now) {
     pthread_mutex_lock(&zombieConnsLock);
-    const timespec now = monotonic_now();
     for (DListNode *n = zombieConns, *next; n; n = next) {
         next = n->next;  // the current one may leave the list
         auto *conn = static_cast<Connection *>(n->owner);
@@ -226,6 +227,9 @@ void on_timeout(evutil_socket_t, short, void *) {
         return;
     }
     call_tick();
+    const timespec now = monotonic_now();
+    expire_unannounced(now);
+    reopen_listeners_when_closed();
     renegotiation_pass();
-    closed_connection_pass();
+    closed_connection_pass(now);
 }

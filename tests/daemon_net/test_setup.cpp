@@ -1,6 +1,8 @@
-// Setting connections up: a TLS bufferevent that cannot be made on accept,
-// connect or reconnect leaves its TLS object freed once, and accepted
-// sockets are close-on-exec.
+// Setting connections up: an accepted connection has a time limit until it
+// is announced (a TLS peer that never finishes its handshake is closed,
+// against the injected clock), a TLS bufferevent that cannot be made on
+// accept, connect or reconnect leaves its TLS object freed once, and
+// accepted sockets are close-on-exec.
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
@@ -15,7 +17,79 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Setup : public NetLayerTest {};
+class Setup : public NetLayerTest {
+  public:
+    std::vector<Connection *> of_type(ConnType t) {
+        std::vector<Connection *> out;
+        for (Connection *c : connections())
+            if (c->conn_type == t) out.push_back(c);
+        return out;
+    }
+    /* Sends a message and reads its echo. */
+    static bool echoes(Stream &s, uint32_t id) {
+        std::string msg = make_message(id, 24, id);
+        return s.write_all(msg) && s.read_n(msg.size()) == msg;
+    }
+};
+
+TEST_F(Setup, AcceptedTlsPeersThatNeverFinishTheHandshakeAreClosedAtTheLimit) {
+    Recorder &r = Recorder::get();
+    r.echo = true;
+    fake_clock_install();
+    SSL_CTX *server = make_server_ctx(pki());
+    SSL_CTX *client = make_client_ctx(pki());
+    LibevMultiConfig cfg = base_config(2);
+    add_tcp_listener(cfg, "listenmain", 1, nullptr);
+    add_tcp_listener(cfg, "listendf", 3, server);
+    start(cfg);
+    const uint16_t app_port = listener_port(0), df_port = listener_port(1);
+
+    // Peers that never send a ClientHello, or stop part-way through one.
+    const size_t kStalled = 16;
+    std::vector<Stream> stalled;
+    for (size_t i = 0; i < kStalled; ++i) {
+        stalled.emplace_back(connect_tcp(df_port));
+        if (i % 2) ASSERT_TRUE(stalled.back().write_all(std::string("\x16\x03\x01\x02", 4)));
+    }
+    ASSERT_TRUE(r.wait([&] { return of_type(ConnType::Df).size() == kStalled; }));
+    std::vector<Connection *> stalled_conns = of_type(ConnType::Df);
+
+    Stream good(connect_tcp(df_port));
+    ASSERT_TRUE(good.tls_connect(client));
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::NewConn) == 1; }));
+    ASSERT_TRUE(echoes(good, 1));
+
+    fake_clock_advance(std::chrono::milliseconds(settings_.connect_timeout_ms) - 1ms);
+    ASSERT_TRUE(wait_ticks(3));
+    for (Stream &s : stalled) EXPECT_FALSE(s.wait_closed(0)) << "closed before the limit";
+
+    fake_clock_advance(1ms);
+    ASSERT_TRUE(r.wait([&] {
+        for (Connection *c : stalled_conns)
+            if (conn_state(c) != ConnState::Released) return false;
+        return true;
+    })) << "kept past the limit";
+    for (Stream &s : stalled) EXPECT_TRUE(s.wait_closed(2000));
+    for (Connection *c : stalled_conns)
+        for (const Record &rec : r.records_of(c))
+            EXPECT_EQ(rec.kind, Ev::Watermark)
+                << "as for a failed handshake: the daemon is not told";
+    EXPECT_NE(log_text().find("listendf connection timedout, closing."), std::string::npos);
+
+    // Announced connections have no such limit, and both listeners go on.
+    fake_clock_advance(std::chrono::milliseconds(settings_.connect_timeout_ms) * 2);
+    ASSERT_TRUE(wait_ticks(3));
+    EXPECT_TRUE(echoes(good, 2));
+    Stream app(connect_tcp(app_port));
+    ASSERT_TRUE(echoes(app, 3));
+    Stream again(connect_tcp(df_port));
+    EXPECT_TRUE(again.tls_connect(client));
+    EXPECT_TRUE(echoes(again, 4));
+    EXPECT_EQ(r.count(Ev::Close), 0u);
+    stop();
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+}
 
 std::atomic<int> g_refused_bevs{0};
 
