@@ -3,7 +3,8 @@
  * the HSM servers. A connection's `lock` guards its state, flags and busy
  * count; `busy` holders keep it from release, and a released record stays
  * allocated for more than 900 s because pending requests may point to it.
- * Lock order: zombieConnsLock, then a connection's lock. */
+ * Lock order: zombieConnsLock, then a connection's lock; a load-balancer
+ * pool's mutex, then a connection's lock. */
 #ifndef AW_NET_CONNECTION_H
 #define AW_NET_CONNECTION_H
 
@@ -131,6 +132,11 @@ int conn_ISCONNECTEDCONN(Connection *conn);
 int conn_ISACCEPTEDCONN(Connection *conn);
 int conn_ISDFACCEPTEDCONN(Connection *conn);
 struct bufferevent *conn_getbev(Connection *conn);
+/* The bufferevent of an open connection with a busy hold that keeps it from
+ * release until conn_unhold_bev; NULL (and no hold) when the connection is
+ * not open or the layer exits. */
+struct bufferevent *conn_hold_bev(Connection *conn);
+void conn_unhold_bev(Connection *conn);
 void *conn_getpriv(Connection *conn);
 void update_conn_hostname(Connection *conn, const char *hostname);
 const char *conn_gethostname(Connection *conn);

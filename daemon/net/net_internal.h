@@ -3,7 +3,8 @@
  * Locks: sysResourcesLock (registry), zombieConnsLock (closed-connection
  * list, before a connection's lock), cls.mutex (connected lists, alone or
  * before a connection's lock), relLock (bufferevent release; before
- * listenon_conn_lock, cls.mutex, a pool's mutex and wrr_lock). */
+ * listenon_conn_lock, cls.mutex, a pool's mutex and wrr_lock), a pool's
+ * mutex (before a connection's lock and wrr_lock). */
 #ifndef AW_NET_INTERNAL_H
 #define AW_NET_INTERNAL_H
 

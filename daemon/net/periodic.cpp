@@ -158,9 +158,15 @@ void closed_connection_pass(const timespec &now) {
 bool close_connected_for_exit() {
     bool all_idle = true;
     const LibevMultiCallbacks &cb = initConfig.callbacks;
+    std::vector<Connection *> conns;
     pthread_mutex_lock(&cls.mutex);
-    for (DListNode *n = cls.all; n; n = n->next) {
-        auto *conn = static_cast<Connection *>(n->owner);
+    for (DListNode *n = cls.all; n; n = n->next)
+        conns.push_back(static_cast<Connection *>(n->owner));
+    pthread_mutex_unlock(&cls.mutex);
+    // The close callbacks run without the cls mutex, which is taken alone or
+    // before a connection's lock: they take the daemon's locks. Records are
+    // released and freed only by this thread, so the pointers stay valid.
+    for (Connection *conn : conns) {
         if (cb.closeconn && conn->conn_type == ConnType::Outgoing)
             cb.closeconn(conn, CLOSE_REASON_SERVER_LOST);
         if (cb.closeconn && connection_isopen1(conn)) cb.closeconn(conn, CLOSE_REASON_EXIT);
@@ -169,7 +175,6 @@ bool close_connected_for_exit() {
         if (conn->busy != 0) all_idle = false;
         pthread_mutex_unlock(&conn->lock);
     }
-    pthread_mutex_unlock(&cls.mutex);
     return all_idle;
 }
 

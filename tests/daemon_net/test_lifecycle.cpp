@@ -47,13 +47,7 @@ class Lifecycle : public NetLayerTest {
     /* Starts the layer and opens a management connection to a peer. */
     Connection *start_with_server(LibevMultiConfig &cfg, Stream &peer) {
         start(cfg);
-        uint16_t port;
-        int lfd = listen_tcp(&port);
-        server_ = server_config("hsm", port, nullptr, 1, &owner_);
-        EXPECT_EQ(connect_to_server(&server_, &owner_, true), 1);
-        peer = Stream(accept_within(lfd));
-        close(lfd);
-        return only_outgoing();
+        return connect_peer(server_, &owner_, true, peer);
     }
     /* A server that refuses: connected at start-up or, later, with
      * connect_to_server as management or worker connection. */
