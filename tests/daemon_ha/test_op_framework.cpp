@@ -30,10 +30,10 @@ TEST_F(OpFramework, MessagesThatAreNoClusterOperationCreateNothing) {
         uint32_t sm_flags;
         uint32_t sm_mask;
     } rows[] = {
-        {'V', 17, 0, 0},     // not a cluster opcode
-        {'W', 23, 0, 0},     // a cluster opcode of another class
-        {'r', 7, 0, 0},      // an 'r' request for one node ...
-        {'r', 7, 4, 0x8},    // ... also with the several-nodes flag and one node
+        {'V', 17, 0, 0},   // not a cluster opcode
+        {'W', 23, 0, 0},   // a cluster opcode of another class
+        {'r', 7, 0, 0},    // an 'r' request for one node ...
+        {'r', 7, 4, 0x8},  // ... also with the several-nodes flag and one node
     };
     for (const Row &r : rows) {
         DaemonMsgHeader h = app_request(app_, r.opcode, r.msg_type);
@@ -117,11 +117,9 @@ TEST_F(OpFramework, StateMachineResults) {
         bool answered;
         bool live_after;
     } rows[] = {
-        {"wait", 0, 0, false, true},
-        {"send on", -2, -2, false, true},
+        {"wait", 0, 0, false, true},         {"send on", -2, -2, false, true},
         {"failed", -1, -1, true, true},  // finished: freed by the next scan
-        {"busy login", -3, 0, false, false},
-        {"other", 7, 7, false, true},
+        {"busy login", -3, 0, false, false}, {"other", 7, 7, false, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -273,7 +271,8 @@ TEST_F(OpFramework, TheStatusWordGoesIntoBodiesOfSixteenBytesOrMoreOutsideSecure
         uint16_t opcode;
         uint32_t body_len;
         bool written;
-    } rows[] = {{'V', 21, 16, true}, {'V', 21, 40, true}, {'V', 21, 15, false}, {'r', 1, 16, false}};
+    } rows[] = {
+        {'V', 21, 16, true}, {'V', 21, 40, true}, {'V', 21, 15, false}, {'r', 1, 16, false}};
     for (const Row &r : rows) {
         cl_.clear_sent();
         script().on_event = [&r](OpContext *ctx, HaEvent *) {
