@@ -15,7 +15,8 @@ namespace {
 
 // The connection's record when it has a ring.
 AppConnCtx *ring_owner(Connection *app_conn) {
-    if (!app_conn || app_conn == ha_daemon_conn()) return nullptr;
+    if (!app_conn || app_conn == ha_daemon_conn() || app_conn->conn_type != ConnType::App)
+        return nullptr;
     auto *app = static_cast<AppConnCtx *>(conn_getpriv(app_conn));
     return app && app->err_ring ? app : nullptr;
 }
