@@ -14,6 +14,7 @@
 #include "ha_send.h"
 #include "net_internal.h"
 #include "op_context.h"
+#include "pswd_block.h"
 #include "server_ctx.h"
 
 namespace awtest {
@@ -86,6 +87,7 @@ FakeCluster::~FakeCluster() {
     }
     ha_set_wire(nullptr);
     ha_set_op_rows(nullptr, 0);
+    pswd_set_random(nullptr);
     destroy_always_auth();
     destroy_global_locks();
     aw_clock_set(nullptr);
