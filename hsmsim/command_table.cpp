@@ -2,13 +2,14 @@
 // the one place a new table joins.
 #include "command_table.h"
 
+#include "byte_order.h"
+
 namespace hsmsim {
 
 namespace {
 
 CommandSpan (*const kTables[])() = {
-    &handshake_commands,
-    &info_commands,
+    &handshake_commands, &info_commands, &session_commands, &login_commands, &context_commands,
 };
 
 }  // namespace
@@ -18,12 +19,19 @@ const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via) {
         CommandSpan span = table();
         for (size_t i = 0; i < span.count; ++i) {
             const CommandRow &r = span.rows[i];
-            if (r.msg_type == msg_type && r.via == via &&
+            if (r.msg_type == msg_type &&
+                (static_cast<uint8_t>(r.via) & static_cast<uint8_t>(via)) &&
                 (r.opcode == kAnyOpcode || r.opcode == opcode))
                 return &r;
         }
     }
     return nullptr;
+}
+
+void fail(Answer &a, size_t len, uint32_t status) {
+    a.status = status;
+    a.data.assign(len < 4 ? 4 : len, 0);
+    put_be32(a.data.data(), status);
 }
 
 }  // namespace hsmsim

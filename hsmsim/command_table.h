@@ -1,14 +1,17 @@
-// The HSM's command layer: one row per (message class, opcode, how it
-// arrives) with the handshake stages it is allowed in, the step its faults
-// are keyed by, and its handler. The dispatcher finds the row, enforces the
-// stage and applies faults; handlers only build answers. New commands are
-// new rows in a new table file, listed in command_table.cpp.
+// The HSM's command layer: one row per (message class, opcode) with the ways
+// it may arrive (plain, as an e2e record, or both), the handshake stages it is
+// allowed in, the step its faults are keyed by, and its handler. The
+// dispatcher finds the row, enforces the stage, normalises the request and
+// applies faults; handlers read and change the node's model and build
+// answers. New commands are new rows in a new table file, listed in
+// command_table.cpp.
 #ifndef HSMSIM_COMMAND_TABLE_H
 #define HSMSIM_COMMAND_TABLE_H
 
 #include <string>
 
-#include "session_state.h"
+#include "hsm_state.h"
+#include "request_view.h"
 #include "sim_types.h"
 #include "wire.h"
 
@@ -17,7 +20,7 @@ namespace hsmsim {
 // What a handler may read and change.
 struct CommandCtx {
     const NodeConfig &cfg;
-    NodeRegistry &registry;
+    HsmState &state;
     ConnState &conn;
     const E2eServerContext &e2e_ctx;
     std::string violation;  // set when the peer broke the protocol (observed)
@@ -25,8 +28,8 @@ struct CommandCtx {
 
 struct Request {
     const DaemonMsgHeader &hdr;
-    const Bytes &data;           // plain: the body; e2e: the request data
-    const PacketHeader *packet;  // e2e requests only
+    const Bytes &data;  // request-body rows: the inputs end to end; others: the body
+    RequestView view;   // request-body rows and e2e records
 };
 
 struct Answer {
@@ -40,12 +43,18 @@ struct Answer {
 
 using Handler = void (*)(CommandCtx &, const Request &, Answer &);
 
-enum class Via : uint8_t { Plain, E2e };
+// Fails an answer: the status in the answer's status and, big-endian, in the
+// first word of `len` zero bytes, where the reply word stands.
+void fail(Answer &a, size_t len, uint32_t status);
+
+// How a command may arrive; a row may take both.
+enum class Via : uint8_t { Plain = 1, E2e = 2, Both = 3 };
 constexpr uint32_t kAnyOpcode = 0x10000;
 
 // Row flags the dispatcher enforces.
 constexpr uint32_t kOnlyManagement = 1u << 0;   // management connection only
-constexpr uint32_t kNeedsAuthorized = 1u << 1;  // the connection's e2e session is authorized
+constexpr uint32_t kNeedsAuthorized = 1u << 1;  // e2e records: the session is authorized
+constexpr uint32_t kRequestBody = 1u << 2;      // plain arrivals carry an ordinary request body
 
 struct CommandRow {
     uint8_t msg_type;
@@ -57,6 +66,19 @@ struct CommandRow {
     Handler handler;
 };
 
+// A row of the request families: an ordinary request body that may come
+// plain or as an e2e record (then on an authorized session), from the
+// registration on.
+constexpr CommandRow request_row(uint8_t msg_type, uint16_t opcode, Handler handler) {
+    return {.msg_type = msg_type,
+            .opcode = opcode,
+            .via = Via::Both,
+            .stages = kAfterRegister,
+            .flags = kRequestBody | kNeedsAuthorized,
+            .step = Step::AnyRequest,
+            .handler = handler};
+}
+
 // A table of rows; files that add commands export one.
 struct CommandSpan {
     const CommandRow *rows;
@@ -64,6 +86,9 @@ struct CommandSpan {
 };
 CommandSpan handshake_commands();
 CommandSpan info_commands();
+CommandSpan session_commands();
+CommandSpan login_commands();
+CommandSpan context_commands();
 
 // The row for a message, or null when the HSM knows no such command.
 const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via);

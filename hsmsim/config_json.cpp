@@ -80,6 +80,109 @@ const JField<E2eTls> kE2eFields[] = {
      .set = &set_member<&E2eTls::curve_nid>},
 };
 
+const JField<UserSpec> kUserFields[] = {
+    {.name = "name",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](UserSpec &u, const JValue &v, std::string *err) {
+             u.name = v.s;
+             if (!v.s.empty() && v.s.size() <= 31) return true;
+             *err = "must be 1 to 31 characters";
+             return false;
+         }},
+    {.name = "type",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](UserSpec &u, const JValue &v, std::string *err) {
+             if (user_type_from_name(v.s, &u.type)) return true;
+             *err = "\"" + v.s + "\" is not CU, CO, PCO, HMCO, AU or PRECO";
+             return false;
+         }},
+    {.name = "password",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](UserSpec &u, const JValue &v, std::string *err) {
+             u.password = v.s;
+             if (v.s.size() >= 7 && v.s.size() <= 32) return true;
+             *err = "must be 7 to 32 characters";
+             return false;
+         }},
+    {.name = "two_factor",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&UserSpec::two_factor>},
+};
+
+bool read_users(PartitionSpec &p, const JValue &v, std::string *err) {
+    for (size_t i = 0; i < json_object_array_length(v.obj); ++i) {
+        UserSpec u;
+        std::string where = "users[" + std::to_string(i) + "]";
+        if (!read_fields(json_object_array_get_idx(v.obj, i), kUserFields, &u, where, err))
+            return false;
+        if (u.name.empty() || u.password.empty()) {
+            *err = where + ": \"name\" and \"password\" are required";
+            return false;
+        }
+        for (const UserSpec &other : p.users) {
+            if (other.name == u.name) {
+                *err = where + ": user \"" + u.name + "\" is listed twice";
+                return false;
+            }
+        }
+        p.users.push_back(std::move(u));
+    }
+    return true;
+}
+
+const JField<PartitionSpec> kPartitionFields[] = {
+    {.name = "name",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](PartitionSpec &p, const JValue &v, std::string *err) {
+             p.name = v.s;
+             if (!v.s.empty() && v.s.size() <= 15) return true;
+             *err = "must be 1 to 15 characters";
+             return false;
+         }},
+    {.name = "login_fail_limit",
+     .type = JType::Int,
+     .min = 1,
+     .max = 20,
+     .set = &set_member<&PartitionSpec::login_fail_limit>},
+    {.name = "users", .type = JType::Array, .min = 0, .max = 0, .set = &read_users},
+};
+
+bool set_partitions(ProgramNode &n, const JValue &v, std::string *err) {
+    n.cfg.partitions.clear();  // a node's own list replaces the defaults'
+    for (size_t i = 0; i < json_object_array_length(v.obj); ++i) {
+        PartitionSpec p;
+        std::string where = "partitions[" + std::to_string(i) + "]";
+        if (!read_fields(json_object_array_get_idx(v.obj, i), kPartitionFields, &p, where, err))
+            return false;
+        if (p.name.empty()) {
+            *err = where + ": \"name\" is required";
+            return false;
+        }
+        for (const PartitionSpec &other : n.cfg.partitions) {
+            if (other.name == p.name) {
+                *err = where + ": partition \"" + p.name + "\" is listed twice";
+                return false;
+            }
+        }
+        n.cfg.partitions.push_back(std::move(p));
+    }
+    return true;
+}
+
 bool set_version(ProgramNode &n, const JValue &v, std::string *err) {
     if (json_object_array_length(v.obj) != 5) {
         *err = "expected 5 numbers (major, minor, patch, build, tag)";
@@ -172,6 +275,7 @@ const JField<ProgramNode> kNodeFields[] = {
      .max = 0,
      .set = &set_nested<&ProgramNode::cfg, &NodeConfig::reorder_records>},
     {.name = "version", .type = JType::Array, .min = 0, .max = 0, .set = &set_version},
+    {.name = "partitions", .type = JType::Array, .min = 0, .max = 0, .set = &set_partitions},
     {.name = "tls",
      .type = JType::Object,
      .min = 0,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "link.h"
-#include "session_state.h"
+#include "conn_state.h"
 
 namespace hsmsim {
 

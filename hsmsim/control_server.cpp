@@ -123,6 +123,43 @@ bool send_to_scope(Call &c, std::string *err) {
     return true;
 }
 
+// The user a "user" or "unlock_user" command names: "name", and
+// "partition" when not the node's own.
+bool user_of(Call &c, std::string *partition, std::string *name, std::string *err) {
+    json_object *v = member(c, "name", err);
+    if (!v) return false;
+    *name = json_object_get_string(v);
+    json_object *p = nullptr;
+    if (json_object_object_get_ex(c.req, "partition", &p)) *partition = json_object_get_string(p);
+    return true;
+}
+
+bool cmd_user(Call &c, std::string *err) {
+    std::string partition, name;
+    if (!user_of(c, &partition, &name, err)) return false;
+    std::optional<UserStatus> u = c.node->user_status(partition, name);
+    if (!u) {
+        *err = "no user \"" + name + "\" in that partition";
+        return false;
+    }
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "name", json_object_new_string(u->name.c_str()));
+    json_object_object_add(o, "type", json_object_new_string(user_type_name(u->type)));
+    json_object_object_add(o, "failures", json_object_new_int64(u->failures));
+    json_object_object_add(o, "locked", json_object_new_boolean(u->locked));
+    json_object_object_add(o, "two_factor", json_object_new_boolean(u->two_factor));
+    json_object_object_add(c.resp, "user", o);
+    return true;
+}
+
+bool cmd_unlock_user(Call &c, std::string *err) {
+    std::string partition, name;
+    if (!user_of(c, &partition, &name, err)) return false;
+    if (c.node->unlock_user(partition, name)) return true;
+    *err = "no user \"" + name + "\" in that partition";
+    return false;
+}
+
 bool cmd_refuse(Call &c, std::string *err) {
     json_object *v = member(c, "refuse", err);
     return v && c.node->set_refuse_connections(json_object_get_boolean(v), err);
@@ -160,12 +197,31 @@ bool cmd_observations(Call &c, std::string *) {
     size_t since = 0;
     if (json_object_object_get_ex(c.req, "since", &v) && json_object_get_int64(v) > 0)
         since = static_cast<size_t>(json_object_get_int64(v));
+    // Entries keep their numbers when older ones are dropped.
+    size_t first = c.sim.log().dropped();
     auto all = c.sim.log().snapshot();
     json_object *list = json_object_new_array();
-    for (size_t i = since; i < all.size(); ++i)
+    for (size_t i = since > first ? since - first : 0; i < all.size(); ++i)
         json_object_array_add(list, observation_json(all[i], t0));
-    json_object_object_add(c.resp, "next", json_object_new_int64(static_cast<int64_t>(all.size())));
+    json_object_object_add(c.resp, "next",
+                           json_object_new_int64(static_cast<int64_t>(first + all.size())));
     json_object_object_add(c.resp, "entries", list);
+    return true;
+}
+
+bool cmd_counts(Call &c, std::string *) {
+    json_object *list = json_object_new_array();
+    for (const auto &[key, n] : c.sim.log().counts(c.node->node_id())) {
+        json_object *e = json_object_new_object();
+        json_object_object_add(e, "msg_type", json_object_new_int(key.first));
+        json_object_object_add(e, "opcode", json_object_new_int(key.second));
+        json_object_object_add(e, "requests",
+                               json_object_new_int64(static_cast<int64_t>(n.requests)));
+        json_object_object_add(e, "answers",
+                               json_object_new_int64(static_cast<int64_t>(n.answers)));
+        json_object_array_add(list, e);
+    }
+    json_object_object_add(c.resp, "counts", list);
     return true;
 }
 
@@ -193,7 +249,10 @@ const CommandRow kCommands[] = {
     {.name = "renegotiate", .needs_node = true, .fn = &send_to_scope<&Node::request_renegotiation>},
     {.name = "close", .needs_node = true, .fn = &send_to_scope<&Node::close_connections>},
     {.name = "refuse", .needs_node = true, .fn = &cmd_refuse},
+    {.name = "user", .needs_node = true, .fn = &cmd_user},
+    {.name = "unlock_user", .needs_node = true, .fn = &cmd_unlock_user},
     {.name = "observations", .needs_node = false, .fn = &cmd_observations},
+    {.name = "counts", .needs_node = true, .fn = &cmd_counts},
     {.name = "stop", .needs_node = false, .fn = &cmd_stop},
 };
 

@@ -16,7 +16,13 @@
 //   renegotiate   {node, [scope]}          send '@'
 //   close         {node, [scope]}          close connections
 //   refuse        {node, refuse}           refuse or accept TCP
-//   observations  {[since]}                -> {"next", "entries": [...]}
+//   user          {node, name, [partition]} -> {"user": {name, type, failures,
+//                                          locked, two_factor}} (no password)
+//   unlock_user   {node, name, [partition]} unlock and clear the failure count
+//   observations  {[since]}                -> {"next", "entries": [...]} (the latest
+//                                          entries; numbers stay as older ones go)
+//   counts        {node}                   -> {"counts": [{msg_type, opcode,
+//                                          requests, answers}]} since the start
 //   stop                                   end the program
 #ifndef HSMSIM_CONTROL_SERVER_H
 #define HSMSIM_CONTROL_SERVER_H

@@ -32,24 +32,6 @@ const char *stage_name(Stage s) {
     return names[static_cast<int>(s)];
 }
 
-// Message class of a request class, as the request record maps them.
-uint8_t class_of(uint16_t req_class) {
-    switch (req_class) {
-        case REQ_CLASS_MGMT:
-            return 'V';
-        case REQ_CLASS_CONTEXT:
-            return 'Y';
-        case REQ_CLASS_CERT:
-            return 'X';
-        case REQ_CLASS_CTX_KEY:
-            return 'q';
-        case REQ_CLASS_CLUSTER_SM:
-            return 'r';
-        default:
-            return 'W';
-    }
-}
-
 void observe(Ctx &x, ObsKind kind, const DaemonMsgHeader &h, Clock::time_point at,
              std::string note = {}, const PacketHeader *packet = nullptr, bool record = false,
              uint64_t seq = 0) {
@@ -160,7 +142,8 @@ void answer(Ctx &x, Step step, const DaemonMsgHeader &req, Answer a, bool e2e) {
             delay = l.ping_delay;
         }
     }
-    std::optional<AnswerFault> f = x.node.faults().take_answer(step, x.conn.role);
+    std::optional<AnswerFault> f =
+        x.node.faults().take_answer(step, x.conn.role, CommandKey{req.msg_type, req.opcode});
     if (f) {
         if (f->stall) return;
         if (f->delay.count() > 0) delay = f->delay;
@@ -204,7 +187,7 @@ void refuse(Ctx &x, Step step, const DaemonMsgHeader &hdr, uint32_t status, bool
     answer(x, step, hdr, std::move(a), e2e);
 }
 
-void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &data, const PacketHeader *packet,
+void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const RequestView *view,
                  Via via) {
     bool e2e = via == Via::E2e;
     const CommandRow *row = find_command(hdr.msg_type, hdr.opcode, via);
@@ -224,12 +207,23 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &data, const Pa
     if ((row->flags & kOnlyManagement) && x.conn.role != Role::Management)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
                       what + " off the management connection");
-    if ((row->flags & kNeedsAuthorized) && !authorized(x.conn))
+    if ((row->flags & kNeedsAuthorized) && e2e && !authorized(x.conn))
         return refuse(x, row->step, hdr, kHsmInvalidSession, e2e,
                       what + " on an unauthorized session");
-    CommandCtx ctx{x.cfg, x.node.registry(), x.conn, x.node.e2e_ctx(), {}};
+    // Both arrivals reach the handler as one view with the inputs end to end.
+    RequestView plain_view;
+    Bytes plain_data;
+    const Bytes *data = &body;
+    if (!e2e && (row->flags & kRequestBody)) {
+        std::string why;
+        if (!normalise_plain(hdr, body, &plain_view, &plain_data, &why))
+            return refuse(x, row->step, hdr, kHsmInvalidInput, false, what + ": " + why);
+        view = &plain_view;
+        data = &plain_data;
+    }
+    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}};
     Answer a;
-    row->handler(ctx, Request{hdr, data, packet}, a);
+    row->handler(ctx, Request{hdr, *data, view ? *view : RequestView{}}, a);
     if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
     answer(x, row->step, hdr, std::move(a), e2e);
 }
@@ -266,10 +260,11 @@ void process_record(Ctx &x, HeldRecord &r) {
         return refuse(x, Step::AnyRequest, hdr, kHsmInvalidSession, true,
                       "packet names session " + std::to_string(pkt.head.session) +
                           ", the connection's is " + std::to_string(x.conn.session));
-    if (pkt.head.opcode != hdr.opcode || class_of(pkt.head.req_class) != hdr.msg_type)
+    if (pkt.head.opcode != hdr.opcode || message_class_of(pkt.head.req_class) != hdr.msg_type)
         return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true,
                       "packet opcode/class disagree with the header");
-    run_command(x, hdr, pkt.data, &pkt.head, Via::E2e);
+    RequestView view = view_of_packet(hdr, pkt.head, parts.has_extra ? parts.extra_key_handle : 0);
+    run_command(x, hdr, pkt.data, &view, Via::E2e);
 }
 
 void on_record(Ctx &x, Message msg, Clock::time_point arrived) {

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "link.h"
-#include "session_state.h"
+#include "conn_state.h"
 #include "wire.h"
 
 namespace hsmsim {

@@ -64,7 +64,31 @@ bool set_patches(AnswerFault &f, const JValue &v, std::string *err) {
     return true;
 }
 
+const JField<CommandKey> kCommandFields[] = {
+    {.name = "class",
+     .type = JType::Class,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&CommandKey::msg_type>},
+    {.name = "opcode",
+     .type = JType::Int,
+     .min = 0,
+     .max = 65535,
+     .set = &set_member<&CommandKey::opcode>},
+};
+
 const JField<AnswerFault> kAnswerFields[] = {
+    {.name = "command",
+     .type = JType::Object,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](AnswerFault &f, const JValue &v, std::string *err) {
+             CommandKey key;
+             if (!read_fields(v.obj, kCommandFields, &key, "command", err)) return false;
+             f.command = key;
+             return true;
+         }},
     {.name = "step",
      .type = JType::String,
      .min = 0,

@@ -39,10 +39,13 @@ void FaultSet::clear() {
     liveness_ = Liveness{};
 }
 
-std::optional<AnswerFault> FaultSet::take_answer(Step step, Role role) {
+std::optional<AnswerFault> FaultSet::take_answer(Step step, Role role, CommandKey cmd) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-        bool step_ok = it->step == step || (it->step == Step::AnyRequest && step != Step::Ping);
+        bool step_ok =
+            it->command ? it->command->msg_type == cmd.msg_type &&
+                              it->command->opcode == cmd.opcode && step != Step::Ping
+                        : it->step == step || (it->step == Step::AnyRequest && step != Step::Ping);
         if (!step_ok || !scope_matches(it->scope, role) || it->times == 0) continue;
         AnswerFault f = *it;
         if (it->times > 0 && --it->times == 0) answers_.erase(it);

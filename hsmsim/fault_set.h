@@ -23,8 +23,9 @@ class FaultSet {
     void clear();  // every fault and liveness knob back to normal
 
     // The first fault for this answer, with one use consumed. AnyRequest
-    // faults match every step but a ping.
-    std::optional<AnswerFault> take_answer(Step step, Role role);
+    // faults match every step but a ping; a fault that names a command
+    // matches that command's answers only.
+    std::optional<AnswerFault> take_answer(Step step, Role role, CommandKey cmd);
     // The first record fault for record `seq` of a session on `role`.
     std::optional<RecordFault> take_record(Role role, uint64_t seq);
     // True (once) when a connection must close after `received` messages.

@@ -50,7 +50,7 @@ void derive_pek(const std::string &partition, uint8_t out[32]) {
 void server_details(CommandCtx &ctx, const Request &req, Answer &a) {
     if (req.data.size() != kIdLen || !all_zero(req.data.data(), kIdLen))
         ctx.violation = "0xF4 body is not 48 zero bytes";
-    auto reg = ctx.registry.create_registration(ctx.cfg.partition);
+    auto reg = ctx.state.create_registration(ctx.cfg.partition);
     derive_pek(reg->partition, reg->pek);
     ctx.conn.reg = reg;
     ctx.conn.stage = Stage::DetailsDone;
@@ -71,7 +71,7 @@ void worker_init(CommandCtx &ctx, const Request &req, Answer &a) {
         return;
     }
     std::memcpy(&token, req.data.data(), 8);
-    auto reg = ctx.registry.find_by_token(token);
+    auto reg = ctx.state.find_by_token(token);
     if (!reg) {
         ctx.violation = "0xF5 carries an unknown daemon token";
         a.status = kHsmInvalidInput;
@@ -127,7 +127,7 @@ void register_app(CommandCtx &ctx, const Request &req, Answer &a) {
         return;
     }
     Registration &reg = *ctx.conn.reg;
-    reg.app_id = ctx.registry.next_app_id();
+    reg.app_id = ctx.state.next_app_id();
     uint8_t *d = a.data.data();
     RAND_bytes(d + 24, size);
     if (size == 4) {
@@ -136,6 +136,9 @@ void register_app(CommandCtx &ctx, const Request &req, Answer &a) {
     }
     put_be32(d + 16, reg.app_id);
     put_be16(d + 20, size);
+    // Session opening, closing and password blocks name this nonce.
+    reg.nonce.assign(d + 24, d + 24 + size);
+    reg.login_nonce.clear();
     ctx.conn.stage = Stage::Registered;
 }
 
@@ -172,9 +175,9 @@ void e2e_init(CommandCtx &ctx, const Request &req, Answer &a) {
         a.status = kHsmInvalidInput;
         return;
     }
-    if (c.session) ctx.registry.drop_session(c.session);
+    if (c.session) ctx.state.drop_session(c.session);
     c.e2e = std::move(session);
-    c.session = ctx.registry.new_session(&c);
+    c.session = ctx.state.new_session(&c);
     c.inbox.reset();
     c.send_seq = 0;
     c.swap_held.clear();
@@ -221,9 +224,6 @@ void e2e_finish(CommandCtx &ctx, const Request &req, Answer &a) {
 void reneg_start(CommandCtx &, const Request &, Answer &a) {
     a.msg_type = 'A';
 }
-
-constexpr uint32_t kAfterRegister = stage_bit(Stage::Registered) | stage_bit(Stage::E2eInit) |
-                                    stage_bit(Stage::E2eHello) | stage_bit(Stage::E2eReady);
 
 constexpr CommandRow kRows[] = {
     {.msg_type = kMsgPing,

@@ -14,18 +14,11 @@ constexpr size_t kAuthorizeLen = 16, kHsmInfoLen = 732, kPartitionInfoLen = 264;
 constexpr size_t kFirmwareAt = 292, kFipsAt = 64, kAwpayAt = 178;
 constexpr uint32_t kMasterReqId = 0xFFFFFFFFu;
 
-// Answer data whose first word is the command's status.
-void fail(Answer &a, size_t len, uint32_t status) {
-    a.status = status;
-    a.data.assign(len, 0);
-    put_be32(a.data.data(), status);
-}
-
 // The request's class and lengths; with `sized_params` its two parameters
 // must repeat the input and output sizes, as the request builders set them.
 bool expect_shape(CommandCtx &ctx, const Request &req, uint16_t dlen, uint16_t rlen,
                   bool sized_params) {
-    const PacketHeader &p = *req.packet;
+    const RequestView &p = req.view;
     bool params_ok = !sized_params || (p.param1 == dlen && p.param2 == rlen);
     if (p.req_class == REQ_CLASS_MGMT && p.dlen == dlen && p.rlen == rlen &&
         req.data.size() == dlen && params_ok)
@@ -59,7 +52,7 @@ void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
         }
         reg.master_authorized = true;
     } else {
-        ConnState *w = ctx.registry.find_session(target);
+        ConnState *w = ctx.state.find_session_conn(target);
         if (!reg.master_authorized) {
             ctx.violation = "worker authorize before the master session's";
             return fail(a, kAuthorizeLen, kHsmBadState);
@@ -73,7 +66,7 @@ void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
         // whose index the authorize carries.
         for (const auto &[session, index] : reg.workers) {
             if (index == static_cast<int>(req.hdr.req_id) && session != target &&
-                ctx.registry.find_session(session)) {
+                ctx.state.find_session_conn(session)) {
                 ctx.violation = "worker index " + std::to_string(req.hdr.req_id) +
                                 " already belongs to session " + std::to_string(session);
                 return fail(a, kAuthorizeLen, kHsmInvalidInput);

@@ -19,7 +19,10 @@
 namespace hsmsim {
 
 Node::Node(const NodeConfig &cfg, ObservationLog &log)
-    : node_id_(cfg.node_id), cfg_(cfg), log_(log), registry_(cfg.node_id) {}
+    : node_id_(cfg.node_id),
+      cfg_(cfg),
+      log_(log),
+      state_(cfg.node_id, cfg.partition, cfg.partitions) {}
 
 Node::~Node() {
     stop();
@@ -218,6 +221,30 @@ size_t Node::connection_count() {
     size_t n = 0;
     run_sync([&] { for_each_connection(Scope::Any, [&](Connection &) { ++n; }); });
     return n;
+}
+
+std::optional<UserStatus> Node::user_status(const std::string &partition, const std::string &user) {
+    std::optional<UserStatus> out;
+    std::string part = partition.empty() ? config().partition : partition;
+    run_sync([&] {
+        if (const User *u = state_.find_user(part, user))
+            out =
+                UserStatus{u->spec.name, u->spec.type, u->failures, u->locked, u->spec.two_factor};
+    });
+    return out;
+}
+
+bool Node::unlock_user(const std::string &partition, const std::string &user) {
+    bool found = false;
+    std::string part = partition.empty() ? config().partition : partition;
+    run_sync([&] {
+        if (User *u = state_.find_user(part, user)) {
+            u->failures = 0;
+            u->locked = false;
+            found = true;
+        }
+    });
+    return found;
 }
 
 void Node::observe(Observation obs, const ConnState *conn) {

@@ -18,7 +18,7 @@
 #include "event_loop.h"
 #include "fault_set.h"
 #include "observation_log.h"
-#include "session_state.h"
+#include "hsm_state.h"
 #include "sim_types.h"
 
 struct evconnlistener;
@@ -63,9 +63,15 @@ class Node {
     void set_down(bool down);
     size_t connection_count();
 
+    // Users of the node's partitions ("" names the node's own partition):
+    // what a user's login record holds (no password), and an unlock that
+    // also clears its failure count. Nullopt / false for an unknown user.
+    std::optional<UserStatus> user_status(const std::string &partition, const std::string &user);
+    bool unlock_user(const std::string &partition, const std::string &user);
+
     // Loop thread: services of the node's connections.
     ObservationLog &log() { return log_; }
-    NodeRegistry &registry() { return registry_; }
+    HsmState &state() { return state_; }
     const E2eServerContext &e2e_ctx() const { return *e2e_ctx_; }
     EventLoop &loop() { return loop_; }
     Bytes cluster_info_body() const;
@@ -88,7 +94,7 @@ class Node {
     EventLoop loop_;
     std::unique_ptr<E2eServerContext> e2e_ctx_;
     SSL_CTX *tls_ctx_ = nullptr;
-    NodeRegistry registry_;
+    HsmState state_;                      // loop thread
     evconnlistener *listener_ = nullptr;  // loop thread once started
     std::atomic<uint16_t> port_{0};
     uint64_t next_conn_id_ = 1;

@@ -1,5 +1,5 @@
-// Append-only observation log guarded by one mutex; waiters are woken on
-// every append.
+// Observation window and counts under one mutex; waiters are woken on every
+// append.
 #include "observation_log.h"
 
 namespace hsmsim {
@@ -7,6 +7,16 @@ namespace hsmsim {
 void ObservationLog::add(Observation obs) {
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (obs.kind == ObsKind::Received || obs.kind == ObsKind::Sent) {
+            CommandCount &c = counts_[{obs.node_id, obs.header.msg_type, obs.header.opcode}];
+            ++(obs.kind == ObsKind::Received ? c.requests : c.answers);
+        }
+        if (entries_.size() >= capacity_) {
+            // Dropping a quarter at a time keeps appends cheap.
+            size_t n = capacity_ / 4 ? capacity_ / 4 : 1;
+            entries_.erase(entries_.begin(), entries_.begin() + static_cast<long>(n));
+            dropped_ += n;
+        }
         entries_.push_back(std::move(obs));
     }
     cv_.notify_all();
@@ -22,8 +32,14 @@ size_t ObservationLog::size() const {
     return entries_.size();
 }
 
+size_t ObservationLog::dropped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+}
+
 void ObservationLog::clear() {
     std::lock_guard<std::mutex> lock(mu_);
+    dropped_ += entries_.size();
     entries_.clear();
 }
 
@@ -38,6 +54,21 @@ ObservationLog::Entries ObservationLog::select(ObsKind kind, uint8_t msg_type) c
     Entries out;
     for (const Observation &o : entries_)
         if (o.kind == kind && (msg_type == 0 || o.header.msg_type == msg_type)) out.push_back(o);
+    return out;
+}
+
+CommandCount ObservationLog::count(uint32_t node_id, uint8_t msg_type, uint16_t opcode) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = counts_.find({node_id, msg_type, opcode});
+    return it == counts_.end() ? CommandCount{} : it->second;
+}
+
+std::map<std::pair<uint8_t, uint16_t>, CommandCount> ObservationLog::counts(
+    uint32_t node_id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::pair<uint8_t, uint16_t>, CommandCount> out;
+    for (const auto &[key, c] : counts_)
+        if (std::get<0>(key) == node_id) out[{std::get<1>(key), std::get<2>(key)}] = c;
     return out;
 }
 

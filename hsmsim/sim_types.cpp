@@ -19,7 +19,30 @@ constexpr StepName kStepNames[] = {
     {Step::Ping, "ping"},        {Step::AnyRequest, "any"},
 };
 
+struct UserTypeName {
+    uint32_t type;
+    const char *name;
+};
+constexpr UserTypeName kUserTypes[] = {{kUserCU, "CU"},     {kUserCO, "CO"}, {kUserPCO, "PCO"},
+                                       {kUserHMCO, "HMCO"}, {kUserAU, "AU"}, {kUserPRECO, "PRECO"}};
+
 }  // namespace
+
+const char *user_type_name(uint32_t type) {
+    for (const UserTypeName &u : kUserTypes)
+        if (u.type == type) return u.name;
+    return "?";
+}
+
+bool user_type_from_name(const std::string &name, uint32_t *out) {
+    for (const UserTypeName &u : kUserTypes) {
+        if (name == u.name) {
+            *out = u.type;
+            return true;
+        }
+    }
+    return false;
+}
 
 uint16_t pack_idleness(std::optional<uint8_t> mgmt, std::optional<uint8_t> crypto) {
     uint16_t w = 0;

@@ -22,6 +22,44 @@ constexpr uint32_t kHsmBadState = 0x82;
 constexpr uint32_t kHsmInvalidSession = 0x8B;
 constexpr uint32_t kHsmInvalidPartition = 0xC5;
 constexpr uint32_t kHsmBusy = 187;
+constexpr uint32_t kHsmOtherUserLoggedIn = 0x9E;
+constexpr uint32_t kHsmUserLoggedIn = 0x9F;
+constexpr uint32_t kHsmNotLoggedIn = 0xA0;
+constexpr uint32_t kHsmLoginFailure = 0xA3;
+constexpr uint32_t kHsmUserLocked = 0xA4;
+constexpr uint32_t kHsmInvalidHandle = 0xA8;
+constexpr uint32_t kHsmInvalidUserType = 0xDB;
+
+// User types by their numbers on the wire and their short names.
+constexpr uint32_t kUserCU = 1, kUserCO = 2, kUserPCO = 3, kUserHMCO = 4, kUserAU = 5,
+                   kUserPRECO = 6;
+const char *user_type_name(uint32_t type);  // "?" for none of the above
+bool user_type_from_name(const std::string &name, uint32_t *out);
+
+// A user a partition starts with.
+struct UserSpec {
+    std::string name;  // 1..31 characters, unique in its partition
+    uint32_t type = kUserCU;
+    std::string password;     // 7..32 characters
+    bool two_factor = false;  // logs in only with a second-factor block
+};
+
+// What a node tells of one user (never its password).
+struct UserStatus {
+    std::string name;
+    uint32_t type = 0;
+    uint32_t failures = 0;
+    bool locked = false;
+    bool two_factor = false;
+};
+
+// A partition of a node with its users; a node's own partition that no
+// entry names has no users and the default limit.
+struct PartitionSpec {
+    std::string name;
+    uint32_t login_fail_limit = 20;  // 1..20 wrong passwords lock a user
+    std::vector<UserSpec> users;
+};
 
 // Outer TLS of a node's listener.
 struct OuterTls {
@@ -54,7 +92,8 @@ struct NodeConfig {
     // Request records are put back in envelope order before decryption;
     // false processes them as they arrive (an early one then fails).
     bool reorder_records = true;
-    uint8_t version[5] = {2, 9, 7, 2, 0};  // answered to the version message
+    uint8_t version[5] = {2, 9, 7, 2, 0};   // answered to the version message
+    std::vector<PartitionSpec> partitions;  // read once, when the node starts
     OuterTls tls;
     E2eTls e2e;
 };
@@ -85,9 +124,16 @@ enum class Step : uint8_t {
 const char *step_name(Step step);
 bool step_from_name(const std::string &name, Step *out);
 
+// A command by message class and opcode.
+struct CommandKey {
+    uint8_t msg_type = 0;
+    uint16_t opcode = 0;
+};
+
 // Changes one answer (or several: `times`, -1 = until cleared).
 struct AnswerFault {
     Step step = Step::AnyRequest;
+    std::optional<CommandKey> command;  // set: this command's answers, whatever the step
     Scope scope = Scope::Any;
     int times = 1;
     std::optional<uint32_t> header_status;  // e2e steps: sent plain with this status

@@ -74,6 +74,38 @@ extern __thread AuditUddRecord g_audit_udd;
 
 #ifdef __cplusplus
 }
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+
+/* A lock the holding thread may take again. Unlike std::recursive_mutex it
+ * can be released in a forked child by the thread that took it before the
+ * fork (the child's thread has another kernel id but the same pthread_t). */
+class ReentrantLock {
+  public:
+    void lock();
+    void unlock();
+    std::mutex &inner() { return mutex_; }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<pthread_t> owner_{};
+    std::atomic<bool> owned_{false};
+    unsigned depth_ = 0;  // written by the owner only
+};
+
+/* Start-up, the registration claim and the tear-down after finalisation run
+ * one at a time under this lock, the SDK's outermost (before the thread
+ * table's locks); registration starts the SDK while holding it. It also
+ * guards process_id and ZYM1_driver_handle. */
+extern ReentrantLock sdk_start_lock;
+/* Counts registration claims (guarded by sdk_start_lock): a finalisation
+ * tears the process state down only if no registration started meanwhile. */
+extern uint64_t registration_epoch;
+/* Zym2SDKInit with the device's own state, read under the lock. */
+StatusCode sdk_start_device(uint32_t dev);
 #endif
 
 #endif

@@ -93,15 +93,21 @@ bool send_request(Channel &ch, DaemonMsgHeader hdr, uint16_t req_class, uint16_t
                   const Bytes &data, std::string *err, Bytes *record_out,
                   uint32_t session_override) {
     PacketFields f;
-    f.session = session_override ? session_override : ch.session;
+    f.session = session_override;
     f.req_class = req_class;
     f.rlen = rlen;
-    f.opcode = hdr.opcode;
     f.param1 = static_cast<uint16_t>(data.size());  // the builders' input and output sizes
     f.param2 = rlen;
+    return send_packet(ch, hdr, f, data, err, record_out);
+}
+
+bool send_packet(Channel &ch, DaemonMsgHeader hdr, PacketFields f, const Bytes &data,
+                 std::string *err, Bytes *record_out) {
+    if (!f.session) f.session = ch.session;
+    f.opcode = hdr.opcode;
     Bytes tls;
     if (!ch.e2e || !ch.e2e->seal(request_packet(f, data), &tls, err)) return false;
-    Bytes body = request_record(++ch.send_seq, tls, rlen);
+    Bytes body = request_record(++ch.send_seq, tls, f.rlen);
     hdr.status = 0;
     hdr.e2e_msg = 2;
     hdr.nonblocking = 1;

@@ -60,6 +60,9 @@ Bytes registration_body(const std::string &partition, uint16_t nonce_size);
 bool send_request(Channel &ch, DaemonMsgHeader hdr, uint16_t req_class, uint16_t rlen,
                   const Bytes &data, std::string *err, Bytes *record_out = nullptr,
                   uint32_t session = 0);
+// The same with every packet field given (session 0: the channel's).
+bool send_packet(Channel &ch, DaemonMsgHeader hdr, PacketFields f, const Bytes &data,
+                 std::string *err, Bytes *record_out = nullptr);
 // Decrypts an e2e answer; its sequence number must be the next expected.
 bool open_answer(Channel &ch, const TestMsg &m, E2eAnswer *out, std::string *err);
 bool read_answer(Channel &ch, E2eAnswer *out, std::string *err,

@@ -254,6 +254,22 @@ TEST_F(ProgramTest, ConfigurationReaderRefusesByKey) {
         {R"({"nodes": [{"node_id": 1, "version": [2, 9, 7]}]})", "expected 5 numbers"},
         {R"({"control_port": 70000, "nodes": [{"node_id": 1}]})", "control_port"},
         {R"({"nodes": [{"node_id": 1})", "hsmsim.json"},
+        {R"({"nodes": [{"node_id": 1, "partitions": [{"name": "P", "login_fail_limit": 21}]}]})",
+         "login_fail_limit: 21 is outside 1..20"},
+        {R"({"nodes": [{"node_id": 1, "partitions": [{"login_fail_limit": 3}]}]})",
+         "\"name\" is required"},
+        {R"({"defaults": {"partitions": [{"name": "P", "users": [{"name": "u", "type": "XX",
+            "password": "1234567"}]}]}, "nodes": [{"node_id": 1}]})",
+         "\"XX\" is not CU"},
+        {R"({"nodes": [{"node_id": 1, "partitions": [{"name": "P", "users": [{"name": "u",
+            "type": "CU", "password": "123456"}]}]}]})",
+         "7 to 32 characters"},
+        {R"({"nodes": [{"node_id": 1, "partitions": [{"name": "P", "users": [{"name": "u",
+            "type": "CU"}]}]}]})",
+         "are required"},
+        {R"({"nodes": [{"node_id": 1, "partitions": [{"name": "P", "users": [
+            {"name": "u", "password": "1234567"}, {"name": "u", "password": "7654321"}]}]}]})",
+         "listed twice"},
     };
     for (const Row &r : rows) {
         hsmsim::ProgramConfig cfg;
@@ -271,9 +287,19 @@ TEST_F(ProgramTest, SampleConfigurationReadsAsDocumented) {
     EXPECT_EQ(cfg.control_port, 0);
     EXPECT_EQ(cfg.nodes[1].cfg.zone_id, 1u);
     EXPECT_EQ(cfg.nodes[1].cfg.partition, "PARTITION_1");  // from the defaults
-    EXPECT_EQ(cfg.nodes[1].faults.size(), 2u);
+    EXPECT_EQ(cfg.nodes[1].faults.size(), 3u);
     EXPECT_EQ(cfg.nodes[1].faults[1].msg_type, 'U');
     EXPECT_EQ(cfg.nodes[1].faults[1].patches.size(), 1u);
+    ASSERT_TRUE(cfg.nodes[1].faults[2].command);
+    EXPECT_EQ(cfg.nodes[1].faults[2].command->msg_type, 'V');
+    EXPECT_EQ(cfg.nodes[1].faults[2].command->opcode, 13);
+    // Users come from the defaults to every node.
+    ASSERT_EQ(cfg.nodes[2].cfg.partitions.size(), 1u);
+    const hsmsim::PartitionSpec &p = cfg.nodes[2].cfg.partitions[0];
+    EXPECT_EQ(p.login_fail_limit, 20u);
+    ASSERT_EQ(p.users.size(), 2u);
+    EXPECT_EQ(p.users[1].name, "co1");
+    EXPECT_EQ(p.users[1].type, hsmsim::kUserCO);
     EXPECT_EQ(cfg.nodes[1].record_faults.size(), 2u);
     EXPECT_EQ(cfg.nodes[1].record_faults[0].hold, milliseconds(10000));
     EXPECT_EQ(cfg.nodes[1].close_after.size(), 1u);
@@ -300,6 +326,11 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
         {R"({"cmd": "hang", "node": 0, "scope": "nowhere"})", false, "scope"},
         {R"({"cmd": "refuse", "node": 9, "refuse": true})", false, "node id"},
         {R"({"cmd": "launch"})", false, "unknown command"},
+        {R"({"cmd": "fault", "node": 0, "fault": {"command": {"class": "V", "opcode": 70000}}})",
+         false, "opcode: 70000 is outside"},
+        {R"({"cmd": "user", "node": 0, "name": "nobody"})", false, "no user"},
+        {R"({"cmd": "unlock_user", "node": 0})", false, "missing"},
+        {R"({"cmd": "counts", "node": 1})", true, R"("counts":[)"},
         {R"(not json)", false, "JSON object"},
     };
     for (const Row &r : rows) {

@@ -1,0 +1,146 @@
+// The one model of a simulated node: partitions with their users,
+// registrations (one per management handshake) with their nonces, the
+// sessions of each registration with their logins, and the contexts of each
+// session. Command handlers read and change it; it is touched only on the
+// node's loop thread, and other threads reach it through the Node.
+#ifndef HSMSIM_HSM_STATE_H
+#define HSMSIM_HSM_STATE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conn_state.h"
+#include "sim_types.h"
+#include "wire.h"
+
+namespace hsmsim {
+
+constexpr uint32_t kSessionMask = 0x3FFFFFFF;
+constexpr uint32_t kAppMask = 0x3FFFC000;  // the application part of a handle
+constexpr uint64_t kContextLimit = uint64_t{1} << 56;
+constexpr uint64_t kContextStep = 1024;
+
+struct User {
+    UserSpec spec;
+    uint32_t failures = 0;  // wrong passwords since the last right one
+    bool locked = false;
+};
+
+struct Partition {
+    std::string name;
+    uint32_t login_fail_limit = 20;
+    std::vector<User> users;
+    User *find(const std::string &user_name);
+};
+
+// A user logged in on a session.
+struct Login {
+    uint32_t user_type = 0;
+    std::string user;
+};
+
+// A key a user authorized for one use on one session.
+struct AuthorizedUse {
+    uint64_t key = 0;
+    uint32_t session = 0;
+    uint64_t context = 0;
+};
+
+// What one daemon (or direct client) handshake registered on this node.
+struct Registration {
+    uint64_t id = 0;
+    uint64_t token = 0;   // daemon token given in the 0xF4 answer
+    uint32_t app_id = 0;  // issued by the registration answer; 0 before
+    std::string partition;
+    uint8_t pek[32] = {};
+    Bytes nonce;                  // issued by the registration answer
+    Bytes login_nonce;            // the last one a login or a user authorization issued
+    uint32_t master_session = 0;  // the management connection's e2e session
+    bool master_authorized = false;
+    std::map<uint32_t, int> workers;  // authorized worker session -> worker index
+    std::vector<AuthorizedUse> authorized;
+};
+
+enum class SessionKind : uint8_t {
+    Master,  // the management connection's e2e session
+    Worker,  // a worker connection's e2e session
+    Opened,  // opened by an open-session command
+};
+
+struct Session {
+    uint32_t handle = 0;
+    SessionKind kind = SessionKind::Opened;
+    std::shared_ptr<Registration> reg;
+    ConnState *conn = nullptr;  // e2e sessions: the connection that holds it
+    uint32_t mode = 2;          // open-session mode (2: read-write)
+    std::optional<Login> login;
+};
+
+class HsmState {
+  public:
+    HsmState(uint32_t node_id, const std::string &own_partition,
+             const std::vector<PartitionSpec> &partitions);
+
+    // Partitions and users. A partition no configuration named is made
+    // empty when first asked for.
+    Partition &partition(const std::string &name);
+    User *find_user(const std::string &partition, const std::string &user);
+
+    // Registrations.
+    std::shared_ptr<Registration> create_registration(const std::string &partition);
+    std::shared_ptr<Registration> find_by_token(uint64_t token) const;
+    // Forgets the registration with its opened sessions and their contexts.
+    void drop_registration(uint64_t token);
+    uint32_t next_app_id();
+
+    // e2e sessions: a fresh handle, unique on this node and below 2^30.
+    uint32_t new_session(ConnState *conn);
+    // Sessions opened by command: the registration's application part and a
+    // free session number; 0 when the application has none left.
+    uint32_t open_session(const std::shared_ptr<Registration> &reg, uint32_t mode);
+    // Forgets a session of either kind with its login and contexts.
+    void drop_session(uint32_t session);
+    Session *find_session(uint32_t session);
+    // The session when it belongs to `reg`; null for an unknown or foreign one.
+    Session *find_session(uint32_t session, const Registration &reg);
+    ConnState *find_session_conn(uint32_t session) const;
+    // The session whose login `s` acts with: an authorized worker acts with
+    // its master's, every other session with its own.
+    Session *login_holder(Session &s);
+    const Login *login_of(Session &s);
+    // Ends the login `holder` holds; the contexts and authorizations of
+    // every session acting with it go with it.
+    void end_login(Session &holder);
+    // Opened sessions of `reg` (all registrations when null) in `partition`.
+    std::vector<uint32_t> opened_sessions(const Registration *reg,
+                                          const std::string &partition) const;
+
+    // Contexts: handles are multiples of 1024 below 2^56, unique on the node.
+    uint64_t alloc_context(uint32_t session);
+    // The session that holds `handle` (bits 0-9 ignored) when it belongs to
+    // `reg`; 0 for an unknown or foreign context.
+    uint32_t context_session(uint64_t handle, const Registration &reg) const;
+    void free_context(uint64_t handle);
+    size_t context_count(uint32_t session) const;
+
+  private:
+    void drop_contexts_of(uint32_t session);
+
+    uint32_t node_id_;
+    uint64_t next_reg_ = 1;
+    uint32_t next_app_ = 1;
+    uint32_t next_session_ = 1;
+    uint64_t next_context_ = 1;
+    std::map<std::string, Partition> partitions_;
+    std::map<uint64_t, std::shared_ptr<Registration>> by_token_;
+    std::map<uint32_t, Session> sessions_;
+    std::map<uint64_t, uint32_t> contexts_;  // handle -> session
+};
+
+}  // namespace hsmsim
+
+#endif

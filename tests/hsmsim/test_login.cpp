@@ -1,0 +1,277 @@
+// Login, logout and user authorization on the simulated HSM: the password
+// block under the registration's PEK (made by the independent helper), the
+// failure count and the lock, the second factor, one login per session, the
+// daemon's login as an e2e record that its workers act with, and the login
+// nonce a user authorization must carry.
+#include "control_server.h"
+#include "family_fixture.h"
+
+namespace simtest {
+namespace {
+
+using hsmsim::kHsmLoginFailure;
+using hsmsim::kHsmNotLoggedIn;
+using hsmsim::kHsmOtherUserLoggedIn;
+using hsmsim::kHsmUserLocked;
+using hsmsim::kHsmUserLoggedIn;
+
+class Login : public FamilyFixture {};
+
+// Wrong passwords count up to the partition's limit and lock the user: then
+// even the right password gets 164, until the control command unlocks it.
+// A right password before the limit clears the count.
+TEST_F(Login, WrongPasswordsLockTheUserUntilUnlocked) {
+    start({family_node(0, 3)});
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l);
+    EXPECT_EQ(login(l, s, "cu1", "not-the-password"), kHsmLoginFailure);
+    EXPECT_EQ(login(l, s, "cu1", "not-the-password"), kHsmLoginFailure);
+    EXPECT_EQ(user("cu1").failures, 2u);
+    ASSERT_EQ(login(l, s, "cu1", "cu1-password"), 0u);
+    EXPECT_EQ(user("cu1").failures, 0u);
+    TestRequest out = logout_request(s);
+    ASSERT_EQ(plain(l, out), 0u);
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login(l, s, "cu1", "wrong-password"), kHsmLoginFailure);
+    EXPECT_TRUE(user("cu1").locked);
+    EXPECT_EQ(login(l, s, "cu1", "cu1-password"), kHsmUserLocked);
+    EXPECT_EQ(login(l, s, "cu1", "wrong-password"), kHsmUserLocked);
+    EXPECT_EQ(user("cu1").failures, 3u) << "a locked user counts nothing more";
+    EXPECT_EQ(login(l, s, "cu2", "cu2-password"), 0u) << "other users are not locked";
+    TestRequest out2 = logout_request(s);
+    ASSERT_EQ(plain(l, out2), 0u);
+
+    hsmsim::ControlServer ctl(sim_, [] {});
+    std::string read = ctl.handle(R"({"cmd": "user", "node": 0, "name": "cu1"})");
+    EXPECT_NE(read.find(R"("failures":3,"locked":true)"), std::string::npos) << read;
+    EXPECT_EQ(read.find("password"), std::string::npos) << read;
+    EXPECT_NE(
+        ctl.handle(R"({"cmd": "unlock_user", "node": 0, "name": "cu1"})").find(R"("ok":true)"),
+        std::string::npos);
+    EXPECT_FALSE(user("cu1").locked);
+    EXPECT_EQ(login(l, s, "cu1", "cu1-password"), 0u);
+}
+
+// A block that does not open as this session's, under this registration's
+// PEK and nonce, fails like a wrong password but counts no failure: nobody
+// gave this session a password.
+TEST_F(Login, BlocksUnderAnotherKeyIdOrNonceFail) {
+    start({family_node(0)});
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l), other = open(l);
+    const auto &info = l.info();
+    uint8_t other_pek[32];
+    std::copy(info.pek, info.pek + 32, other_pek);
+    other_pek[0] ^= 0x80;
+    Bytes other_nonce = info.nonce;
+    other_nonce[0] ^= 0x01;
+    Bytes good = aw::testblock::password_block(info.pek, s, "cu1-password", info.nonce);
+    struct Row {
+        const char *what;
+        Bytes block;
+    } rows[] = {
+        {"another PEK", aw::testblock::password_block(other_pek, s, "cu1-password", info.nonce)},
+        {"another session's id",
+         aw::testblock::password_block(info.pek, other, "cu1-password", info.nonce)},
+        {"another nonce", aw::testblock::password_block(info.pek, s, "cu1-password", other_nonce)},
+        {"a nonce too short",
+         aw::testblock::password_block(info.pek, s, "cu1-password",
+                                       Bytes(info.nonce.begin(), info.nonce.end() - 1))},
+        {"cut by a block", Bytes(good.begin(), good.end() - 16)},
+        {"a six-character password",
+         aw::testblock::password_block(info.pek, s, "cu1-pa", info.nonce)},
+    };
+    for (const Row &r : rows) {
+        TestRequest req = login_request(s, kCU, "cu1", r.block);
+        EXPECT_EQ(plain(l, req), kHsmLoginFailure) << r.what;
+    }
+    EXPECT_EQ(user("cu1").failures, 0u);
+    TestRequest ok = login_request(s, kCU, "cu1", good);
+    EXPECT_EQ(plain(l, ok), 0u);
+}
+
+// Unknown users and users of another type fail without telling which.
+TEST_F(Login, UnknownUserOrTypeFails) {
+    start({family_node(0)});
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l);
+    EXPECT_EQ(login(l, s, "nobody", "cu1-password"), kHsmLoginFailure);
+    EXPECT_EQ(login(l, s, "co1", "co1-password", kCU), kHsmLoginFailure);
+    EXPECT_EQ(user("co1").failures, 0u);
+    EXPECT_EQ(login(l, s, "co1", "co1-password", 9), hsmsim::kHsmInvalidUserType);
+}
+
+// One login per session: the same type again gives 159, another type 158;
+// another session of the application logs in on its own.
+TEST_F(Login, OneLoginPerSession) {
+    start({family_node(0)});
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l), t = open(l);
+    ASSERT_EQ(login(l, s, "cu1", "cu1-password"), 0u);
+    EXPECT_EQ(login(l, s, "cu2", "cu2-password"), kHsmUserLoggedIn);
+    EXPECT_EQ(login(l, s, "co1", "co1-password", kCO), kHsmOtherUserLoggedIn);
+    EXPECT_EQ(login(l, t, "cu2", "cu2-password"), 0u);
+    TestRequest out = logout_request(s);
+    EXPECT_EQ(plain(l, out), 0u);
+    TestRequest again = logout_request(s);
+    EXPECT_EQ(plain(l, again), kHsmNotLoggedIn);
+    EXPECT_EQ(login_state(l, t), 3u) << "the other session's login stays";
+}
+
+// A node in FIPS state 3, or a two-factor user, needs the 256-byte
+// second-factor block (flag 0x40; a crypto user with a second factor is
+// sent as type 4, which goes as type 1 with the flag).
+TEST_F(Login, SecondFactorWhereRequired) {
+    start({family_node(0)});
+    Bytes factor(256, 0x5A);
+    struct Row {
+        const char *what;
+        uint8_t fips;
+        const char *user;
+        uint32_t type;  // 4: type 1 with the flag
+        bool with_factor;
+        uint32_t status;
+    } rows[] = {
+        {"two-factor user without the block", 2, "cu2fa", kCU, false, kHsmLoginFailure},
+        {"two-factor user, type 4 and no block", 2, "cu2fa", 4, false, kHsmLoginFailure},
+        {"two-factor user with the block", 2, "cu2fa", 4, true, 0},
+        {"FIPS 3 without the block", 3, "cu1", kCU, false, kHsmLoginFailure},
+        {"FIPS 3 with the block", 3, "cu1", kCU, true, 0},
+        {"FIPS 2, block not needed but sent", 2, "cu1", kCU, true, 0},
+    };
+    for (const Row &r : rows) {
+        sim_.node(0).update([&](hsmsim::NodeConfig &c) { c.fips_state = r.fips; });
+        PlainHsmLink l;
+        link(l);
+        ASSERT_FALSE(HasFatalFailure());
+        uint32_t s = open(l);
+        Bytes pw = block(l, s, std::string(r.user) + "-password");
+        TestRequest req = login_request(s, r.type, r.user, pw, r.with_factor ? &factor : nullptr);
+        EXPECT_EQ(plain(l, req), r.status) << r.what;
+        EXPECT_EQ(user(r.user).failures, 0u) << r.what;
+    }
+}
+
+// The daemon logs in on its master session with an e2e record; its
+// authorized workers act with that login, and a logout on a worker ends it
+// with the contexts allocated under it.
+TEST_F(Login, DaemonLoginActsForItsWorkers) {
+    start({family_node(0)});
+    Channel mgmt, w0, w1;
+    MgmtInfo info;
+    handshake(mgmt, &info);
+    worker(mgmt, w0, 0, info);
+    worker(mgmt, w1, 1, info);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string err;
+    TestRequest before = context_request(1, 0, 0);
+    EXPECT_EQ(run_e2e(w0, before, &err), kHsmNotLoggedIn) << err;
+
+    Bytes pw = aw::testblock::password_block(info.pek, mgmt.session, "cu1-password", info.nonce);
+    TestRequest in = login_request(mgmt.session, kCU, "cu1", pw);
+    ASSERT_EQ(run_e2e(mgmt, in, &err), 0u) << err;
+    EXPECT_EQ(returned_nonce(in).size(), info.nonce.size());
+
+    TestRequest alloc = context_request(1, 0, 0);
+    ASSERT_EQ(run_e2e(w0, alloc, &err), 0u) << err;
+    uint64_t ctx = rd_be64(alloc.out[0].data() + 16);
+    Bytes w1_pw = aw::testblock::password_block(info.pek, w1.session, "cu2-password", info.nonce);
+    TestRequest second = login_request(w1.session, kCU, "cu2", w1_pw);
+    EXPECT_EQ(run_e2e(w1, second, &err), kHsmUserLoggedIn) << "the worker acts with the master's";
+
+    TestRequest out = logout_request(w1.session);
+    ASSERT_EQ(run_e2e(w1, out, &err), 0u) << err;
+    TestRequest after = context_request(1, 0, 0);
+    EXPECT_EQ(run_e2e(w0, after, &err), kHsmNotLoggedIn) << err;
+    TestRequest stale = context_request(2, 0, ctx);
+    EXPECT_EQ(run_e2e(mgmt, stale, &err), hsmsim::kHsmInvalidHandle) << "gone with the login";
+}
+
+// The same login sent plain (a direct client) and as an e2e record (the
+// daemon) reaches the same handler: both get the same answers.
+TEST_F(Login, PlainAndRecordArrivalsAgree) {
+    start({family_node(0)});
+    Channel mgmt;
+    MgmtInfo info;
+    handshake(mgmt, &info);
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l);
+    struct Row {
+        const char *what;
+        std::string password;
+        size_t cut;  // bytes taken off the login's data
+        uint32_t status;
+    } rows[] = {{"wrong password", "wrong-password", 0, kHsmLoginFailure},
+                {"short login", "cu1-password", 1, hsmsim::kHsmInvalidInput},
+                {"right password", "cu1-password", 0, 0}};
+    for (const Row &r : rows) {
+        Bytes pw = aw::testblock::password_block(info.pek, mgmt.session, r.password, info.nonce);
+        TestRequest record = login_request(mgmt.session, kCU, "cu1", pw);
+        TestRequest direct = login_request(s, kCU, "cu1", block(l, s, r.password));
+        record.in.back().resize(1 - r.cut);
+        direct.in.back().resize(1 - r.cut);
+        std::string err;
+        EXPECT_EQ(run_e2e(mgmt, record, &err), r.status) << r.what << err;
+        EXPECT_EQ(plain(l, direct), r.status) << r.what;
+    }
+    EXPECT_EQ(user("cu1").failures, 0u);
+}
+
+// A user authorization carries the registration's last login nonce and is
+// answered with a fresh one; the old one is spent.
+TEST_F(Login, AuthorizeUserTakesTheLastLoginNonce) {
+    start({family_node(0)});
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l);
+    auto authorize = [&](const Bytes &nonce, const std::string &password, Bytes *fresh) {
+        TestRequest r = authorize_user_request(s, "cu2", block(l, s, password), 0x1234, 0, nonce);
+        uint32_t rc = plain(l, r);
+        if (fresh) *fresh = returned_nonce(r);
+        return rc;
+    };
+    EXPECT_EQ(authorize(Bytes(32, 1), "cu2-password", nullptr), kHsmLoginFailure)
+        << "no login nonce issued yet";
+    Bytes n1, n2, n3;
+    ASSERT_EQ(login(l, s, "cu1", "cu1-password", kCU, &n1), 0u);
+    EXPECT_EQ(authorize(n1, "wrong-password", nullptr), kHsmLoginFailure);
+    EXPECT_EQ(user("cu2").failures, 1u) << "a wrong password counts here too";
+    ASSERT_EQ(authorize(n1, "cu2-password", &n2), 0u);
+    EXPECT_EQ(n2.size(), n1.size());
+    EXPECT_NE(n2, n1);
+    EXPECT_EQ(authorize(n1, "cu2-password", nullptr), kHsmLoginFailure) << "spent";
+    EXPECT_EQ(authorize(n2, "cu2-password", &n3), 0u);
+    EXPECT_EQ(user("cu2").failures, 0u);
+}
+
+// An answer fault may name a command by class and opcode: the login's
+// answer comes back busy once, then the login goes through.
+TEST_F(Login, AnswerFaultNamesTheCommand) {
+    start({family_node(0)});
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l);
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{'V', 13};
+    f.hsm_status = hsmsim::kHsmBusy;
+    sim_.node(0).faults().add(f);
+    EXPECT_EQ(login_state(l, s), 2u) << "other commands are untouched";
+    EXPECT_EQ(login(l, s, "cu1", "cu1-password"), hsmsim::kHsmBusy);
+    EXPECT_EQ(login(l, s, "cu1", "cu1-password"), kHsmUserLoggedIn)
+        << "the busy answer hid a login that happened";
+}
+
+}  // namespace
+}  // namespace simtest
