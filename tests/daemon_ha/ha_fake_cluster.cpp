@@ -14,7 +14,7 @@
 #include "ha_send.h"
 #include "net_internal.h"
 #include "op_context.h"
-#include "pswd_block.h"
+#include "pswd_encrypt.h"
 #include "server_ctx.h"
 
 namespace awtest {

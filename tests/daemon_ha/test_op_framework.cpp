@@ -343,5 +343,57 @@ TEST_F(OpFramework, AnAnswerToAClosedConnectionIsDroppedAndTheContextFreed) {
     EXPECT_EQ(ha_live_op_count(), 0u);
 }
 
+TEST_F(OpFramework, AuditDataIsCopiedOutOfALiveContextOnly) {
+    auto set_app_audit = [this](uint8_t tag, uint8_t clear_on_use) {
+        pthread_mutex_lock(&app_->lock);
+        app_->audit_udd = AuditUddRecord{};
+        app_->audit_udd.length = 2;
+        app_->audit_udd.data[0] = tag;
+        app_->audit_udd.clear_on_use = clear_on_use;
+        pthread_mutex_unlock(&app_->lock);
+    };
+    auto lookup = [](OpContext *ctx, uint8_t *tag) {
+        AuditUddRecord rec;
+        const int found = ha_op_audit_lookup(reinterpret_cast<uintptr_t>(ctx), &rec);
+        *tag = rec.data[0];
+        return found;
+    };
+    set_app_audit('Q', 1);
+    DaemonMsgHeader once = app_request(app_, 21);
+    ASSERT_EQ(submit(&once), 0);
+    EXPECT_EQ(app_->audit_udd.length, 0u);  // the operation took it
+    set_app_audit('K', 0);
+    DaemonMsgHeader kept = app_request(app_, 21);
+    ASSERT_EQ(submit(&kept), 0);
+    EXPECT_EQ(app_->audit_udd.length, 2u);
+
+    uint8_t tag = 0;
+    EXPECT_EQ(lookup(ctx_of(once), &tag), 1);
+    EXPECT_EQ(tag, 'Q');
+    EXPECT_EQ(lookup(ctx_of(once), &tag), 0);  // used up
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lookup(ctx_of(kept), &tag), 1);
+        EXPECT_EQ(tag, 'K');
+    }
+
+    // A handler sending for its own operation holds its lock already; it
+    // never takes another context's.
+    OpContext *other = ctx_of(once);
+    int own = -1, foreign = -1;
+    script().on_event = [&](OpContext *ctx, HaEvent *) {
+        own = lookup(ctx, &tag);
+        foreign = lookup(other, &tag);
+        return 0;
+    };
+    EXPECT_EQ(answer(ctx_of(kept), cl_.mgmt_conn(0), 0), 0);
+    EXPECT_EQ(own, 1);
+    EXPECT_EQ(foreign, 0);
+
+    cleanup_ha_ctx(ctx_of(once));
+    EXPECT_EQ(lookup(ctx_of(once), &tag), 0);  // gone: never followed
+    cleanup_ha_ctx(ctx_of(kept));
+    EXPECT_EQ(ha_live_op_count(), 0u);
+}
+
 }  // namespace
 }  // namespace awtest

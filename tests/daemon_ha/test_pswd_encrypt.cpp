@@ -1,6 +1,8 @@
-// The password block, decrypted again with OpenSSL: its layout (password,
-// the session handle's low 30 bits big-endian, the nonce, PKCS#7 padding),
-// its sizes, and that every refusal comes before any randomness is drawn.
+// The password block against the tests' own block made with OpenSSL's
+// padding (same bytes for the same IV) and decrypted again with it: its
+// layout (password, the session handle's low 30 bits big-endian, the nonce,
+// PKCS#7 padding), its sizes, and that every refusal comes before any
+// randomness is drawn.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pswd_block.h"
+#include "../support/pswd_block/pswd_block.h"
+#include "pswd_encrypt.h"
 
 namespace awtest {
 namespace {
@@ -88,6 +91,9 @@ TEST_F(PswdBlock, KnownLayoutsDecryptWithOpenSsl) {
         EXPECT_EQ(out_.len, r.block_len);
         for (int i = 0; i < 16; ++i) EXPECT_EQ(out_.data[i], 0xA0 + i);  // the IV leads
         EXPECT_EQ(decrypt(true), expected_plain(r.pswd, r.nonce_len));
+        const aw::testblock::Bytes nonce(in_.nonce, in_.nonce + r.nonce_len);
+        EXPECT_EQ(aw::testblock::password_block(in_.pek, in_.id, r.pswd, nonce, out_.data),
+                  aw::testblock::Bytes(out_.data, out_.data + out_.len));
         std::vector<uint8_t> raw = decrypt(false);
         ASSERT_EQ(raw.size(), r.block_len - 16u);
         for (size_t i = raw.size() - r.pad; i < raw.size(); ++i) EXPECT_EQ(raw[i], r.pad);

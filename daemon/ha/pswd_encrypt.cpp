@@ -1,7 +1,7 @@
-// The password block (see pswd_block.h). Its messages go to standard output
+// The password block (see pswd_encrypt.h). Its messages go to standard output
 // as the password encryption always printed them; the plaintext, which
 // holds the clear password, is wiped before the function returns.
-#include "pswd_block.h"
+#include "pswd_encrypt.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

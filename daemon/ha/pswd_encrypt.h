@@ -3,8 +3,8 @@
  * the password, the big-endian e2e session handle (bits 29-0), the
  * server's nonce and PKCS#7 padding. Pure function of its input and the
  * random IV; any thread. */
-#ifndef AW_HA_PSWD_BLOCK_H
-#define AW_HA_PSWD_BLOCK_H
+#ifndef AW_HA_PSWD_ENCRYPT_H
+#define AW_HA_PSWD_ENCRYPT_H
 
 #include <cstdint>
 
