@@ -36,6 +36,17 @@ typedef struct SdkStartOps {
     uint8_t handle_out_is_target; /* wrappers pass the handle-out as SendTarget */
 } SdkStartOps;
 
+/* How the request builders differ in a build. */
+typedef struct SdkBuilderRows {
+    /* the output argument of a builder the daemon calls (open session's
+     * session out, the information records) is the caller's SendTarget */
+    uint8_t output_is_target;
+    /* a partition-session close tears the SDK's daemon connections down */
+    uint8_t cleanup_after_partition_close;
+    /* an authorize-user request must carry a login nonce of 4 to 128 bytes */
+    uint8_t authorize_user_needs_nonce;
+} SdkBuilderRows;
+
 typedef struct SdkBackend {
     const char *name;
     /* kxm_amberward_cli_send_daemon */
@@ -51,6 +62,7 @@ typedef struct SdkBackend {
     StatusCode (*peer_version)(uint8_t *block, uint32_t dev);
     StatusCode (*peer_version_old)(uint8_t *buf);
     const SdkStartOps *start;
+    const SdkBuilderRows *builders;
 } SdkBackend;
 
 extern const SdkBackend sdk_backend;
