@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "msg_codec.h"
 #include "request_frame.h"
 #include "transport_fixture.h"
 #include "zym2_sessions.h"
@@ -118,6 +119,44 @@ TEST_F(ClientSessions, LoginIsResentWhileTheDaemonIsBusy) {
     for (const fake::Message &m : daemon().received()) logins += m.header.opcode == 13;
     EXPECT_EQ(logins, 5);
     EXPECT_EQ(slept, 800u);
+}
+
+// The daemon's busy answer carries a 16-byte body; the resend still asks for
+// the whole 152-byte reply, whose login nonce then reaches the caller.
+TEST_F(ClientSessions, ResendAfterAShortBusyAnswerAsksForTheWholeReply) {
+    start();
+    zym2::sleep_ms = [](uint32_t) {};
+    Action busy;
+    busy.status = 0x40000053;
+    std::vector<uint8_t> busy_body(16, 0);
+    put_be32(busy_body.data(), 0x40000053);
+    busy.payload = busy_body;
+    daemon().script(opcode(13), busy, 2);
+    Action done;
+    std::vector<uint8_t> reply(ZYM2_LOGIN_REPLY_LEN, 0);
+    put_be16(reply.data() + 16, 6);
+    std::memcpy(reply.data() + 24, "nonce!", 6);
+    done.payload = reply;
+    daemon().script(opcode(13), done);
+
+    const uint8_t pw[] = "password";
+    uint8_t nonce[16] = {};
+    LoginArgs a{};
+    a.handle = 0x01004001;
+    a.name = "cu1";
+    a.name_len = 3;
+    a.password = pw;
+    a.password_len = 8;
+    a.nonce = nonce;
+    a.nonce_len = sizeof nonce;
+    a.user_type = 1;
+    EXPECT_EQ(ZymLoginHSM(&a), 0u);
+    EXPECT_EQ(a.nonce_len, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(nonce), 6), "nonce!");
+    std::vector<uint32_t> asked;
+    for (const fake::Message &m : daemon().received())
+        if (m.header.opcode == 13) asked.push_back(zym2_reply_payload_len(&m.header));
+    EXPECT_EQ(asked, std::vector<uint32_t>(3, ZYM2_LOGIN_REPLY_LEN));
 }
 
 TEST_F(ClientSessions, PartitionCloseKeepsOrEndsTheConnections) {
