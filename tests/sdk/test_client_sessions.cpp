@@ -201,6 +201,39 @@ TEST_F(ClientSessions, PartitionCloseKeepsOrEndsTheConnections) {
     EXPECT_NE(out.find("Input arguments to Zym2SDKCleanupWithArgs is NULL"), std::string::npos);
 }
 
+// A thread may ask for the driver state while another starts and cleans up
+// the SDK (the race shows under ThreadSanitizer).
+TEST_F(ClientSessions, DriverStateWhileTheSdkStartsAndStops) {
+    start();
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            int state = Zym2GetDriverState(0);
+            if (state != 0 && state != -1) ++odd;
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // The reader goes on reading after each change. Relaxed: nothing but
+    // the SDK's own accesses may order the two threads.
+    auto reads_go_on = [&] {
+        long seen = reads.load(std::memory_order_relaxed);
+        while (reads.load(std::memory_order_relaxed) < seen + 100) std::this_thread::yield();
+    };
+    reads_go_on();
+    for (int i = 0; i < 5; ++i) {
+        Zym2SDKCleanup();
+        reads_go_on();
+        EXPECT_EQ(Zym2SDKInit(0, -1), 0u);
+        reads_go_on();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(Zym2GetDriverState(0), 0);
+}
+
 TEST_F(ClientSessions, PartitionCloseWhileOtherThreadsSend) {
     start();
     uint32_t app = register_app();
