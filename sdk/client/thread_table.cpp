@@ -403,6 +403,7 @@ namespace {
 StatusCode replace_threads_table(bool force, const ClientUniqueInfo *attach) {
     std::lock_guard<ReentrantLock> start(sdk_start_lock);  // reads process_id
     CliThreadsTable *old = nullptr;
+    ThreadConn *kept = nullptr;
     {
         std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
         {
@@ -422,7 +423,13 @@ StatusCode replace_threads_table(bool force, const ClientUniqueInfo *attach) {
         }
         old = kxm_amberward_cli_threads_table;
         kxm_amberward_cli_threads_table = fresh;
+        // The kept registration connection served the registration that
+        // goes with the old table (or another daemon instance): a thread of
+        // the new one must not adopt it.
+        kept = master_conn;
+        master_conn = nullptr;
     }
+    if (kept) free_thread_conn(kept);
     free_table(old);
     return ZYM2_SUCCESS;
 }

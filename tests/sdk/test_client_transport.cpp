@@ -670,4 +670,30 @@ TEST_F(TransportTest, TableLifeAndThreadRegistration) {
     EXPECT_EQ(d.send(), 0x40000040u);
 }
 
+// The registering thread ended, so its connection is kept; then the process
+// re-attaches to another daemon instance. The kept connection served the
+// old registration on the first instance: it is closed, not adopted.
+TEST_F(TransportTest, ReattachingLeavesTheKeptRegistrationConnectionBehind) {
+    start();
+    std::thread registering([] {
+        uint32_t app = 0;
+        EXPECT_EQ(Zym2Initialize2(0, 0, &app), 0u);
+    });
+    registering.join();
+    size_t first_received = daemon().received().size();
+
+    fake::FakeDaemon other;
+    other.export_endpoint();
+    ClientUniqueInfo info{77, 12345};
+    ASSERT_EQ(kxm_amberward_cli_update_interface(&info), 0);
+    EchoRequest r("to the other instance");
+    EXPECT_EQ(r.send(), 0u);
+    EXPECT_EQ(r.answer(), "to the other instance");
+    auto got = other.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.cli_unique_id, 77);
+    EXPECT_EQ(daemon().received().size(), first_received);
+    other.stop();
+}
+
 }  // namespace
