@@ -45,12 +45,19 @@ StatusCode send_message(ThreadConn *c, const uint8_t *msg, size_t len, uint32_t 
 // drops the record, so the thread's next call connects again.
 void break_stream(ThreadConn *c);
 
-// One received message: header and payload (malloc'ed, caller frees).
+// One received message: header and payload (malloc'ed, caller releases).
 struct ReceivedMsg {
     DaemonMsgHeader header{};
     uint8_t *payload = nullptr;
     uint32_t payload_len = 0;
 };
+
+// Messages and answers carry passwords and key material: every buffer that
+// held one is wiped before it is freed.
+void free_wiped(void *p, size_t len);
+void release_payload(ReceivedMsg &m);
+// The payload a connection's receive state holds (a message cut so far).
+void release_recv_payload(RecvState &rs);
 
 // The answer an exchange waits for. A service call that names an earlier
 // request's id also matches on class and call type, so that a late answer

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "backend.h"
+#include "socket_io.h"
 #include "thread_conn.h"
 
 std::mutex sync_free_cli_th_tbl_lock;
@@ -204,7 +205,7 @@ CliThreadsTable *current_threads_table() {
 void free_thread_conn(ThreadConn *c) {
     if (c->fd != -1) close(c->fd);
     pending_free_all(c);
-    std::free(c->recv_state.payload);
+    release_recv_payload(c->recv_state);
     delete c;
 }
 
