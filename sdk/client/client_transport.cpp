@@ -211,7 +211,9 @@ StatusCode run_poll(ThreadConn *c, PollBlock *b) {
         return ZYM2_SUCCESS;
     }
     ReceivedMsg m;
-    StatusCode rc = socket_recv(c, Awaited{b->request_id, asked_len(p)}, 0, true, &m);
+    Awaited w{b->request_id, asked_len(p)};
+    w.nonblocking = 1;  // as answers stored in the record during other exchanges
+    StatusCode rc = socket_recv(c, w, 0, true, &m);
     if (rc == ZYM2_SUCCESS) {
         b->status = m.header.status;
         bool with_payload = m.payload != nullptr;

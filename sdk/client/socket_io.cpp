@@ -121,7 +121,8 @@ uint64_t payload_bound(uint32_t asked) {
 
 bool matches(const Awaited &w, const DaemonMsgHeader &h) {
     return h.req_id == w.req_id && (w.msg_type < 0 || h.msg_type == w.msg_type) &&
-           (w.operation < 0 || h.operation == w.operation);
+           (w.operation < 0 || h.operation == w.operation) &&
+           (w.nonblocking < 0 || h.nonblocking == w.nonblocking);
 }
 
 // The header in rs is whole: check the announced length, allocate the

@@ -61,12 +61,15 @@ void release_recv_payload(RecvState &rs);
 
 // The answer an exchange waits for. A service call that names an earlier
 // request's id also matches on class and call type, so that a late answer
-// of that request is not taken for the service's.
+// of that request is not taken for the service's; a poll takes only an
+// answer marked non-blocking, so that a late answer of such a service call
+// is not taken for the request's.
 struct Awaited {
     uint32_t req_id;
     uint32_t reply_len = 0;  // payload length the request asked for
     int msg_type = -1;       // -1: any
     int operation = -1;      // -1: any
+    int nonblocking = -1;    // -1: any
 };
 
 // Reads until the awaited answer arrives, storing answers of this thread's

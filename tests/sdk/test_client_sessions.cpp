@@ -105,6 +105,34 @@ TEST_F(ClientSessions, ClusterStatusOfARequest) {
     EXPECT_EQ(out[0], 0x5A);
 }
 
+// The cluster outcome of a non-blocking request still pending is asked for
+// under that request's id and comes too late: its answer is dropped, and
+// the request's own answer still completes the request.
+TEST_F(ClientSessions, LateClusterOutcomeIsNotTakenForThePendingRequest) {
+    start();
+    Action hold;
+    hold.hold = true;
+    daemon().script(opcode(0x41), hold);
+    auto gate = std::make_shared<fake::Gate>();
+    Match cluster_error;
+    cluster_error.operation = CALL_CLUSTER_ERROR;
+    Action late;
+    late.gate = gate;
+    late.release = Action::Release::After;  // then the held answer
+    daemon().script(cluster_error, late);
+
+    const std::string text(300, 'x');
+    EchoRequest pending(text);
+    ASSERT_EQ(pending.send(1), 0u);
+    ASSERT_EQ(pending.req.status, kPending);
+    transport_set_second_ms(1);  // the query gives up at once
+    uint8_t out[256];
+    EXPECT_EQ(Zym2GetReqClusterStatus(0, out, pending.req.req_id), 0x40000045u);
+    gate->open();
+    EXPECT_EQ(poll_until_done(pending.req.req_id), 0u);
+    EXPECT_EQ(pending.answer(), text);
+}
+
 TEST_F(ClientSessions, LoginIsResentWhileTheDaemonIsBusy) {
     start();
     static uint32_t slept;
