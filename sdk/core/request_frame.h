@@ -26,6 +26,11 @@ inline uint32_t device_of(uint32_t handle) {
 inline uint32_t app_index_of(uint32_t handle) {
     return (handle >> 14) & 0x3FF;
 }
+// The partition a body names: the caller's choice, else the handle's
+// partition bits 29-24.
+inline uint32_t partition_of(uint32_t handle, uint32_t chosen = 0) {
+    return chosen ? chosen : (handle >> 24) & 0x3F;
+}
 
 // Writes an HSM command body into a buffer the builder owns: zeroed, the
 // 16-byte header (flag bytes 8-11, masked handle 12-15), then fields at

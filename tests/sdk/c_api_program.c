@@ -5,8 +5,11 @@
 
 #include "zym2_api.h"
 #include "zym2_attributes.h"
+#include "zym2_backup.h"
 #include "zym2_board_config.h"
+#include "zym2_certs.h"
 #include "zym2_helpers.h"
+#include "zym2_images.h"
 #include "zym2_input.h"
 #include "zym2_user_attrs.h"
 
@@ -22,10 +25,14 @@ int main(int argc, char **argv) {
     if (attr_name_to_type("OBJ_ATTR_LABEL") != OBJ_ATTR_LABEL) return 1;
     if (!validate_key_class_arg(KEY_CLASS_SECRET)) return 1;
     if (user_attr_name_to_type("CKA_USER_SIGN") != CKA_USER_SIGN) return 1;
+    /* Refusals that send nothing: the calls are there in every build. */
+    if (Zym2FirmwareUpdate(0, NULL, 0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2RestoreBegin(0, 0, 0, 0, 0, 1) != ZYM2_ERR_NOT_SUPPORTED) return 1;
+    if (Zym2RemoveCert(0, ZYM2_CERT_PARTITION, 1) != ZYM2_HSM_INVALID_PARAMS) return 1;
 
     uint8_t pek[32];
-    StatusCode expected = strcmp(argv[1], "client") == 0 ? ZYM2_ERR_DAEMON_CONN
-                                                         : ZYM2_ERR_NOT_SUPPORTED;
+    StatusCode expected =
+        strcmp(argv[1], "client") == 0 ? ZYM2_ERR_DAEMON_CONN : ZYM2_ERR_NOT_SUPPORTED;
     StatusCode rc = Zym2GetPEK(pek);
     if (rc != expected) {
         printf("Zym2GetPEK gave 0x%x, expected 0x%x\n", rc, expected);
