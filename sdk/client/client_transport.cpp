@@ -5,6 +5,8 @@
 // connection's mutex held and must not call the transport.
 #include "client_transport.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +152,7 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
     if (call.nonblocking) {
         p = new_pending(call, spec.req_id);
         if (!p) {
+            OPENSSL_cleanse(msg, len);
             std::free(msg);
             return ZYM2_ERR_NO_MEMORY;
         }
@@ -162,6 +165,7 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
     uint32_t limit = request_limit(req, call.key_handle ? nullptr : call.aux);
     Awaited w{id, zym2_reply_payload_len(reinterpret_cast<const DaemonMsgHeader *>(msg))};
     rc = send_message(c, msg, len, limit);
+    OPENSSL_cleanse(msg, len);  // passwords travel in requests
     std::free(msg);
     if (rc != ZYM2_SUCCESS) {
         if (p) {

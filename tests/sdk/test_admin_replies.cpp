@@ -495,9 +495,11 @@ TEST_F(AdminReplies, DebugDumpWritesWhatArrived) {
     EXPECT_EQ(Zym2DumpIt(kSession, path.c_str()), 0x40000087u);
     EXPECT_EQ(file_text(path), std::string(4096, 'a') + std::string(4096, 'b'));
 
-    // Short pieces are written as they came; an empty one ends the dump.
+    // Short pieces are written as they came; an empty one ends the dump
+    // (past it the HSM would refuse).
     log() = HookLog{};
     delivering();
+    log().usual = Answer{0, 0x40000087, {}};
     answer(Answer{0, 0, Bytes(4096, 'c')});
     answer(Answer{0, 0, Bytes(10, 'd')});
     answer(Answer{0, 0, {}});

@@ -3,6 +3,7 @@
 // with the process's daemon connections, also while another thread waits
 // on its own exchange, and the calls that travel as other call types.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "transport_fixture.h"
@@ -94,43 +95,53 @@ TEST_F(ClientAdmin, InitialisationEndCleansUpAndForgetsTheRegistration) {
 
 // The clean-up waits for an exchange another thread runs: that exchange
 // ends with its answer or a transport code, never a crash, and whatever
-// comes later finds no daemon.
+// comes after the clean-up finds no daemon.
 TEST_F(ClientAdmin, CleanUpWhileAnotherThreadWaitsOnItsRequest) {
     start();
     uint32_t app = register_app();
     auto gate = std::make_shared<fake::Gate>();
     Action held;
     held.gate = gate;
-    daemon().script(opcode(0x41, 'W'), held);
+    // Its own opcode: the probes below must not take the held answer.
+    daemon().script(opcode(0x42, 'W'), held);
     size_t before = daemon().received().size();
 
+    std::promise<uint32_t> zeroised;
+    std::shared_future<uint32_t> zeroise_rc = zeroised.get_future().share();
     std::atomic<uint32_t> waiting_rc{0xFFFFFFFF};
     std::atomic<uint32_t> later_rc{0xFFFFFFFF};
     std::atomic<bool> answered{false};
     std::thread waiter([&] {
         EchoRequest r("held request");
+        r.req.opcode = 0x42;
         waiting_rc = r.send();
         answered = r.answer() == "held request";
+        zeroise_rc.wait();
         EchoRequest later("later");
         later_rc = later.send();
         kxm_amberward_cli_unregister_thread();
     });
     ASSERT_TRUE(daemon().wait_received(before + 1, 10s));  // the held request
+    std::thread zeroiser([&] { zeroised.set_value(Zym2ZeroizeHSM(app)); });
 
-    std::atomic<uint32_t> zeroise_rc{0xFFFFFFFF};
-    std::thread zeroiser([&] { zeroise_rc = Zym2ZeroizeHSM(app); });
-    ASSERT_TRUE(daemon().wait_received(before + 2, 10s));  // the zeroisation
+    // Once this thread's requests find no daemon, the clean-up has taken
+    // the connections and waits for the held exchange.
+    StatusCode probe = 0;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (probe == 0 && std::chrono::steady_clock::now() < until) {
+        EchoRequest p("probe");
+        probe = p.send();
+    }
+    EXPECT_EQ(probe, kNoDaemon);
     gate->open();
     zeroiser.join();
     waiter.join();
 
-    EXPECT_EQ(zeroise_rc.load(), 0u);
+    EXPECT_EQ(zeroise_rc.get(), 0u);
     uint32_t rc = waiting_rc.load();
     EXPECT_TRUE((rc == 0 && answered) || transport_code(rc)) << std::hex << rc;
     EXPECT_EQ(later_rc.load(), kNoDaemon);
     EXPECT_EQ(Zym2GetDriverState(0), -1);
-    EchoRequest mine("mine");
-    EXPECT_EQ(mine.send(), kNoDaemon);
 }
 
 TEST_F(ClientAdmin, CallsOfOtherCallTypes) {
