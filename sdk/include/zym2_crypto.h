@@ -261,6 +261,64 @@ StatusCode Zym2DrbgInit(DrbgInitArgs *args);
 StatusCode Zym2DrbgReseed(DrbgReseedArgs *args);
 StatusCode Zym2DrbgGenerate(DrbgGenerateArgs *args);
 
+/* ---- decrypt under one key, encrypt under another, in the HSM ---- */
+
+/* Ciphers of DecryptEncryptArgs. */
+enum { ZYM2_CIPHER_3DES = 1, ZYM2_CIPHER_AES = 2, ZYM2_CIPHER_AES_CTR = 3 };
+
+/* Steps of a multi-part AES-GCM decryption. */
+enum { ZYM2_STEP_INIT = 0x1000, ZYM2_STEP_UPDATE = 0x2000, ZYM2_STEP_FINAL = 0x3000 };
+
+/* Lengths are byte counts; a length that is not 0 needs its buffer. */
+typedef struct DecryptEncryptArgs {
+    uint32_t decrypt_cipher;
+    uint32_t decrypt_mode; /* written as -1 for AES-CTR */
+    uint8_t decrypt_iv_length;
+    const uint8_t *decrypt_iv;
+    const uint8_t *decrypt_aad;
+    const uint8_t *decrypt_tag; /* the tag received with the ciphertext */
+    const uint8_t *decrypt_nonce;
+    uint16_t decrypt_aad_length;
+    uint16_t decrypt_tag_length;
+    uint16_t decrypt_nonce_length;
+    uint64_t decrypt_key_handle;
+    uint8_t multipart; /* 1: one step of a multi-part AES-GCM decryption */
+    uint16_t step;     /* ZYM2_STEP_* */
+    uint64_t decrypt_context;
+    uint32_t encrypt_cipher;
+    uint32_t encrypt_mode; /* written as -1 for AES-CTR */
+    uint8_t encrypt_iv_length;
+    uint8_t *encrypt_iv; /* GCM: receives the IV the HSM used */
+    const uint8_t *encrypt_aad;
+    uint8_t *encrypt_tag;   /* out */
+    uint8_t *encrypt_nonce; /* CCM: receives the nonce the HSM used */
+    uint8_t external_iv;
+    uint16_t encrypt_aad_length;
+    uint16_t encrypt_tag_length;
+    uint16_t encrypt_nonce_length;
+    uint64_t encrypt_key_handle;
+    uint8_t *temp_key; /* out, multi-part final */
+    uint32_t *temp_key_len;
+    uint8_t *dec_iv; /* out, multi-part final */
+    uint32_t *dec_iv_len;
+    uint8_t *reencrypt_tag; /* out, 16 bytes: multi-part final with GCM re-encryption */
+    uint64_t encrypt_context;
+    uint32_t session;
+    const uint8_t *input;  /* the ciphertext */
+    uint16_t input_length; /* at most 0x7ff0 */
+    uint8_t *output;
+    uint16_t *output_length; /* in: capacity; out (one-shot): the length reported */
+    uint32_t *request_id;
+    uint32_t request_type; /* only 0: the call is blocking */
+} DecryptEncryptArgs;
+
+/* 0x40000206 no record, a non-zero request type, no output-length pointer,
+ * a length without its buffer, an unsupported cipher or mode or an unmet
+ * requirement; 0x40000188 input above 0x7ff0; 0x40000180 CCM lengths out of
+ * range; 0x4000021c CCM without tag or nonce; 0x40000203 no memory; 183
+ * with the needed length when the output does not fit its capacity. */
+StatusCode Zym2DecryptAndEncrypt(DecryptEncryptArgs *args);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

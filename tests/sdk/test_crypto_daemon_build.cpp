@@ -22,6 +22,15 @@ TEST(CryptoDaemonBuild, CallsMeetTheMissingTarget) {
     EXPECT_EQ(Zym2Hash(1, 0, SHA256_TYPE, 32, in, out, &id), kNoTarget);
     uint16_t len = 32;
     EXPECT_EQ(Zym2SHA3(1, 0, SHA3_256_TYPE, 32, in, &len, out, &id), kNoTarget);
+    uint16_t out_len = 32;
+    DecryptEncryptArgs a{};
+    a.decrypt_cipher = a.encrypt_cipher = ZYM2_CIPHER_AES;
+    a.decrypt_mode = a.encrypt_mode = ZYM2_MODE_ECB;
+    a.input = in;
+    a.input_length = 32;
+    a.output = out;
+    a.output_length = &out_len;
+    EXPECT_EQ(Zym2DecryptAndEncrypt(&a), kNoTarget);
     std::fflush(stdout);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("Error: Passed in a NULL buffer_ev"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "byte_order.h"
+#include "decrypt_encrypt_cases.h"
 #include "engine_cases.h"
 #include "request_frame.h"
 #include "transport_fixture.h"
@@ -180,6 +181,138 @@ TEST_F(CryptoReplies, Sha3Lengths) {
     len = 100;
     EXPECT_EQ(Zym2SHA3(kSession, 0, SHAKE_256_TYPE, 5, msg.data(), &len, hash, nullptr), 0x81u);
     EXPECT_EQ(len, 100u) << "a failed call leaves the wanted length";
+}
+
+// A one-shot request with GCM encryption: the length word, the IV the HSM
+// chose, the output and the tag come back in that order.
+TEST_F(CryptoReplies, DecryptAndEncryptTakesTheLengthWordAndTheIv) {
+    dec::Fixed &f = dec::fixed();
+    uint8_t out[32] = {}, tag[16] = {}, iv[16] = {};
+    uint16_t out_len = 32;
+    DecryptEncryptArgs a{};
+    a.decrypt_cipher = ZYM2_CIPHER_3DES;
+    a.decrypt_mode = ZYM2_MODE_CBC;
+    a.decrypt_iv = f.iv8.data();
+    a.decrypt_iv_length = 8;
+    a.encrypt_cipher = ZYM2_CIPHER_AES;
+    a.encrypt_mode = ZYM2_MODE_GCM;
+    a.encrypt_iv = iv;
+    a.encrypt_iv_length = 12;
+    a.encrypt_tag = tag;
+    a.encrypt_tag_length = 16;
+    a.session = kSession;
+    a.input = f.input.data();
+    a.input_length = 32;
+    a.output = out;
+    a.output_length = &out_len;
+    Bytes reply = Layout(2).be16(0, 0x0040);
+    Bytes hsm_iv = pattern(16, 0xE0), data = pattern(32, 0x10), hsm_tag = pattern(16, 0xF0);
+    for (const Bytes *p : {&hsm_iv, &data, &hsm_tag})
+        reply.insert(reply.end(), p->begin(), p->end());
+    daemon().script(opcode(0x0101), answer_with(reply));
+    uint32_t id = 0;
+    a.request_id = &id;
+    EXPECT_EQ(Zym2DecryptAndEncrypt(&a), 0u);
+    EXPECT_EQ(out_len, 32u) << "0x40 less the tag and the IV block";
+    EXPECT_EQ(Bytes(iv, iv + 12), Bytes(hsm_iv.begin(), hsm_iv.begin() + 12));
+    EXPECT_EQ(iv[12], 0) << "only the IV's length is copied";
+    EXPECT_EQ(Bytes(out, out + 32), data);
+    EXPECT_EQ(Bytes(tag, tag + 16), hsm_tag);
+    EXPECT_EQ(id, daemon().received().back().header.req_id);
+    EXPECT_EQ(a.encrypt_mode, uint32_t{ZYM2_MODE_GCM});
+
+    // AES-CTR sides record mode -1.
+    a.decrypt_cipher = ZYM2_CIPHER_AES_CTR;
+    a.decrypt_iv = f.iv16.data();
+    a.decrypt_iv_length = 16;
+    a.encrypt_cipher = ZYM2_CIPHER_AES_CTR;
+    a.encrypt_iv_length = 16;
+    out_len = 32;
+    EXPECT_EQ(Zym2DecryptAndEncrypt(&a), 0u);
+    EXPECT_EQ(a.decrypt_mode, 0xFFFFFFFFu);
+    EXPECT_EQ(a.encrypt_mode, 0xFFFFFFFFu);
+}
+
+// One-shot CBC, ECB and CTR encryption ask for the capacity rounded up to
+// 8: what does not fit the caller's buffer must not be written into it.
+TEST_F(CryptoReplies, DecryptAndEncryptWritesNoMoreThanTheCapacity) {
+    dec::Fixed &f = dec::fixed();
+    auto args = [&f](uint8_t *out, uint16_t *out_len) {
+        DecryptEncryptArgs a{};
+        a.decrypt_cipher = ZYM2_CIPHER_AES;
+        a.decrypt_mode = ZYM2_MODE_ECB;
+        a.encrypt_cipher = ZYM2_CIPHER_AES;
+        a.encrypt_mode = ZYM2_MODE_CBC;
+        a.encrypt_iv = f.enc_iv;
+        a.encrypt_iv_length = 16;
+        a.session = kSession;
+        a.input = f.input.data();
+        a.input_length = 32;
+        a.output = out;
+        *out_len = 30;
+        a.output_length = out_len;
+        return a;
+    };
+    Bytes data = pattern(32, 0x10);
+    for (uint16_t reported : {32, 30}) {
+        SCOPED_TRACE(reported);
+        Bytes reply = Layout(2).be16(0, reported);
+        reply.insert(reply.end(), data.begin(), data.end());
+        daemon().script(opcode(0x0101), answer_with(reply));
+        uint8_t buffer[32];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        uint16_t out_len;
+        DecryptEncryptArgs a = args(buffer, &out_len);
+        StatusCode rc = Zym2DecryptAndEncrypt(&a);
+        EXPECT_EQ(capture_engine(daemon().received().back()).outputs.back().len, 32u)
+            << "the request asks for the capacity rounded up to 8";
+        EXPECT_EQ(out_len, reported);
+        EXPECT_EQ(buffer[30], 0xEE);
+        EXPECT_EQ(buffer[31], 0xEE);
+        if (reported == 32) {
+            EXPECT_EQ(rc, 183u) << "the caller needs a larger buffer";
+            EXPECT_EQ(buffer[0], 0xEE);
+        } else {
+            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(Bytes(buffer, buffer + 30), Bytes(data.begin(), data.begin() + 30));
+        }
+    }
+}
+
+TEST_F(CryptoReplies, MultipartFinalReceivesWholeBlocks) {
+    dec::Fixed &f = dec::fixed();
+    uint8_t buffer[32], dec_iv[12], temp_key[32];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    uint16_t out_len = 20;
+    uint32_t dec_iv_len = 12, temp_key_len = 32;
+    DecryptEncryptArgs a{};
+    a.decrypt_cipher = ZYM2_CIPHER_AES;
+    a.decrypt_mode = ZYM2_MODE_GCM;
+    a.decrypt_tag = f.tag16.data();
+    a.decrypt_tag_length = 16;
+    a.multipart = 1;
+    a.step = ZYM2_STEP_FINAL;
+    a.decrypt_context = kCtx;
+    a.encrypt_cipher = ZYM2_CIPHER_AES;
+    a.encrypt_mode = ZYM2_MODE_CBC;
+    a.dec_iv = dec_iv;
+    a.dec_iv_len = &dec_iv_len;
+    a.temp_key = temp_key;
+    a.temp_key_len = &temp_key_len;
+    a.session = kSession;
+    a.input = f.input.data();
+    a.input_length = 20;
+    a.output = buffer;
+    a.output_length = &out_len;
+    Bytes part = pattern(32, 0x10), iv = pattern(12, 0x50), key = pattern(32, 0x60), reply;
+    for (const Bytes *p : {&part, &iv, &key}) reply.insert(reply.end(), p->begin(), p->end());
+    daemon().script(opcode(0x0101), answer_with(reply));
+    EXPECT_EQ(Zym2DecryptAndEncrypt(&a), 0u);
+    EXPECT_EQ(Bytes(buffer, buffer + 20), Bytes(part.begin(), part.begin() + 20));
+    EXPECT_EQ(buffer[20], 0xEE);
+    EXPECT_EQ(Bytes(dec_iv, dec_iv + 12), iv);
+    EXPECT_EQ(Bytes(temp_key, temp_key + 32), key);
+    EXPECT_EQ(out_len, 20u) << "a multi-part step has no length word";
 }
 
 // The performance tool's pattern: every thread keeps 30 requests in flight

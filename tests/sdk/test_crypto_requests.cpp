@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "decrypt_encrypt_cases.h"
 #include "engine_cases.h"
 #include "transport_fixture.h"
 
@@ -28,6 +29,9 @@ std::vector<Row> all_rows() {
     for (auto cases : {ec::cipher_cases(), ec::digest_cases(), ec::mac_cases(), ec::random_cases()})
         for (const ec::EngineCase &c : cases)
             rows.push_back({c.name, c.call, c.expected, c.blocking_only, c.any_nonzero_type});
+    for (auto cases : {dec::one_shot_pairs(), dec::multipart_steps()})
+        for (const dec::PairCase &c : cases)
+            rows.push_back({"decrypt-and-encrypt " + c.name, c.call, c.expected, true, false});
     return rows;
 }
 
@@ -311,6 +315,127 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
         size_t before = sent();
         testing::internal::CaptureStdout();
         StatusCode rc = r.call();
+        std::fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, r.expected);
+        if (r.printed) EXPECT_EQ(printed, r.printed);
+        EXPECT_EQ(sent(), before);
+    }
+}
+
+TEST_F(CryptoRequests, DecryptAndEncryptChecksStopItBeforeAnythingIsSent) {
+    using namespace dec;
+    struct Row {
+        const char *name;
+        std::function<void(DecryptEncryptArgs &)> change;
+        StatusCode expected;
+        const char *printed;
+    };
+    static uint8_t buf[64];
+    const Row rows[] = {
+        {"non-blocking", [](DecryptEncryptArgs &a) { a.request_type = 1; }, kBadArgs,
+         "Non-blocking operations are not supported.\n"},
+        {"no output length", [](DecryptEncryptArgs &a) { a.output_length = nullptr; }, kBadArgs,
+         nullptr},
+        {"input above 0x7ff0", [](DecryptEncryptArgs &a) { a.input_length = 0x7FF1; }, 0x40000188,
+         nullptr},
+        {"a length without its buffer", [](DecryptEncryptArgs &a) { a.decrypt_aad_length = 4; },
+         kBadArgs, nullptr},
+        {"decrypt cipher 4", [](DecryptEncryptArgs &a) { a.decrypt_cipher = 4; }, kBadArgs,
+         "Unsupported decryption cipher type\n"},
+        {"3DES decrypt in GCM mode",
+         [](DecryptEncryptArgs &a) {
+             a.decrypt_cipher = 1;
+             a.decrypt_mode = 3;
+         },
+         kBadArgs, "Unsupported decryption mode input\n"},
+        {"AES-CBC decrypt with a 12-byte IV",
+         [](DecryptEncryptArgs &a) { a.decrypt_iv_length = 12; }, kBadArgs, "Invalid Arguments \n"},
+        {"GCM decrypt with a tag of 6 bytes",
+         [](DecryptEncryptArgs &a) {
+             a.decrypt_mode = 3;
+             a.decrypt_iv_length = 12;
+             a.decrypt_tag = buf;
+             a.decrypt_tag_length = 6;
+         },
+         kBadArgs, "Invalid Arguments \n"},
+        {"CCM decrypt with a 6-byte nonce",
+         [](DecryptEncryptArgs &a) {
+             a.decrypt_mode = 4;
+             a.decrypt_nonce = buf;
+             a.decrypt_nonce_length = 6;
+             a.decrypt_tag = buf;
+             a.decrypt_tag_length = 8;
+         },
+         0x40000180, nullptr},
+        {"CCM decrypt with 1024 bytes of AAD",
+         [](DecryptEncryptArgs &a) {
+             static uint8_t aad[1024];
+             a.decrypt_mode = 4;
+             a.decrypt_aad = aad;
+             a.decrypt_aad_length = 1024;
+             a.decrypt_nonce = buf;
+             a.decrypt_nonce_length = 13;
+             a.decrypt_tag = buf;
+             a.decrypt_tag_length = 8;
+         },
+         0x40000180, nullptr},
+        {"CCM decrypt without a tag",
+         [](DecryptEncryptArgs &a) {
+             a.decrypt_mode = 4;
+             a.decrypt_nonce = buf;
+             a.decrypt_nonce_length = 13;
+             a.decrypt_tag_length = 8;
+         },
+         0x4000021c, nullptr},
+        {"encrypt cipher 0", [](DecryptEncryptArgs &a) { a.encrypt_cipher = 0; }, kBadArgs,
+         "Unsupported encryption cipher\n"},
+        {"AES encrypt mode 1", [](DecryptEncryptArgs &a) { a.encrypt_mode = 1; }, kBadArgs,
+         "Unsupported AES encryption mode input\n"},
+        {"3DES encrypt in CCM mode",
+         [](DecryptEncryptArgs &a) {
+             a.encrypt_cipher = 1;
+             a.encrypt_mode = 4;
+         },
+         kBadArgs, "Unsupported DES encryption mode input\n"},
+        {"GCM encrypt with a tag of 12 bytes",
+         [](DecryptEncryptArgs &a) {
+             a.encrypt_mode = 3;
+             a.encrypt_iv_length = 12;
+             a.encrypt_tag = buf;
+             a.encrypt_tag_length = 12;
+         },
+         kBadArgs, "Invalid Arguments \n"},
+        {"a multi-part step 0x4000",
+         [](DecryptEncryptArgs &a) {
+             a.multipart = 1;
+             a.step = 0x4000;
+         },
+         kBadArgs, "Invalid Arguments \n"},
+        {"the decrypt side is checked before the encrypt side",
+         [](DecryptEncryptArgs &a) {
+             a.decrypt_cipher = 9;
+             a.encrypt_cipher = 9;
+         },
+         kBadArgs, "Unsupported decryption cipher type\n"},
+    };
+    EXPECT_EQ(Zym2DecryptAndEncrypt(nullptr), kBadArgs);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixed &f = fixed();
+        static uint16_t out_len;
+        DecryptEncryptArgs a{};  // AES-CBC to AES-CBC
+        fill_common(a, &out_len);
+        a.decrypt_cipher = 2;
+        a.decrypt_iv = f.iv16.data();
+        a.decrypt_iv_length = 16;
+        a.encrypt_cipher = 2;
+        a.encrypt_iv = f.enc_iv;
+        a.encrypt_iv_length = 16;
+        r.change(a);
+        size_t before = sent();
+        testing::internal::CaptureStdout();
+        StatusCode rc = Zym2DecryptAndEncrypt(&a);
         std::fflush(stdout);
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, r.expected);
