@@ -2,6 +2,8 @@
 // 3DES, the resend rule. Builds on the caller's stack.
 #include "block_cipher.h"
 
+#include <cstring>
+
 namespace zym2 {
 
 StatusCode send_cipher(const CipherCall &c, uint16_t param1, const CipherOut &out) {
@@ -10,9 +12,10 @@ StatusCode send_cipher(const CipherCall &c, uint16_t param1, const CipherOut &ou
     r.key_in(c.key_handle).in(c.input, c.length).params(param1, 0).key(c.key_handle);
     if (out.sent) r.out(out.buf, out.capacity, out.word);
     r.type(c.req_type, c.request_id);
-    StatusCode rc = r.send();
-    if (!c.des3) return rc;
-    rc = retry_3des_operation(rc, &r.record());
+    if (!c.des3) return r.send();
+    uint32_t capacity[ZYM2_MAX_BUFFERS];
+    std::memcpy(capacity, r.record().out_size, sizeof capacity);
+    StatusCode rc = retry_3des_operation(r.send(), &r.record(), capacity);
     // The id of the last send is the one the answer came under.
     if (c.request_id) *c.request_id = r.record().req_id;
     return rc;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "zym2_crypto.h"
 
@@ -98,11 +99,12 @@ EngineRequest &EngineRequest::type(uint32_t req_type, uint32_t *request_id) {
     return *this;
 }
 
-StatusCode retry_3des_operation(StatusCode result, ApiRequest *req) {
+StatusCode retry_3des_operation(StatusCode result, ApiRequest *req, const uint32_t *capacity) {
     if (req->nonblocking == 1) return result;
     StatusCode v = result != ZYM2_SUCCESS ? result : req->status;
     for (uint32_t i = 1; v == kKeyMitigation && i <= k3DesResends; ++i) {
         sleep_ms(i <= 9 ? i * 10 : 100);
+        if (capacity) std::memcpy(req->out_size, capacity, sizeof req->out_size);
         StatusCode rc = compat_ioctl(req);
         v = rc != ZYM2_SUCCESS ? rc : req->status;
     }

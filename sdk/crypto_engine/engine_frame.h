@@ -93,8 +93,11 @@ class EngineRequest {
 // blocking request is answered 0x4000005a it is sent again, after a pause
 // of i x 10 ms before resend i (100 ms from the tenth on), at most 1806
 // times; then 153. A non-blocking request's result is returned unchanged.
-// The pauses go through sleep_ms.
-StatusCode retry_3des_operation(StatusCode result, ApiRequest *req);
+// The pauses go through sleep_ms. The transport lowers each output's size
+// to what an answer delivered: with `capacity` (the outputs' sizes before
+// the first send) every resend asks for the whole capacity again.
+StatusCode retry_3des_operation(StatusCode result, ApiRequest *req,
+                                const uint32_t *capacity = nullptr);
 constexpr uint32_t k3DesResends = 1806;
 
 }  // namespace zym2

@@ -11,6 +11,7 @@
 #include "byte_order.h"
 #include "decrypt_encrypt_cases.h"
 #include "engine_cases.h"
+#include "msg_codec.h"
 #include "request_frame.h"
 #include "transport_fixture.h"
 #include "zym2_sessions.h"
@@ -87,6 +88,22 @@ TEST_F(CryptoReplies, A3DesRequestIsResentOnceTheMitigationEnds) {
     EXPECT_EQ(g_slept_ms, 10u);
     EXPECT_EQ(id, daemon().received().back().header.req_id) << "the id of the answered send";
     EXPECT_EQ(out[0], 2) << "the echoed IV";
+}
+
+// With key reuse on, the daemon turns the HSM's 153 into 0x4000005a, body
+// and all: the resend must still ask for the whole output.
+TEST_F(CryptoReplies, A3DesResendAsksForTheWholeOutputAgain) {
+    Action short_body = answer(kMitigation);
+    short_body.payload = Bytes(4, 0x99);
+    daemon().script(opcode(0x040E), short_body);
+    uint8_t out[16] = {};
+    EXPECT_EQ(encrypt_3des(0, nullptr, out), 0u);
+    std::vector<fake::Message> got = daemon().received();
+    ASSERT_EQ(sent(0x040E), 2u);
+    EXPECT_EQ(capture_engine(got.back()).outputs.at(0).len, 16u);
+    EXPECT_EQ(zym2_reply_payload_len(&got.back().header), 16u);
+    EXPECT_EQ(Bytes(out, out + 8), pattern(8, 2)) << "the echoed IV, then the key handle";
+    EXPECT_EQ(get_be64(out + 8), kKey);
 }
 
 TEST_F(CryptoReplies, A3DesRequestMitigatedThroughoutEndsWith153) {
