@@ -33,8 +33,10 @@ bool matches(const KeyObject &o, const ParsedTemplate &t) {
         auto it = attrs.find(id);
         if (it == attrs.end() || !same_value(id, it->second, want)) return false;
     }
+    // "users:" asks for keys these users own or are shared with.
     for (uint16_t u : t.users.value_or(std::vector<uint16_t>{}))
-        if (!o.may_use(u)) return false;
+        if (o.owner != u && std::find(o.users.begin(), o.users.end(), u) == o.users.end())
+            return false;
     for (uint32_t s : t.sessions.value_or(std::vector<uint32_t>{}))
         if (std::find(o.sessions.begin(), o.sessions.end(), s & kSessionMask) == o.sessions.end())
             return false;

@@ -91,8 +91,12 @@ void ecdh(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
     if (!ctx.state.context_session(req.view.context, *c.reg))
         return fail(a, kReplyLen, kHsmInvalidHandle);
-    KeyObject *key = usable_key(ctx, c, b.handle, {kClassPrivate}, attrid::kDerive, a);
+    // The key's kind first, then its usage: an RSA key is no ECDH key
+    // whatever its attributes say.
+    KeyObject *key = usable_key(ctx, c, b.handle, {kClassPrivate}, 0, a);
     if (!key) return;
+    if (key->key_type != kTypeEc || !key->pkey) return fail(a, kReplyLen, kHsmKeyNotValid);
+    if (!key->is_true(attrid::kDerive)) return fail(a, kReplyLen, kHsmNotPermitted);
     SecretBytes secret;
     if (uint32_t rc = ecdh_secret(key->pkey, b.peer, &secret)) return fail(a, kReplyLen, rc);
     ctx.state.set_context_secret(req.view.context, std::move(secret));

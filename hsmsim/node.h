@@ -77,6 +77,9 @@ class Node {
     std::vector<ObjectListing> objects(const std::string &partition = "");
     // The secret ECDH left in a context, if any.
     std::optional<std::vector<uint8_t>> context_secret(uint64_t context);
+    // The public key that checks this node's attestations (DER
+    // SubjectPublicKeyInfo); the same on every node of a cluster.
+    std::vector<uint8_t> attestation_public_key() const;
 
     // Loop thread: services of the node's connections.
     ObservationLog &log() { return log_; }

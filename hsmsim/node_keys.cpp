@@ -1,6 +1,7 @@
 // The key store's test API on a node: put a key in as it stands, list the
 // objects with their material, read a context's secret. Safe from any
 // thread: each call runs on the node's loop thread.
+#include "attestation.h"
 #include "key_access.h"
 #include "key_factory.h"
 #include "key_material.h"
@@ -104,6 +105,10 @@ std::optional<std::vector<uint8_t>> Node::context_secret(uint64_t context) {
             out.emplace(s->begin(), s->end());
     });
     return out;
+}
+
+std::vector<uint8_t> Node::attestation_public_key() const {
+    return attestation_public_der(config().keys.attestation_key);
 }
 
 }  // namespace hsmsim

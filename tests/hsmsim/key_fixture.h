@@ -43,6 +43,23 @@ class KeyFixture : public FamilyFixture {
         return rc;
     }
 
+    // The daemon's side on node `node`: a management channel logged in as
+    // cu1 and one worker channel that acts with its login.
+    struct Daemon {
+        Channel mgmt, worker;
+        MgmtInfo info;
+    };
+    void daemon_login(Daemon &d, size_t node = 0) {
+        handshake(d.mgmt, &d.info, node);
+        worker(d.mgmt, d.worker, 0, d.info, node);
+        if (HasFatalFailure()) return;
+        std::string err;
+        Bytes pw =
+            aw::testblock::password_block(d.info.pek, d.mgmt.session, "cu1-password", d.info.nonce);
+        TestRequest in = login_request(d.mgmt.session, kCU, "cu1", pw);
+        ASSERT_EQ(run_e2e(d.mgmt, in, &err), 0u) << err;
+    }
+
     // Makes a key and returns its handle, asserting success.
     uint64_t generate(Caller &c, uint32_t mechanism, const Tmpl &t) {
         TestRequest r = generate_key_request(c.session, mechanism, t);

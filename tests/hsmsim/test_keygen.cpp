@@ -498,15 +498,11 @@ TEST_F(KeyGen, OnlyALoggedInCryptoUserCreates) {
 // acts with its master's login; the key is the logged-in user's, seen from
 // a plain registration of the same user.
 TEST_F(KeyGen, RecordsOfTheDaemonCreateTheSameKeys) {
-    Channel mgmt, w0;
-    MgmtInfo info;
-    handshake(mgmt, &info);
-    worker(mgmt, w0, 0, info);
+    Daemon d;
+    daemon_login(d);
     ASSERT_FALSE(HasFatalFailure());
+    Channel &w0 = d.worker;
     std::string err;
-    Bytes pw = aw::testblock::password_block(info.pek, mgmt.session, "cu1-password", info.nonce);
-    TestRequest in = login_request(mgmt.session, kCU, "cu1", pw);
-    ASSERT_EQ(run_e2e(mgmt, in, &err), 0u) << err;
     TestRequest g = generate_key_request(0, kMechAes, secret_template(31, 32), 2048);
     ASSERT_EQ(record(w0, g, &err), 0u) << err;
     uint64_t h = new_handle(g);
