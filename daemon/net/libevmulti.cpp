@@ -27,7 +27,7 @@ pthread_mutex_t relLock = PTHREAD_MUTEX_INITIALIZER;
 // reconnecting connection on the list (reconnect_to_server).
 pthread_mutex_t zombieConnsLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 DListNode *zombieConns = nullptr;
-ConnectedLists cls = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr};
+ConnectedLists cls = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr};
 
 void start_layer_threads();
 
@@ -75,7 +75,10 @@ void open_listeners(const ListenerConfig *entries, int count) {
             LOG_ERR("listening to socket is failed");
             net_assert_fail(12, "conn->listener == NULL");
         }
-        if (!newConnection(conn)) {
+        // A listener needs nothing of newConnection but its refusal once a
+        // stop was asked for: then it is kept like the others, for the exit
+        // pass to free, and start-up goes on to its first tick.
+        if (!newConnection(conn) && !gExit.load()) {
             LOG_ERR("Adding new connection failed ");
             net_assert_fail(13, "(ret != LIB_OK)");
         }
@@ -103,7 +106,7 @@ void on_cluster_info_timeout(evutil_socket_t, short, void *) {
 
 void reset_layer_state() {
     zombieConns = nullptr;
-    cls.all = cls.ssl = nullptr;
+    cls.all = cls.ssl = cls.accepting = nullptr;
     threadPool = LbPool{};
     initlb(&threadPool);
     serverStateHandlerTh = nullptr;
@@ -135,7 +138,7 @@ void releaseAllSysResources() {
     // Every record the lists pointed into is gone.
     zombieConns = nullptr;
     pthread_mutex_lock(&cls.mutex);
-    cls.all = cls.ssl = nullptr;
+    cls.all = cls.ssl = cls.accepting = nullptr;
     pthread_mutex_unlock(&cls.mutex);
     threadPool.head_a = threadPool.head_b = nullptr;
     threadPool.cursor = nullptr;

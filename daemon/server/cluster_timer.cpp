@@ -18,13 +18,7 @@
 #include "server_callbacks.h"
 #include "server_ctx.h"
 
-namespace {
-
-uint32_t node_bit(int32_t node) {
-    return node >= 0 && node < MAX_CLUSTER_SERVERS ? 1u << node : 0;
-}
-
-ServerCtx *find_by_address_nolock(const ServerEntry &e) {
+ServerCtx *find_server_by_address_nolock(const ServerEntry &e) {
     for (DListNode *it = clust_list; it; it = it->next) {
         ServerCtx *s = server_of(it);
         if (get_port_number(s) == e.port &&
@@ -35,6 +29,12 @@ ServerCtx *find_by_address_nolock(const ServerEntry &e) {
     return nullptr;
 }
 
+namespace {
+
+uint32_t node_bit(int32_t node) {
+    return node >= 0 && node < MAX_CLUSTER_SERVERS ? 1u << node : 0;
+}
+
 void log_entry(const ServerEntry &e, const char *state) {
     LOG_INF("Cluster Info: server[%s], port[%d], nodeid[%d], zoneid[%d], state[%s]", e.hostname,
             e.port, e.nodeid, e.zoneid, state);
@@ -42,7 +42,7 @@ void log_entry(const ServerEntry &e, const char *state) {
 
 /* Step 4 for one enabled entry; a new record goes to `added`. */
 void verify_server_with_local_servers(const ServerEntry &e, ServerCtx **added, int *n_added) {
-    ServerCtx *s = find_by_address_nolock(e);
+    ServerCtx *s = find_server_by_address_nolock(e);
     bool add = !s || e.nodeid == static_cast<int32_t>(CLUSTER_NODE_ADD);
     if (s) {
         s->enabled = e.enabled;
@@ -79,7 +79,8 @@ void verify_server_with_local_servers(const ServerEntry &e, ServerCtx **added, i
 }
 
 /* Cancels the record's connection that waits to reconnect, so that its
- * release frees the record. */
+ * release frees the record. Chosen by its owner: records of one address
+ * (one replaced while still connected) may each have connections there. */
 void remove_server_from_zombielist(ServerCtx *s) {
     Connection *found = nullptr;
     uint16_t port = get_port_number(s);
@@ -89,7 +90,7 @@ void remove_server_from_zombielist(ServerCtx *s) {
         char host[INET6_ADDRSTRLEN] = "";
         uint16_t cport = 0;
         pthread_mutex_lock(&c->lock);
-        bool idle = c->state == ConnState::Idle;
+        bool idle = c->state == ConnState::Idle && c->owner == s;
         pthread_mutex_unlock(&c->lock);
         if (!idle || !get_port_and_hostname(&c->addr.sa, host, &cport, sizeof host, c->family))
             continue;

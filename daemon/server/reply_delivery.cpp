@@ -7,6 +7,7 @@
 #include "app_intake.h"
 #include "connection.h"
 #include "daemon_conf.h"
+#include "e2e_handle.h"
 #include "ha_hooks.h"
 #include "log.h"
 #include "pending_reqs.h"
@@ -38,15 +39,10 @@ void skipping(const DaemonMsgHeader *hdr, ServerCtx *s) {
             static_cast<unsigned long>(hdr->inconn), hdr->opcode, hdr->msg_type, s->nodeid);
 }
 
-}  // namespace
-
-void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload,
-                                    uint32_t payload_len) {
+/* Everything but the payload's release. */
+void deliver(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload, uint32_t payload_len) {
     auto *server = static_cast<ServerCtx *>(conn_getpriv(conn));
-    if (!server) {
-        free(payload);
-        return;
-    }
+    if (!server) return;
     uint32_t status = hdr->status;
     if (status != ZYM2_HSM_BUSY && conf.success_rate_weight != 0)
         handle_server_result(server, 0, success_status(status) ? 1 : 0, 0,
@@ -59,7 +55,6 @@ void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint
         // framework; the others need nothing more here.
         LOG_DBG_AS("handle_client_request", "This e2e request was made by client");
         if (hdr->op_ctx) process_ha_response(conn, hdr, payload, payload_len);
-        free(payload);
         return;
     }
     if (rc != 0) {
@@ -67,23 +62,18 @@ void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint
         // unknown answer is never sent to a connection named by the server.
         skipping(hdr, server);
         if (hdr->op_ctx) process_ha_response(conn, hdr, payload, payload_len);
-        free(payload);
         return;
     }
     if (hdr->msg_type == 'V' && (hdr->opcode == 148 || hdr->opcode == 162)) {
         if (status == 0) update_global_info_cache(hdr, payload, payload_len);
         if (status == ZYM2_HSM_BUSY) {
             send_cached_info_to_app(app, hdr);
-            free(payload);
             return;
         }
     }
     if (hdr->op_ctx) {
         int ha = process_ha_response(conn, hdr, payload, payload_len);
-        if (ha == 0 || ha == -1) {
-            free(payload);
-            return;
-        }
+        if (ha == 0 || ha == -1) return;
     }
     if (success_status(status)) {
         if (sendBuffer_with_header(app, hdr, payload, payload_len, server) != 0) {
@@ -93,5 +83,12 @@ void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint
     } else {
         sendErrorToApp(app, hdr, status);
     }
-    free(payload);
+}
+
+}  // namespace
+
+void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload,
+                                    uint32_t payload_len) {
+    deliver(conn, hdr, payload, payload_len);
+    e2e_free_plain(payload, payload_len);
 }
