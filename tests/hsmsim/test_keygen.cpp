@@ -284,6 +284,14 @@ TEST_F(KeyGen, AttributeBlocksTellTheirSize) {
     ASSERT_EQ(run(cu_, small), 0u) << "the key is made";
     EXPECT_EQ(be32_at(small.out[1], 8), n) << "the header still tells the whole size";
 
+    // A plain request carries no attestation flag: the attestation output
+    // the builder adds stays empty, and the descriptors tell the room.
+    TestRequest plain_attest =
+        generate_key_request(cu_.session, kMechAes, secret_template(31, 32), 4096, true);
+    ASSERT_EQ(run(cu_, plain_attest), 0u);
+    EXPECT_EQ(plain_attest.out[1].size(), n + 12u);
+    EXPECT_TRUE(plain_attest.out[2].empty());
+
     size_t before = sim_.node(0).objects().size();
     Tmpl aes_t = Tmpl().num(aid::kClass, 4).num(aid::kKeyType, 31).num(aid::kToken, 1);
     TestRequest create = create_object_request(cu_.session, aes_t, Bytes(16, 1), 12);
