@@ -8,9 +8,13 @@
 #include "zym2_backup.h"
 #include "zym2_board_config.h"
 #include "zym2_certs.h"
+#include "zym2_crypto.h"
 #include "zym2_helpers.h"
+#include "zym2_hsm_admin.h"
 #include "zym2_images.h"
+#include "zym2_info.h"
 #include "zym2_input.h"
+#include "zym2_partitions.h"
 #include "zym2_user_attrs.h"
 
 int main(int argc, char **argv) {
@@ -25,6 +29,7 @@ int main(int argc, char **argv) {
     if (attr_name_to_type("OBJ_ATTR_LABEL") != OBJ_ATTR_LABEL) return 1;
     if (!validate_key_class_arg(KEY_CLASS_SECRET)) return 1;
     if (user_attr_name_to_type("CKA_USER_SIGN") != CKA_USER_SIGN) return 1;
+    if (!is_crypto_cmd('q') || is_crypto_cmd('V')) return 1;
     /* Refusals that send nothing: the calls are there in every build. */
     if (Zym2FirmwareUpdate(0, NULL, 0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
     if (Zym2RestoreBegin(0, 0, 0, 0, 0, 1) != ZYM2_ERR_NOT_SUPPORTED) return 1;
@@ -38,6 +43,11 @@ int main(int argc, char **argv) {
         printf("Zym2GetPEK gave 0x%x, expected 0x%x\n", rc, expected);
         return 1;
     }
+    /* The administration calls link in every build; these refuse before
+     * anything is sent. */
+    if (Zym2InitHSMNew(0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetPartitionCount(0, NULL, NULL, NULL, NULL, NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetAuditLogs(NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
     printf("%s build ok\n", argv[1]);
     return 0;
 }
