@@ -8,29 +8,12 @@
 #include <vector>
 
 #include "admin_replies_input.h"
-#include "fdp_writer.h"
-#include "seed_writer.h"
+#include "answer_seeds.h"
 
 namespace {
 
 using adminfuzz::Call;
-
-// Big-endian fields into a reply.
-struct Reply {
-    SeedBytes b;
-    explicit Reply(size_t n) : b(n, 0) {}
-    Reply &be32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-        return *this;
-    }
-    Reply &be64(size_t at, uint64_t v) {
-        return be32(at, uint32_t(v >> 32)).be32(at + 4, uint32_t(v));
-    }
-    Reply &fill(size_t from, size_t n, uint8_t v) {
-        for (size_t i = 0; i < n; ++i) b[from + i] = v;
-        return *this;
-    }
-};
+using hookfuzz::Reply;
 
 class Seed {
   public:
@@ -42,10 +25,7 @@ class Seed {
         return *this;
     }
     Seed &answer(const SeedBytes &payload, uint32_t status = 0) {
-        w_.boolean(status != 0);
-        if (status) w_.integral<uint32_t>(status);
-        w_.in_range<size_t>(0, adminfuzz::kMaxPayload, payload.size());
-        w_.bytes(payload);
+        hookfuzz::write_answer(w_, adminfuzz::kMaxPayload, payload, status);
         return *this;
     }
     SeedBytes bytes() const { return w_.input(); }

@@ -5,27 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "answer_seeds.h"
 #include "backup_replies_input.h"
-#include "fdp_writer.h"
-#include "seed_writer.h"
 
 namespace {
 
 using backupfuzz::Call;
-
-// Big-endian fields into a reply.
-struct Reply {
-    SeedBytes b;
-    explicit Reply(size_t n) : b(n, 0) {}
-    Reply &be32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-        return *this;
-    }
-    Reply &then(size_t n, uint8_t v) {
-        b.insert(b.end(), n, v);
-        return *this;
-    }
-};
+using hookfuzz::Reply;
 
 class Seed {
   public:
@@ -35,10 +21,7 @@ class Seed {
         w_.in_range<int>(0, backupfuzz::kMaxVariant, variant);
     }
     Seed &answer(const SeedBytes &payload, uint32_t status = 0) {
-        w_.boolean(status != 0);
-        if (status) w_.integral<uint32_t>(status);
-        w_.in_range<size_t>(0, backupfuzz::kMaxPayload, payload.size());
-        w_.bytes(payload);
+        hookfuzz::write_answer(w_, backupfuzz::kMaxPayload, payload, status);
         return *this;
     }
     SeedBytes bytes() const { return w_.input(); }

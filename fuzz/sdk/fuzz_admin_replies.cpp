@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "admin_replies_input.h"
-#include "msg_codec.h"
-#include "zym2_api.h"
+#include "hook_answers.h"
 #include "zym2_hsm_admin.h"
 #include "zym2_info.h"
 #include "zym2_partitions.h"
@@ -22,26 +21,6 @@
 namespace {
 
 using adminfuzz::Call;
-
-FuzzedDataProvider *g_fdp = nullptr;
-int g_answers = 0;
-
-StatusCode answer_from_input(uint32_t, uint32_t call_type, void *block) {
-    if (call_type != CALL_REQUEST) return 7;
-    auto *req = static_cast<ApiRequest *>(block);
-    DaemonMsgHeader h{};
-    if (++g_answers > adminfuzz::kMaxAnswers) {
-        h.status = adminfuzz::kRefused;
-        zym2_apply_reply(req, &h, nullptr, 0);
-        return 0;
-    }
-    FuzzedDataProvider &f = *g_fdp;
-    if (f.ConsumeBool()) h.status = f.ConsumeIntegral<uint32_t>();
-    size_t n = f.ConsumeIntegralInRange<size_t>(0, adminfuzz::kMaxPayload);
-    std::vector<uint8_t> payload = f.ConsumeBytes<uint8_t>(n);
-    zym2_apply_reply(req, &h, payload.data(), payload.size());
-    return 0;
-}
 
 template <typename T>
 std::unique_ptr<T[]> exact(size_t n) {
@@ -134,16 +113,15 @@ void run(Call call, FuzzedDataProvider &f) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The calls print their messages (and a core dump) to standard output.
     if (!std::freopen("/dev/null", "w", stdout)) return 1;
-    kst_mgmt_request_handler_func_pointer = answer_from_input;
+    hookfuzz::install({adminfuzz::kMaxAnswers, adminfuzz::kMaxPayload, adminfuzz::kRefused});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider f(data, size);
-    g_fdp = &f;
-    g_answers = 0;
+    hookfuzz::begin_input(&f);
     auto call = static_cast<Call>(f.ConsumeIntegralInRange<int>(0, static_cast<int>(Call::kLast)));
     run(call, f);
-    g_fdp = nullptr;
+    hookfuzz::end_input();
     return 0;
 }

@@ -8,37 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "backup_replies_input.h"
-#include "msg_codec.h"
-#include "zym2_api.h"
+#include "hook_answers.h"
 #include "zym2_backup.h"
 #include "zym2_certs.h"
 
 namespace {
 
 using backupfuzz::Call;
-
-FuzzedDataProvider *g_fdp = nullptr;
-int g_answers = 0;
-
-StatusCode answer_from_input(uint32_t, uint32_t call_type, void *block) {
-    if (call_type != CALL_REQUEST) return 7;
-    auto *req = static_cast<ApiRequest *>(block);
-    DaemonMsgHeader h{};
-    if (++g_answers > backupfuzz::kMaxAnswers) {
-        h.status = backupfuzz::kRefused;
-        zym2_apply_reply(req, &h, nullptr, 0);
-        return 0;
-    }
-    FuzzedDataProvider &f = *g_fdp;
-    if (f.ConsumeBool()) h.status = f.ConsumeIntegral<uint32_t>();
-    size_t n = f.ConsumeIntegralInRange<size_t>(0, backupfuzz::kMaxPayload);
-    std::vector<uint8_t> payload = f.ConsumeBytes<uint8_t>(n);
-    zym2_apply_reply(req, &h, payload.data(), payload.size());
-    return 0;
-}
 
 std::unique_ptr<uint8_t[]> exact(size_t n) {
     return std::unique_ptr<uint8_t[]>(new uint8_t[n ? n : 1]());
@@ -198,20 +176,19 @@ void run_certs(Call call, uint32_t cap, int variant) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The calls print their messages to standard output.
     if (!std::freopen("/dev/null", "w", stdout)) return 1;
-    kst_mgmt_request_handler_func_pointer = answer_from_input;
+    hookfuzz::install({backupfuzz::kMaxAnswers, backupfuzz::kMaxPayload, backupfuzz::kRefused});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider f(data, size);
-    g_fdp = &f;
-    g_answers = 0;
+    hookfuzz::begin_input(&f);
     auto call = static_cast<Call>(f.ConsumeIntegralInRange<int>(0, static_cast<int>(Call::kLast)));
     uint32_t cap = f.ConsumeIntegralInRange<uint32_t>(0, backupfuzz::kMaxCapacity);
     int variant = f.ConsumeIntegralInRange<int>(0, backupfuzz::kMaxVariant);
     run_backup(call, cap, variant);
     run_restore_and_kbk(call, cap, variant);
     run_certs(call, cap, variant);
-    g_fdp = nullptr;
+    hookfuzz::end_input();
     return 0;
 }
