@@ -98,17 +98,24 @@ class Request {
     Request &no_reply_word();
     // Resent while the daemon or the HSM answers busy (login and logout).
     Request &resend_while_busy();
+    // The HSM appends an attestation of its answer (the `attest` byte).
+    Request &attest();
 
     // Sends and returns the result in the one order: the transport's
     // failure, the target's result, the status, the reply word.
     StatusCode send();
 
     ApiRequest &record() { return *rec_; }
+    bool has_target() const { return target_ != nullptr; }
+    // True when the last send took 0x30000081 as success.
+    bool partial() const { return partial_; }
+    // Sum of the output capacities named so far.
+    uint32_t out_total() const;
     const uint8_t *reply() const { return static_cast<const uint8_t *>(rec_->out_ptr[0]); }
 
   private:
     StatusCode transport();
-    bool accepted_partial(StatusCode code) const;
+    bool accepted_partial(StatusCode code);
     bool busy() const;
     void clear_reply();
 
@@ -123,6 +130,7 @@ class Request {
     bool limit_input_ = false;
     bool reply_word_ = true;
     bool resend_ = false;
+    bool partial_ = false;
 };
 
 // A nonce element {1; 1; length; nonce} that frees itself.

@@ -8,6 +8,7 @@
 #include "zym2_board_config.h"
 #include "zym2_helpers.h"
 #include "zym2_input.h"
+#include "zym2_keys.h"
 #include "zym2_user_attrs.h"
 
 int main(int argc, char **argv) {
@@ -24,13 +25,16 @@ int main(int argc, char **argv) {
     if (user_attr_name_to_type("CKA_USER_SIGN") != CKA_USER_SIGN) return 1;
 
     uint8_t pek[32];
-    StatusCode expected = strcmp(argv[1], "client") == 0 ? ZYM2_ERR_DAEMON_CONN
-                                                         : ZYM2_ERR_NOT_SUPPORTED;
+    StatusCode expected =
+        strcmp(argv[1], "client") == 0 ? ZYM2_ERR_DAEMON_CONN : ZYM2_ERR_NOT_SUPPORTED;
     StatusCode rc = Zym2GetPEK(pek);
     if (rc != expected) {
         printf("Zym2GetPEK gave 0x%x, expected 0x%x\n", rc, expected);
         return 1;
     }
+    /* The key API keeps its C signatures in every build. */
+    StatusCode (*delete_key)(uint32_t, uint64_t) = Zym2DeleteKey;
+    if (!delete_key || zym2_key_handle_node(0x18000005) != 3) return 1;
     printf("%s build ok\n", argv[1]);
     return 0;
 }
