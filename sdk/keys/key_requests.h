@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "request_frame.h"
+#include "zym2_keygen.h"
 #include "zym2_keys.h"
 
 namespace zym2::keys {
@@ -77,6 +78,15 @@ struct TemplateHeader {
 
 // "public" or "private" in any case.
 bool reserved_label(const char *label, uint32_t len);
+// Generation mechanism of a secret key type and of a key-pair type; 0 for
+// a type without one.
+uint32_t secret_mechanism(uint32_t key_type);
+uint32_t pair_mechanism(uint32_t key_type);
+// Entries of a template, up to the first that runs past its end.
+uint32_t template_entries(const uint8_t *tmpl, uint32_t len);
+// The optional extra-attribute record of the positional calls into a set;
+// without one the set asks for the basic attributes only.
+void apply_extras(KeyAttrSet &set, const TemplateExtras *extras);
 
 // The final code of a key-creating request: its reply word, or 0x30000081
 // when the HSM succeeded on only some nodes.
