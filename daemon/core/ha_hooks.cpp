@@ -1,25 +1,21 @@
-// Current forms of the cluster-wide operations' and the resource tracker's
-// entry points (see ha_hooks.h).
+// Current forms of the entry points of ha_hooks.h that are not built yet.
 #include "ha_hooks.h"
 
 #include "log.h"
 
 LogoutReconnect g_logout_reconn = {PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, 0, 0, {0, 0}};
 
-int wexa_op_context_sm_handler(DaemonMsgHeader *hdr, HaEvent *, int mode) {
-    if (mode == HA_MODE_REPLY) {
-        LOG_ERR("Context not valid");
-        return -1;
-    }
-    (void)hdr;
-    return -2;
-}
-
-void cleanup_ha_ops_to_server(ServerCtx *) {}
-
 void login_to_all_servers(void) {}
 
-void cleanup_server_always_auth_data(uint32_t) {}
+int del_token_cmd_appr_token(uint32_t, const uint8_t *tokens, uint32_t, uint32_t node, uint64_t,
+                             uint16_t) {
+    if (node > 31) {
+        LOG_ERR("Invalid node_id");
+        return -1;
+    }
+    LOG_DBG("Token not found");
+    return tokens ? -1 : 0;
+}
 
 void delete_server_rsrcs(uint32_t) {}
 

@@ -1,7 +1,7 @@
 // The 10 ms periodic callback (main thread): the reload refusal, the
-// management and worker keep-alives, pending reconnects and the handshake
-// time limit. Each duty compares a stored monotonic time first; servers to
-// close are collected under the list lock and closed after it is released.
+// management and worker keep-alives, pending reconnects, the handshake
+// time limit and the cluster-wide operations' time-outs. Each duty compares a stored monotonic time
+// first; servers to close are collected under the list lock and closed after it is released.
 #include <event2/buffer.h>
 
 #include <csignal>
@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "connection.h"
 #include "daemon_globals.h"
+#include "ha_hooks.h"
 #include "log.h"
 #include "net_settings.h"
 #include "server_callbacks.h"
@@ -146,4 +147,5 @@ void kxm_amberward_daemon_timeout(int, long, long, void *) {
     daemon_ping_servers_on_workers();
     reconnect_pending_servers();
     daemon_check_srv_status();
+    handle_ha_ops_timeout();
 }

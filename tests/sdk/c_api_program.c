@@ -6,6 +6,7 @@
 #include "zym2_api.h"
 #include "zym2_attributes.h"
 #include "zym2_board_config.h"
+#include "zym2_crypto.h"
 #include "zym2_helpers.h"
 #include "zym2_input.h"
 #include "zym2_keys.h"
@@ -23,6 +24,7 @@ int main(int argc, char **argv) {
     if (attr_name_to_type("OBJ_ATTR_LABEL") != OBJ_ATTR_LABEL) return 1;
     if (!validate_key_class_arg(KEY_CLASS_SECRET)) return 1;
     if (user_attr_name_to_type("CKA_USER_SIGN") != CKA_USER_SIGN) return 1;
+    if (!is_crypto_cmd('q') || is_crypto_cmd('V')) return 1;
 
     uint8_t pek[32];
     StatusCode expected =
