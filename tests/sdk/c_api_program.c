@@ -9,6 +9,7 @@
 #include "zym2_crypto.h"
 #include "zym2_helpers.h"
 #include "zym2_input.h"
+#include "zym2_keygen.h"
 #include "zym2_keys.h"
 #include "zym2_user_attrs.h"
 
@@ -37,6 +38,10 @@ int main(int argc, char **argv) {
     /* The key API keeps its C signatures in every build. */
     StatusCode (*delete_key)(uint32_t, uint64_t) = Zym2DeleteKey;
     if (!delete_key || zym2_key_handle_node(0x18000005) != 3) return 1;
+    KeyGenArgs args = {0};
+    args.wrap.wrap_mechanism = 4180;
+    if (args.wrap.wrap_mechanism != 4180 || !is_valid_symmetric_key_type_size(KEY_TYPE_AES, 32))
+        return 1;
     printf("%s build ok\n", argv[1]);
     return 0;
 }
