@@ -51,6 +51,7 @@ const SdkBuilderRows client_builders = {
     .authorize_user_needs_nonce = 0,
     .records_token_flags = 1,
     .ec_curve_usage_masks = 1,
+    .cleanup_after_zeroise = 1,
 };
 
 }  // namespace

@@ -49,6 +49,9 @@ typedef struct SdkBuilderRows {
     uint8_t records_token_flags;
     /* default_attributes narrows the usage of X25519, X448 and Ed25519 keys */
     uint8_t ec_curve_usage_masks;
+    /* a zeroisation or an initialisation end with its clean-up flag tears
+     * the SDK's daemon connections down */
+    uint8_t cleanup_after_zeroise;
 } SdkBuilderRows;
 
 typedef struct SdkBackend {

@@ -100,6 +100,10 @@ class Request {
     Request &resend_while_busy();
     // The HSM appends an attestation of its answer (the `attest` byte).
     Request &attest();
+    // Handed over as a prepared request through compat_ioctl.
+    Request &through_compat_ioctl();
+    // The transport's call type (0 unless a builder names another).
+    Request &call_type(uint32_t type);
 
     // Sends and returns the result in the one order: the transport's
     // failure, the target's result, the status, the reply word.
@@ -112,6 +116,9 @@ class Request {
     // Sum of the output capacities named so far.
     uint32_t out_total() const;
     const uint8_t *reply() const { return static_cast<const uint8_t *>(rec_->out_ptr[0]); }
+    // Bytes the answer delivered into output i (the transports lower the
+    // output sizes to what came).
+    uint32_t delivered(uint32_t i) const { return i < rec_->n_out ? rec_->out_size[i] : 0; }
 
   private:
     StatusCode transport();
@@ -131,6 +138,8 @@ class Request {
     bool reply_word_ = true;
     bool resend_ = false;
     bool partial_ = false;
+    bool compat_ = false;
+    uint32_t call_type_ = CALL_REQUEST;
 };
 
 // A nonce element {1; 1; length; nonce} that frees itself.

@@ -90,6 +90,7 @@ const SdkBuilderRows daemon_builders = {
     .authorize_user_needs_nonce = 1,
     .records_token_flags = 0,
     .ec_curve_usage_masks = 0,
+    .cleanup_after_zeroise = 0,
 };
 
 }  // namespace

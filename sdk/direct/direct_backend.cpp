@@ -48,6 +48,7 @@ const SdkBuilderRows direct_builders = {
     .authorize_user_needs_nonce = 0,
     .records_token_flags = 1,
     .ec_curve_usage_masks = 1,
+    .cleanup_after_zeroise = 0,
 };
 
 }  // namespace

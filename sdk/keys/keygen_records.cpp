@@ -113,6 +113,7 @@ StatusCode send_pbe(KeyGenArgs *a) {
         .in(header.bytes, sizeof header.bytes)
         .in(a->template_bytes, a->template_len)
         .out(reply, sizeof reply)
+        .through_compat_ioctl()  // the prepared-request path, blocking here
         .accept_partial()
         .request_id(request_id_of(a));
     if (a->attestation) r.out(a->attestation, a->attestation_len).attest();

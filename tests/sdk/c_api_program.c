@@ -8,9 +8,12 @@
 #include "zym2_board_config.h"
 #include "zym2_crypto.h"
 #include "zym2_helpers.h"
+#include "zym2_hsm_admin.h"
+#include "zym2_info.h"
 #include "zym2_input.h"
 #include "zym2_keygen.h"
 #include "zym2_keys.h"
+#include "zym2_partitions.h"
 #include "zym2_user_attrs.h"
 
 int main(int argc, char **argv) {
@@ -42,6 +45,11 @@ int main(int argc, char **argv) {
     args.wrap.wrap_mechanism = 4180;
     if (args.wrap.wrap_mechanism != 4180 || !is_valid_symmetric_key_type_size(KEY_TYPE_AES, 32))
         return 1;
+    /* The administration calls link in every build; these refuse before
+     * anything is sent. */
+    if (Zym2InitHSMNew(0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetPartitionCount(0, NULL, NULL, NULL, NULL, NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetAuditLogs(NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
     printf("%s build ok\n", argv[1]);
     return 0;
 }
