@@ -103,6 +103,8 @@ class Request {
     Request &no_reply_word();
     // Resent while the daemon or the HSM answers busy (login and logout).
     Request &resend_while_busy();
+    // The HSM appends an attestation of its answer (the `attest` byte).
+    Request &attest();
     // Handed over as a prepared request through compat_ioctl.
     Request &through_compat_ioctl();
     // The transport's call type (0 unless a builder names another).
@@ -113,6 +115,11 @@ class Request {
     StatusCode send();
 
     ApiRequest &record() { return *rec_; }
+    bool has_target() const { return target_ != nullptr; }
+    // True when the last send took 0x30000081 as success.
+    bool partial() const { return partial_; }
+    // Sum of the output capacities named so far.
+    uint32_t out_total() const;
     const uint8_t *reply() const { return static_cast<const uint8_t *>(rec_->out_ptr[0]); }
     // Bytes the answer delivered into output i (the transports lower the
     // output sizes to what came).
@@ -120,7 +127,7 @@ class Request {
 
   private:
     StatusCode transport();
-    bool accepted_partial(StatusCode code) const;
+    bool accepted_partial(StatusCode code);
     bool busy() const;
     void clear_reply();
 
@@ -135,6 +142,7 @@ class Request {
     bool limit_input_ = false;
     bool reply_word_ = true;
     bool resend_ = false;
+    bool partial_ = false;
     bool compat_ = false;
     uint32_t call_type_ = CALL_REQUEST;
 };

@@ -14,6 +14,8 @@
 #include "zym2_images.h"
 #include "zym2_info.h"
 #include "zym2_input.h"
+#include "zym2_keygen.h"
+#include "zym2_keys.h"
 #include "zym2_partitions.h"
 #include "zym2_user_attrs.h"
 
@@ -43,6 +45,13 @@ int main(int argc, char **argv) {
         printf("Zym2GetPEK gave 0x%x, expected 0x%x\n", rc, expected);
         return 1;
     }
+    /* The key API keeps its C signatures in every build. */
+    StatusCode (*delete_key)(uint32_t, uint64_t) = Zym2DeleteKey;
+    if (!delete_key || zym2_key_handle_node(0x18000005) != 3) return 1;
+    KeyGenArgs args = {0};
+    args.wrap.wrap_mechanism = 4180;
+    if (args.wrap.wrap_mechanism != 4180 || !is_valid_symmetric_key_type_size(KEY_TYPE_AES, 32))
+        return 1;
     /* The administration calls link in every build; these refuse before
      * anything is sent. */
     if (Zym2InitHSMNew(0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
