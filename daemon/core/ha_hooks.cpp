@@ -21,9 +21,13 @@ void login_to_all_servers(void) {}
 
 void cleanup_server_always_auth_data(uint32_t) {}
 
-void delete_server_rsrcs(uint32_t) {}
+void logout_from_all_servers(void) {}
 
-void del_server_3des_key_usage_mitigation_list(uint32_t) {}
+void cleanup_app_always_auth_data(uint32_t) {}
+
+void cleanup_always_auth_data_by_key(uint64_t) {}
+
+void cleanup_always_auth_data_by_ctx(uint64_t) {}
 
 void init_logout_reconn(void) {
     pthread_mutex_lock(&g_logout_reconn.lock);

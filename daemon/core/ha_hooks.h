@@ -43,11 +43,15 @@ void login_to_all_servers(void);
 /* Current form: no per-key authorization is kept per node. */
 void cleanup_server_always_auth_data(uint32_t nodeid);
 
-/* Current form: no application resources are tracked per server. */
-void delete_server_rsrcs(uint32_t nodeid);
+/* Current form: the cluster logout does not exist yet, so a pending
+ * logout stays pending (progress 3) and nothing is sent. */
+void logout_from_all_servers(void);
 
-/* Current form: the 3DES key-usage list is not kept yet. */
-void del_server_3des_key_usage_mitigation_list(uint32_t nodeid);
+/* Current form: no per-key authorization is held, so there is nothing to
+ * clear for an application, a key or a context. */
+void cleanup_app_always_auth_data(uint32_t app_index);
+void cleanup_always_auth_data_by_key(uint64_t key_handle);
+void cleanup_always_auth_data_by_ctx(uint64_t ctx_handle);
 
 /* The logout-reconnect gate; inactive until the cluster logout exists. */
 struct LogoutReconnect {

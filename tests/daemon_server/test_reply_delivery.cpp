@@ -112,7 +112,7 @@ TEST_F(ReplyDelivery, OnlyThroughThePendingEntry) {
         DaemonMsgHeader h = answer(r.inconn, r.cookie);
         if (r.tracked) {
             DaemonMsgHeader req = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
-            enqPendingReq(server_, &req, app_conn_);
+            enqPendingReq(server_, &req, app_conn_, nullptr);
             ASSERT_NE(req.cli_unique_value, 0u);
             h.cli_unique_value = req.cli_unique_value;
         }
