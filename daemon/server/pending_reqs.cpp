@@ -109,7 +109,8 @@ void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn
     }
     req->app_conn = app_conn;
     if (message) note_handles(req, hdr, message + sizeof(DaemonMsgHeader), server->nodeid);
-    req->node.key = reinterpret_cast<uintptr_t>(req);
+    const uint64_t cookie = reinterpret_cast<uintptr_t>(req);
+    req->node.key = cookie;
     req->node.height = 1;
     req->header = *hdr;
     req->header.sess_handle = hdr->app_sess_handle;
@@ -124,7 +125,9 @@ void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn
         free(req);
         return;
     }
-    hdr->cli_unique_value = req->node.key;
+    // Once in the tree the entry is the server's: a lost server's walk may
+    // free it at any moment.
+    hdr->cli_unique_value = cookie;
 }
 
 int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connection **app_conn) {
