@@ -3,7 +3,10 @@
 // walker reads them in order; the first failure stops the reading. Runs on
 // the main thread before any other thread exists.
 #include <json-c/json.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -158,6 +161,23 @@ int after_3des(ReadCtx &ctx, int rc) {
     return 0;
 }
 
+// Any OpenSSL short name has an identifier (a cipher, a digest): the name
+// must give an elliptic curve that the e2e session can offer for its key
+// exchange, or every e2e set-up would fail once the daemon runs.
+bool usable_e2e_curve(int nid) {
+    if (nid == NID_undef) return false;
+    if (nid != NID_X25519 && nid != NID_X448) {
+        EC_GROUP *group = EC_GROUP_new_by_curve_name(nid);
+        if (!group) return false;
+        EC_GROUP_free(group);
+    }
+    SSL_CTX *probe = SSL_CTX_new(TLS_client_method());
+    bool usable = probe && SSL_CTX_set1_groups(probe, &nid, 1) == 1;
+    SSL_CTX_free(probe);
+    ERR_clear_error();
+    return usable;
+}
+
 int read_e2e_named_curveid_param(json_object *client, ReadCtx &ctx) {
     char name[100] = {0};
     if (!cfg_readstring(client, "e2e_named_curveid", name, sizeof name, "client", cfg_file)) {
@@ -165,7 +185,7 @@ int read_e2e_named_curveid_param(json_object *client, ReadCtx &ctx) {
         return 0;
     }
     int nid = OBJ_sn2nid(name);
-    if (nid == NID_undef) {
+    if (!usable_e2e_curve(nid)) {
         LOG_ERR("Invalid e2e_named_curveid param");
         return -1;
     }

@@ -11,20 +11,21 @@
 
 namespace {
 
-json_object *get_key(json_object *obj, const char *key) {
-    json_object *v = nullptr;
-    if (!obj || !json_object_is_type(obj, json_type_object) ||
-        !json_object_object_get_ex(obj, key, &v))
-        return nullptr;
-    return v;
+/* Whether `key` is in `obj`, its value in *v. A key written with JSON null
+ * is present with a null value: a value of the wrong type, never a missing
+ * key that would quietly take the default. */
+bool get_key(json_object *obj, const char *key, json_object **v) {
+    *v = nullptr;
+    return obj && json_object_is_type(obj, json_type_object) &&
+           json_object_object_get_ex(obj, key, v);
 }
 
 }  // namespace
 
 char *cfg_readstring(json_object *obj, const char *key, char *buf, size_t n, const char *section,
                      const char *file) {
-    json_object *v = get_key(obj, key);
-    if (!v) {
+    json_object *v;
+    if (!get_key(obj, key, &v)) {
         LOG_ERR("The key tag  %s  in  %s is missing from %s", key, section, file);
         return nullptr;
     }
@@ -43,8 +44,8 @@ char *cfg_readstring(json_object *obj, const char *key, char *buf, size_t n, con
 
 int cfg_read_bool(json_object *obj, const char *key, uint8_t *out, const char *section,
                   const char *file) {
-    json_object *v = get_key(obj, key);
-    if (!v) {
+    json_object *v;
+    if (!get_key(obj, key, &v)) {
         LOG_ERR("The key tag  %s \" in  %s \" is missing from %s", key, section, file);
         return -1;
     }
@@ -65,18 +66,18 @@ int cfg_read_bool(json_object *obj, const char *key, uint8_t *out, const char *s
 namespace {
 
 // What the two integer readers share: the bounds sanity check and the
-// missing key. Returns the value's object, or null with *rc set (0 when an
-// optional key is missing and the default stays).
-json_object *find_integer(json_object *obj, const char *key, bool bounds_ok, const char *section,
-                          const char *file, int optional, int current, const char *func,
-                          const char *mandatory_fmt, int mandatory_rc, int *rc) {
+// missing key. True with *v the value (null for a JSON null) when the key
+// is present; false with *rc set otherwise (0 when an optional key is
+// missing and the default stays).
+bool find_integer(json_object *obj, const char *key, bool bounds_ok, const char *section,
+                  const char *file, int optional, int current, const char *func,
+                  const char *mandatory_fmt, int mandatory_rc, json_object **v, int *rc) {
     if (!bounds_ok) {
         LOG_ERR_AS(func, "Invalid input.");
         *rc = -1;
-        return nullptr;
+        return false;
     }
-    json_object *v = get_key(obj, key);
-    if (v) return v;
+    if (get_key(obj, key, v)) return true;
     if (optional) {
         LOG_INF_AS(func, "The key tag  \"%s\" in \"%s\" is missing from %s, using default value %d",
                    key, section, file, current);
@@ -85,7 +86,7 @@ json_object *find_integer(json_object *obj, const char *key, bool bounds_ok, con
         aw_log(AW_LOG_ERR, func, mandatory_fmt, key, section, file);
         *rc = mandatory_rc;
     }
-    return nullptr;
+    return false;
 }
 
 }  // namespace
@@ -93,9 +94,10 @@ json_object *find_integer(json_object *obj, const char *key, bool bounds_ok, con
 int cfg_readint(json_object *obj, const char *key, int32_t *inout, int32_t min, int32_t max,
                 const char *section, const char *file, int optional) {
     int rc = 0;
-    json_object *v = find_integer(obj, key, min <= max, section, file, optional, *inout, __func__,
-                                  "The key tag  \"%s\" in \"%s\" is missing from %s", -2, &rc);
-    if (!v) return rc;
+    json_object *v;
+    if (!find_integer(obj, key, min <= max, section, file, optional, *inout, __func__,
+                      "The key tag  \"%s\" in \"%s\" is missing from %s", -2, &v, &rc))
+        return rc;
     // json-c clamps integers beyond 64 bits, so the bounds test still refuses them.
     int64_t value = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
     if (!json_object_is_type(v, json_type_int) || value < min || value > max) {
@@ -110,9 +112,10 @@ int cfg_readint(json_object *obj, const char *key, int32_t *inout, int32_t min, 
 int cfg_readushort(json_object *obj, const char *key, uint16_t *inout, uint16_t min, uint16_t max,
                    const char *section, const char *file, int optional) {
     int rc = 0;
-    json_object *v = find_integer(obj, key, min <= max, section, file, optional, *inout, __func__,
-                                  "The key tag  %s \" %s \" is missing from %s", -1, &rc);
-    if (!v) return rc;
+    json_object *v;
+    if (!find_integer(obj, key, min <= max, section, file, optional, *inout, __func__,
+                      "The key tag  %s \" %s \" is missing from %s", -1, &v, &rc))
+        return rc;
     // Taken as a 32-bit value (json-c clamps larger ones) before the bounds test.
     int32_t value = json_object_is_type(v, json_type_int) ? json_object_get_int(v) : -1;
     if (!json_object_is_type(v, json_type_int) || value < min || value > max) {

@@ -94,7 +94,9 @@ int connect_to_server_common(const ServerConnConfig *config, void *owner, bool m
             failed = "New Connection is failed";
         if (failed) {
             drop_unready(conn);
-            if (initial) {
+            // Refused because a stop was asked for during start-up: no
+            // failure of start-up, the first tick runs the exit pass.
+            if (initial && !gExit.load()) {
                 LOG_ERR("Adding New connection failed ");
                 net_assert_fail(17, "isInit");
             }

@@ -75,7 +75,10 @@ void open_listeners(const ListenerConfig *entries, int count) {
             LOG_ERR("listening to socket is failed");
             net_assert_fail(12, "conn->listener == NULL");
         }
-        if (!newConnection(conn)) {
+        // A listener needs nothing of newConnection but its refusal once a
+        // stop was asked for: then it is kept like the others, for the exit
+        // pass to free, and start-up goes on to its first tick.
+        if (!newConnection(conn) && !gExit.load()) {
             LOG_ERR("Adding new connection failed ");
             net_assert_fail(13, "(ret != LIB_OK)");
         }

@@ -3,10 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 thread_local int th_worker_id = -1;
 
 namespace {
+
+WorkqueueThreadStart thread_start = pthread_create;
 
 void *worker_function(void *arg) {
     auto *w = static_cast<Worker *>(arg);
@@ -40,7 +43,23 @@ void free_workers(Worker *w) {
     }
 }
 
+/* Stops and joins the workers of `made` up to (not including) `first_unstarted`. */
+void stop_started(Worker *made, Worker *first_unstarted) {
+    for (Worker *w = made; w != first_unstarted; w = w->next) {
+        pthread_mutex_lock(&w->mutex);
+        w->stop = 1;
+        w->notify = 1;
+        pthread_cond_signal(&w->cond);
+        pthread_mutex_unlock(&w->mutex);
+        pthread_join(w->thread, nullptr);
+    }
+}
+
 }  // namespace
+
+void workqueue_set_thread_start(WorkqueueThreadStart start) {
+    thread_start = start ? start : pthread_create;
+}
 
 int workqueue_init(Worker **list, int count) {
     if (count < 1) count = 1;
@@ -58,13 +77,19 @@ int workqueue_init(Worker **list, int count) {
         w->next = made;
         made = w;
     }
-    *list = made;
+    // Published only once every thread runs: the caller's clean-up joins
+    // the list, and must neither wait for a thread that was never told to
+    // stop nor join one that never started.
     for (Worker *w = made; w; w = w->next) {
-        if (pthread_create(&w->thread, nullptr, worker_function, w) != 0) {
-            perror("Failed to start all worker threads");
+        int rc = thread_start(&w->thread, nullptr, worker_function, w);
+        if (rc != 0) {
+            fprintf(stderr, "Failed to start all worker threads: %s\n", strerror(rc));
+            stop_started(made, w);
+            free_workers(made);
             return 1;
         }
     }
+    *list = made;
     return 0;
 }
 

@@ -33,8 +33,15 @@ struct WorkerJob {
 extern thread_local int th_worker_id;
 
 /* Starts max(count, 1) workers pushed at the head of *list. 0, or 1 after
- * printing why (the records made so far are freed on allocation failure). */
+ * printing why; on failure nothing is left: the threads started so far are
+ * stopped and joined, every record is freed and *list is untouched. */
 int workqueue_init(Worker **list, int count);
+
+/* The call that starts a worker thread: pthread_create, unless a test
+ * replaces it (NULL restores it) before workqueue_init runs. */
+typedef int (*WorkqueueThreadStart)(pthread_t *thread, const pthread_attr_t *attr,
+                                    void *(*fn)(void *), void *arg);
+void workqueue_set_thread_start(WorkqueueThreadStart start);
 
 /* Joins every worker thread (each must have been told to stop), then frees
  * the records. */

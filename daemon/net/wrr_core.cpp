@@ -32,6 +32,22 @@ bool in_mask_or_open(uint32_t mask, int node) {
     return mask == 0 || (mask & bit(node));
 }
 
+void put_bit(uint32_t *mask, int node, bool in) {
+    *mask = in ? *mask | bit(node) : *mask & ~bit(node);
+}
+
+/* An own-zone node's mask bits follow its flags: it is in the present mask
+ * while present and not disabled, in the login and Secure Machine masks
+ * while it is also so marked. A bit kept for a node that no longer
+ * qualifies would exclude every node outside the mask. */
+void sync_zone_masks(WrrTable *t, int node) {
+    const uint8_t f = t->node[node].flags;
+    const bool usable = (f & WRR_PRESENT) && !(f & WRR_DISABLED);
+    put_bit(&t->zone_present_mask, node, usable);
+    put_bit(&t->zone_login_mask, node, usable && (f & WRR_LOGGED_IN));
+    put_bit(&t->zone_sm_mask, node, usable && (f & WRR_SM_READY));
+}
+
 int gcd(int a, int b) {
     while (b != 0) {
         int r = a % b;
@@ -294,7 +310,9 @@ void wrr_add_conn(WrrTable *t, int node, int worker, LbElem *elem, bool same_zon
     t->server_list[row(worker)][node] = elem;
     d.conns_added++;
     if (d.conns_added == p.workers) {
-        d.flags = WRR_PRESENT;
+        d.flags = WRR_PRESENT;  // marks made while it was absent are dropped
+        t->zone_login_mask &= ~bit(node);
+        t->zone_sm_mask &= ~bit(node);
         if (same_zone) {
             d.same_zone = 1;
             t->zone_present_mask |= bit(node);
@@ -403,26 +421,7 @@ void wrr_change_flags(WrrTable *t, int node, uint8_t bits, int zone_id, bool set
         d.flags |= bits;
     else
         d.flags &= static_cast<uint8_t>(~bits);
-    if (p.lb.prefer_same_zone && zone_id == p.client_zone_id) {
-        uint32_t b = bit(node);
-        if (set) {
-            if (bits & WRR_SM_READY) t->zone_sm_mask |= b;
-            if (bits & WRR_LOGGED_IN) t->zone_login_mask |= b;
-            if (bits & WRR_DISABLED) {
-                t->zone_sm_mask &= ~b;
-                t->zone_login_mask &= ~b;
-                t->zone_present_mask &= ~b;
-            }
-        } else {
-            if (bits & WRR_SM_READY) t->zone_sm_mask &= ~b;
-            if (bits & WRR_LOGGED_IN) t->zone_login_mask &= ~b;
-            if (bits & WRR_DISABLED) {
-                if (d.flags & WRR_SM_READY) t->zone_sm_mask |= b;
-                if (d.flags & WRR_LOGGED_IN) t->zone_login_mask |= b;
-                t->zone_present_mask |= b;
-            }
-        }
-    }
+    if (p.lb.prefer_same_zone && zone_id == p.client_zone_id) sync_zone_masks(t, node);
     if (bits & (WRR_LOGGED_IN | WRR_DISABLED)) {
         gen_server_priority_list(t, LB_CLASS_CRYPTO, p.lb);
         gen_server_priority_list(t, LB_CLASS_MGMT, p.lb);

@@ -51,6 +51,10 @@ bool entries_acceptable(const uint8_t *entries, uint32_t n) {
             LOG_ERR("Invalid cluster_info message: node id %d of entry %u", e.nodeid, i);
             return false;
         }
+        if (e.zoneid < 0) {
+            LOG_ERR("Invalid cluster_info message: zone id %d of entry %u", e.zoneid, i);
+            return false;
+        }
     }
     return true;
 }
@@ -78,6 +82,42 @@ uint32_t group_zones(uint32_t n, const ServerEntry *entries, const ServerEntry *
     }
     if (home && home->n < kZoneCap) home->servers[home->n++] = *own;
     return nz;
+}
+
+bool member_node(int32_t node) {
+    return node >= 0 && node < MAX_CLUSTER_SERVERS;
+}
+
+/* The node id an entry is written with, or -1 to leave it out. */
+int32_t node_to_write(const ServerEntry &e) {
+    if (member_node(e.nodeid)) return e.nodeid;
+    int32_t node = -1;
+    pthread_mutex_lock(&clust_srv_lock);
+    if (ServerCtx *s = find_server_by_address_nolock(e)) {
+        pthread_mutex_lock(&s->mutex);
+        if (member_node(static_cast<int32_t>(s->nodeid))) node = static_cast<int32_t>(s->nodeid);
+        pthread_mutex_unlock(&s->mutex);
+    }
+    pthread_mutex_unlock(&clust_srv_lock);
+    return node;
+}
+
+/* The host name of the server's management connection, or NULL once that
+ * connection is lost (the record forgets it, under its mutex). */
+const char *mgmt_hostname(ServerCtx *server) {
+    pthread_mutex_lock(&server->mutex);
+    Connection *mgmt = server->mgmt_conn;
+    pthread_mutex_unlock(&server->mutex);
+    return mgmt ? conn_gethostname(mgmt) : nullptr;
+}
+
+json_object *server_object(const ServerEntry &e, int32_t node) {
+    json_object *so = json_object_new_object();
+    json_object_object_add(so, "hostname", json_object_new_string(e.hostname));
+    json_object_object_add(so, "port", json_object_new_int(e.port));
+    json_object_object_add(so, "nodeid", json_object_new_int(node));
+    json_object_object_add(so, "enabled", json_object_new_string(e.enabled ? "yes" : "no"));
+    return so;
 }
 
 }  // namespace
@@ -136,20 +176,22 @@ void dump_clust_info_to_file(const DaemonConf *c, const char *path) {
     json_object_object_add(root, "version", json_object_new_int(c->cluster_version));
     json_object *servers = json_object_new_object();
     json_object *zones = json_object_new_array();
+    // The file is the fall-back when the configured server is down at the
+    // next start: an entry its reader refuses would lose the whole cluster.
     for (uint32_t z = 0; z < c->nzones && c->zones; ++z) {
         const ZoneEntry &zone = c->zones[z];
-        json_object *zo = json_object_new_object();
-        json_object_object_add(zo, "Zoneid", json_object_new_int(zone.zoneid));
+        if (zone.zoneid < 0) continue;
         json_object *list = json_object_new_array();
         for (uint32_t i = 0; i < zone.nservers; ++i) {
-            const ServerEntry &e = zone.servers[i];
-            json_object *so = json_object_new_object();
-            json_object_object_add(so, "hostname", json_object_new_string(e.hostname));
-            json_object_object_add(so, "port", json_object_new_int(e.port));
-            json_object_object_add(so, "nodeid", json_object_new_int(e.nodeid));
-            json_object_object_add(so, "enabled", json_object_new_string(e.enabled ? "yes" : "no"));
-            json_object_array_add(list, so);
+            int32_t node = node_to_write(zone.servers[i]);
+            if (node >= 0) json_object_array_add(list, server_object(zone.servers[i], node));
         }
+        if (json_object_array_length(list) == 0) {
+            json_object_put(list);
+            continue;
+        }
+        json_object *zo = json_object_new_object();
+        json_object_object_add(zo, "Zoneid", json_object_new_int(zone.zoneid));
         json_object_object_add(zo, "server_list", list);
         json_object_array_add(zones, zo);
     }
@@ -186,7 +228,7 @@ void handle_cluster_info_msg(const uint8_t *body, ServerCtx *server, uint32_t in
     }
     memcpy(entries, raw, sizeof(ServerEntry) * n);
     pthread_mutex_lock(&clust_conf_lock);
-    const char *host = server->mgmt_conn ? conn_gethostname(server->mgmt_conn) : nullptr;
+    const char *host = mgmt_hostname(server);
     if (version <= conf.cluster_version) {
         LOG_ERR(
             "Received cluster version[%d] is less than or equal to the current cluster "
@@ -217,8 +259,8 @@ void handle_cluster_info_msg(const uint8_t *body, ServerCtx *server, uint32_t in
 }
 
 void cluster_info_from_server(const uint8_t *body, ServerCtx *server, uint32_t in_len) {
-    LOG_INF("CLUSTER_INFO message received from server: [%s : %d]",
-            server->mgmt_conn ? conn_gethostname(server->mgmt_conn) : server->hostname,
+    const char *host = mgmt_hostname(server);
+    LOG_INF("CLUSTER_INFO message received from server: [%s : %d]", host ? host : server->hostname,
             get_port_number(server));
     handle_cluster_info_msg(body, server, in_len);
 }

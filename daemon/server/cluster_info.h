@@ -27,8 +27,17 @@ void cluster_info_from_server(const uint8_t *body, ServerCtx *server, uint32_t i
  * caller holds clust_conf_lock. */
 void update_local_cluster_info(uint32_t n, const ServerEntry *entries, const ServerEntry *own);
 
-/* Writes the table as pretty JSON, replacing the file. */
+/* Writes the table as pretty JSON, replacing the file, as the cluster info
+ * reader takes it back: an entry without a member's node id (0xDEAD, or the
+ * reporting server's before its 0xF4 answer) carries the node id of the
+ * listed record at its address, or is left out when that record has none;
+ * a zone with a negative id, or left without entries, is left out. Takes
+ * clust_srv_lock. */
 void dump_clust_info_to_file(const DaemonConf *c, const char *path);
+
+/* The listed record with the entry's address and port, or NULL (caller
+ * holds clust_srv_lock). */
+ServerCtx *find_server_by_address_nolock(const ServerEntry &e);
 
 /* Timer step helpers: the caller holds clust_srv_lock / nothing. */
 void disable_all_server_nodes(void);

@@ -18,13 +18,7 @@
 #include "server_callbacks.h"
 #include "server_ctx.h"
 
-namespace {
-
-uint32_t node_bit(int32_t node) {
-    return node >= 0 && node < MAX_CLUSTER_SERVERS ? 1u << node : 0;
-}
-
-ServerCtx *find_by_address_nolock(const ServerEntry &e) {
+ServerCtx *find_server_by_address_nolock(const ServerEntry &e) {
     for (DListNode *it = clust_list; it; it = it->next) {
         ServerCtx *s = server_of(it);
         if (get_port_number(s) == e.port &&
@@ -35,6 +29,12 @@ ServerCtx *find_by_address_nolock(const ServerEntry &e) {
     return nullptr;
 }
 
+namespace {
+
+uint32_t node_bit(int32_t node) {
+    return node >= 0 && node < MAX_CLUSTER_SERVERS ? 1u << node : 0;
+}
+
 void log_entry(const ServerEntry &e, const char *state) {
     LOG_INF("Cluster Info: server[%s], port[%d], nodeid[%d], zoneid[%d], state[%s]", e.hostname,
             e.port, e.nodeid, e.zoneid, state);
@@ -42,7 +42,7 @@ void log_entry(const ServerEntry &e, const char *state) {
 
 /* Step 4 for one enabled entry; a new record goes to `added`. */
 void verify_server_with_local_servers(const ServerEntry &e, ServerCtx **added, int *n_added) {
-    ServerCtx *s = find_by_address_nolock(e);
+    ServerCtx *s = find_server_by_address_nolock(e);
     bool add = !s || e.nodeid == static_cast<int32_t>(CLUSTER_NODE_ADD);
     if (s) {
         s->enabled = e.enabled;

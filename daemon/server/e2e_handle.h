@@ -55,8 +55,16 @@ struct E2eHandle {
     E2eLink ooo_slots[E2E_OOO_SLOTS];
 };
 
-/* Results of e2e_decrypt_record_from_buffer. */
-enum { E2E_DEC_OK = 0, E2E_DEC_OUT_OF_ORDER = 2, E2E_DEC_REPLAY = 3, E2E_DEC_FAIL = -1 };
+/* Results of e2e_decrypt_record_from_buffer. E2E_DEC_BEYOND_SLOTS: a
+ * sequence number that no out-of-order slot can hold (recv_seq + 128 or
+ * more), refused like a replay. */
+enum {
+    E2E_DEC_OK = 0,
+    E2E_DEC_OUT_OF_ORDER = 2,
+    E2E_DEC_REPLAY = 3,
+    E2E_DEC_BEYOND_SLOTS = 4,
+    E2E_DEC_FAIL = -1
+};
 
 /* A new handle configured from the e2e settings of `conf` (suite, curve,
  * owner CA file, optional client certificate and key), or NULL after logging
@@ -95,8 +103,9 @@ int e2e_encrypt_record_from_buffer(E2eHandle *h, const uint8_t *plain, uint32_t 
 
 /* Decrypts one response record (TLS record body + big-endian sequence).
  * E2E_DEC_OK with a new malloc'd plaintext; E2E_DEC_OUT_OF_ORDER (sequence
- * above the expected one; ooo_since set if it was zero); E2E_DEC_REPLAY
- * (below it); E2E_DEC_FAIL (also for a record of fewer than 33 bytes).
+ * above the expected one, within the slots; ooo_since set if it was zero);
+ * E2E_DEC_BEYOND_SLOTS (128 or more above it); E2E_DEC_REPLAY (below it);
+ * E2E_DEC_FAIL (also for a record of fewer than 33 bytes).
  * recv_seq advances only past a successful TLS read. */
 int e2e_decrypt_record_from_buffer(E2eHandle *h, const uint8_t *src, uint32_t len,
                                    uint8_t **plain_out, uint32_t *plain_len_out);
@@ -114,13 +123,19 @@ uint32_t e2e_encrypt_msg(Connection *conn, DaemonMsgHeader *msg, const uint8_t *
                          uint16_t body_len, uint32_t session_handle);
 
 /* Out-of-order slots (caller holds e2e_lock): the record goes to the tail of
- * slot seq mod 128 (the handle owns it from then on); the take returns the
- * record whose seq is recv_seq, out of its slot, or NULL. */
-void e2e_ooo_push(E2eHandle *h, E2eWorkRecord *rec, uint64_t seq);
+ * slot seq mod 128 (the handle owns it from then on), unless a record with
+ * the same seq already waits: then false after the log line, and the caller
+ * keeps it. The take returns the record whose seq is recv_seq, out of its
+ * slot, or NULL. */
+bool e2e_ooo_push(E2eHandle *h, E2eWorkRecord *rec, uint64_t seq);
 E2eWorkRecord *e2e_ooo_take_expected(E2eHandle *h);
 
 /* Frees a work record and its data. NULL does nothing. */
 void e2e_free_work_record(E2eWorkRecord *rec);
+
+/* Frees a buffer that held `len` bytes of a request's or an answer's
+ * plaintext (keys, PINs, the HSM's secrets), wiped first. NULL does nothing. */
+void e2e_free_plain(void *p, size_t len);
 
 /* Audit data of a cluster-wide operation: the operations install their
  * lookup at start-up (before any thread sends); until then, or when it

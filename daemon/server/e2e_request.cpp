@@ -74,9 +74,9 @@ struct Prepared {
     evbuffer *out = nullptr;
     uint8_t *record = nullptr;
     ~Prepared() {
-        std::free(tlv);
-        std::free(body);
-        std::free(packet);
+        e2e_free_plain(tlv, tlv ? static_cast<size_t>(tlv_len) : 0);
+        e2e_free_plain(body, body_len);
+        e2e_free_plain(packet, plain_len);  // nothing is written before its length is known
         std::free(record);
         if (out) evbuffer_free(out);
     }

@@ -134,9 +134,13 @@ uint32_t get_e2e_decrypt_response_helper(E2eWorkRecord *rec, uint8_t **payload,
     int rc = E2E_DEC_FAIL;
     if (conn->e2e) {
         rc = e2e_decrypt_record_from_buffer(conn->e2e, rec->data, rec->size, &plain, &plain_len);
-        if (rc == E2E_DEC_OUT_OF_ORDER && e2e_response_seq(rec->data, rec->size, &seq)) {
-            e2e_ooo_push(conn->e2e, rec, seq);
-            rec = nullptr;
+        if (rc == E2E_DEC_OUT_OF_ORDER) {
+            // A second record for a number already waiting is refused like
+            // one beyond the slots: the connection is given up.
+            if (e2e_response_seq(rec->data, rec->size, &seq) && e2e_ooo_push(conn->e2e, rec, seq))
+                rec = nullptr;
+            else
+                rc = E2E_DEC_BEYOND_SLOTS;
         }
     } else {
         LOG_ERR("Failed to get e2e handle of conn:%p", static_cast<void *>(conn));
@@ -151,17 +155,17 @@ uint32_t get_e2e_decrypt_response_helper(E2eWorkRecord *rec, uint8_t **payload,
     if (rc == E2E_DEC_OK) {
         if (get_response_buffer(plain, plain_len, payload, payload_len, &status, &rec->header,
                                 server_node(conn)) == 0) {
-            std::free(plain);
+            e2e_free_plain(plain, plain_len);
             e2e_free_work_record(rec);
             return status;
         }
         LOG_ERR("Failed to get response buffer");
         status = ZYM2_ERR_E2E_DEC;
-    } else if (rc == E2E_DEC_REPLAY) {
+    } else if (rc == E2E_DEC_REPLAY || rc == E2E_DEC_BEYOND_SLOTS) {
         LOG_INF("Disconnecting connection:%p", static_cast<void *>(conn));
         *stop = 1;
     }
-    std::free(plain);
+    e2e_free_plain(plain, plain_len);
     e2e_free_work_record(rec);
     if (auto *server = static_cast<ServerCtx *>(conn_getpriv(conn))) set_server_reconnect(server);
     return status;

@@ -23,8 +23,9 @@ E2eWorkRecord *get_e2e_thread_info(evbuffer *input, Connection *conn, const Daem
  * answer with *payload (malloc'd, caller frees; NULL when empty) and its
  * length; or 0x44400081 after a decryption or reassembly failure, with the
  * server set to reconnect. *stop = 1 when nothing is to be handed on: the
- * record waits out of order (result 0), or was a replay (0x44400081, the
- * server reconnects). */
+ * record waits out of order (result 0), or was a replay, a number beyond the
+ * 128 out-of-order slots or one already waiting (0x44400081, the server
+ * reconnects). */
 uint32_t get_e2e_decrypt_response_helper(E2eWorkRecord *rec, uint8_t **payload,
                                          uint32_t *payload_len, int *stop);
 

@@ -62,8 +62,11 @@ SSL_CTX *create_new_ssl_ctx() {
         return nullptr;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, e2e_ssl_cert_verify_cb);
+    // The session's read buffer keeps each decrypted answer until the next
+    // one overwrites it: wiped as soon as it has been read out.
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
-                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
+                                 SSL_OP_CLEANSE_PLAINTEXT);
     return ctx;
 }
 
@@ -320,6 +323,16 @@ int e2e_decrypt_record_from_buffer(E2eHandle *h, const uint8_t *src, uint32_t le
                 static_cast<unsigned long>(s), static_cast<unsigned long>(h->recv_seq));
         return E2E_DEC_REPLAY;
     }
+    // Each waiting record has a slot of its own (s mod 128): one that no slot
+    // can hold would make the daemon keep whatever the peer sends.
+    if (s - h->recv_seq >= E2E_OOO_SLOTS) {
+        LOG_ERR(
+            "Received out of order resp with seq no: %lu beyond the %d slots after expected "
+            "seq no: %lu",
+            static_cast<unsigned long>(s), static_cast<int>(E2E_OOO_SLOTS),
+            static_cast<unsigned long>(h->recv_seq));
+        return E2E_DEC_BEYOND_SLOTS;
+    }
     if (s > h->recv_seq) {
         if (h->ooo_since.tv_sec == 0 && h->ooo_since.tv_nsec == 0 &&
             aw_clock_monotonic(&h->ooo_since) != 0) {
@@ -362,17 +375,24 @@ int e2e_decrypt_record_from_buffer(E2eHandle *h, const uint8_t *src, uint32_t le
     }
     if (rc != E2E_DEC_OK) LOG_ERR("Failed to decrypt the data");
     std::free(tls);
-    std::free(plain);
+    e2e_free_plain(plain, plain ? cap : 0);
     return rc;
 }
 
-void e2e_ooo_push(E2eHandle *h, E2eWorkRecord *rec, uint64_t seq) {
+bool e2e_ooo_push(E2eHandle *h, E2eWorkRecord *rec, uint64_t seq) {
     E2eLink *head = &h->ooo_slots[seq % E2E_OOO_SLOTS];
+    for (E2eLink *l = head->next; l != head; l = l->next) {
+        if (reinterpret_cast<E2eWorkRecord *>(l)->seq != seq) continue;
+        LOG_ERR("Received out of order resp with seq no: %lu while one is waiting",
+                static_cast<unsigned long>(seq));
+        return false;
+    }
     rec->seq = seq;
     rec->link.next = head;
     rec->link.prev = head->prev;
     head->prev->next = &rec->link;
     head->prev = &rec->link;
+    return true;
 }
 
 E2eWorkRecord *e2e_ooo_take_expected(E2eHandle *h) {
@@ -386,6 +406,12 @@ E2eWorkRecord *e2e_ooo_take_expected(E2eHandle *h) {
         return rec;
     }
     return nullptr;
+}
+
+void e2e_free_plain(void *p, size_t len) {
+    if (!p) return;
+    OPENSSL_cleanse(p, len);
+    std::free(p);
 }
 
 void e2e_free_work_record(E2eWorkRecord *rec) {

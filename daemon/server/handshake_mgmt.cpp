@@ -139,6 +139,13 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     }
     LOG_INF_AS(fn, "HANDSHAKE(MGMT) with server [%s] returned: %s", conn_gethostname(c), "SUCCESS");
     uint32_t node = get_le32(body + 16), zone = get_le32(body + 20);
+    // The node id names the server's slot in the load balancer and in
+    // cluster.info: a server outside them never joins and spoils the file.
+    if (node >= MAX_CLUSTER_SERVERS) {
+        LOG_ERR_AS(fn, "Invalid node id:%u received from server [%s:%d]", node, s->hostname,
+                   get_port_number(s));
+        return fail(s, c, closing);
+    }
     char name[16] = {0};
     memcpy(name, body, strnlen(reinterpret_cast<const char *>(body), 15));
     memcpy(s->partition_name, name, sizeof name);
@@ -361,7 +368,7 @@ void daemon_init_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *
             // Waiting, replayed or undecryptable: the handshake goes no further.
             if (stop || (h.status == ZYM2_ERR_E2E_DEC && !payload)) break;
             process_e2e_hs_packets(server, conn, &h, payload, plen);
-            free(payload);
+            e2e_free_plain(payload, plen);
             rec = get_next_pending_e2e_response(conn);
         }
         return;
@@ -388,5 +395,5 @@ void daemon_init_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *
     } else {
         process_e2e_hs_packets(server, conn, hdr, body, hdr->in_len);
     }
-    free(msg);
+    e2e_free_plain(msg, n);  // the 0xF4 and registration answers carry the PEK, token and nonce
 }

@@ -16,9 +16,10 @@
 #include "ha_hooks.h"
 #include "app_intake.h"
 #include "handshake.h"
-#include "handshake_requests.h"
 #include "log.h"
 #include "server_ctx.h"
+#include "zym2_info.h"
+#include "zym2_sessions.h"
 
 pthread_mutex_t g_fips_state_lock = PTHREAD_MUTEX_INITIALIZER;
 int32_t g_fips_state = -1;
@@ -34,6 +35,19 @@ constexpr uint32_t kCipherMax = 15935;
 
 unsigned long as_ulong(const void *p) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+
+/* The daemon build reads a builder's output argument as its SendTarget:
+ * mode 2 leaves the built message (one malloc'd block) in the target. */
+template <typename Output>
+Output *as_target(SendTarget &t) {
+    return reinterpret_cast<Output *>(&t);
+}
+
+uint8_t *built(StatusCode rc, const SendTarget &t) {
+    if (rc == ZYM2_SUCCESS) return static_cast<uint8_t *>(t.ptr);
+    free(t.ptr);
+    return nullptr;
 }
 
 /* Sends one e2e handshake flight (step 6 of the e2e step). */
@@ -66,8 +80,9 @@ bool authorize_session_handle(ServerCtx *s, Connection *conn, bool mgmt) {
         return false;
     }
     LOG_INF_AS(fn, "Authorizing session %0x with master session %0x", sess, s->e2e_sess_handle);
-    uint8_t *msg = nullptr;
-    if (hs_build_authorize_session(s->e2e_sess_handle, sess, &msg) != ZYM2_SUCCESS || !msg) {
+    SendTarget target{SEND_TARGET_RETURN, nullptr};
+    uint8_t *msg = built(Zym2AuthorizeSession(s->e2e_sess_handle, sess, &target), target);
+    if (!msg) {
         LOG_ERR_AS(fn, "invalid request buffer");
         return false;
     }
@@ -326,12 +341,14 @@ int get_partition_info(Connection *conn) {
     const char *fn = "get_partition_info";
     auto *s = static_cast<ServerCtx *>(conn_getpriv(conn));
     LOG_INF_AS(fn, "Get pHSM Info using e2e mgmtch");
-    uint8_t *msg = nullptr;
-    if (!s ||
-        hs_build_get_partition_info(s->e2e_sess_handle, s->partition_name,
-                                    static_cast<uint32_t>(strnlen(s->partition_name, 15)),
-                                    &msg) != ZYM2_SUCCESS ||
-        !msg) {
+    SendTarget target{SEND_TARGET_RETURN, nullptr};
+    uint8_t *msg =
+        s ? built(Zym2GetPartitionInfo(s->e2e_sess_handle, s->partition_name,
+                                       static_cast<uint32_t>(strnlen(s->partition_name, 15)),
+                                       as_target<PartitionInfo>(target)),
+                  target)
+          : nullptr;
+    if (!msg) {
         LOG_ERR_AS(fn, "invalid request buffer");
         return 1;
     }
@@ -391,9 +408,10 @@ bool handle_authorize_response(ServerCtx *s, Connection *conn, DaemonMsgHeader *
         return false;
     }
     LOG_INF_AS("get_hsm_info", "Get HSM Info using e2e mgmtch");
-    uint8_t *msg = nullptr;
+    SendTarget target{SEND_TARGET_RETURN, nullptr};
+    uint8_t *msg = built(Zym2GetHSMInfo2(s->e2e_sess_handle, as_target<HsmInfo>(target)), target);
     bool ok = false;
-    if (hs_build_get_hsm_info(s->e2e_sess_handle, &msg) != ZYM2_SUCCESS || !msg) {
+    if (!msg) {
         LOG_ERR_AS("get_hsm_info", "invalid request buffer");
     } else {
         auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);

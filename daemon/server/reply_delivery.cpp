@@ -9,6 +9,7 @@
 #include "crypto_ctx.h"
 #include "daemon_conf.h"
 #include "des3_mitigation.h"
+#include "e2e_handle.h"
 #include "ha_hooks.h"
 #include "log.h"
 #include "pending_reqs.h"
@@ -140,24 +141,16 @@ void daemon_made_answer(Connection *conn, DaemonMsgHeader *hdr, ServerCtx *serve
                    static_cast<void *>(conn));
 }
 
-}  // namespace
-
-void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload,
-                                    uint32_t payload_len) {
+/* Everything but the payload's release. */
+void deliver(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload, uint32_t payload_len) {
     auto *server = static_cast<ServerCtx *>(conn_getpriv(conn));
-    if (!server) {
-        free(payload);
-        return;
-    }
+    if (!server) return;
     uint32_t status = hdr->status;
     if (status != ZYM2_HSM_BUSY && conf.success_rate_weight != 0)
         handle_server_result(server, 0, success_status(status) ? 1 : 0, 0,
                              is_crypto_cmd(hdr->msg_type) ? 0 : 1);
     bool internal = static_cast<int64_t>(hdr->inconn) == -1;
-    if (bookkeeping(conn, hdr, server, payload, payload_len, internal)) {
-        free(payload);
-        return;
-    }
+    if (bookkeeping(conn, hdr, server, payload, payload_len, internal)) return;
     Connection *app = nullptr;
     int rc = deqPendingReq(server, hdr, 1, &app);
     if (internal) {
@@ -166,7 +159,6 @@ void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint
         // an application.
         LOG_DBG_AS("handle_client_request", "This e2e request was made by client");
         daemon_made_answer(conn, hdr, server, payload, payload_len);
-        free(payload);
         return;
     }
     if (rc != 0) {
@@ -174,23 +166,18 @@ void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint
         // unknown answer is never sent to a connection named by the server.
         skipping(hdr, server);
         if (hdr->op_ctx) process_ha_response(conn, hdr, payload, payload_len);
-        free(payload);
         return;
     }
     if (hdr->msg_type == 'V' && (hdr->opcode == 148 || hdr->opcode == 162)) {
         if (status == 0) update_global_info_cache(hdr, payload, payload_len);
         if (status == ZYM2_HSM_BUSY) {
             send_cached_info_to_app(app, hdr);
-            free(payload);
             return;
         }
     }
     if (hdr->op_ctx) {
         int ha = process_ha_response(conn, hdr, payload, payload_len);
-        if (ha == 0 || ha == -1) {
-            free(payload);
-            return;
-        }
+        if (ha == 0 || ha == -1) return;
     }
     if (success_status(status)) {
         if (sendBuffer_with_header(app, hdr, payload, payload_len, server) != 0) {
@@ -200,5 +187,12 @@ void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint
     } else {
         sendErrorToApp(app, hdr, status);
     }
-    free(payload);
+}
+
+}  // namespace
+
+void process_e2e_decrypted_response(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload,
+                                    uint32_t payload_len) {
+    deliver(conn, hdr, payload, payload_len);
+    e2e_free_plain(payload, payload_len);
 }

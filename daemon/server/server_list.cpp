@@ -3,6 +3,7 @@
 // load-balancer marks and the release at exit. Any thread; list walks hold
 // clust_srv_lock, every record field named in server_ctx.h its mutex.
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,11 @@ void free_server(ServerCtx *server) {
     free_tree(server->pending_root);
     pthread_mutex_destroy(&server->mutex);
     pthread_mutex_destroy(&server->stats_mutex);
+    // What the server gave for the partition's login and the daemon's
+    // registration does not stay behind in freed memory.
+    OPENSSL_cleanse(server->pek, sizeof server->pek);
+    OPENSSL_cleanse(server->nonce, sizeof server->nonce);
+    OPENSSL_cleanse(&server->daemon_token, sizeof server->daemon_token);
     free(server);
 }
 

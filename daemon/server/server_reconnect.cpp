@@ -110,6 +110,12 @@ void lost(Connection *conn, ServerCtx *s, int reason) {
     if (mgmt) {
         last_state = s->state;
         s->state = SRV_DOWN;
+        // The record may outlive this connection (its workers stay open, or
+        // it stays listed when no replacement could be made), while the
+        // connection is freed 900 s after its release: nothing may reach it
+        // through the record from now on.
+        s->mgmt_conn = nullptr;
+        s->mgmt_bev = nullptr;
     }
     bool first = !s->loss_handled;
     s->loss_handled = 1;

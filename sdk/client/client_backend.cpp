@@ -45,6 +45,12 @@ const SdkStartOps client_start = {
     .handle_out_is_target = 0,
 };
 
+const SdkBuilderRows client_builders = {
+    .output_is_target = 0,
+    .cleanup_after_partition_close = 1,
+    .authorize_user_needs_nonce = 0,
+};
+
 }  // namespace
 
 extern "C" const SdkBackend sdk_backend = {
@@ -58,4 +64,10 @@ extern "C" const SdkBackend sdk_backend = {
     .peer_version = client_version_exchange,
     .peer_version_old = client_version_exchange_old,
     .start = &client_start,
+    .builders = &client_builders,
 };
+
+// Names the build in the symbol table: the pkg-config flags ask for it, so a
+// program linked against two builds' static libraries pulls both and fails on
+// their duplicate definitions, and the shared libraries' load check looks for it.
+extern "C" __attribute__((visibility("default"))) void zym2_sdk_build_client(void) {}

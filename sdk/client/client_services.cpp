@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "client_transport.h"
+#include "msg_codec.h"
 #include "socket_io.h"
 
 namespace {
@@ -200,11 +201,13 @@ StatusCode run_service(ThreadConn *c, uint32_t call_type, uint32_t nonblocking, 
     uint8_t msg[DAEMON_MSG_HEADER_SIZE + kBodyMax];
     std::memcpy(msg, &m.h, DAEMON_MSG_HEADER_SIZE);
     std::memcpy(msg + DAEMON_MSG_HEADER_SIZE, m.body, m.body_len);
-    StatusCode rc =
-        send_timeout(c->fd, msg, DAEMON_MSG_HEADER_SIZE + m.body_len, kServiceWaitSeconds);
+    StatusCode rc = send_message(c, msg, DAEMON_MSG_HEADER_SIZE + m.body_len, kServiceWaitSeconds);
     if (rc != ZYM2_SUCCESS) return rc;
+    // The cluster error query reuses an earlier request's id: only the
+    // service's own answer (same class and call type) is taken.
+    Awaited w{m.h.req_id, zym2_reply_payload_len(&m.h), m.h.msg_type, m.h.operation};
     ReceivedMsg r;
-    rc = socket_recv(c, m.h.req_id, kServiceWaitSeconds, false, &r);
+    rc = socket_recv(c, w, kServiceWaitSeconds, false, &r);
     if (rc != ZYM2_SUCCESS) {
         std::printf("Error Receiving the Message from Daemon");
         return rc;

@@ -1,8 +1,10 @@
 // Start-up rows of the builds that keep per-thread daemon connections
 // (client and direct): the thread table, the first connection, the
 // registration claim, and the version exchange that starts the SDK first.
+// transport_sdk_init runs under sdk_start_lock (Zym2SDKInit takes it).
 #include <unistd.h>
 
+#include "backend.h"
 #include "client_transport.h"
 #include "thread_conn.h"
 
@@ -38,14 +40,13 @@ extern "C" void transport_release_claim(void) {
 }
 
 extern "C" StatusCode client_version_exchange(uint8_t *block, uint32_t dev) {
-    if (dev >= ZYM2_MAX_DEVICES) return ZYM2_ERR_INVALID_DEVICE;
-    StatusCode rc = Zym2SDKInit(dev, ZYM1_driver_handle[dev]);
+    StatusCode rc = sdk_start_device(dev);
     if (rc != ZYM2_SUCCESS) return rc;
     return client_send(block, CALL_VERSION, 0, nullptr, nullptr);
 }
 
 extern "C" StatusCode client_version_exchange_old(uint8_t *buf) {
-    StatusCode rc = Zym2SDKInit(0, ZYM1_driver_handle[0]);
+    StatusCode rc = sdk_start_device(0);
     if (rc != ZYM2_SUCCESS) return rc;
     // The earlier exchange (call type 8) is refused by the transport.
     return client_send(buf, 8, 0, nullptr, nullptr);

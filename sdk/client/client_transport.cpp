@@ -44,12 +44,14 @@ bool same_info(const ClientUniqueInfo &a, const ClientUniqueInfo &b) {
 }
 
 // Runs `fn` on the calling thread's connection with its mutex held, and
-// keeps the process's unique info and the connection's in step.
+// keeps the process's unique info and the connection's in step. A stream
+// the exchange left out of step is dropped; the next call connects again.
 template <typename Fn>
 StatusCode with_connection(bool publish_info, Fn fn) {
     fork_cleanup_if_needed();
-    ClientUniqueInfo registered = registered_cli_unique();
     std::unique_lock<std::mutex> sync(sync_free_cli_th_tbl_lock);
+    // Read with the table it belongs to: a re-attachment swaps both at once.
+    ClientUniqueInfo registered = registered_cli_unique();
     ThreadConn *c = nullptr;
     StatusCode rc = get_thread_info_and_create(&c);
     if (rc != ZYM2_SUCCESS) return rc;
@@ -62,8 +64,10 @@ StatusCode with_connection(bool publish_info, Fn fn) {
     ClientUniqueInfo before = c->cli_unique;
     rc = fn(c);
     ClientUniqueInfo after = c->cli_unique;
+    bool broken = c->broken;
     conn.unlock();
     if (publish_info && !same_info(before, after)) publish_cli_unique(after);
+    if (broken) kxm_amberward_cli_unregister_thread();
     return rc;
 }
 
@@ -134,6 +138,7 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
                              ? zym2_spec_key_handle(call.node, &c->cli_unique, req)
                              : zym2_spec_client_request(call.call_type, call.nonblocking_byte,
                                                         &c->cli_unique, req, call.aux);
+    if (call.nonblocking) skip_held_nonblocking_ids(c);
     spec.req_id = call.nonblocking ? c->nonblocking_id : c->blocking_id;
     uint8_t *msg = nullptr;
     size_t len = 0;
@@ -155,7 +160,8 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
     }
 
     uint32_t limit = request_limit(req, call.key_handle ? nullptr : call.aux);
-    rc = send_timeout(c->fd, msg, len, limit);
+    Awaited w{id, zym2_reply_payload_len(reinterpret_cast<const DaemonMsgHeader *>(msg))};
+    rc = send_message(c, msg, len, limit);
     std::free(msg);
     if (rc != ZYM2_SUCCESS) {
         if (p) {
@@ -170,7 +176,7 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
         return ZYM2_SUCCESS;
     }
     ReceivedMsg m;
-    rc = socket_recv(c, id, limit, false, &m);
+    rc = socket_recv(c, w, limit, false, &m);
     if (rc != ZYM2_SUCCESS) {
         std::printf("Error Receiving the Message from Daemon");
         return rc;
@@ -186,8 +192,15 @@ void complete(ThreadConn *c, PendingRequest *p, ResultEntry *entry) {
     std::free(p);
 }
 
+// The payload length a non-blocking request asked for.
+uint32_t asked_len(const PendingRequest *p) {
+    uint64_t sum = 0;
+    for (uint16_t i = 0; i < p->n_out; ++i) sum += p->out_size[i];
+    return static_cast<uint32_t>(sum);  // as the request announced it
+}
+
 StatusCode run_poll(ThreadConn *c, PollBlock *b) {
-    PendingRequest *p = pending_find(c, b->request_id);
+    PendingRequest *p = pending_find_live(c, b->request_id);
     if (!p) {
         std::printf("Invalid Request ID : %d\n", static_cast<int>(b->request_id));
         return ZYM2_ERR_INVALID_REQ_ID;
@@ -198,7 +211,7 @@ StatusCode run_poll(ThreadConn *c, PollBlock *b) {
         return ZYM2_SUCCESS;
     }
     ReceivedMsg m;
-    StatusCode rc = socket_recv(c, b->request_id, 0, true, &m);
+    StatusCode rc = socket_recv(c, Awaited{b->request_id, asked_len(p)}, 0, true, &m);
     if (rc == ZYM2_SUCCESS) {
         b->status = m.header.status;
         bool with_payload = m.payload != nullptr;
@@ -220,13 +233,13 @@ StatusCode run_poll(ThreadConn *c, PollBlock *b) {
 StatusCode run_collect(ThreadConn *c, CollectBlock *b) {
     ReceivedMsg m;
     // No request has the id 0xFFFFFFFF: this stores whatever has arrived.
-    StatusCode rc = socket_recv(c, 0xFFFFFFFFu, 0, true, &m);
+    StatusCode rc = socket_recv(c, Awaited{0xFFFFFFFFu}, 0, true, &m);
     if (rc == ZYM2_SUCCESS) std::free(m.payload);
     if (rc == ZYM2_ERR_RECV_TIMEOUT) rc = ZYM2_SUCCESS;
     b->completed = 0;
     for (uint32_t i = 0; i < b->count; ++i) {
         ResultEntry *e = &b->entries[i];
-        PendingRequest *p = pending_find(c, e->request_id);
+        PendingRequest *p = pending_find_live(c, e->request_id);
         if (!p) {
             std::printf("Invalid Request ID : %d\n", static_cast<int>(e->request_id));
             continue;

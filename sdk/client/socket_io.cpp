@@ -1,12 +1,13 @@
 // Whole-message I/O on a thread connection: the send loop, the bounded
 // piece reader, and the receive loop that resumes a message a time-out cut,
 // routes answers of other requests and returns the awaited one. Runs under
-// the connection's mutex; the only shared state is the time unit (atomic).
+// the connection's mutex; the only shared state is the time unit (atomic)
+// and the table of calls, which only tests change.
 #include "socket_io.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <cstring>
 
 #include "msg_codec.h"
+
+TransportCalls transport_calls = {::send, ::poll, std::calloc};
 
 namespace {
 
@@ -30,7 +33,7 @@ int poll_ms(uint32_t limit_s) {
 int wait_fd(int fd, short events, uint32_t limit_s) {
     for (;;) {
         pollfd p{fd, events, 0};
-        int n = poll(&p, 1, poll_ms(limit_s));
+        int n = transport_calls.poll(&p, 1, poll_ms(limit_s));
         if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : -1;
         if (n == 0) return 0;
         if (errno != EINTR) return -1;
@@ -111,17 +114,36 @@ StatusCode finish_payload(ThreadConn *c, const Limit &lim) {
     return rc;
 }
 
-// The header in rs is whole: allocate its payload and read it.
-StatusCode start_payload(ThreadConn *c, const Limit &lim) {
+// An answer may carry at most what its request asked for, plus one header.
+uint64_t payload_bound(uint32_t asked) {
+    return uint64_t{asked} + DAEMON_MSG_HEADER_SIZE;
+}
+
+bool matches(const Awaited &w, const DaemonMsgHeader &h) {
+    return h.req_id == w.req_id && (w.msg_type < 0 || h.msg_type == w.msg_type) &&
+           (w.operation < 0 || h.operation == w.operation);
+}
+
+// The header in rs is whole: check the announced length, allocate the
+// payload and read it. A payload left unread in the socket would be taken
+// for the next header: a refused length or a failed allocation closes the
+// stream.
+StatusCode start_payload(ThreadConn *c, const Limit &lim, uint64_t bound) {
     RecvState &rs = c->recv_state;
     uint32_t len = zym2_reply_payload_len(&rs.header);
     rs.received = 0;
     rs.remaining = 0;
     if (len == 0) return ZYM2_SUCCESS;
-    rs.payload = static_cast<uint8_t *>(std::calloc(1, len));
+    if (len > bound) {
+        std::printf("Invalid payload length %u in Message Header: closing the connection\n", len);
+        break_stream(c);
+        return ZYM2_ERR_INVALID_MSG;
+    }
+    rs.payload = static_cast<uint8_t *>(transport_calls.calloc(1, len));
     if (!rs.payload) {
         std::printf("malloc failed : size %d : while recieving data from socket\n",
                     static_cast<int>(len));
+        break_stream(c);
         return ZYM2_ERR_NO_MEMORY;
     }
     rs.remaining = len;
@@ -129,7 +151,7 @@ StatusCode start_payload(ThreadConn *c, const Limit &lim) {
 }
 
 // Reads one message from the start of its header.
-StatusCode read_message(ThreadConn *c, const Limit &lim) {
+StatusCode read_message(ThreadConn *c, const Limit &lim, const Awaited &w) {
     RecvState &rs = c->recv_state;
     rs = RecvState{};
     size_t got = 0;
@@ -145,10 +167,12 @@ StatusCode read_message(ThreadConn *c, const Limit &lim) {
         report_failure(rc, lim, true);
         return rc;
     }
-    return start_payload(c, lim);
+    bool awaited = matches(w, rs.header);
+    return start_payload(c, lim, payload_bound(awaited ? w.reply_len : c->max_reply_len));
 }
 
-// Finishes the message a previous exchange left cut.
+// Finishes the message a previous exchange left cut; it answers some
+// earlier request, so only the stream's largest request bounds it.
 StatusCode resume_message(ThreadConn *c, const Limit &lim) {
     RecvState &rs = c->recv_state;
     if (rs.in_header) {
@@ -163,7 +187,7 @@ StatusCode resume_message(ThreadConn *c, const Limit &lim) {
             return rc;
         }
         rs.in_header = 0;
-        return start_payload(c, lim);
+        return start_payload(c, lim, payload_bound(c->max_reply_len));
     }
     return finish_payload(c, lim);
 }
@@ -189,18 +213,18 @@ void transport_set_second_ms(uint32_t ms) {
     g_second_ms.store(ms ? ms : 1, std::memory_order_relaxed);
 }
 
-StatusCode send_timeout(int fd, const uint8_t *msg, size_t len, uint32_t limit_s) {
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t r = send(fd, msg + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+StatusCode send_timeout(int fd, const uint8_t *msg, size_t len, uint32_t limit_s, size_t *sent) {
+    *sent = 0;
+    while (*sent < len) {
+        ssize_t r = transport_calls.send(fd, msg + *sent, len - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
-            sent += static_cast<size_t>(r);
-            if (sent == len) break;
+            *sent += static_cast<size_t>(r);
+            if (*sent == len) break;
         } else if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno == EPIPE ? ZYM2_ERR_SEND_PEER_DOWN : ZYM2_ERR_SEND_FAILED;
         }
         pollfd p{fd, POLLOUT, 0};
-        int n = poll(&p, 1, poll_ms(limit_s));
+        int n = transport_calls.poll(&p, 1, poll_ms(limit_s));
         if (n == 0) return ZYM2_ERR_SEND_TIMEOUT;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -211,13 +235,59 @@ StatusCode send_timeout(int fd, const uint8_t *msg, size_t len, uint32_t limit_s
     return ZYM2_SUCCESS;
 }
 
+StatusCode send_message(ThreadConn *c, const uint8_t *msg, size_t len, uint32_t limit_s) {
+    uint32_t asked = zym2_reply_payload_len(reinterpret_cast<const DaemonMsgHeader *>(msg));
+    if (asked > c->max_reply_len) c->max_reply_len = asked;
+    size_t sent = 0;
+    StatusCode rc = send_timeout(c->fd, msg, len, limit_s, &sent);
+    if (rc != ZYM2_SUCCESS && sent > 0) break_stream(c);
+    return rc;
+}
+
+void break_stream(ThreadConn *c) {
+    if (c->fd != -1) close(c->fd);
+    c->fd = -1;
+    c->broken = 1;
+    c->rcv_timeout_us = -1;
+    std::free(c->recv_state.payload);
+    c->recv_state = RecvState{};
+}
+
 void pending_store_answer(PendingRequest *p, const DaemonMsgHeader &h, const uint8_t *payload,
                           uint32_t len) {
     zym2_scatter_reply(payload, len, p->out_ptr, p->out_size, nullptr, p->n_out);
     p->status = h.status;
 }
 
-StatusCode socket_recv(ThreadConn *c, uint32_t awaited, uint32_t limit_s, bool nonblocking,
+namespace {
+
+// A whole message that is not the awaited answer: stored in the pending
+// record of this thread's non-blocking request, else dropped (an answer of
+// an abandoned request, of a thread that ended, or no request at all).
+void route_other(ThreadConn *c, const ReceivedMsg &m, const char *unknown_line, uint32_t awaited) {
+    PendingRequest *p = m.header.nonblocking == 1 ? pending_find(c, m.header.req_id) : nullptr;
+    if (p && !pending_abandoned(p)) {
+        pending_store_answer(p, m.header, m.payload, m.payload_len);
+        return;
+    }
+    if (p) {
+        // Its thread ended: the answer has come, the id may be used again.
+        pending_remove(c, p);
+        std::free(p);
+    }
+    if (unknown_line)
+        std::printf("%s", unknown_line);
+    else if (m.header.nonblocking == 1)
+        std::printf("Invalid req_id %d in Message Header: Ignoring the Message\n",
+                    static_cast<int>(m.header.req_id));
+    else
+        std::printf("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n",
+                    static_cast<int>(m.header.req_id), static_cast<int>(awaited));
+}
+
+}  // namespace
+
+StatusCode socket_recv(ThreadConn *c, const Awaited &w, uint32_t limit_s, bool nonblocking,
                        ReceivedMsg *out) {
     Limit lim{nonblocking ? 0 : limit_s, nonblocking};
     if (!nonblocking) {
@@ -229,32 +299,18 @@ StatusCode socket_recv(ThreadConn *c, uint32_t awaited, uint32_t limit_s, bool n
         if (rc != ZYM2_SUCCESS) return rc;
         // The exchange this message belonged to has ended: store or drop it.
         ReceivedMsg m = take_message(c);
-        PendingRequest *p = m.header.nonblocking == 1 ? pending_find(c, m.header.req_id) : nullptr;
-        if (p)
-            pending_store_answer(p, m.header, m.payload, m.payload_len);
-        else
-            std::printf("Invalid req_id in Message Header: Ignoring the Message");
+        route_other(c, m, "Invalid req_id in Message Header: Ignoring the Message", w.req_id);
         std::free(m.payload);
     }
     for (;;) {
-        StatusCode rc = read_message(c, lim);
+        StatusCode rc = read_message(c, lim, w);
         if (rc != ZYM2_SUCCESS) return rc;
         ReceivedMsg m = take_message(c);
-        if (m.header.req_id == awaited) {
+        if (matches(w, m.header)) {
             *out = m;
             return ZYM2_SUCCESS;
         }
-        if (m.header.nonblocking == 1) {
-            PendingRequest *p = pending_find(c, m.header.req_id);
-            if (p)
-                pending_store_answer(p, m.header, m.payload, m.payload_len);
-            else
-                std::printf("Invalid req_id %d in Message Header: Ignoring the Message\n",
-                            static_cast<int>(m.header.req_id));
-        } else {
-            std::printf("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n",
-                        static_cast<int>(m.header.req_id), static_cast<int>(awaited));
-        }
+        route_other(c, m, nullptr, w.req_id);
         std::free(m.payload);
     }
 }

@@ -3,10 +3,23 @@
 #ifndef ZYM2_SOCKET_IO_H
 #define ZYM2_SOCKET_IO_H
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include "thread_conn.h"
+
+// The calls the transport's I/O goes through. Tests replace entries to
+// inject short writes, sockets that stay full and failed allocations;
+// nothing else changes them.
+struct TransportCalls {
+    ssize_t (*send)(int fd, const void *buf, size_t len, int flags);
+    int (*poll)(pollfd *fds, nfds_t nfds, int timeout_ms);
+    void *(*calloc)(size_t count, size_t size);
+};
+extern TransportCalls transport_calls;
 
 // Time limits are given in seconds; a second lasts this many milliseconds
 // (1000; tests shorten it to reach the limits quickly).
@@ -18,9 +31,19 @@ constexpr uint32_t kServiceWaitSeconds = 60;
 constexpr uint32_t kReplyMarginSeconds = 30;
 constexpr uint32_t kClusterExtraSeconds = 300;
 
-// Writes the whole message within `limit_s` seconds of no progress.
+// Writes the whole message within `limit_s` seconds of no progress; *sent
+// counts the bytes written, also on failure.
 // 0, 0x40000041 time-out, 0x40000042 failed, 0x40000043 peer down.
-StatusCode send_timeout(int fd, const uint8_t *msg, size_t len, uint32_t limit_s);
+StatusCode send_timeout(int fd, const uint8_t *msg, size_t len, uint32_t limit_s, size_t *sent);
+
+// Sends one whole message (header first) on the connection. Part of a
+// message left at the daemon would make it read the next one as its rest:
+// a failure after some bytes went out closes the connection.
+StatusCode send_message(ThreadConn *c, const uint8_t *msg, size_t len, uint32_t limit_s);
+
+// Closes a connection whose stream is out of step; the exchange's caller
+// drops the record, so the thread's next call connects again.
+void break_stream(ThreadConn *c);
 
 // One received message: header and payload (malloc'ed, caller frees).
 struct ReceivedMsg {
@@ -29,10 +52,21 @@ struct ReceivedMsg {
     uint32_t payload_len = 0;
 };
 
-// Reads until the message with req_id `awaited` arrives, storing answers of
-// this thread's non-blocking requests and dropping others. `nonblocking`
-// exchanges wait only for what is already there.
-StatusCode socket_recv(ThreadConn *c, uint32_t awaited, uint32_t limit_s, bool nonblocking,
+// The answer an exchange waits for. A service call that names an earlier
+// request's id also matches on class and call type, so that a late answer
+// of that request is not taken for the service's.
+struct Awaited {
+    uint32_t req_id;
+    uint32_t reply_len = 0;  // payload length the request asked for
+    int msg_type = -1;       // -1: any
+    int operation = -1;      // -1: any
+};
+
+// Reads until the awaited answer arrives, storing answers of this thread's
+// non-blocking requests and dropping others. `nonblocking` exchanges wait
+// only for what is already there. An answer announcing more payload than
+// its request can have is refused (0x4000004b) and the stream closed.
+StatusCode socket_recv(ThreadConn *c, const Awaited &w, uint32_t limit_s, bool nonblocking,
                        ReceivedMsg *out);
 
 // Stores an answer in its pending record: outputs in order, bounded by the

@@ -1,8 +1,9 @@
 // The process-wide table of thread connections: connecting a thread,
-// finding it, unregistering it at thread end, fork clean-up and the table's
-// life. cli_th_tbl_lock guards the table pointer, master_socket_fd and
-// global_cli_unique; every writer of the table pointer also holds
-// sync_free_cli_th_tbl_lock, so a holder of either may read it.
+// finding it, unregistering it at thread end, fork handling and the table's
+// life. cli_th_tbl_lock guards the table pointer, the kept registration
+// connection and global_cli_unique; every writer of the table pointer and of
+// global_cli_unique on re-attachment also holds sync_free_cli_th_tbl_lock,
+// so a holder of either may read the pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "backend.h"
 #include "thread_conn.h"
 
 std::mutex sync_free_cli_th_tbl_lock;
@@ -23,8 +25,9 @@ std::mutex cli_th_tbl_lock;
 namespace {
 
 CliThreadsTable *kxm_amberward_cli_threads_table = nullptr;
-int master_socket_fd = -1;
-pid_t master_socket_pid = 0;  // the process that may adopt master_socket_fd
+// The registering thread's connection after that thread ended (its socket is
+// the master socket), whole: the next thread of the same process adopts it.
+ThreadConn *master_conn = nullptr;
 ClientUniqueInfo global_cli_unique{};
 std::atomic<pid_t> curr_process_id{0};
 
@@ -38,6 +41,22 @@ void watch_forks() {
     refresh_pid();
     pthread_atfork(nullptr, nullptr, refresh_pid);
 }
+
+// A fork while another thread holds one of these locks would leave it held
+// in the child for ever. Before the fork they are taken in their order, so
+// that the state they guard is whole; no bucket is then held either, since a
+// bucket is locked only under one of the table locks.
+void fork_prepare() {
+    sdk_start_lock.lock();
+    sync_free_cli_th_tbl_lock.lock();
+    cli_th_tbl_lock.lock();
+}
+void fork_release() {
+    cli_th_tbl_lock.unlock();
+    sync_free_cli_th_tbl_lock.unlock();
+    sdk_start_lock.unlock();
+}
+const int fork_handlers = pthread_atfork(fork_prepare, fork_release, fork_release);
 
 pthread_key_t thkey;
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
@@ -105,18 +124,19 @@ void del_thread_info(pthread_t thread, bool keep) {
         if (!kxm_amberward_cli_threads_table) return;
         c = unlink_entry(kxm_amberward_cli_threads_table, thread, current_pid());
         if (!c) return;
-        if (keep && c->is_master) {
-            if (master_socket_fd != -1) close(master_socket_fd);
-            master_socket_fd = c->fd;
-            master_socket_pid = c->pid;
-            c->fd = -1;
-            c->is_master = 0;
-        }
     }
+    // An exchange still running on the record ends first.
     c->mutex.lock();
-    sync.unlock();
     c->mutex.unlock();
-    free_thread_conn(c);
+    if (keep && c->is_master && c->fd != -1) {
+        // The daemon may still answer the ended thread's requests on this
+        // stream: hand it on with its ids and receive state.
+        pending_abandon_all(c);
+        std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
+        std::swap(master_conn, c);
+    }
+    sync.unlock();
+    if (c) free_thread_conn(c);
 }
 
 void thread_exit_destructor(void *) {
@@ -177,6 +197,10 @@ pid_t current_pid() {
     return g_pid.load(std::memory_order_relaxed);
 }
 
+CliThreadsTable *current_threads_table() {
+    return kxm_amberward_cli_threads_table;
+}
+
 void free_thread_conn(ThreadConn *c) {
     if (c->fd != -1) close(c->fd);
     pending_free_all(c);
@@ -235,34 +259,35 @@ extern "C" int kxm_amberward_cli_register_thread(void) {
     }
 
     DaemonEndpointConf conf;
+    ThreadConn *kept = nullptr;
     {
         std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
         conf = a_conf;
-        if (master_socket_fd != -1) {
-            if (master_socket_pid == c->pid) {
-                c->fd = master_socket_fd;
-                c->is_master = 1;
-            } else {
-                // A parent's registration socket: never share it with the parent.
-                close(master_socket_fd);
-            }
-            master_socket_fd = -1;
-        }
+        kept = master_conn;
+        master_conn = nullptr;
     }
-    if (c->fd == -1) c->fd = conf.use_tcp ? connect_tcp(conf) : connect_unix(conf);
-    if (c->fd == -1) {
+    if (kept && kept->pid == c->pid) {
+        // The kept registration connection goes on where its thread left it.
         delete c;
-        return -1;
+        c = kept;
+        c->thread = pthread_self();
+        c->is_master = 1;
+    } else {
+        // A parent's registration socket: never share it with the parent.
+        if (kept) free_thread_conn(kept);
+        c->fd = conf.use_tcp ? connect_tcp(conf) : connect_unix(conf);
+        if (c->fd == -1) {
+            delete c;
+            return -1;
+        }
     }
 
-    std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
+    std::unique_lock<std::mutex> tbl(cli_th_tbl_lock);
     if (!kxm_amberward_cli_threads_table) {
-        if (c->is_master) {
-            master_socket_fd = c->fd;
-            master_socket_pid = c->pid;
-            c->fd = -1;
-        }
-        free_thread_conn(c);
+        ThreadConn *drop = c;
+        if (c->is_master) std::swap(master_conn, drop);
+        tbl.unlock();
+        if (drop) free_thread_conn(drop);
         return -1;
     }
     if (!info_claimed(global_cli_unique)) c->cli_unique = global_cli_unique;
@@ -313,9 +338,9 @@ void fork_cleanup_if_needed() {
     std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
     if (curr_process_id.load(std::memory_order_relaxed) == pid) return;
     curr_process_id.store(pid, std::memory_order_release);
-    if (master_socket_fd != -1 && master_socket_pid != pid) {
-        close(master_socket_fd);
-        master_socket_fd = -1;
+    if (master_conn && master_conn->pid != pid) {
+        free_thread_conn(master_conn);
+        master_conn = nullptr;
     }
     CliThreadsTable *t = kxm_amberward_cli_threads_table;
     if (!t) return;
@@ -356,19 +381,27 @@ extern "C" CliThreadsTable *kxm_amberward_cli_create_threads_table(void) {
 
 extern "C" void kxm_amberward_cli_delete_threads_table(void) {
     CliThreadsTable *old;
+    ThreadConn *kept;
     {
         std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
         std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
         global_cli_unique = ClientUniqueInfo{};
         old = kxm_amberward_cli_threads_table;
         kxm_amberward_cli_threads_table = nullptr;
-        if (master_socket_fd != -1) close(master_socket_fd);
-        master_socket_fd = -1;
+        kept = master_conn;
+        master_conn = nullptr;
     }
+    if (kept) free_thread_conn(kept);
     free_table(old);
 }
 
-extern "C" StatusCode kxm_amberward_cli_recreate_threads_table(int force) {
+namespace {
+
+// Replaces (or creates) the table; with `attach`, also resolves the endpoint
+// again and takes `attach` as the process's unique info, in the same step,
+// so that no look-up finds the new table with the old info.
+StatusCode replace_threads_table(bool force, const ClientUniqueInfo *attach) {
+    std::lock_guard<ReentrantLock> start(sdk_start_lock);  // reads process_id
     CliThreadsTable *old = nullptr;
     {
         std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
@@ -380,11 +413,24 @@ extern "C" StatusCode kxm_amberward_cli_recreate_threads_table(int force) {
         CliThreadsTable *fresh = kxm_amberward_cli_create_threads_table();
         if (!fresh) return ZYM2_ERR_NO_MEMORY;
         std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
+        if (attach) {
+            if (kxm_amberward_cli_get_daemon_sock() != 0) {
+                delete fresh;
+                return ZYM2_ERR_DAEMON_CONN;
+            }
+            global_cli_unique = *attach;
+        }
         old = kxm_amberward_cli_threads_table;
         kxm_amberward_cli_threads_table = fresh;
     }
     free_table(old);
     return ZYM2_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" StatusCode kxm_amberward_cli_recreate_threads_table(int force) {
+    return replace_threads_table(force != 0, nullptr);
 }
 
 extern "C" int kxm_amberward_cli_get_cli_unique_info(ClientUniqueInfo *out) {
@@ -402,12 +448,7 @@ extern "C" int kxm_amberward_cli_compare_cli_unique_info(const ClientUniqueInfo 
 
 extern "C" int kxm_amberward_cli_update_interface(const ClientUniqueInfo *info) {
     if (!info || kxm_amberward_cli_compare_cli_unique_info(info) != 1) return -1;
-    bool ok = kxm_amberward_cli_recreate_threads_table(1) == ZYM2_SUCCESS;
-    if (ok) {
-        std::lock_guard<std::mutex> tbl(cli_th_tbl_lock);
-        ok = kxm_amberward_cli_get_daemon_sock() == 0;
-        if (ok) global_cli_unique = *info;
-    }
+    bool ok = replace_threads_table(true, info) == ZYM2_SUCCESS;
     if (ok) ok = kxm_amberward_cli_register_thread() == 0;
     if (!ok) {
         kxm_amberward_cli_delete_threads_table();

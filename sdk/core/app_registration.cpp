@@ -69,9 +69,14 @@ StatusCode pick_nonce(const AppInitArgs &a, const uint8_t *out, AppInitResult *r
     return ZYM2_SUCCESS;
 }
 
-StatusCode registration_failed(const AppInitArgs &a, AppInitResult *r, bool claimed,
+// Undoes what a failed registration set up. `epoch` is the claim's; once
+// another registration has claimed since (after a clean-up), nothing here is
+// ours to undo.
+StatusCode registration_failed(const AppInitArgs &a, AppInitResult *r, bool claimed, uint64_t epoch,
                                StatusCode rc) {
     const SdkStartOps &ops = *sdk_backend.start;
+    std::lock_guard<ReentrantLock> start(sdk_start_lock);
+    if (claimed && epoch != registration_epoch) return rc;
     // Without this a later attempt would read "in progress" though nothing runs.
     if (claimed) ops.release_claim();
     if (ops.teardown_on_failure && a.teardown) {
@@ -126,14 +131,19 @@ extern "C" StatusCode Zym2AppInitWithExtNonce(AppInitArgs *args, AppInitResult *
     build_app_init(*args, req, in, out);
     if (ops.build_only) return ops.send_app_init(&req, result);
 
-    StatusCode rc = Zym2SDKInit(args->dev, ZYM1_driver_handle[args->dev]);
+    // Start-up and the claim are one step: two threads registering at once
+    // must not both start the SDK, and one of them gets 184.
+    std::unique_lock<ReentrantLock> start(sdk_start_lock);
+    StatusCode rc = sdk_start_device(args->dev);
     if (rc != ZYM2_SUCCESS) return rc;
     uint8_t version[16] = {};
     rc = get_peer_version_new_dev(version, args->dev);
-    if (rc != ZYM2_SUCCESS) return registration_failed(*args, result, false, rc);
+    if (rc != ZYM2_SUCCESS) return registration_failed(*args, result, false, 0, rc);
     // A refused claim belongs to a registration that works or runs: leave it be.
     rc = ops.claim_registration();
     if (rc != ZYM2_SUCCESS) return rc;
+    uint64_t epoch = ++registration_epoch;
+    start.unlock();
 
     rc = ops.send_app_init(&req, result);
     if (rc == ZYM2_SUCCESS) rc = req.status;
@@ -141,12 +151,12 @@ extern "C" StatusCode Zym2AppInitWithExtNonce(AppInitArgs *args, AppInitResult *
     if (rc != ZYM2_SUCCESS) {
         std::printf("%s:%d error %d : %s\n", __func__, __LINE__, static_cast<int>(rc),
                     Zym2ResultAsString(rc));
-        return registration_failed(*args, result, true, rc);
+        return registration_failed(*args, result, true, epoch, rc);
     }
     uint32_t handle = (args->dev << 30) + get_be32(out + 16);
     result->app_handle = handle;
     rc = pick_nonce(*args, out, result);
-    if (rc != ZYM2_SUCCESS) return registration_failed(*args, result, true, rc);
+    if (rc != ZYM2_SUCCESS) return registration_failed(*args, result, true, epoch, rc);
 
     LoginNonce &stored = login_nonce[args->dev][app_index_of(handle)];
     stored.length = result->nonce_len;
@@ -162,13 +172,16 @@ extern "C" StatusCode Zym2AppFinalizeWithExtNonce(AppFinalizeArgs *args, uint8_t
 
     const SdkStartOps &ops = *sdk_backend.start;
     uint32_t handle = args->app_handle;
+    uint64_t epoch = 0;
     if (!ops.build_only) {
+        std::lock_guard<ReentrantLock> start(sdk_start_lock);
         if (!ops.sdk_started() || (handle & kHandleAppBits) == 0) {
             std::printf("Zym2Shutdown: Application is not initialized ");
             return ZYM2_ERR_LIB_NOT_INITIALIZED;
         }
         // A forked child inherits the registration but never ends it.
         if (getpid() != process_id) return ZYM2_SUCCESS;
+        epoch = registration_epoch;
     }
 
     uint32_t dev = handle >> 30;
@@ -199,6 +212,11 @@ extern "C" StatusCode Zym2AppFinalizeWithExtNonce(AppFinalizeArgs *args, uint8_t
     if (args->target) return rc;
     if (rc == ZYM2_SUCCESS) rc = req->status;
     if (rc == ZYM2_SUCCESS && !nonblocking) rc = get_be32(out);
-    if (rc == ZYM2_SUCCESS && args->teardown) ops.finalize_teardown(dev);
+    if (rc == ZYM2_SUCCESS && args->teardown) {
+        // A registration that another thread started meanwhile is not ours
+        // to tear down.
+        std::lock_guard<ReentrantLock> start(sdk_start_lock);
+        if (ops.build_only || epoch == registration_epoch) ops.finalize_teardown(dev);
+    }
     return rc;
 }

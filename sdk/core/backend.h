@@ -36,6 +36,17 @@ typedef struct SdkStartOps {
     uint8_t handle_out_is_target; /* wrappers pass the handle-out as SendTarget */
 } SdkStartOps;
 
+/* How the request builders differ in a build. */
+typedef struct SdkBuilderRows {
+    /* the output argument of a builder the daemon calls (open session's
+     * session out, the information records) is the caller's SendTarget */
+    uint8_t output_is_target;
+    /* a partition-session close tears the SDK's daemon connections down */
+    uint8_t cleanup_after_partition_close;
+    /* an authorize-user request must carry a login nonce of 4 to 128 bytes */
+    uint8_t authorize_user_needs_nonce;
+} SdkBuilderRows;
+
 typedef struct SdkBackend {
     const char *name;
     /* kxm_amberward_cli_send_daemon */
@@ -51,6 +62,7 @@ typedef struct SdkBackend {
     StatusCode (*peer_version)(uint8_t *block, uint32_t dev);
     StatusCode (*peer_version_old)(uint8_t *buf);
     const SdkStartOps *start;
+    const SdkBuilderRows *builders;
 } SdkBackend;
 
 extern const SdkBackend sdk_backend;
@@ -74,6 +86,38 @@ extern __thread AuditUddRecord g_audit_udd;
 
 #ifdef __cplusplus
 }
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+
+/* A lock the holding thread may take again. Unlike std::recursive_mutex it
+ * can be released in a forked child by the thread that took it before the
+ * fork (the child's thread has another kernel id but the same pthread_t). */
+class ReentrantLock {
+  public:
+    void lock();
+    void unlock();
+    std::mutex &inner() { return mutex_; }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<pthread_t> owner_{};
+    std::atomic<bool> owned_{false};
+    unsigned depth_ = 0;  // written by the owner only
+};
+
+/* Start-up, the registration claim and the tear-down after finalisation run
+ * one at a time under this lock, the SDK's outermost (before the thread
+ * table's locks); registration starts the SDK while holding it. It also
+ * guards process_id and ZYM1_driver_handle. */
+extern ReentrantLock sdk_start_lock;
+/* Counts registration claims (guarded by sdk_start_lock): a finalisation
+ * tears the process state down only if no registration started meanwhile. */
+extern uint64_t registration_epoch;
+/* Zym2SDKInit with the device's own state, read under the lock. */
+StatusCode sdk_start_device(uint32_t dev);
 #endif
 
 #endif

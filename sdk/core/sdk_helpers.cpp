@@ -132,9 +132,14 @@ extern "C" int Zym2EpollInit(struct epoll_event *ev, int size, uint32_t dev) {
         close(epfd);
         return -2;
     }
+    int handle;
+    {
+        std::lock_guard<ReentrantLock> start(sdk_start_lock);
+        handle = ZYM1_driver_handle[dev];
+    }
     ev->events = EPOLLIN;
-    ev->data.fd = ZYM1_driver_handle[dev];
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, ZYM1_driver_handle[dev], ev) != 0) {
+    ev->data.fd = handle;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, handle, ev) != 0) {
         std::printf("epoll_ctl failed");
         close(epfd);
         return -2;

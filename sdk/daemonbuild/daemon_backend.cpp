@@ -34,8 +34,8 @@ StatusCode deliver(uint8_t *msg, size_t len, SendTarget *target) {
     return rc;
 }
 
-StatusCode daemon_send(void *block, uint32_t call_type, uint32_t nonblocking,
-                       PendingCallback, void *aux) {
+StatusCode daemon_send(void *block, uint32_t call_type, uint32_t nonblocking, PendingCallback,
+                       void *aux) {
     // Builders pass no callback here; the server index of the full form is 0.
     return zym2_daemon_send(static_cast<ApiRequest *>(block), call_type, nonblocking, 0,
                             static_cast<SendTarget *>(aux));
@@ -84,6 +84,12 @@ const SdkStartOps daemon_start = {
     .handle_out_is_target = 1,
 };
 
+const SdkBuilderRows daemon_builders = {
+    .output_is_target = 1,
+    .cleanup_after_partition_close = 0,
+    .authorize_user_needs_nonce = 1,
+};
+
 }  // namespace
 
 extern "C" StatusCode zym2_daemon_send(ApiRequest *req, uint32_t call_type, uint32_t nonblocking,
@@ -114,4 +120,10 @@ extern "C" const SdkBackend sdk_backend = {
     .peer_version = local_peer_version,
     .peer_version_old = local_peer_version_old,
     .start = &daemon_start,
+    .builders = &daemon_builders,
 };
+
+// Names the build in the symbol table: the pkg-config flags ask for it, so a
+// program linked against two builds' static libraries pulls both and fails on
+// their duplicate definitions, and the shared libraries' load check looks for it.
+extern "C" __attribute__((visibility("default"))) void zym2_sdk_build_daemon(void) {}

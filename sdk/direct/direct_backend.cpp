@@ -42,6 +42,12 @@ const SdkStartOps direct_start = {
     .handle_out_is_target = 0,
 };
 
+const SdkBuilderRows direct_builders = {
+    .output_is_target = 0,
+    .cleanup_after_partition_close = 0,
+    .authorize_user_needs_nonce = 0,
+};
+
 }  // namespace
 
 extern "C" const SdkBackend sdk_backend = {
@@ -55,4 +61,10 @@ extern "C" const SdkBackend sdk_backend = {
     .peer_version = local_peer_version,
     .peer_version_old = local_peer_version_old,
     .start = &direct_start,
+    .builders = &direct_builders,
 };
+
+// Names the build in the symbol table: the pkg-config flags ask for it, so a
+// program linked against two builds' static libraries pulls both and fails on
+// their duplicate definitions, and the shared libraries' load check looks for it.
+extern "C" __attribute__((visibility("default"))) void zym2_sdk_build_direct(void) {}

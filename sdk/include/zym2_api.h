@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* Completion callback of a non-blocking request: the transport's pending
  * record (a PendingRequest) and, during a collect, the caller's entry (else
  * NULL). Called on the polling thread just before the record is freed. */
@@ -140,6 +142,8 @@ StatusCode zym2_daemon_send(ApiRequest *req, uint32_t call_type, uint32_t nonblo
  * and fills its status and outputs; returns 0 or its own error. */
 typedef StatusCode (*MgmtRequestHandler)(uint32_t dev_state, uint32_t call_type, void *req);
 extern MgmtRequestHandler kst_mgmt_request_handler_func_pointer;
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* An AttributeTemplate is a run of entries {u32 id BE; u32 length BE; value}.
  * Inside a request, and as the value of a wrap/unwrap template attribute,
  * it is preceded by a 12-byte header {u32 0; u32 count BE; u32 length+12 BE}. */
@@ -335,6 +337,8 @@ void dumpTemplate(FILE *fp, const char *title, const uint8_t *tmpl, uint32_t siz
 int parseTLVTuplesToFile(const char *path, const uint8_t *buf, uint32_t len);
 /* Label of a parked-object tuple type. */
 const char *tlvConvertTypeToString(uint32_t type);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 typedef struct HsmInitConfig {
     uint32_t fips_state;
     uint8_t reserved1[26];
@@ -58,6 +60,8 @@ extern const char *const fips_state_str[5];
  * open; 134 any other bad value. */
 StatusCode read_board_configuration(const char *path, HsmInitConfig *cfg,
                                     uint32_t *max_password_length, int32_t *node_id);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* Where the daemon listens: environment, else "/opt/hsm/data/application.cfg". */
 typedef struct DaemonEndpointConf {
     uint32_t daemon_id;
@@ -52,6 +54,8 @@ int kxm_amberward_cli_get_cli_unique_info(ClientUniqueInfo *out);
 int kxm_amberward_cli_compare_cli_unique_info(const ClientUniqueInfo *info);
 /* Re-attaches the process to a daemon whose registration changed; 0 or -1. */
 int kxm_amberward_cli_update_interface(const ClientUniqueInfo *info);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

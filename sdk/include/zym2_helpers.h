@@ -17,6 +17,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* ---- numbers and text ---- */
 
 /* Decimal digits only, value up to 4294967295: 0; else 0x44400084. */
@@ -133,6 +135,8 @@ typedef struct SmAppDiagInfo {
 void print_smAppStatus(const void *ctrl);
 /* Appends the log data to log_path (when given) and prints the figures. */
 void dump_smAppDiagInfo(const SmAppDiagInfo *info, const char *log_path);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

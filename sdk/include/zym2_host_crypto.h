@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* Wrapping mechanism numbers the system adds to PKCS#11's. */
 enum {
     ZYM2_MECH_AES_KEY_WRAP = 4240,      /* RFC 3394 */
@@ -96,6 +98,8 @@ int verify_signature(EVP_PKEY *key, const uint8_t *sig, uint32_t sig_len, const 
 /* Digest of hash type 1 MD5, 2 SHA-1, 3 SHA-256, 4 SHA-384, 5 SHA-512,
  * 6 SHA-224; NULL for any other. */
 const EVP_MD *getHashMD(uint32_t hash_type);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* Mechanism number of a tool's option -m (wrap: 0..14; sign: 0..19;
  * derive: 0 ECDH 4176, 1 DH 33); -1 for an index without one. */
 int32_t get_wrap_mechanism(uint32_t index);
@@ -46,6 +48,8 @@ StatusCode encrypt_pswd_in_zeroize(uint32_t unused, const char *pswd, uint32_t l
 StatusCode compute_master_key(uint32_t dev, uint32_t session, uint32_t rsa, const uint8_t *data,
                               const uint8_t *blob, uint32_t blob_len, const char *text1,
                               const char *text2, uint8_t out[64]);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

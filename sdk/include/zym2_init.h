@@ -17,6 +17,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 #define ZYM2_MAX_DEVICES 4
 #define ZYM2_MAX_APPS 1024
 #define ZYM2_MAX_NONCE 128
@@ -139,6 +141,8 @@ int Zym2EpollWait(int epfd, struct epoll_event *events, int max_events, int time
 /* Copies at most n characters and always a terminating NUL (dst needs
  * n + 1 bytes); 0, or -1 for a null pointer. */
 int zt4k_strncpy(char *dst, const char *src, size_t n);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 enum {
     INPUT_OK = 0,
     INPUT_TERMINAL_FAILURE = 1,
@@ -44,6 +46,8 @@ int read_and_verify_hidden_passwd(char *buf, uint32_t *out_len, const char *prom
 /* Any-length entry into a new buffer (*text must be NULL on entry). */
 int read_and_verify_hidden_string(char **text, uint32_t *out_len, const char *noun,
                                   const char *prompt, const char *confirm_prompt);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 #define ZYM2_MAX_BUFFERS 32
 
 /* 56-byte header of every message (wire format). */
@@ -241,6 +243,8 @@ ZYM2_AT(AuditUddRecord, clear_on_use, 36);
 
 /* Message class of a request class. */
 uint8_t zym2_msg_type_of_class(uint16_t req_class);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,9 @@
 extern "C" {
 #endif
 
+/* The SDK libraries export what their public headers declare, nothing else. */
+#pragma GCC visibility push(default)
+
 /* The u32 result of every API call and of the `status` header field. */
 typedef uint32_t StatusCode;
 
@@ -62,6 +65,7 @@ enum {
     ZYM2_ERR_NOT_SUPPORTED = 0x40000110,
     ZYM2_ERR_INVALID_LENGTH = 0x40000116,
     ZYM2_ERR_MAX_LENGTH = 0x40000117,
+    ZYM2_ERR_ILLEGAL_INPUT_LENGTH = 0x40000180,
     ZYM2_ERR_EMPTY_UDD = 0x4000018B,
     ZYM2_ERR_NULL_REQUEST_ID = 0x40000206,
     ZYM2_ERR_INCORRECT_LENGTH = 0x4000020F,
@@ -104,6 +108,8 @@ bool is_valid_cluster_ha_op_response(uint16_t opcode, StatusCode status);
 
 /* Name of a quorum service id, "Unsupported Service id" for unknown ids. */
 const char *get_service_name_by_id(uint32_t id);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

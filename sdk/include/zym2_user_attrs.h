@@ -13,6 +13,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 enum {
     CKA_USER_SIGN = 1,
     CKA_USER_WRAP = 2,
@@ -52,6 +54,8 @@ StatusCode dump_user_attr_to_file(const char *path, const uint8_t *tmpl, uint32_
 /* Prints a user record (at least 44 bytes) and then its attributes. */
 StatusCode dump_user_info(const char *path, const uint8_t *user, const uint8_t *tmpl, uint32_t size,
                           uint32_t append);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

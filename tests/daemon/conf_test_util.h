@@ -44,8 +44,10 @@ inline bool write_edited_conf(const std::string &path, const std::vector<ConfEdi
             json_object_object_del(sec, e.key.c_str());
             continue;
         }
-        json_object *v = json_tokener_parse(e.json.c_str());
-        if (!v) {
+        // "null" parses to no object: only a parse error is a failure.
+        json_tokener_error err = json_tokener_success;
+        json_object *v = json_tokener_parse_verbose(e.json.c_str(), &err);
+        if (err != json_tokener_success) {
             json_object_put(root);
             return false;
         }

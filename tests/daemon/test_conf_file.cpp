@@ -258,6 +258,24 @@ TEST_F(ConfFile, ChangesToTheSample) {
          {set("client", "e2e_named_curveid", "\"curve25519x\"")},
          -1,
          {"ERR: read_e2e_named_curveid_param: Invalid e2e_named_curveid param\n", kGeneralFailed}},
+        {"cipher name as curve",  // an OpenSSL short name, NID 419, but no curve
+         {set("client", "e2e_named_curveid", "\"AES-128-CBC\"")},
+         -1,
+         {"ERR: read_e2e_named_curveid_param: Invalid e2e_named_curveid param\n", kGeneralFailed}},
+        {"finite-field group as curve",
+         {set("client", "e2e_named_curveid", "\"ffdhe2048\"")},
+         -1,
+         {"ERR: read_e2e_named_curveid_param: Invalid e2e_named_curveid param\n"}},
+        {"curve TLS cannot use",
+         {set("client", "e2e_named_curveid", "\"secp112r1\"")},
+         -1,
+         {"ERR: read_e2e_named_curveid_param: Invalid e2e_named_curveid param\n"}},
+        {"X25519",
+         {set("client", "e2e_named_curveid", "\"X25519\"")},
+         0,
+         {},
+         {},
+         [](const DaemonConf &c) { EXPECT_EQ(c.e2e_named_curveid, NID_X25519); }},
         {"curve absent",
          {drop("client", "e2e_named_curveid")},
          0,
@@ -284,6 +302,37 @@ TEST_F(ConfFile, ChangesToTheSample) {
          -1,
          {"ERR: cfg_readushort: Invalid value provided for \" port in  server \" (range 0 - 65535) "
           "\n"}},
+        // A key written as null is there with a value of the wrong type.
+        {"null for an optional integer",
+         {set("client", "command_retry_attempt_count", "null")},
+         -1,
+         {"ERR: cfg_readint: Invalid value provided for \" command_retry_attempt_count in  client "
+          "\" (range 0 - 2147483647) \n",
+          kGeneralFailed},
+         {"is missing from"}},
+        {"null for a mandatory integer",
+         {set("client", "workers", "null")},
+         -1,
+         {"ERR: cfg_readint: Invalid value provided for \" workers in  client \" (range 1 - 32) "
+          "\n"},
+         {"is missing from"}},
+        {"null for a text",
+         {set("ssl", "certificate", "null")},
+         -1,
+         {"ERR: cfg_readstring: Invalid value for key certificate\n",
+          "ERR: get_daemon_conf: Failed to read ssl info from cfg file\n"},
+         {"is missing from"}},
+        {"null for a boolean",
+         {set("loadbalance", "enable", "null")},
+         -1,
+         {"ERR: cfg_read_bool: Invalid value provided for \" enable in  loadbalance \"  \n"},
+         {"is missing from"}},
+        {"null for the server port",
+         {set("server", "port", "null")},
+         -1,
+         {"ERR: cfg_readushort: Invalid value provided for \" port in  server \" (range 0 - 65535) "
+          "\n"},
+         {"is missing from"}},
         {"server port missing",
          {drop("server", "port")},
          -1,
@@ -455,7 +504,7 @@ TEST(ConfReaders, IntegerAndShortRules) {
     awtest::LogFile log(dir.path());
     json_object *obj = json_tokener_parse(
         R"({"i": 7, "neg": -5, "big": 4294967297, "huge": 99999999999999999999, "s": "7",
-            "f": 7.0, "b": true})");
+            "f": 7.0, "b": true, "nul": null})");
     struct Row {
         const char *key;
         bool ushort;
@@ -476,6 +525,11 @@ TEST(ConfReaders, IntegerAndShortRules) {
         {"b", false, 0, 10, CFG_MANDATORY, -1, 11, nullptr},
         {"nokey", false, 0, 10, CFG_MANDATORY, -2, 11,
          "ERR: cfg_readint: The key tag  \"nokey\" in \"sec\" is missing from f.json\n"},
+        // null is a value of the wrong type, not a missing key, even when optional
+        {"nul", false, 0, 10, CFG_OPTIONAL, -1, 11,
+         "ERR: cfg_readint: Invalid value provided for \" nul in  sec \" (range 0 - 10) \n"},
+        {"nul", true, 0, 10, CFG_OPTIONAL, -1, 11,
+         "ERR: cfg_readushort: Invalid value provided for \" nul in  sec \" (range 0 - 10) \n"},
         {"nokey", false, 0, 20, CFG_OPTIONAL, 0, 11,
          "INF: cfg_readint: The key tag  \"nokey\" in \"sec\" is missing from f.json, using "
          "default "
@@ -517,7 +571,7 @@ TEST(ConfReaders, TextAndBooleanRules) {
     awtest::TempDir dir;
     awtest::LogFile log(dir.path());
     json_object *obj = json_tokener_parse(R"({"t": "abcd", "yes": "yes", "no": "no", "Yes": "Yes",
-                                              "tru": true, "n": 1})");
+                                              "tru": true, "n": 1, "nul": null})");
     char buf[8] = "keep";
     EXPECT_EQ(cfg_readstring(obj, "t", buf, 5, "sec", "f"), buf);
     EXPECT_STREQ(buf, "abcd");
@@ -526,6 +580,7 @@ TEST(ConfReaders, TextAndBooleanRules) {
     EXPECT_STREQ(buf, "keep");
     EXPECT_EQ(cfg_readstring(obj, "n", buf, 8, "sec", "f"), nullptr);
     EXPECT_EQ(cfg_readstring(obj, "x", buf, 8, "sec", "f"), nullptr);
+    EXPECT_EQ(cfg_readstring(obj, "nul", buf, 8, "sec", "f"), nullptr);
     EXPECT_STREQ(buf, "keep");
     std::string text = log.text();
     EXPECT_NE(text.find("ERR: cfg_readstring:  t in  sec should be less than 4 characters\n"),
@@ -533,13 +588,15 @@ TEST(ConfReaders, TextAndBooleanRules) {
     EXPECT_NE(text.find("ERR: cfg_readstring: Invalid value for key n\n"), std::string::npos);
     EXPECT_NE(text.find("ERR: cfg_readstring: The key tag  x  in  sec is missing from f\n"),
               std::string::npos);
+    EXPECT_NE(text.find("ERR: cfg_readstring: Invalid value for key nul\n"), std::string::npos);
+    EXPECT_EQ(text.find("nul  in  sec is missing"), std::string::npos);
 
     struct Row {
         const char *key;
         int rc;
         uint8_t value;
-    } rows[] = {{"yes", 0, 1},  {"no", 0, 0}, {"Yes", -1, 9},
-                {"tru", -1, 9}, {"n", -1, 9}, {"x", -1, 9}};
+    } rows[] = {{"yes", 0, 1}, {"no", 0, 0}, {"Yes", -1, 9}, {"tru", -1, 9},
+                {"n", -1, 9},  {"x", -1, 9}, {"nul", -1, 9}};
     for (const auto &r : rows) {
         uint8_t v = 9;
         EXPECT_EQ(cfg_read_bool(obj, r.key, &v, "sec", "f"), r.rc) << r.key;

@@ -1,7 +1,7 @@
 // kst_client_daemon as a process: command line and exit codes, refused
 // configurations (every failure non-zero, before detaching), the work
-// directory made without a shell, detaching, signals and the orderly stop,
-// and the open-file limit rule.
+// directory made without a shell, detaching, signals and the orderly stop
+// (also when asked for during start-up), and the open-file limit rule.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -208,6 +208,35 @@ TEST_F(DaemonProcessTest, ReloadIsRefusedAndSigtermStops) {
     EXPECT_TRUE(logged("INF: handle_signals: Recieved signal SIGTERM\n"));
     EXPECT_TRUE(logged("DBG: start_daemon: Daemon Exited\n"));
     EXPECT_EQ(count(reload), 3u);
+}
+
+// A stop asked for at any point of start-up, with the application listener
+// and a configured server to set up, ends as cleanly as a later one. Each
+// point is followed by a pause of start-up, where the signal lands.
+TEST_F(DaemonProcessTest, StopDuringStartUpIsClean) {
+    const struct {
+        const char *point;
+        int signal;
+        const char *logged;
+    } rows[] = {
+        {"INF: libevmulti_init: Initializing...\n", SIGINT, "Recieved signal SIGINT\n"},
+        {"DBG: start_layer_threads: Started worker thread [", SIGTERM, "Recieved signal SIGTERM\n"},
+        {"INF: connect_configured_servers: Connecting to 1 servers\n", SIGINT,
+         "Recieved signal SIGINT\n"},
+    };
+    const std::string conf = write_conf();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.point);
+        for (const auto &e : std::filesystem::directory_iterator(logs_))
+            std::filesystem::remove(e.path());
+        awtest::DaemonProcess p(options({conf}));
+        ASSERT_TRUE(wait_logged(r.point)) << log_text();
+        ASSERT_EQ(kill(p.pid(), r.signal), 0);
+        EXPECT_EQ(p.wait_exit(), 0) << out() << log_text();
+        EXPECT_TRUE(logged(std::string("INF: handle_signals: ") + r.logged)) << log_text();
+        EXPECT_TRUE(logged("DBG: start_daemon: Daemon Exited\n")) << log_text();
+        EXPECT_FALSE(logged("Assert - Exiting prog")) << log_text();
+    }
 }
 
 TEST_F(DaemonProcessTest, OpenFileLimitRule) {

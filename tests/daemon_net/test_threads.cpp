@@ -1,7 +1,10 @@
 // The layer's threads and periodic duties: tick rate, the server-state job
 // only between resume and suspend, signals ending the loops, the one-shot
 // cluster-info timer, exit waiting for busy connections, fatal start-up
-// conditions.
+// conditions (a worker thread that cannot start among them).
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "net_harness.h"
@@ -153,6 +156,27 @@ TEST_F(LayerThreadsDeathTest, RefusesNullConfigurationAndClientRunType) {
     EXPECT_NE(log.find("Assert - Exiting prog - Condition: cfg == NULL"), std::string::npos);
     EXPECT_NE(log.find("Assert - Exiting prog - Condition: initConfig.type == INIT_AS_CLIENT"),
               std::string::npos);
+}
+
+int second_start_fails(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *),
+                       void *arg) {
+    static int calls = 0;
+    return ++calls == 2 ? EAGAIN : pthread_create(thread, attr, fn, arg);
+}
+
+// A worker thread that cannot start ends start-up in the assertion exit,
+// with the reason the start gave; the alarm turns a hang into a failure.
+TEST_F(LayerThreadsDeathTest, WorkerThreadThatCannotStartEndsInTheAssertionExit) {
+    LibevMultiConfig cfg = base_config(3);
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            workqueue_set_thread_start(second_start_fails);
+            libevmulti_init(&cfg);
+        },
+        testing::ExitedWithCode(255),
+        "Failed to start all worker threads: Resource temporarily unavailable\n");
+    EXPECT_NE(log_text().find("Assert - Exiting prog - Condition: 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The load balancer's decisions as tables over one node table: priorities,
 // weighted round-robin sequences and proportions, schedule regeneration,
-// renormalisation, pinning, least load, masked round robin, zones, removal.
+// renormalisation, pinning, least load, masked round robin, zones and their
+// masks, removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -354,6 +356,90 @@ TEST(WrrZones, SameZoneNodesPreferredUntilTheLastLogsOut) {
     wrr_change_flags(&tb.t, 2, WRR_DISABLED, kZone, false, tb.p);
     EXPECT_EQ(tb.t.zone_login_mask, 0b100u) << "enabled again: back in the masks it qualifies for";
     EXPECT_EQ(tb.t.zone_present_mask, 0b110u);
+}
+
+// The sequences the login and logout paths give a node of the client's
+// zone: after every step each own-zone mask holds exactly the present,
+// enabled nodes so marked, and selection finds the nodes it should.
+TEST(WrrZones, MasksFollowTheFlagsAtEveryChange) {
+    const int kZone = 3;
+    enum class Op { Add, Remove, Set, Clear };
+    struct Step {
+        Op op;
+        int node;
+        uint8_t bits = 0;
+    };
+    struct Row {
+        const char *name;
+        std::vector<Step> steps;
+        std::vector<int> selected;  // by the weighted round robin, sorted
+    };
+    const uint8_t LI = WRR_LOGGED_IN, SM = WRR_SM_READY, DIS = WRR_DISABLED;
+    // Nodes 1 and 2 are of the client's zone; node 5, of another zone, is
+    // present and logged in before every row.
+    const Row rows[] = {
+        {"marked logged in while absent, then present",
+         {{Op::Set, 1, LI}, {Op::Set, 1, SM}, {Op::Add, 1}},
+         {5}},
+        {"login", {{Op::Add, 1}, {Op::Set, 1, LI}}, {1}},
+        {"login and logout", {{Op::Add, 1}, {Op::Set, 1, LI}, {Op::Clear, 1, LI}}, {5}},
+        {"logout while absent, then login",
+         {{Op::Clear, 1, LI}, {Op::Add, 1}, {Op::Set, 1, LI}},
+         {1}},
+        {"two logged in, one logs out",
+         {{Op::Add, 1}, {Op::Add, 2}, {Op::Set, 1, LI}, {Op::Set, 2, LI}, {Op::Clear, 2, LI}},
+         {1}},
+        {"logged in, disabled", {{Op::Add, 1}, {Op::Set, 1, LI}, {Op::Set, 1, DIS}}, {5}},
+        {"logged in, disabled, enabled",
+         {{Op::Add, 1}, {Op::Set, 1, LI}, {Op::Set, 1, DIS}, {Op::Clear, 1, DIS}},
+         {1}},
+        {"disabled and enabled while absent",
+         {{Op::Set, 1, DIS}, {Op::Set, 1, LI}, {Op::Clear, 1, DIS}},
+         {5}},
+        {"lost while logged in, back and logged in again",
+         {{Op::Add, 1}, {Op::Set, 1, LI}, {Op::Remove, 1}, {Op::Set, 1, LI}, {Op::Add, 1}},
+         {5}},
+        {"lost, back, login after the join",
+         {{Op::Add, 1}, {Op::Set, 1, LI}, {Op::Remove, 1}, {Op::Add, 1}, {Op::Set, 1, LI}},
+         {1}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Table tb({0, 100, 1}, 1, kZone);
+        tb.add(5);
+        auto own = [](int n) { return n == 1 || n == 2; };
+        for (size_t i = 0; i < r.steps.size(); ++i) {
+            const Step &s = r.steps[i];
+            switch (s.op) {
+                case Op::Add:
+                    wrr_add_conn(&tb.t, s.node, 0, &tb.elems[0][s.node], own(s.node), tb.p, kT0);
+                    break;
+                case Op::Remove:
+                    wrr_remove_node(&tb.t, s.node, tb.p, kT0);
+                    break;
+                case Op::Set:
+                case Op::Clear:
+                    wrr_change_flags(&tb.t, s.node, s.bits, own(s.node) ? kZone : 9,
+                                     s.op == Op::Set, tb.p);
+                    break;
+            }
+            uint32_t present = 0, login = 0, sm = 0;
+            for (int n = 0; n < WRR_MAX_NODES; ++n) {
+                const uint8_t f = tb.t.node[n].flags;
+                if (!own(n) || !(f & WRR_PRESENT) || (f & WRR_DISABLED)) continue;
+                present |= 1u << n;
+                if (f & WRR_LOGGED_IN) login |= 1u << n;
+                if (f & WRR_SM_READY) sm |= 1u << n;
+            }
+            EXPECT_EQ(tb.t.zone_present_mask, present) << "after step " << i;
+            EXPECT_EQ(tb.t.zone_login_mask, login) << "after step " << i;
+            EXPECT_EQ(tb.t.zone_sm_mask, sm) << "after step " << i;
+        }
+        std::vector<int> got = tb.weighted(8);
+        std::sort(got.begin(), got.end());
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        EXPECT_EQ(got, r.selected);
+    }
 }
 
 TEST(WrrNodes, PresentOnlyWithAllWorkerConnectionsRemovalResets) {

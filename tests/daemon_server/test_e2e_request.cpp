@@ -1,11 +1,13 @@
 // Requests sent end to end (e2e_encrypt_msg) on a server connection, read
 // back by the simulated HSM's own record and packet parser: size limits and
-// fragments, the header as it leaves, audit data, the extra-info block, and
-// what happens when sending fails before or after the encryption.
+// fragments, the header as it leaves, audit data, the extra-info block,
+// what happens when sending fails before or after the encryption, and the
+// plaintext wiped from every block the send frees.
 #include <cstring>
 
 #include "daemon_conf.h"
 #include "e2e_test_peer.h"
+#include "freed_block_watch.h"
 
 namespace e2etest {
 namespace {
@@ -215,6 +217,46 @@ TEST_F(E2eRequest, AuditDataOfTheApplicationComesFirstOnce) {
         send_and_open(keep, &m, &parts, &packet);
         EXPECT_TRUE(packet.head.audit);
         EXPECT_EQ(packet.head.dlen, 12 + 22);
+    }
+}
+
+// What a request carried (its inputs, its audit data) is not left behind in
+// the blocks the send frees, whether the request leaves or is refused.
+TEST_F(E2eRequest, PlaintextIsWipedFromTheBlocksTheSendFrees) {
+    if (!awtest::FreedBlockWatch::available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+    const Bytes secret = {'P', 'I', 'N', '-', 'a', 'n', 'd', '-',
+                          'k', 'e', 'y', '-', '0', '4', '2', '!'};
+    struct Row {
+        const char *name;
+        uint8_t msg_type;
+        uint16_t rlen;
+        bool audit;
+        uint32_t result;
+    };
+    const Row rows[] = {
+        {"sent", 'W', 16, false, 0},
+        {"sent with audit data", 'V', 16, true, 0},
+        {"sent in two fragments", 'q', 16, false, 0},
+        {"refused for its size", 'V', 9000, false, ZYM2_ERR_MAX_LENGTH},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RequestSpec spec;
+        spec.msg_type = row.msg_type;
+        spec.rlen = row.rlen;
+        spec.inputs = {secret};
+        if (row.msg_type == 'q') spec.inputs = {pattern(9000), secret};
+        if (row.audit) spec.inputs = {pattern(4)};  // only the audit data holds it
+        Request r = make_request(spec);
+        r.hdr.inconn = app_inconn();
+        app_->audit_udd.length = row.audit ? static_cast<uint32_t>(secret.size()) : 0;
+        std::memcpy(app_->audit_udd.data, secret.data(), secret.size());
+        {
+            awtest::FreedBlockWatch watch(secret);
+            EXPECT_EQ(send(r), row.result);
+            EXPECT_EQ(watch.leaks(), 0u);
+        }
+        fake_.take_messages();
     }
 }
 

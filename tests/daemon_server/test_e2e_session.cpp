@@ -1,7 +1,8 @@
 // The e2e session against the simulated HSM's own e2e server: handshakes
 // (both suites, mutual authentication, refused certificates and suites,
 // the server's final flight), records both ways, and the receive rules:
-// sequence order, out-of-order slots, replays and short records.
+// sequence order, out-of-order slots, replays and short records, and the
+// plaintext wiped from what the receive frees.
 #include <openssl/err.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "daemon_conf.h"
 #include "e2e_response.h"
 #include "e2e_test_peer.h"
+#include "freed_block_watch.h"
 
 namespace e2etest {
 namespace {
@@ -374,6 +376,102 @@ TEST_F(E2eReceive, SlotsKeepRecordsThatShareASlot) {
     int stop = 0;
     feed(peer_->response(0, pattern(5), 5), &payload, &stop);
     EXPECT_EQ(stop, 1);
+}
+
+// A record whose number no slot can take (recv_seq + 128 or more) and a
+// second record for a number already waiting are refused, and the server is
+// reconnected; what waits never grows past one record per slot, however
+// many such records a peer sends.
+TEST_F(E2eReceive, RecordsNoSlotCanTakeAreRefusedAndNothingPilesUp) {
+    auto claimed = [](uint64_t seq) {  // a record claiming `seq`; 4 KiB of noise
+        Bytes rec(4096, 0x5A);
+        for (int i = 0; i < 8; ++i) rec[rec.size() - 1 - i] = static_cast<uint8_t>(seq >> (8 * i));
+        return rec;
+    };
+    auto waiting = [&] {
+        size_t n = 0;
+        for (E2eLink &slot : h()->ooo_slots)
+            for (E2eLink *l = slot.next; l != &slot; l = l->next) ++n;
+        return n;
+    };
+    struct Row {
+        uint64_t seq;
+        bool refused;
+    };
+    const Row rows[] = {
+        {128, false},             // recv_seq + 127: the last number that has a slot
+        {129, true},              // recv_seq + 128 would share slot 1 with the expected answer
+        {5, false},   {5, true},  // a second record for a number waiting
+        {1000, true}, {~0ull, true},
+    };
+    Bytes payload;
+    int stop = 0;
+    int refused = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.seq);
+        EXPECT_EQ(feed(claimed(r.seq), &payload, &stop), r.refused ? ZYM2_ERR_E2E_DEC : 0u);
+        EXPECT_EQ(stop, 1) << "a refused record is never handed on";
+        refused += r.refused;
+        EXPECT_EQ(peer_calls().reconnects, refused);
+    }
+    EXPECT_EQ(waiting(), 2u);
+    EXPECT_NE(log().find("Received out of order resp with seq no: 129 beyond the 128 slots after "
+                         "expected seq no: 1"),
+              std::string::npos);
+    EXPECT_NE(log().find("Received out of order resp with seq no: 5 while one is waiting"),
+              std::string::npos);
+
+    // A flood of 4,000 such records: each is refused, nothing more is kept.
+    for (uint64_t i = 0; i < 4000; ++i) feed(claimed(2 + i % 300), &payload, &stop);
+    EXPECT_LE(waiting(), E2E_OOO_SLOTS - 1u);
+    EXPECT_GE(peer_calls().reconnects, refused + 4000 - (E2E_OOO_SLOTS - 1));
+    // The expected answer still decrypts and ends the wait.
+    EXPECT_EQ(feed(peer_->response(0, pattern(6), 1), &payload, &stop), 0u);
+    EXPECT_EQ(payload, pattern(6));
+    EXPECT_EQ(h()->ooo_since.tv_sec, 0);
+    EXPECT_EQ(h()->ooo_since.tv_nsec, 0);
+}
+
+// What an answer carried is not left behind in the blocks the receive
+// frees: the decrypted record, whether it is handed on or refused as
+// malformed, and the session's own read buffer when the handle goes.
+TEST_F(E2eReceive, PlaintextIsWipedFromTheBlocksTheReceiveFrees) {
+    if (!awtest::FreedBlockWatch::available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+    const Bytes secret = {'w', 'r', 'a', 'p', 'p', 'e', 'd', '-',
+                          'k', 'e', 'y', '-', '0', '4', '2', '!'};
+    Bytes data = pattern(40);
+    data.insert(data.end(), secret.begin(), secret.end());
+    Bytes malformed = secret;  // shorter than a response packet's head
+    malformed.resize(40, 0);
+    // Sealed in the order they are read: the session's own record numbers.
+    Bytes records[3];
+    records[0] = peer_->response(0, data, 1);
+    Bytes sealed;
+    std::string err;
+    ASSERT_TRUE(peer_->session().seal_record(malformed, &sealed, &err)) << err;
+    records[1] = hsmsim::response_record_body(sealed, 2);
+    records[2] = peer_->response(0x2B, data, 3);
+    const uint32_t expect[] = {0, ZYM2_ERR_E2E_DEC, 0x2B};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        uint8_t *p = nullptr;
+        uint32_t n = 0;
+        int stop = 0;
+        E2eWorkRecord *rec = record(records[i]);
+        {
+            awtest::FreedBlockWatch watch(secret);
+            EXPECT_EQ(get_e2e_decrypt_response_helper(rec, &p, &n, &stop), expect[i]);
+            EXPECT_EQ(watch.leaks(), 0u);
+        }
+        if (i != 1) EXPECT_EQ(Bytes(p, p + n), data);
+        free(p);
+    }
+    awtest::FreedBlockWatch watch(secret);
+    pthread_mutex_lock(&fake_.conn()->e2e_lock);
+    e2e_encryption_cleanup_resources(h());
+    fake_.conn()->e2e = nullptr;
+    pthread_mutex_unlock(&fake_.conn()->e2e_lock);
+    EXPECT_EQ(watch.leaks(), 0u);
 }
 
 TEST_F(E2eReceive, AReplayIsNeverDecryptedAndReconnects) {

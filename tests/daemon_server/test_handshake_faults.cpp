@@ -62,6 +62,11 @@ const Row kRows[] = {
          return f;
      },
      "Received error:0x82 before completing handshake for msg_type:0xf4"},
+    {"f4_node_id_32",
+     [] {
+         return patched(Step::ServerDetails, 16, {32, 0, 0, 0});
+     },
+     "ERR: handle_server_details_msg: Invalid node id:32 received from server [127.0.0.1:"},
     {"f4_name_without_nul", [] { return patched(Step::ServerDetails, 15, {'P'}); },
      "INF: app_init_to_hsm: **** initialize PPPPPPPPPPPPPPP\n", true, 1, false, false,
      [](hsmsim::NodeConfig &c) { c.partition = std::string(15, 'P'); }},

@@ -146,6 +146,40 @@ TEST_F(Keepalive, ManagementLossAloneLeavesTheReconnectedNodeUsable) {
     EXPECT_EQ(state_of(0), SRV_READY);
 }
 
+// The same loss, then the old management connection is freed (more than
+// 900 s after its release) while the old record's workers are still open; a
+// later read time-out on one of them closes the record's connections and
+// must not reach the freed one (ASan reports the use after free).
+TEST_F(Keepalive, WorkerTimeoutAfterTheLostManagementConnectionWasFreed) {
+    ASSERT_NO_FATAL_FAILURE(start_one());
+    ServerCtx *old = get_server_by_nodeid(0);
+    ASSERT_NE(old, nullptr);
+    sim_.node(0).close_connections(hsmsim::Scope::Management);
+    ASSERT_TRUE(wait_log("into zombie list")) << log_text();
+    pthread_mutex_lock(&old->mutex);
+    EXPECT_EQ(old->mgmt_conn, nullptr) << "the record forgets its lost connection";
+    EXPECT_EQ(old->mgmt_bev, nullptr);
+    pthread_mutex_unlock(&old->mutex);
+    advance_clock(Ms(2000));  // past reconnect_interval
+    ASSERT_TRUE(wait_log(completed(0), 2)) << log_text();
+
+    auto releases_left = [&] {
+        pthread_mutex_lock(&old->mutex);
+        int n = old->n_conn_down;
+        pthread_mutex_unlock(&old->mutex);
+        return n;
+    };
+    ASSERT_EQ(releases_left(), 3);  // management and two workers
+    advance_clock(Ms(901000));
+    ASSERT_TRUE(poll_until([&] { return releases_left() == 2; })) << "management freed";
+
+    const std::string lost = "Connection lost with Server [127.0.0.1 : ";
+    const size_t before = count_log(lost);
+    close_conn_with_server(old, SRV_DOWN);  // what on_read_timeout does
+    EXPECT_TRUE(wait_log(lost, before + 2)) << log_text();
+    EXPECT_TRUE(wait_state(0, SRV_READY));
+}
+
 // An answer that overtakes another waits; 9 whole seconds of waiting are
 // tolerated, 10 drain the connection and reconnect the server. The first
 // worker authorize answer the node writes (record 4 of the management

@@ -189,6 +189,12 @@ TEST_F(Membership, MessagesTheTablesCannotTakeAreRefused) {
              "Invalid cluster_info message: node id " + std::to_string(bad) + " of entry 0"});
     }
     {
+        auto be = e;
+        be.zone_id = -1;  // the cluster info file cannot hold it
+        cases.push_back({"zone id -1", body(5, {e, be}),
+                         "Invalid cluster_info message: zone id -1 of entry 1"});
+    }
+    {
         hsmsim::Bytes b = body(5, {e, e});
         b.pop_back();  // 319 bytes for two entries
         cases.push_back({"319 bytes for 2 entries", b, "Invalid cluster_info message length"});

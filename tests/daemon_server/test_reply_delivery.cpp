@@ -2,6 +2,8 @@
 // entry the daemon made for the request: the header's `inconn` is a value
 // the server echoes and is never followed. One table of answers, fed to the
 // connection-event callback as they would arrive on a server connection.
+// An answer's plaintext, and the plain handshake answers that carry the
+// server's secrets, are wiped before they are freed.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -10,8 +12,10 @@
 
 #include "../daemon/daemon_test_util.h"
 #include "daemon_globals.h"
+#include "freed_block_watch.h"
 #include "net_internal.h"
 #include "pending_reqs.h"
+#include "reply_delivery.h"
 #include "server_callbacks.h"
 #include "server_ctx.h"
 
@@ -151,6 +155,80 @@ TEST_F(ReplyDelivery, UndecryptableAnswerReconnectsAndDeliversNothing) {
     EXPECT_EQ(server_->state, SRV_RECONNECT_PENDING);
     EXPECT_NE(log_.text().find("Skipping reply to app:0x4141414141414141"), std::string::npos)
         << log_.text();
+}
+
+// Whichever way a decrypted answer goes, its payload is wiped before it is
+// freed.
+TEST_F(ReplyDelivery, AnswerPayloadIsWipedOnEveryPath) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+    const std::vector<uint8_t> secret = {'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e',
+                                         'd', '-', 'k', 'e', 'y', '-', '4', '2'};
+    struct Row {
+        const char *name;
+        uint64_t inconn;
+        bool tracked;
+        uint32_t status;
+        uint16_t opcode;
+    } rows[] = {
+        {"the daemon's own request", ~0ull, false, 0, 36},
+        {"untracked", kForged, false, 0, 36},
+        {"delivered", kForged, true, 0, 36},
+        {"failed command", kForged, true, 0x2B, 36},
+        {"HSM information, busy", kForged, true, 187, 148},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        DaemonMsgHeader h = answer(r.inconn, 0);
+        h.opcode = r.opcode;
+        h.status = r.status;
+        h.e2e_msg = 2;
+        if (r.tracked) {
+            DaemonMsgHeader req = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
+            enqPendingReq(server_, &req, app_conn_);
+            h.cli_unique_value = req.cli_unique_value;
+        }
+        auto *payload = static_cast<uint8_t *>(malloc(secret.size()));
+        memcpy(payload, secret.data(), secret.size());
+        {
+            FreedBlockWatch watch(secret);
+            process_e2e_decrypted_response(server_conn_, &h, payload,
+                                           static_cast<uint32_t>(secret.size()));
+            EXPECT_TRUE(watch.saw_free_of(payload));
+            EXPECT_EQ(watch.leaks(), 0u);
+        }
+        DaemonMsgHeader got{};
+        EXPECT_EQ(app_reply(&got), r.tracked);
+        event_base_loop(base_, EVLOOP_NONBLOCK);
+        evbuffer_drain(bufferevent_get_input(pair_[1]), 1 << 20);
+    }
+}
+
+// The 0xF4 answer (PEK and daemon token) and the registration answer
+// (nonce) arrive plain during the handshake: their message is wiped too.
+TEST_F(ReplyDelivery, PlainHandshakeAnswerIsWiped) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+    const std::vector<uint8_t> secret = {'p', 'a', 'r', 't', 'i', 't', 'i', 'o',
+                                         'n', '-', 'P', 'E', 'K', '-', '4', '2'};
+    server_->state = SRV_MGMT_UP;
+    server_->mgmt_conn = server_conn_;
+    server_->mgmt_stage = 16;  // expecting nothing more: the answer is only taken off
+    DaemonMsgHeader h{};
+    h.msg_type = 0xF4;
+    h.in_len = 64;
+    std::vector<uint8_t> msg(sizeof h + h.in_len, 0);
+    memcpy(msg.data(), &h, sizeof h);
+    memcpy(msg.data() + sizeof h + 24, secret.data(), secret.size());
+    evbuffer *in = evbuffer_new();
+    // By reference: the only copy the daemon makes is its own.
+    evbuffer_add_reference(in, msg.data(), msg.size(), nullptr, nullptr);
+    {
+        FreedBlockWatch watch(secret);
+        kxm_amberward_daemon_connevcb(CONN_EVENT_DATA, server_conn_, in, msg.data());
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
+    EXPECT_EQ(evbuffer_get_length(in), 0u);
+    evbuffer_free(in);
+    server_->mgmt_conn = nullptr;
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // Server records without a running connection layer: adding a server over
 // an enabled or a disabled record of the same address, the list bound, the
-// preferred-server choice, the critical-error report files and the
-// renegotiation callback's refusal of an invalid call.
+// preferred-server choice, the cluster info file written and read back, the
+// server's secrets wiped with its record, the critical-error report files
+// and the renegotiation callback's refusal of an invalid call.
 #include <json-c/json.h>
 
 #include <cstring>
 #include <memory>
 
 #include "../daemon/daemon_test_util.h"
+#include "cluster_info.h"
 #include "daemon_conf.h"
 #include "daemon_globals.h"
 #include "error_report.h"
+#include "freed_block_watch.h"
 #include "net_internal.h"
 #include "server_callbacks.h"
 #include "server_ctx.h"
@@ -177,6 +180,132 @@ TEST_F(ServerRecords, PreferredServerChoice) {
     far->fips_state = 3;
     get_server_fips_state(&fips);
     EXPECT_EQ(fips, 3);
+}
+
+// The PEK, the registration nonce and the daemon token a server gave do not
+// stay behind in the freed record.
+TEST_F(ServerRecords, ServerSecretsAreWipedWithTheRecord) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+    const std::vector<uint8_t> secret = {0x5A, 0x17, 0xC0, 0xDE, 0x5E, 0xC2, 0xE7, 0xA5};
+    const struct {
+        const char *name;
+        size_t offset;
+    } fields[] = {
+        {"pek", offsetof(ServerCtx, pek) + 20},
+        {"nonce", offsetof(ServerCtx, nonce) + 100},
+        {"daemon token", offsetof(ServerCtx, daemon_token)},
+    };
+    for (const auto &f : fields) {
+        SCOPED_TRACE(f.name);
+        ServerCtx *s = add(entry(6500, 1));
+        ASSERT_NE(s, nullptr);
+        std::memcpy(reinterpret_cast<uint8_t *>(s) + f.offset, secret.data(), secret.size());
+        FreedBlockWatch watch(secret);
+        release_server_list();
+        EXPECT_TRUE(watch.saw_free_of(s));
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
+}
+
+// A zone table as the file holds it: zones in order, each server as
+// "host:port/node/yes|no".
+using FileZones = std::vector<std::pair<int32_t, std::vector<std::string>>>;
+
+FileZones zones_of(const DaemonConf &c) {
+    FileZones out;
+    for (uint32_t z = 0; z < c.nzones; ++z) {
+        out.push_back({c.zones[z].zoneid, {}});
+        for (uint32_t i = 0; i < c.zones[z].nservers; ++i) {
+            const ServerEntry &e = c.zones[z].servers[i];
+            out.back().second.push_back(std::string(e.hostname) + ":" + std::to_string(e.port) +
+                                        "/" + std::to_string(e.nodeid) + "/" +
+                                        (e.enabled ? "yes" : "no"));
+        }
+    }
+    return out;
+}
+
+// Every table a CLUSTER_INFO can leave in the daemon is written so that the
+// cluster info reader takes it back whole (the start-up fall-back depends
+// on it): an entry without a member's node id carries the id of the listed
+// record at its address, or is left out, and so is a zone left empty.
+TEST_F(ServerRecords, ClusterInfoFileIsReadBackWhateverTheTableHolds) {
+    const int32_t kAdd = static_cast<int32_t>(CLUSTER_NODE_ADD);
+    ASSERT_NE(add(entry(6003, 3)), nullptr);       // a member that completed its handshake
+    ASSERT_NE(add(entry(6004, -1, -1)), nullptr);  // the configured server before its 0xF4
+    ASSERT_NE(add(entry(6005, kAdd)), nullptr);    // re-added, before its 0xF4 answer
+    auto disabled = [](ServerEntry e) {
+        e.enabled = 0;
+        return e;
+    };
+    std::vector<ServerEntry> many;  // 31 entries over zones 0, 1, 0, 2147483647
+    for (int i = 0; i < 31; ++i) {
+        int32_t zone = i < 10 ? 0 : i < 20 ? 1 : i < 25 ? 0 : INT32_MAX;
+        many.push_back(
+            entry(static_cast<uint16_t>(7000 + i), i, zone, i % 2 ? "::1" : "127.0.0.1"));
+    }
+    struct Row {
+        const char *name;
+        std::vector<ServerEntry> entries;
+        ServerEntry own;
+        FileZones expect;
+        bool as_held = false;  // every entry can be written: the file is the table
+    };
+    const Row rows[] = {
+        {"members, own appended to its zone",
+         {entry(6001, 1), disabled(entry(6002, 2, 1))},
+         entry(6000, 0),
+         {{0, {"127.0.0.1:6001/1/yes", "127.0.0.1:6000/0/yes"}}, {1, {"127.0.0.1:6002/2/no"}}}},
+        {"0xDEAD entry of a listed member",
+         {entry(6003, kAdd, 1)},
+         entry(6000, 0),
+         {{1, {"127.0.0.1:6003/3/yes"}}, {0, {"127.0.0.1:6000/0/yes"}}}},
+        {"0xDEAD entry without a listed record",
+         {entry(6100, kAdd, 1)},
+         entry(6000, 0),
+         {{0, {"127.0.0.1:6000/0/yes"}}}},
+        {"0xDEAD entry whose record has no id yet",
+         {entry(6001, 1), entry(6005, kAdd)},
+         entry(6000, 0),
+         {{0, {"127.0.0.1:6001/1/yes", "127.0.0.1:6000/0/yes"}}}},
+        {"own entry before its 0xF4 answer",
+         {entry(6001, 1)},
+         entry(6004, -1, -1),
+         {{0, {"127.0.0.1:6001/1/yes"}}}},
+        {"own entry re-added, before its 0xF4 answer",
+         {entry(6001, 1)},
+         entry(6005, kAdd),
+         {{0, {"127.0.0.1:6001/1/yes"}}}},
+        {"nothing that can be written", {}, entry(6004, -1, -1), {}},
+        {"32 servers, IPv6, a zone id coming back, the largest zone id",
+         many,
+         entry(6000, 31),
+         {},
+         true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir_ / "cluster.info";
+        pthread_mutex_lock(&clust_conf_lock);
+        conf.cluster_version = 9;
+        update_local_cluster_info(static_cast<uint32_t>(r.entries.size()), r.entries.data(),
+                                  &r.own);
+        FileZones held = zones_of(conf);
+        dump_clust_info_to_file(&conf, path.c_str());
+        ASSERT_EQ(get_cluster_conf(path.c_str()), 0) << read_file(path) << log_.text();
+        FileZones read = zones_of(c_config);
+        EXPECT_EQ(c_config.cluster_version, 9);
+        del_daemon_conf(&c_config);
+        del_daemon_conf(&conf);
+        pthread_mutex_unlock(&clust_conf_lock);
+        if (r.as_held) {
+            EXPECT_EQ(held.size(), 4u);
+            EXPECT_EQ(read, held);
+        } else {
+            EXPECT_EQ(read, r.expect);
+        }
+    }
+    conf.nzones = conf.nservers = 0;
 }
 
 json_object *parse(const std::string &path) {

@@ -3,11 +3,14 @@
 #ifndef ECHO_REQUEST_H
 #define ECHO_REQUEST_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zym2_api.h"
+#include "zym2_client.h"
 
 // An ordinary request with one input and one output of the same size; the
 // fake daemon echoes the input into the output.
@@ -35,5 +38,18 @@ struct EchoRequest {
     }
     std::string answer() const { return std::string(out.begin(), out.end()); }
 };
+
+// Polls a non-blocking request until it is no longer pending (or a
+// generous limit passes); its last status.
+inline StatusCode poll_until_done(uint32_t id) {
+    StatusCode st = ZYM2_ERR_REQUEST_PENDING;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (st == ZYM2_ERR_REQUEST_PENDING && std::chrono::steady_clock::now() < until) {
+        st = Zym2CheckForCompletionCommon(id);
+        if (st == ZYM2_ERR_REQUEST_PENDING)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return st;
+}
 
 #endif

@@ -1,13 +1,18 @@
 // Application registration and finalisation in the client build against the
 // fake daemon: the exact 146 and 147 messages for each nonce size, the
 // nonce rules, refusals that leave a working registration alone, released
-// claims, unique info of threads that connected before registration, and
-// adoption of the registering connection.
+// claims, unique info of threads that connected before registration or
+// waited while it changed, adoption of the registering connection with what
+// its thread left on it, and registrations and finalisations that race.
 #include <condition_variable>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "backend.h"
 #include "byte_order.h"
+#include "lock_holder.h"
+#include "thread_conn.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -479,6 +484,234 @@ TEST_F(TransportTest, InitializeSixHandsOutTheFourByteNonce) {
     auto got = daemon().received();
     EXPECT_EQ(0, std::memcmp(&got.back().inputs()[0][20], given, 4));
     EXPECT_EQ(process_id, getpid());  // no tear-down asked
+}
+
+// What the registering thread leaves on its stream when it ends, and what
+// the thread that adopts the stream sends then.
+struct AdoptionCase {
+    const char *name;
+    std::function<void(EchoRequest &old_req, Gate &cut)> leave;
+    std::function<void(uint32_t handle)> adopt;
+};
+
+void PrintTo(const AdoptionCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Held answers go out before the answer to opcode 0x52; opcode 0x53 is cut
+// after 20 header bytes until the gate opens.
+constexpr uint16_t kHeldOp = 0x51, kReleasingOp = 0x52, kCutOp = 0x53;
+
+void expect_own_answer(EchoRequest &r, bool nonblocking = false) {
+    if (nonblocking) {
+        ASSERT_EQ(r.send(1), 0u);
+        EXPECT_EQ(poll_until_done(r.req.req_id), 0u);
+    } else {
+        ASSERT_EQ(r.send(), 0u);
+    }
+    EXPECT_EQ(r.req.status, nonblocking ? ZYM2_ERR_REQUEST_PENDING : 0u);
+    EXPECT_EQ(r.answer(), std::string(r.in.begin(), r.in.end()));
+}
+
+const AdoptionCase kAdoptionCases[] = {
+    {"non_blocking_request_pending",
+     [](EchoRequest &old_req, Gate &) {
+         old_req.req.opcode = kHeldOp;
+         EXPECT_EQ(old_req.send(1), 0u);
+     },
+     [](uint32_t handle) {
+         EchoRequest r("new thread's answer", handle);
+         r.req.opcode = kReleasingOp;
+         expect_own_answer(r, true);
+     }},
+    {"blocking_answer_late",
+     [](EchoRequest &old_req, Gate &) {
+         old_req.req.opcode = kHeldOp;
+         transport_set_second_ms(5);
+         EXPECT_EQ(old_req.send(), 0x40000045u);
+         transport_set_second_ms(1000);
+     },
+     [](uint32_t handle) {
+         for (int i = 0; i < 3; ++i) {
+             EchoRequest r("new thread's answer " + std::to_string(i), handle);
+             if (i == 2) r.req.opcode = kReleasingOp;
+             expect_own_answer(r);
+         }
+     }},
+    {"answer_cut_in_its_header",
+     [](EchoRequest &old_req, Gate &cut) {
+         old_req.req.opcode = kCutOp;
+         transport_set_second_ms(5);
+         EXPECT_EQ(old_req.send(), 0x40000045u);
+         transport_set_second_ms(1000);
+         EXPECT_TRUE(cut.wait_reached(kLong));
+     },
+     [](uint32_t handle) {
+         EchoRequest r("new thread's answer", handle);
+         testing::internal::CaptureStdout();
+         expect_own_answer(r);
+         std::fflush(stdout);
+         std::string out = testing::internal::GetCapturedStdout();
+         EXPECT_EQ(out.find("Invalid req_id in Message Header: Ignoring the Message"), 0u) << out;
+     }},
+};
+
+class Adoption : public TransportTest, public testing::WithParamInterface<AdoptionCase> {};
+
+// The daemon may still be answering the ended thread on the kept stream:
+// the adopting thread goes on with its ids and receive state, gets only its
+// own answers, and nothing lands in the ended thread's buffers.
+TEST_P(Adoption, NextThreadGetsOnlyItsOwnAnswers) {
+    fake::Options o;
+    o.validate_apps = true;
+    start(o);
+    Action hold;
+    hold.hold = true;
+    daemon().script(opcode(kHeldOp), hold);
+    Action release;
+    release.release = Action::Release::Before;
+    daemon().script(opcode(kReleasingOp), release);
+    auto gate = std::make_shared<Gate>();
+    Action cut;
+    cut.split_at = 20;
+    cut.split_gate = gate;
+    daemon().script(opcode(kCutOp), cut);
+
+    uint32_t handle = 0;
+    EchoRequest old_req("old thread's answer");  // outlives its thread
+    std::thread([&] {
+        ASSERT_EQ(Zym2Initialize2(0, 0, &handle), 0u);
+        old_req.req.sess_handle = handle;
+        GetParam().leave(old_req, *gate);
+    }).join();
+    gate->open();
+    ASSERT_TRUE(daemon().wait_accepted(2, kLong));
+    size_t accepted = daemon().accepted();
+    std::thread([&] { GetParam().adopt(handle); }).join();
+
+    EXPECT_EQ(daemon().accepted(), accepted);  // the kept stream was adopted
+    EXPECT_EQ(old_req.answer(), std::string(old_req.out.size(), '\0'));
+    auto got = daemon().received();
+    for (const auto &m : got)
+        if (m.header.opcode == 146) EXPECT_EQ(got.back().conn_id, m.conn_id);
+    EXPECT_EQ(Zym2Shutdown2(handle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftBehind, Adoption, testing::ValuesIn(kAdoptionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two threads of a process that has not started the SDK register at once:
+// one registration and one 184, every time.
+TEST_F(TransportTest, TwoThreadsStartingAndRegisteringAtOnce) {
+    start_daemon();
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        auto gate = std::make_shared<Gate>();
+        Action slow;
+        slow.gate = gate;  // the claiming thread's registration waits at the daemon
+        daemon().script(opcode(146), slow);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false;
+        int finished = 0;
+        StatusCode rc[2] = {1, 1};
+        uint32_t handle[2] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                {
+                    std::unique_lock<std::mutex> g(mu);
+                    cv.wait(g, [&] { return go; });
+                }
+                rc[i] = Zym2Initialize2(0, 0, &handle[i]);
+                std::lock_guard<std::mutex> g(mu);
+                ++finished;
+                cv.notify_all();
+            });
+        {
+            std::unique_lock<std::mutex> g(mu);
+            go = true;
+            cv.notify_all();
+            cv.wait_for(g, kLong, [&] { return finished > 0; });
+        }
+        gate->open();
+        for (auto &t : threads) t.join();
+        EXPECT_EQ((std::multiset<StatusCode>{rc[0], rc[1]}), (std::multiset<StatusCode>{0, 184}));
+        EXPECT_EQ(Zym2Shutdown2(rc[0] == 0 ? handle[0] : handle[1]), 0u);
+        EXPECT_EQ(process_id, -1);
+    }
+}
+
+// Waits (within a generous limit) until some thread waits for `m`.
+bool wait_for_a_waiter(std::mutex &m) {
+    auto until = std::chrono::steady_clock::now() + kLong;
+    while (!has_waiters(m))
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::sleep_for(1ms);
+    return true;
+}
+
+// A finalisation whose answer comes after another thread ended the SDK and
+// registered anew leaves that new registration alone.
+TEST_F(TransportTest, FinalisationLeavesARegistrationStartedMeanwhile) {
+    start();
+    uint32_t first = 0;
+    ASSERT_EQ(Zym2Initialize2(0, 0, &first), 0u);
+    auto gate = std::make_shared<Gate>();
+    Action slow;
+    slow.gate = gate;
+    daemon().script(opcode(147), slow);
+    StatusCode finalised = 1;
+    std::thread finalising([&] { finalised = Zym2Shutdown2(first); });
+    EXPECT_TRUE(gate->wait_reached(kLong));  // its 147 is at the daemon
+
+    uint32_t second = 0;
+    {
+        std::lock_guard<ReentrantLock> start_lock(sdk_start_lock);
+        gate->open();
+        // Its tear-down now waits; this thread ends the SDK and registers again.
+        EXPECT_TRUE(wait_for_a_waiter(sdk_start_lock.inner()));
+        Zym2SDKCleanup();
+        EXPECT_EQ(Zym2Initialize2(0, 0, &second), 0u);
+    }
+    finalising.join();
+    EXPECT_EQ(finalised, 0u);
+    EXPECT_EQ(process_id, getpid());
+    EXPECT_EQ(ZYM1_driver_handle[0], 0);
+    EchoRequest r("new registration", second);
+    EXPECT_EQ(r.send(), 0u);
+    EXPECT_EQ(Zym2Shutdown2(second), 0u);
+    auto got = daemon().received();
+    EXPECT_EQ(got.back().header.opcode, 147);  // sent, not skipped as in a forked child
+    EXPECT_EQ(got.back().header.sess_handle, second & 0x3FFFFFFF);
+}
+
+// A call that waits for the thread table while the process re-attaches to a
+// changed registration sends, on its new connection, the info in force when
+// it gets the table.
+TEST_F(TransportTest, CallWaitingForTheTableSendsTheInfoInForceWhenItGetsIt) {
+    start();
+    ClientUniqueInfo before{3, 33}, after{4, 44};
+    ASSERT_EQ(kxm_amberward_cli_update_interface(&before), 0);
+    EchoRequest here("main thread");  // the process's first call also checks for a fork
+    ASSERT_EQ(here.send(), 0u);
+    std::thread caller;
+    {
+        std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
+        caller = std::thread([] {
+            EchoRequest r("new thread");
+            EXPECT_EQ(r.send(), 0u);
+        });
+        EXPECT_TRUE(wait_for_a_waiter(sync_free_cli_th_tbl_lock));
+        publish_cli_unique(after);  // as a re-attachment does with the table held
+    }
+    caller.join();
+    auto got = daemon().received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().header.cli_unique_id, 4);
+    EXPECT_EQ(got.back().header.cli_unique_value, 44u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The client transport across processes, against the fake daemon program
-// (so that this process has no other threads when it forks): a forked child
-// never shares the parent's kept registration connection, and the program
-// serves over TCP as well.
+// (so that a forked child finds its daemon served by another process): a
+// forked child never shares the parent's kept registration connection, nor
+// inherits a lock another thread held at the fork, and the program serves
+// over TCP as well.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend.h"
 #include "echo_request.h"
+#include "lock_holder.h"
 #include "sdk_test_env.h"
 #include "socket_io.h"
 #include "zym2_api.h"
@@ -73,10 +77,50 @@ class DaemonProgram {
     unsigned id_ = 0, port_ = 0;
 };
 
+// Forks; the child runs `fn` and reports its verdict ('y' or 'n'), the
+// parent runs `after_fork` and waits for the verdict: 'h' when the child
+// hung (it is then killed).
+char in_child(const std::function<bool()> &fn, const std::function<void()> &after_fork = {}) {
+    int done[2];
+    if (pipe(done) != 0) return 'e';
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        char verdict = fn() ? 'y' : 'n';
+        (void)!write(done[1], &verdict, 1);
+        _exit(0);
+    }
+    if (after_fork) after_fork();
+    close(done[1]);
+    char verdict = 'e';
+    if (child > 0) {
+        pollfd p{done[0], POLLIN, 0};
+        if (!(poll(&p, 1, 10000) == 1 && read(done[0], &verdict, 1) == 1)) {
+            verdict = 'h';
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    close(done[0]);
+    return verdict;
+}
+
 class ProcessTest : public testing::Test {
   protected:
     void TearDown() override { SdkTestEnv::stop_sdk(); }
+
+    // Starts the daemon program on the abstract socket and points the SDK
+    // at it; false when it did not start.
+    bool start_daemon_program() {
+        daemon_ = std::make_unique<DaemonProgram>(std::vector<std::string>{});
+        if (!daemon_->ok()) return false;
+        daemon_->export_endpoint(false);
+        return true;
+    }
+
     SdkTestEnv env_;
+    std::unique_ptr<DaemonProgram> daemon_;
 };
 
 // Sends `n` echo requests on the calling thread; the number that failed.
@@ -144,9 +188,7 @@ TEST_F(ProcessTest, ForkedChildRestartsTheSdkWhileAParentExchangeRuns) {
              return ok;
          }},
     };
-    DaemonProgram daemon({});
-    ASSERT_TRUE(daemon.ok());
-    daemon.export_endpoint(false);
+    ASSERT_TRUE(start_daemon_program());
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_EQ(Zym2SDKInit(0, -1), 0u);
@@ -155,29 +197,53 @@ TEST_F(ProcessTest, ForkedChildRestartsTheSdkWhileAParentExchangeRuns) {
             std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
             ASSERT_EQ(get_thread_info_and_create(&conn), 0u);
         }
-        int done[2];
-        ASSERT_EQ(pipe(done), 0);
-        fflush(stdout);
-        conn->mutex.lock();  // as during an exchange of the parent
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            char verdict = k.in_child() ? 'y' : 'n';
-            (void)!write(done[1], &verdict, 1);
-            _exit(0);
-        }
-        conn->mutex.unlock();
-        close(done[1]);
-        pollfd p{done[0], POLLIN, 0};
-        char verdict = 0;
-        bool answered = poll(&p, 1, 30000) == 1 && read(done[0], &verdict, 1) == 1;
-        if (!answered) kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        close(done[0]);
-        EXPECT_TRUE(answered) << "the child hung";
+        LockHolder exchange({held(conn->mutex)});  // as during an exchange of the parent
+        char verdict = in_child(k.in_child, [&] { exchange.release(); });
         EXPECT_EQ(verdict, 'y');
         EXPECT_EQ(echo_requests(0, "parent", 3), 0);
+        SdkTestEnv::stop_sdk();
+    }
+}
+
+// A fork while another thread holds a lock of start-up or of the thread
+// table waits for it, so the child never inherits it held: the child's first
+// request and its own start-up complete.
+TEST_F(ProcessTest, ForkWaitsForTheLocksOtherThreadsHold) {
+    struct Case {
+        const char *name;
+        std::mutex *lock;  // held first; the fork waits for it
+        bool bucket;       // then also the bucket of the forking thread
+    };
+    const Case cases[] = {
+        {"start_up_or_registration", &sdk_start_lock.inner(), false},
+        {"unregistration_waiting", &sync_free_cli_th_tbl_lock, false},
+        {"table_lock", &cli_th_tbl_lock, false},
+        {"bucket_during_a_look_up", &sync_free_cli_th_tbl_lock, true},
+        {"bucket_during_a_first_connect", &cli_th_tbl_lock, true},
+    };
+    ASSERT_TRUE(start_daemon_program());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(Zym2SDKInit(0, -1), 0u);
+        ASSERT_EQ(echo_requests(0, "parent", 1), 0);
+        std::vector<HeldLock> locks{held(*k.lock)};
+        if (k.bucket) {
+            std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
+            CliThreadsTable *t = current_threads_table();
+            locks.push_back(held(
+                t->buckets[static_cast<unsigned long>(pthread_self()) % kThreadBuckets].mutex));
+        }
+        LockHolder holder(locks, k.lock);
+        char verdict = in_child(
+            [] {
+                uint8_t version[16] = {};
+                return echo_requests(0, "child", 2) == 0 && get_peer_version_new(version) == 0 &&
+                       echo_requests(0, "child again", 2) == 0;
+            },
+            [&] { holder.release(); });
+        EXPECT_EQ(verdict, 'y') << "h: the child hung";
+        EXPECT_TRUE(holder.let_go_for_a_waiter()) << "the fork did not wait for the lock";
+        EXPECT_EQ(echo_requests(0, "parent", 2), 0);
         SdkTestEnv::stop_sdk();
     }
 }

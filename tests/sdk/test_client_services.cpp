@@ -218,6 +218,66 @@ TEST_F(TransportTest, AuditDataRoundTripOnTheThreadsConnection) {
     EXPECT_EQ(daemon().received().size(), 4u);
 }
 
+class ClusterErrorOfAnEarlierRequest : public TransportTest,
+                                       public testing::WithParamInterface<bool> {};
+
+// The query carries the earlier request's id; that request's own answer,
+// still on its way, is not the cluster error record: it goes where it
+// belongs (stored for a non-blocking request, dropped for a blocking one
+// that timed out), and the query gets the record.
+TEST_P(ClusterErrorOfAnEarlierRequest, LateAnswerOfThatRequestIsNotTheRecord) {
+    bool nonblocking = GetParam();
+    start();
+    Action hold;
+    hold.hold = true;
+    fake::Match earlier_op;
+    earlier_op.opcode = 0x51;
+    daemon().script(earlier_op, hold);
+    Action release;
+    release.release = Action::Release::Before;
+    fake::Match query;
+    query.msg_type = 'U';
+    query.operation = CALL_CLUSTER_ERROR;
+    daemon().script(query, release);
+
+    EchoRequest earlier("the earlier request's answer");
+    earlier.req.opcode = 0x51;
+    if (nonblocking) {
+        ASSERT_EQ(earlier.send(1), 0u);
+    } else {
+        transport_set_second_ms(5);
+        ASSERT_EQ(earlier.send(), 0x40000045u);
+        transport_set_second_ms(1000);
+    }
+
+    // A blocking request that timed out keeps no id: it was the thread's first.
+    uint32_t id = nonblocking ? earlier.req.req_id : 0x40000000u;
+    ClusterErrorBlock b{};
+    b.request_id = id;
+    b.status = 0xEEEE;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kxm_amberward_cli_send_daemon(&b, CALL_CLUSTER_ERROR, 0, nullptr, nullptr), 0u);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(b.status, 0u);
+    for (int32_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(b.nodes[i].node_id, i < 3 ? i : -1) << i;
+        EXPECT_EQ(b.nodes[i].status, i < 3 ? 0x100 + i : 0) << i;
+    }
+    if (nonblocking) {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(Zym2CheckForCompletionCommon(id), 0u);
+        EXPECT_EQ(earlier.answer(), "the earlier request's answer");
+    } else {
+        std::string dropped =
+            "Invalid req_id " + std::to_string(id) + " actual " + std::to_string(id);
+        EXPECT_NE(out.find(dropped), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClusterErrorOfAnEarlierRequest, testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "nonblocking" : "blocking"; });
+
 TEST_F(TransportTest, ServiceArgumentsCheckedBeforeSending) {
     start();
     uint8_t buf[64];

@@ -1,8 +1,13 @@
 // The client transport against the fake daemon: one connection per thread,
 // late, cut, duplicated, misnumbered and byte-by-byte answers, peer loss,
 // an absent daemon, non-blocking requests with poll and collect, id wrap,
-// key-handle requests and the time limits.
+// key-handle requests, the time limits, and streams left out of step.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -19,17 +24,6 @@ using fake::Match;
 
 constexpr uint32_t kPending = 0x40000080;
 constexpr auto kLong = 30s;
-
-// Polls until the request is no longer pending (or a generous limit passes).
-StatusCode poll_until_done(uint32_t id) {
-    StatusCode st = kPending;
-    auto until = std::chrono::steady_clock::now() + kLong;
-    while (st == kPending && std::chrono::steady_clock::now() < until) {
-        st = Zym2CheckForCompletionCommon(id);
-        if (st == kPending) std::this_thread::sleep_for(1ms);
-    }
-    return st;
-}
 
 std::string captured() {
     std::fflush(stdout);
@@ -424,6 +418,30 @@ TEST_F(TransportTest, RequestIdsWrapWithinTheirRanges) {
     EXPECT_EQ(got[3].header.req_id, 0u);
 }
 
+TEST_F(TransportTest, WrappedNonBlockingIdSkipsARequestStillPending) {
+    start();
+    Action never;
+    never.hold = true;
+    daemon().script(opcode(0x51), never);
+    // Never polled nor collected: its record stays, and so does its id.
+    EchoRequest abandoned("abandoned");
+    abandoned.req.opcode = 0x51;
+    ASSERT_EQ(abandoned.send(1), 0u);
+    ASSERT_EQ(abandoned.req.req_id, 0u);
+
+    own_conn()->nonblocking_id = 0x3FFFFFFF;  // 2^30 requests later
+    EchoRequest last("last id!!"), wrapped("wrapped!!");
+    ASSERT_EQ(last.send(1), 0u);
+    ASSERT_EQ(wrapped.send(1), 0u);
+    EXPECT_EQ(last.req.req_id, 0x3FFFFFFFu);
+    EXPECT_EQ(wrapped.req.req_id, 1u);
+    EXPECT_EQ(poll_until_done(last.req.req_id), 0u);
+    EXPECT_EQ(poll_until_done(wrapped.req.req_id), 0u);
+    EXPECT_EQ(wrapped.answer(), "wrapped!!");
+    EXPECT_EQ(abandoned.answer(), std::string(9, '\0'));  // its buffer is long gone
+    EXPECT_EQ(Zym2CheckForCompletionCommon(abandoned.req.req_id), kPending);
+}
+
 TEST_F(TransportTest, OrdinaryAndKeyHandleRequestsCarryTheirFields) {
     start();
     Action cookie;
@@ -504,6 +522,104 @@ INSTANTIATE_TEST_SUITE_P(Requests, TimeLimits,
                                          LimitCase{"own_limit_plus_30", 0x41, 4, 100, 130},
                                          LimitCase{"cluster_operation_plus_330", 23, 0, 10, 340},
                                          LimitCase{"key_delete_plus_330", 17, 0, 0, 330}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Injected failures: the transport's calls, swapped for one test and put
+// back at the end of the scope.
+class SwappedCalls {
+  public:
+    SwappedCalls() : saved_(transport_calls) {}
+    ~SwappedCalls() { transport_calls = saved_; }
+    SwappedCalls(const SwappedCalls &) = delete;
+    SwappedCalls &operator=(const SwappedCalls &) = delete;
+
+  private:
+    TransportCalls saved_;
+};
+
+std::atomic<int> g_sends{0};
+std::atomic<int> g_allocs_to_fail{0};
+
+// The first 20 bytes of a message go out, then the socket stays full.
+ssize_t short_send(int fd, const void *buf, size_t len, int flags) {
+    if (g_sends++ > 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::send(fd, buf, len < 20 ? len : 20, flags);
+}
+int never_writable(pollfd *fds, nfds_t n, int timeout_ms) {
+    if (fds[0].events & POLLOUT) return 0;
+    return ::poll(fds, n, timeout_ms);
+}
+void *failing_calloc(size_t count, size_t size) {
+    if (g_allocs_to_fail-- > 0) return nullptr;
+    return std::calloc(count, size);
+}
+
+struct BrokenCase {
+    const char *name;
+    std::function<void(fake::FakeDaemon &)> arrange;
+    StatusCode expected;
+    const char *text;  // printed when the stream is given up
+};
+
+void PrintTo(const BrokenCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const BrokenCase kBrokenCases[] = {
+    {"half_a_request_sent",
+     [](fake::FakeDaemon &) {
+         g_sends = 0;
+         transport_calls.send = short_send;
+         transport_calls.poll = never_writable;
+     },
+     0x40000041, ""},
+    {"payload_allocation_failed",
+     [](fake::FakeDaemon &) {
+         g_allocs_to_fail = 1;
+         transport_calls.calloc = failing_calloc;
+     },
+     0x4000004a, "malloc failed : size 20 : while recieving data from socket\n"},
+    {"two_gib_announced",
+     [](fake::FakeDaemon &d) {
+         Action huge;
+         huge.announce = 0x80000000u;
+         d.script(opcode(0x41), huge);
+     },
+     0x4000004b, "Invalid payload length 2147483648 in Message Header: closing the connection\n"},
+};
+
+class BrokenStreams : public TransportTest, public testing::WithParamInterface<BrokenCase> {};
+
+// A stream out of step with the daemon is closed at once; the thread's next
+// call gets a new connection and its own answer.
+TEST_P(BrokenStreams, NextCallConnectsAgain) {
+    start();
+    EchoRequest before("before");
+    ASSERT_EQ(before.send(), 0u);
+    size_t accepted = daemon().accepted();
+    transport_set_second_ms(50);  // a stream still out of step shows as a quick time-out
+    {
+        SwappedCalls swapped;
+        GetParam().arrange(daemon());
+        EchoRequest broken("twenty bytes of echo");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(broken.send(), GetParam().expected);
+        std::string out = captured();
+        EXPECT_NE(out.find(GetParam().text), std::string::npos) << out;
+    }
+    EchoRequest next("next request");
+    EXPECT_EQ(next.send(), 0u);
+    EXPECT_EQ(next.req.status, 0u);
+    EXPECT_EQ(next.answer(), "next request");
+    EXPECT_EQ(daemon().accepted(), accepted + 1);
+    auto got = daemon().received();
+    EXPECT_NE(got.back().conn_id, got.front().conn_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BrokenStreams, testing::ValuesIn(kBrokenCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

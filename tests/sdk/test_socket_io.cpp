@@ -28,7 +28,7 @@ class SocketRecv : public testing::Test {
     StatusCode read_available() {
         conn_.fd = fds_[0];
         ReceivedMsg m;
-        StatusCode rc = socket_recv(&conn_, 0xFFFFFFFFu, 0, true, &m);
+        StatusCode rc = socket_recv(&conn_, Awaited{0xFFFFFFFFu}, 0, true, &m);
         if (rc == ZYM2_SUCCESS) std::free(m.payload);
         return rc;
     }
@@ -45,6 +45,7 @@ TEST_F(SocketRecv, CutPayloadOfTwoGibibytesKeepsExactCounts) {
     h.nonblocking = 1;
     h.out_len2 = 0x8000;
     const uint32_t announced = 0x80000000u;
+    conn_.max_reply_len = announced;  // some request of this stream asked for that much
     peer_writes(&h, sizeof h);
     peer_writes("0123456789", 10);
     StatusCode rc = read_available();

@@ -281,6 +281,10 @@ void FakeDaemon::serve(std::shared_ptr<Conn> conn) {
             r.header.out_len = static_cast<uint16_t>(r.payload.size() & 0xFFFF);
             r.header.out_len2 = static_cast<uint16_t>(r.payload.size() >> 16);
         }
+        if (a.announce) {
+            r.header.out_len = static_cast<uint16_t>(*a.announce & 0xFFFF);
+            r.header.out_len2 = static_cast<uint16_t>(*a.announce >> 16);
+        }
         if (a.req_id) r.header.req_id = *a.req_id;
         if (!deliver(c, r, a)) break;
     }

@@ -80,6 +80,7 @@ struct Action {
     std::shared_ptr<Gate> split_gate;        // ...then the rest once it opens
     std::chrono::milliseconds byte_gap{-1};  // >= 0: one byte at a time
     std::optional<size_t> close_after;       // write so many bytes, then close
+    std::optional<uint32_t> announce;        // payload length the header claims
 };
 
 struct Options {

@@ -1,0 +1,160 @@
+// The frame every request builder sits on: the body writer, the request
+// record with its inputs and outputs, the send through the linked build, and
+// the one result order. A builder checks its arguments, writes its body,
+// names its buffers and calls send(); nothing of the frame is copied into
+// it. Everything lives on the builder's stack; any thread may build.
+#ifndef ZYM2_REQUEST_FRAME_H
+#define ZYM2_REQUEST_FRAME_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "backend.h"
+#include "byte_order.h"
+
+namespace zym2 {
+
+constexpr uint32_t kHandleMask = 0x3FFFFFFF;  // device bits cleared
+constexpr uint32_t kAppBits = 0x3FFFC000;     // partition and application bits
+constexpr uint32_t kMgmtTimeout = 120;
+constexpr uint32_t kCheckedInputLimit = 8192;
+constexpr uint32_t kBodyHeader = 16;
+
+inline uint32_t device_of(uint32_t handle) {
+    return handle >> 30;
+}
+inline uint32_t app_index_of(uint32_t handle) {
+    return (handle >> 14) & 0x3FF;
+}
+
+// Writes an HSM command body into a buffer the builder owns: zeroed, the
+// 16-byte header (flag bytes 8-11, masked handle 12-15), then fields at
+// their offsets, big-endian.
+class Body {
+  public:
+    Body(uint8_t *buf, uint32_t size);
+    template <uint32_t N>
+    explicit Body(uint8_t (&buf)[N]) : Body(buf, N) {}
+
+    Body &flags(uint32_t word) { return u32(8, word); }
+    Body &handle(uint32_t h) { return u32(12, h & kHandleMask); }
+    Body &u8(uint32_t at, uint8_t v);
+    Body &u16(uint32_t at, uint16_t v);
+    Body &u32(uint32_t at, uint32_t v);
+    Body &u64(uint32_t at, uint64_t v);
+    Body &bytes(uint32_t at, const void *p, uint32_t n);
+    // The text's characters up to `len` or its first NUL, at most
+    // `field` - 1 of them, then a NUL (the rest of the field stays zero).
+    Body &text(uint32_t at, const char *s, uint32_t len, uint32_t field);
+
+    uint8_t *data() const { return buf_; }
+    uint32_t size() const { return size_; }
+
+  private:
+    uint8_t *at(uint32_t offset, uint32_t n);
+    uint8_t *buf_;
+    uint32_t size_;
+};
+
+// One request: its record, where it goes and how its result is chosen.
+// Unless told otherwise: dlen = param1 = the sum of the input lengths,
+// rlen = param2 = the sum of the output lengths, blocking, the reply word
+// is the big-endian word at byte 0 of the first output.
+class Request {
+  public:
+    Request(uint16_t opcode, uint32_t handle, uint16_t req_class = REQ_CLASS_MGMT,
+            uint32_t timeout_s = kMgmtTimeout);
+    // Fills the caller's own record instead of one on the stack.
+    Request(ApiRequest *caller_record, uint16_t opcode, uint32_t handle,
+            uint16_t req_class = REQ_CLASS_MGMT, uint32_t timeout_s = kMgmtTimeout);
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    Request &in(const void *buf, uint32_t len);
+    Request &in(const Body &b) { return in(b.data(), b.size()); }
+    // Only when the buffer is given and not empty.
+    Request &in_opt(const void *buf, uint32_t len) { return buf && len ? in(buf, len) : *this; }
+    Request &out(void *buf, uint32_t len);
+    Request &out_opt(void *buf, uint32_t len) { return buf && len ? out(buf, len) : *this; }
+    Request &context(uint64_t c);
+    Request &key(uint64_t k);
+    // Sent as a key-handle request addressed to the key owner's node.
+    Request &key_node(uint8_t node);
+    Request &param1(uint16_t v);
+    Request &param2(uint16_t v);
+    Request &rlen(uint16_t v);
+    // 0 blocking, otherwise non-blocking: the id goes to `request_id`,
+    // which a non-blocking request must have.
+    Request &type(uint32_t req_type);
+    // Receives the id of the last send whenever no target was given.
+    Request &request_id(uint32_t *out);
+    // Request-preparation mode: the send's result is the builder's.
+    Request &target(void *t);
+    // 0x30000081 on a cluster-wide operation counts as success.
+    Request &accept_partial();
+    // Inputs above 8192 bytes are refused with 0x40000232.
+    Request &limit_input();
+    // The result is the transport's, else the status: no reply word.
+    Request &no_reply_word();
+    // Resent while the daemon or the HSM answers busy (login and logout).
+    Request &resend_while_busy();
+
+    // Sends and returns the result in the one order: the transport's
+    // failure, the target's result, the status, the reply word.
+    StatusCode send();
+
+    ApiRequest &record() { return *rec_; }
+    const uint8_t *reply() const { return static_cast<const uint8_t *>(rec_->out_ptr[0]); }
+
+  private:
+    StatusCode transport();
+    bool accepted_partial(StatusCode code) const;
+    bool busy() const;
+    void clear_reply();
+
+    ApiRequest own_{};
+    ApiRequest *rec_;
+    void *target_ = nullptr;
+    uint32_t *request_id_ = nullptr;
+    bool key_node_ = false;
+    uint8_t node_ = 0;
+    bool param1_set_ = false, param2_set_ = false, rlen_set_ = false;
+    bool accept_partial_ = false;
+    bool limit_input_ = false;
+    bool reply_word_ = true;
+    bool resend_ = false;
+};
+
+// A nonce element {1; 1; length; nonce} that frees itself.
+class NonceElement {
+  public:
+    NonceElement() = default;
+    ~NonceElement();
+    NonceElement(const NonceElement &) = delete;
+    NonceElement &operator=(const NonceElement &) = delete;
+    // 0, or 0x40000101 when it cannot be allocated.
+    StatusCode build(const uint8_t *nonce, uint32_t len);
+    const uint8_t *data() const { return p_; }
+    uint32_t size() const { return size_; }
+
+  private:
+    uint8_t *p_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+// The pause between busy resends; tests replace it.
+extern void (*sleep_ms)(uint32_t ms);
+constexpr uint32_t kBusyPauseMs = 200;
+constexpr uint32_t kBusyResends = 100;
+
+// Argument checks of the frame, each 0 or the code a builder returns.
+// An application handle without application bits: 0x4000021b.
+StatusCode check_app_handle(uint32_t handle);
+// A name of `len` characters that must match its text counted up to
+// `count_limit` characters (0x4000021c), and be shorter than `max_chars`
+// (0x44400084, when `max_chars` is not 0).
+StatusCode check_name(const char *name, uint32_t len, uint32_t count_limit, uint32_t max_chars);
+
+}  // namespace zym2
+
+#endif
