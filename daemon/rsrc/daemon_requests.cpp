@@ -4,11 +4,13 @@
 #include "daemon_requests.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "connection.h"
 #include "e2e_handle.h"
 #include "log.h"
+#include "zym2_sessions.h"
 
 namespace {
 
@@ -44,9 +46,12 @@ uint32_t build_delete_key_request(uint32_t, uint64_t, uint32_t, uint8_t **msg) {
     return builder_missing("key delete (opcode 17)");
 }
 
-uint32_t build_free_context_request(uint32_t, uint64_t, uint8_t **msg) {
-    *msg = nullptr;
-    return builder_missing("context free ('Y' opcode 2)");
+uint32_t build_free_context_request(uint32_t sess_handle, uint64_t ctx_handle, uint8_t **msg) {
+    SendTarget target{SEND_TARGET_RETURN, nullptr};
+    uint32_t rc = Zym2FreeContextCli(sess_handle, ctx_handle, &target);
+    *msg = rc == 0 ? static_cast<uint8_t *>(target.ptr) : nullptr;
+    if (rc != 0) free(target.ptr);
+    return rc;
 }
 
 uint32_t build_extract_masked_object_request(uint32_t, uint64_t, uint8_t **msg) {

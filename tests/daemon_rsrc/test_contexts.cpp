@@ -99,6 +99,30 @@ TEST_F(Contexts, HandleWithLowBitsSetIsFoundAndFreed) {
     EXPECT_EQ(max_ctx_del_cnt[3].load(), 1);
 }
 
+// The daemon's free is built by the SDK's own builder.
+TEST_F(Contexts, DaemonsFreeBuiltByTheSdk) {
+    static DaemonRequestOps ops = recording_ops();
+    ops.free_context = build_free_context_request;
+    set_daemon_requests(&ops);
+    ServerCtx *s = add_server(3);
+    allocate(s, 0x5008);
+    ASSERT_EQ(close_and_free_session(sess_, 1), 0);
+    round();
+    std::vector<SentRequest> sent = RequestLog::get().take();
+    ASSERT_EQ(sent.size(), 1u);
+    const DaemonMsgHeader &h = sent[0].hdr;
+    EXPECT_EQ(h.msg_type, 'Y');
+    EXPECT_EQ(h.opcode, 2);
+    EXPECT_EQ(h.sess_handle, s->mgmt_conn->e2e->session_handle & 0x3FFFFFFF);
+    EXPECT_EQ(h.inconn, ~0ull);
+    EXPECT_EQ(h.cli_unique_value, 0x0300000000005008ULL);
+    ASSERT_GE(sent[0].body.size(), sizeof(HsmReqPart));
+    HsmReqPart part;
+    memcpy(&part, sent[0].body.data(), sizeof part);
+    EXPECT_EQ(part.context, 0x5008u);
+    EXPECT_EQ(part.req_class, REQ_CLASS_CONTEXT);
+}
+
 TEST_F(Contexts, AllocationForARequesterThatIsGoneIsFreed) {
     ServerCtx *s = add_server(2);
     struct Row {
