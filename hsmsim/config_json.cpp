@@ -274,6 +274,32 @@ const JField<ProgramNode> kNodeFields[] = {
      .min = 0,
      .max = 0,
      .set = &set_nested<&ProgramNode::cfg, &NodeConfig::reorder_records>},
+    {.name = "registration_logged_in",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::registration_logged_in>},
+    {.name = "context_low_bits",
+     .type = JType::Int,
+     .min = 0,
+     .max = 1023,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::context_low_bits>},
+    {.name = "des3_usage_limit",
+     .type = JType::Int,
+     .min = 0,
+     .max = 0x7FFFFFFF,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::des3_usage_limit>},
+    {.name = "masked_object_len",
+     .type = JType::Int,
+     .min = 8,
+     .max = 8172,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             n.cfg.masked_object_len = static_cast<uint32_t>(v.i);
+             if ((v.i - 8) % 16 == 0) return true;
+             *err = "must be 8 more than a multiple of 16";
+             return false;
+         }},
     {.name = "version", .type = JType::Array, .min = 0, .max = 0, .set = &set_version},
     {.name = "partitions", .type = JType::Array, .min = 0, .max = 0, .set = &set_partitions},
     {.name = "tls",

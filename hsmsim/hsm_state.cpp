@@ -188,6 +188,14 @@ size_t HsmState::context_count(uint32_t session) const {
     return n;
 }
 
+uint32_t HsmState::count_des3_use(uint64_t key) {
+    return ++des3_uses_[key];
+}
+
+void HsmState::reset_des3_uses(uint64_t key) {
+    des3_uses_.erase(key);
+}
+
 void HsmState::drop_contexts_of(uint32_t session) {
     for (auto it = contexts_.begin(); it != contexts_.end();)
         it = it->second == session ? contexts_.erase(it) : std::next(it);

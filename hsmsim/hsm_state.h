@@ -127,6 +127,11 @@ class HsmState {
     void free_context(uint64_t handle);
     size_t context_count(uint32_t session) const;
 
+    // 3DES uses of a key on this node: the count after this use, and the
+    // fresh start a refresh (20, 241) gives.
+    uint32_t count_des3_use(uint64_t key);
+    void reset_des3_uses(uint64_t key);
+
   private:
     void drop_contexts_of(uint32_t session);
 
@@ -139,6 +144,7 @@ class HsmState {
     std::map<uint64_t, std::shared_ptr<Registration>> by_token_;
     std::map<uint32_t, Session> sessions_;
     std::map<uint64_t, uint32_t> contexts_;  // handle -> session
+    std::map<uint64_t, uint32_t> des3_uses_;
 };
 
 }  // namespace hsmsim
