@@ -5,16 +5,13 @@
 // its keys are deleted and its contexts freed on the nodes at the daemon's
 // pace. The nodes count the daemon's registration as logged in and the
 // servers are put in state 8 here, as the cluster login would.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 
 #include "app_rsrc.h"
 #include "byte_order.h"
+#include "child_process.h"
 #include "cluster_harness.h"
 #include "crypto_ctx.h"
 #include "daemon_requests.h"
@@ -28,88 +25,11 @@
 #include "sess_keys.h"
 #include "zym2_api.h"
 
-extern char **environ;
-
 namespace awtest {
 namespace {
 
 using hsmsim::ObsKind;
 using Clock = std::chrono::steady_clock;
-
-// A child process with a pipe to its standard input and one from its
-// standard output; killed and reaped when it goes away.
-class ClientProcess {
-  public:
-    ~ClientProcess() { kill_and_reap(); }
-
-    bool start(const std::string &prog, const std::vector<std::string> &args,
-               const std::vector<std::string> &extra_env) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> argv_s{prog};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s(extra_env);
-        for (char **e = environ; *e; ++e) env_s.emplace_back(*e);
-        std::vector<char *> envp;
-        for (auto &e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        return rc == 0;
-    }
-    // The next line of its output ("" at its end or after `limit`).
-    std::string line(Ms limit = Ms(30000)) {
-        auto end = Clock::now() + limit;
-        while (true) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
-            pollfd p{from_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-            char chunk[256];
-            ssize_t n = read(from_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buf_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // Lets it go on (it exits) and waits for its end; its exit status.
-    int finish() {
-        if (write(to_, "go\n", 3) != 3) return -1;
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void kill_and_reap() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-        for (int *fd : {&to_, &from_})
-            if (*fd >= 0) close(*fd), *fd = -1;
-    }
-
-  private:
-    pid_t pid_ = 0;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-};
 
 // The key delete request (opcode 17) as the SDK's key builder will make
 // it, serialised by the SDK's daemon build: a stand-in for this test until
@@ -139,7 +59,7 @@ uint32_t stand_in_delete_key(uint32_t sess_handle, uint64_t key, uint32_t node, 
 
 class RsrcCluster : public ClusterHarness {
   protected:
-    ClientProcess client_;
+    aw::ChildProcess client_;
     uint32_t app_ = 0;
     std::vector<uint32_t> sessions_;
 
@@ -196,7 +116,7 @@ class RsrcCluster : public ClusterHarness {
                                   {"amberward_daemon_socket_type=TCPSOCKET",
                                    "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
                                    "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
-        for (std::string l = client_.line(); l != "ready"; l = client_.line()) {
+        for (std::string l = client_.line(Ms(30000)); l != "ready"; l = client_.line(Ms(30000))) {
             ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
             unsigned long v = 0;
             if (sscanf(l.c_str(), "app %lu", &v) == 1) app_ = static_cast<uint32_t>(v);
@@ -206,6 +126,11 @@ class RsrcCluster : public ClusterHarness {
         }
         ASSERT_EQ(sessions_.size(), static_cast<size_t>(sessions));
         ASSERT_TRUE(is_app_id_active(app_index_of(app_)));
+    }
+    // Lets the client go on: it ends without logging out. Its exit status.
+    int finish_client() {
+        EXPECT_TRUE(client_.say("go\n"));
+        return client_.wait(nullptr, Ms(30000));
     }
     // The daemon's side of the client's connection.
     Connection *app_connection() {
@@ -324,7 +249,7 @@ TEST_F(RsrcCluster, ExitOfAClientIsCleanedUpAtThePace) {
         return contexts_of(sessions_[0]) + contexts_of(sessions_[1]) + contexts_of(sessions_[2]) ==
                6;
     })) << log_text();
-    EXPECT_EQ(client_.finish(), 0);
+    EXPECT_EQ(finish_client(), 0);
 
     ASSERT_TRUE(poll_until([&] {
         uint64_t keys = 0, frees = 0;
@@ -360,7 +285,7 @@ TEST_F(RsrcCluster, InFlightDeletesStayWithinEachNodesCap) {
     start_client(2);
     ASSERT_FALSE(HasFatalFailure());
     record_keys(1, 8);
-    EXPECT_EQ(client_.finish(), 0);
+    EXPECT_EQ(finish_client(), 0);
     ASSERT_TRUE(poll_until([&] { return requests(0, 'V', 17) == 8; })) << log_text();
     EXPECT_EQ(most_in_flight(0, 'V', 17), 3u) << "the cap, not the pace, held them back";
 }
@@ -380,7 +305,7 @@ TEST_F(RsrcCluster, DeleteAnswersRequeueOrDrop) {
     start_client(1);
     ASSERT_FALSE(HasFatalFailure());
     record_keys(1, 8);
-    EXPECT_EQ(client_.finish(), 0);
+    EXPECT_EQ(finish_client(), 0);
     ASSERT_TRUE(poll_until([&] { return requests(0, 'V', 17) == 8 + 3; })) << log_text();
     ASSERT_TRUE(poll_until([] { return max_kdel_cnt[0] == 0; }));
     std::this_thread::sleep_for(Ms(200));  // a few more rounds: nothing else goes out
@@ -409,7 +334,7 @@ TEST_F(RsrcCluster, LostNodeForgetsItsQueue) {
         sim_.node(0).faults().add(stall);
     }
     record_keys(1, 6);
-    EXPECT_EQ(client_.finish(), 0);
+    EXPECT_EQ(finish_client(), 0);
     ASSERT_TRUE(poll_until([&] { return max_kdel_cnt[0] == 2 && max_ctx_del_cnt[0] == 1; }))
         << log_text();
     sim_.node(0).set_down(true);
@@ -446,7 +371,7 @@ TEST_F(RsrcCluster, LastLoggedInApplicationSendsNothing) {
     pthread_mutex_lock(&lgn_lock);
     glgn_info.app_count = 1;
     pthread_mutex_unlock(&lgn_lock);
-    EXPECT_EQ(client_.finish(), 0);
+    EXPECT_EQ(finish_client(), 0);
     ASSERT_TRUE(poll_until([&] { return !is_app_id_active(id); }));
     std::this_thread::sleep_for(Ms(200));
     EXPECT_EQ(requests(0, 'V', 17), 0u);
