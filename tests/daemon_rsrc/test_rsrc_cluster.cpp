@@ -416,5 +416,43 @@ TEST_F(RsrcCluster, TokenKeyRefreshThroughTheNode) {
     EXPECT_TRUE(wait_log("Completed 3DES mitigation process for key:16962 on node:0"));
 }
 
+// A record replaced while connected (the server re-added by a membership
+// update) closes: the 3DES refreshes running on its node belong to the
+// replacement now and stay.
+TEST_F(RsrcCluster, ReplacedRecordLeavesTheNodesRefreshes) {
+    DaemonOptions o;
+    o.client_extra = {{"enable_3des_key_reuse", "\"yes\""}};
+    ASSERT_NO_FATAL_FAILURE(start_sim(2));
+    sim_.node(0).faults().add(aw::announce_cluster());
+    ASSERT_NO_FATAL_FAILURE(start_daemon(o));
+    ASSERT_TRUE(wait_log(completed(1))) << log_text();
+    ASSERT_EQ(conf.enable_3des_key_reuse, 1);
+    ServerCtx *replaced = get_server_by_nodeid(1);
+    ASSERT_NE(replaced, nullptr);
+    auto entries = sim_.cluster_entries();
+    entries[1].node_id = 0xDEAD;  // another entry for the same address: a new record
+    sim_.node(0).set_cluster_info(2, entries);
+    sim_.node(0).send_cluster_info();
+    ASSERT_TRUE(wait_log(completed(1), 2)) << log_text();
+    ASSERT_EQ(is_valid_connected_conn(replaced), 0);
+    ASSERT_TRUE(wait_state(1, SRV_READY));
+
+    auto *m = static_cast<Des3MitigationInfo *>(calloc(1, sizeof(Des3MitigationInfo)));
+    m->key_handle = 0x77;
+    m->node_id = 1;
+    m->in_progress = 1;
+    clock_gettime(CLOCK_MONOTONIC, &m->start_time);
+    pthread_mutex_lock(&mitigation_3des_key_usage_lock);
+    m->next = mitigation_3des_key_usage_list.next;
+    m->prev = &mitigation_3des_key_usage_list;
+    mitigation_3des_key_usage_list.next->prev = m;
+    mitigation_3des_key_usage_list.next = m;
+    pthread_mutex_unlock(&mitigation_3des_key_usage_lock);
+
+    close_conn_with_server(replaced, SRV_DOWN);
+    ASSERT_TRUE(wait_log("left the cluster, not reconnecting")) << log_text();
+    EXPECT_EQ(is_3des_key_usage_miti_inprogress(0x77, 1), 1);
+}
+
 }  // namespace
 }  // namespace awtest
