@@ -1,7 +1,6 @@
-/* What the server connections call of the cluster-wide operations and of the
- * resource tracker, in their current form: until those are built no
- * operation context exists, nothing is tracked per server and no cluster
- * login is stored, so each entry point does the least its callers rely on
+/* What the server connections and the intake call of the cluster-wide
+ * operations (built in daemon/ha) and of the resource tracker. Entry points
+ * still in their current form do the least their callers rely on
  * (documented per function). Any thread. */
 #ifndef AW_DAEMON_HA_HOOKS_H
 #define AW_DAEMON_HA_HOOKS_H
@@ -14,7 +13,9 @@
 #include "zym2_msg.h"
 
 struct Connection;
+struct OpContext;
 struct ServerCtx;
+struct ServerPendingReq;
 
 /* The event handed to the cluster-wide operations. */
 struct HaEvent {
@@ -23,35 +24,50 @@ struct HaEvent {
     uint8_t *msg; /* may be replaced by a buffer the caller frees */
     uint32_t msg_size;
     Connection *server_conn;
+    uint8_t critical; /* taken into the context with the answer's common data */
     uint8_t from_reply;
 };
 
 enum { HA_MODE_REQUEST = 10, HA_MODE_REPLY = 11 };
 
-/* Current form: no operation context exists. A reply (mode 11) names none
- * that is live: "Context not valid", -1 (the value is never followed). A
- * request is no cluster-wide operation yet: -2. */
+/* The entry of the cluster-wide operations: requests (mode 10) and answers
+ * (mode 11). -2: not a cluster-wide operation, or the caller sends the
+ * request on (its header now names the context in op_ctx); 0: taken, send
+ * nothing; -1: failed, and the requester was answered (or has nothing to
+ * answer); other values come from the operation's state machine. */
 int wexa_op_context_sm_handler(DaemonMsgHeader *hdr, HaEvent *event, int mode);
 
-/* Current form: no operation runs, so none waits for this server. */
+/* A lost server: every operation waiting for its answer hears of it. */
 void cleanup_ha_ops_to_server(ServerCtx *server);
+
+/* The time-out scan of the 10 ms tick. */
+void handle_ha_ops_timeout(void);
+
+/* Asks a context to go (freed once nobody runs it); an unknown pointer is
+ * never followed. */
+void cleanup_ha_ctx(OpContext *ctx);
+
+/* Before a request answered "busy" is retried: a new context for it, which
+ * `retry`'s header and hdr->op_ctx then name; 0, or -1 (no retry). */
+int create_op_context_for_retry_cmd(DaemonMsgHeader *hdr, ServerPendingReq *retry);
 
 /* Current form: no cluster-login credentials can be stored yet, so nothing
  * is started and servers stay in state 4. */
 void login_to_all_servers(void);
 
-/* Current form: no per-key authorization is kept per node. */
+/* Per-key authorizations (always-auth) dropped with what they belong to. */
 void cleanup_server_always_auth_data(uint32_t nodeid);
+void cleanup_app_always_auth_data(uint16_t app_index);
+void cleanup_always_auth_data_by_key(uint64_t key);
+void cleanup_always_auth_data_by_ctx(uint64_t ctx);
+
+/* The approved tokens of the resource tracker (daemon/rsrc, mxn_tokens.h). */
+int del_token_cmd_appr_token(uint32_t del_type, const uint8_t *tokens, uint32_t tokens_len,
+                             uint32_t node, uint64_t key, uint16_t service);
 
 /* Current form: the cluster logout does not exist yet, so a pending
  * logout stays pending (progress 3) and nothing is sent. */
 void logout_from_all_servers(void);
-
-/* Current form: no per-key authorization is held, so there is nothing to
- * clear for an application, a key or a context. */
-void cleanup_app_always_auth_data(uint32_t app_index);
-void cleanup_always_auth_data_by_key(uint64_t key_handle);
-void cleanup_always_auth_data_by_ctx(uint64_t ctx_handle);
 
 /* The logout-reconnect gate; inactive until the cluster logout exists. */
 struct LogoutReconnect {

@@ -148,10 +148,8 @@ bufferevent *create_new_bev(Connection *conn) {
         LOG_ERR("Bufferevent creation failed for client : %d", conn->fd);
         return nullptr;
     }
-    bufferevent *bev = conn_make_bev(conn, -1);
+    bufferevent *bev = conn_make_bev(conn, -1);  // a failure took the TLS object
     if (!bev) {
-        SSL_free(conn->ssl);
-        conn->ssl = nullptr;
         LOG_ERR("Bufferevent creation failed for client : %d", conn->fd);
         return nullptr;
     }
@@ -163,7 +161,8 @@ bufferevent *create_new_bev(Connection *conn) {
     conn_set_read_timeout(bev, net_settings().connect_timeout_ms);
     if (bufferevent_enable(bev, EV_READ) != 0) {
         LOG_ERR("Enabling failed ");
-        bufferevent_free(bev);
+        bufferevent_free(bev);  // with the TLS object
+        conn->ssl = nullptr;
         return nullptr;
     }
     return bev;

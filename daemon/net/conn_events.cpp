@@ -145,6 +145,7 @@ void on_connected(Connection *conn, bufferevent *bev) {
         return;
     }
     pthread_mutex_lock(&cls.mutex);
+    delink(&cls.accepting, &conn->accept_link);  // set up: its time limit ends
     if (!conn->all_link.linked) double_link(&cls.all, &conn->all_link);
     if (conn->ssl_ctx && !conn->ssl_link.linked) double_link(&cls.ssl, &conn->ssl_link);
     pthread_mutex_unlock(&cls.mutex);
@@ -249,7 +250,14 @@ void buffered_on_event(bufferevent *bev, short what, void *ctx) {
     log_close_cause(conn, bev, what);
     if (what & BEV_EVENT_TIMEOUT) {
         bufferevent_set_timeouts(bev, nullptr, nullptr);
-        if (conn_state(conn) == ConnState::Active) {
+        // libevent merges the bits of events pending together: an end of
+        // file or an error that came with the time-out closes the connection.
+        bool timeout_alone = !(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR));
+        // Only outgoing connections have read time-outs. An accepted one's
+        // time-out ends its set-up time, and closes it even when it was
+        // announced meanwhile.
+        if (timeout_alone && conn->conn_type == ConnType::Outgoing &&
+            conn_state(conn) == ConnState::Active) {
             // An active connection stays open and goes on reading (a read
             // timeout disables reading); the daemon decides what follows.
             bufferevent_enable(bev, EV_READ);
@@ -258,8 +266,10 @@ void buffered_on_event(bufferevent *bev, short what, void *ctx) {
             conn_unhold(conn);
             return;
         }
-        LOG_INF("%s connection timedout, closing.", conn->name);
-        LOG_DBG("Disabling libevent timeout for conn: %p", static_cast<void *>(conn));
+        if (timeout_alone) {
+            LOG_INF("%s connection timedout, closing.", conn->name);
+            LOG_DBG("Disabling libevent timeout for conn: %p", static_cast<void *>(conn));
+        }
     }
     conn_close_path(conn);
     conn_unhold(conn);

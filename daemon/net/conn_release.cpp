@@ -81,18 +81,22 @@ void releaseConnection(Connection *conn) {
         LOG_DBG("Freeing client listener ");
         evconnlistener_free(listener);
     }
-    update_listener_conns_list(1);  // a socket was freed: reopen closed listeners
     if (bev) {
+        // A socket is freed: closed listeners come back once it is closed.
+        listener_socket_releasing(bev);
         shutdown_ssl_socket(conn, bev);
         bufferevent_set_timeouts(bev, nullptr, nullptr);
         bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(bev, EV_READ | EV_WRITE);
         bufferevent_free(bev);  // closes the socket and frees the TLS object
+    } else {
+        update_listener_conns_list(1);
     }
     if (hold) evbuffer_free(hold);
     pthread_mutex_lock(&cls.mutex);
     delink(&cls.all, &conn->all_link);
     delink(&cls.ssl, &conn->ssl_link);
+    delink(&cls.accepting, &conn->accept_link);
     pthread_mutex_unlock(&cls.mutex);
     if (pool) lb_remResource(conn->worker_id, pool, conn, initConfig.prefer_same_zone != 0, true);
     pthread_mutex_unlock(&relLock);

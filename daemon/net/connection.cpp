@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "net_internal.h"
+#include "net_seams.h"
 #include "net_settings.h"
 
 namespace {
@@ -48,6 +49,7 @@ Connection *conn_alloc() {
     conn->zombie_link.owner = conn;
     conn->all_link.owner = conn;
     conn->ssl_link.owner = conn;
+    conn->accept_link.owner = conn;
     return conn;
 }
 
@@ -77,6 +79,28 @@ void conn_unhold(Connection *conn) {
     pthread_mutex_lock(&conn->lock);
     conn->busy--;
     pthread_mutex_unlock(&conn->lock);
+}
+
+namespace {
+
+/* The bufferevent of a connection that is open or connecting, with a busy
+ * hold; NULL (no hold) otherwise. */
+bufferevent *hold_open_or_connecting(Connection *conn) {
+    pthread_mutex_lock(&conn->lock);
+    bool connecting = conn->state == ConnState::Idle || conn->state == ConnState::InitConnecting;
+    bufferevent *bev = conn->is_open || connecting ? conn->buf_ev : nullptr;
+    if (bev) conn->busy++;
+    pthread_mutex_unlock(&conn->lock);
+    return bev;
+}
+
+}  // namespace
+
+void conn_trigger_event(Connection *conn, short what) {
+    bufferevent *bev = hold_open_or_connecting(conn);
+    if (!bev) return;
+    bufferevent_trigger_event(bev, what, BEV_TRIG_DEFER_CALLBACKS);
+    conn_unhold(conn);
 }
 
 ConnState conn_state(Connection *conn) {
@@ -119,7 +143,10 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
         (void)fd;
         auto role = conn->conn_type == ConnType::Outgoing ? BUFFEREVENT_SSL_CONNECTING
                                                           : BUFFEREVENT_SSL_ACCEPTING;
-        bev = bufferevent_openssl_socket_new(conn->evbase, -1, conn->ssl, role, opts);
+        bev = net_seams.tls_bev_new.load()(conn->evbase, -1, conn->ssl, role, opts);
+        // Asked to close on free, libevent frees the TLS object of a
+        // bufferevent it could not make: it is no longer the connection's.
+        if (!bev) conn->ssl = nullptr;
     } else {
         bev = bufferevent_socket_new(conn->evbase, fd, opts);
     }
@@ -158,8 +185,6 @@ int initConnection(Connection *conn, int thread_index) {
     bufferevent *bev = conn_make_bev(conn, conn->fd);
     if (!bev) {
         LOG_DBG("Bufferevent creation failed for client : %d", conn->fd);
-        SSL_free(conn->ssl);
-        conn->ssl = nullptr;
         return 0;
     }
     conn->buf_ev = bev;
@@ -251,15 +276,8 @@ int sendToConn(Connection *conn, evbuffer *buf) {
 
 void closeConnection(Connection *conn) {
     REQUIRE_CONN(conn, );
-    pthread_mutex_lock(&conn->lock);
-    bool connecting = conn->state == ConnState::Idle || conn->state == ConnState::InitConnecting;
-    bufferevent *bev = conn->buf_ev;
-    if ((!conn->is_open && !connecting) || !bev) {
-        pthread_mutex_unlock(&conn->lock);
-        return;
-    }
-    conn->busy++;
-    pthread_mutex_unlock(&conn->lock);
+    bufferevent *bev = hold_open_or_connecting(conn);
+    if (!bev) return;
     LOG_DBG("triggering BEV_EVENT_EOF on conn: %p", static_cast<void *>(conn));
     bufferevent_trigger_event(bev, BEV_EVENT_EOF, BEV_TRIG_DEFER_CALLBACKS);
     conn_unhold(conn);
@@ -281,13 +299,8 @@ void mark_connection_close(Connection *conn) {
 
 void read_event_on_connid(Connection *conn) {
     REQUIRE_CONN(conn, );
-    // The busy hold keeps the bufferevent from release while it is used here.
-    pthread_mutex_lock(&conn->lock);
-    bufferevent *bev = conn->buf_ev;
-    bool open = !gExit.load() && conn->is_open && bev;
-    if (open) conn->busy++;
-    pthread_mutex_unlock(&conn->lock);
-    if (!open) return;
+    bufferevent *bev = conn_hold_bev(conn);
+    if (!bev) return;
     // Deferred to the connection's own event thread, as arriving data would
     // be: the callback may be running there already, and the daemon picks
     // the worker connection of the thread it runs on.
@@ -326,6 +339,20 @@ bufferevent *conn_getbev(Connection *conn) {
     return bev;
 }
 
+bufferevent *conn_hold_bev(Connection *conn) {
+    REQUIRE_CONN(conn, nullptr);
+    pthread_mutex_lock(&conn->lock);
+    bufferevent *bev = !gExit.load() && conn->is_open ? conn->buf_ev : nullptr;
+    if (bev) conn->busy++;  // release waits for busy 0, so bev outlives the hold
+    pthread_mutex_unlock(&conn->lock);
+    return bev;
+}
+
+void conn_unhold_bev(Connection *conn) {
+    REQUIRE_CONN(conn, );
+    conn_unhold(conn);
+}
+
 void *conn_getpriv(Connection *conn) {
     REQUIRE_CONN(conn, nullptr);
     pthread_mutex_lock(&conn->lock);
@@ -352,15 +379,16 @@ const char *conn_gethostname(Connection *conn) {
 void conn_setwatermark(Connection *conn, size_t low, size_t high) {
     (void)high;  // reading never stops at a high-water mark
     REQUIRE_CONN(conn, );
-    pthread_mutex_lock(&conn->lock);
-    bufferevent *bev = conn->buf_ev;
-    if (bev) conn->r_watermark = low;
-    pthread_mutex_unlock(&conn->lock);
+    bufferevent *bev = conn_hold_bev(conn);
     if (!bev) {
         LOG_DBG("Cond failed:(conn->buf_ev == NULL)Invalid arguments");
         return;
     }
+    pthread_mutex_lock(&conn->lock);
+    conn->r_watermark = low;
+    pthread_mutex_unlock(&conn->lock);
     bufferevent_setwatermark(bev, EV_READ, low, 0);
+    conn_unhold_bev(conn);
 }
 
 namespace {
@@ -400,9 +428,31 @@ Connection *conn_wrr_get_leastload_server(Connection *conn, int cls, int mode, u
                 : nullptr;
 }
 
+namespace {
+
+/* Under the pool's mutex: a connection whose close has begun has left its
+ * pool (the close path clears `pool` before it takes the connection out). */
+bool still_in_pool(void *resource, LbPool *pool) {
+    auto *conn = static_cast<Connection *>(resource);
+    pthread_mutex_lock(&conn->lock);
+    bool in = conn->pool == pool;
+    pthread_mutex_unlock(&conn->lock);
+    return in;
+}
+
+}  // namespace
+
 int add_server_to_lb(int node, Connection *worker_conn, bool same_zone) {
-    LbPool *pool = pool_of(worker_conn);
-    if (pool) lb_addResource(node, worker_conn->worker_id, pool, worker_conn, same_zone, true);
+    if (!worker_conn) {
+        LOG_DBG("Cond failed:(client <= 0)NULL arguments ");
+        return 1;
+    }
+    // Checked and added in one step under the pool's mutex, so the close's
+    // removal (which takes that mutex) comes after the add or finds the
+    // connection gone from its pool first.
+    if (EventThread *th = worker_conn->event_thread)
+        lb_addResource_if(node, worker_conn->worker_id, &th->pool, worker_conn, same_zone, true,
+                          still_in_pool);
     return 1;
 }
 
@@ -414,7 +464,7 @@ void connection_toreneg(Connection *conn) {
 }
 
 void connection_dosslreneg(Connection *conn) {
-    bufferevent *bev = conn_getbev(conn);
+    bufferevent *bev = conn_hold_bev(conn);
     if (!bev) return;
     LOG_DBG("Triggered SSL reneg on conn - fd [%u]", static_cast<unsigned>(conn->fd));
     // The bufferevent's own (recursive) lock keeps its event thread out of
@@ -422,6 +472,7 @@ void connection_dosslreneg(Connection *conn) {
     bufferevent_lock(bev);
     bufferevent_ssl_renegotiate(bev);
     bufferevent_unlock(bev);
+    conn_unhold_bev(conn);
 }
 
 int connection_renegdone(Connection *conn) {

@@ -3,7 +3,8 @@
  * the HSM servers. A connection's `lock` guards its state, flags and busy
  * count; `busy` holders keep it from release, and a released record stays
  * allocated for more than 900 s because pending requests may point to it.
- * Lock order: zombieConnsLock, then a connection's lock. */
+ * Lock order: zombieConnsLock, then a connection's lock; a load-balancer
+ * pool's mutex, then a connection's lock. */
 #ifndef AW_NET_CONNECTION_H
 #define AW_NET_CONNECTION_H
 
@@ -101,6 +102,8 @@ struct Connection {
     char *hostname; /* the layer's copy */
     DListNode all_link;
     DListNode ssl_link;
+    DListNode accept_link;       /* accepted and not yet announced (under cls.mutex) */
+    struct timespec accept_time; /* monotonic: when it was accepted */
     struct evconnlistener *listener;
     int32_t reconnect_count;
     pthread_mutex_t e2e_lock;
@@ -129,6 +132,11 @@ int conn_ISCONNECTEDCONN(Connection *conn);
 int conn_ISACCEPTEDCONN(Connection *conn);
 int conn_ISDFACCEPTEDCONN(Connection *conn);
 struct bufferevent *conn_getbev(Connection *conn);
+/* The bufferevent of an open connection with a busy hold that keeps it from
+ * release until conn_unhold_bev; NULL (and no hold) when the connection is
+ * not open or the layer exits. */
+struct bufferevent *conn_hold_bev(Connection *conn);
+void conn_unhold_bev(Connection *conn);
 void *conn_getpriv(Connection *conn);
 void update_conn_hostname(Connection *conn, const char *hostname);
 const char *conn_gethostname(Connection *conn);

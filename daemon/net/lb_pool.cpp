@@ -48,6 +48,11 @@ void initlb(LbPool *pool) {
 
 LbElem *lb_addResource(int node, int worker, LbPool *pool, void *resource, bool same_zone,
                        bool reg) {
+    return lb_addResource_if(node, worker, pool, resource, same_zone, reg, nullptr);
+}
+
+LbElem *lb_addResource_if(int node, int worker, LbPool *pool, void *resource, bool same_zone,
+                          bool reg, bool (*admit)(void *resource, LbPool *pool)) {
     if (!pool) net_assert_fail(20, "pool == NULL");
     auto *elem = static_cast<LbElem *>(M_allocz(sizeof(LbElem)));
     if (!elem) net_assert_fail(21, "lbrsrc == NULL");
@@ -55,6 +60,11 @@ LbElem *lb_addResource(int node, int worker, LbPool *pool, void *resource, bool 
     elem->pool = pool;
     elem->link.owner = elem;
     pthread_mutex_lock(&pool->mutex);
+    if (admit && !admit(resource, pool)) {
+        pthread_mutex_unlock(&pool->mutex);
+        M_free(elem, sizeof(LbElem));
+        return nullptr;
+    }
     if (same_zone) {
         double_link(&pool->head_b, &elem->link);
         pool->count_b++;

@@ -1,7 +1,8 @@
 // Listeners on the main thread: binding, accepting application and
-// dual-factor connections, and closing every listener when file descriptors
-// run out (reopened at the next connection release). listenon_conn_lock
-// guards the listener list and enable_pending_listeners.
+// dual-factor connections (each with a time limit until it is announced),
+// and closing every listener when file descriptors run out (reopened once a
+// released connection's socket is closed). listenon_conn_lock guards the
+// listener list, enable_pending_listeners and the sockets awaited.
 #include <arpa/inet.h>
 #include <event2/bufferevent.h>
 #include <event2/listener.h>
@@ -9,11 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "log.h"
 #include "net_internal.h"
+#include "net_settings.h"
 
 namespace {
 
@@ -26,6 +30,27 @@ struct ListenerEntry {
 pthread_mutex_t listenon_conn_lock = PTHREAD_MUTEX_INITIALIZER;
 DListNode *listenon_conns_head = nullptr; /* newest first */
 bool enable_pending_listeners = false;
+
+/* A released socket, known by what /proc shows for its number ("socket:[inode]"):
+ * the number may be taken again as soon as it is closed. Read through /proc,
+ * the descriptor itself is not touched while its event thread closes it. */
+struct ClosingSocket {
+    int fd;
+    char what[64];
+};
+/* Released sockets libevent has still to close while listeners are closed. */
+std::vector<ClosingSocket> closing_sockets;
+
+/* What descriptor fd is now; false when it is not open (or /proc is absent). */
+bool fd_identity(int fd, char *what, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(path, what, size - 1);
+    if (n <= 0) return false;
+    what[n] = '\0';
+    return true;
+}
+
 std::atomic<int32_t> client_no{0};
 
 constexpr int kAnyThread = 32;
@@ -42,10 +67,10 @@ void accept_error_cb(evconnlistener *, void *ctx);
 /* Fails the accepted socket and its record when set-up did not finish. */
 void drop_accepted(Connection *conn, int fd) {
     LOG_INF("Accepting a client : [%u] failed - Releasing conn", static_cast<unsigned>(fd));
-    // Freeing the bufferevent closes the socket only once it was attached.
-    bool bev_owns_fd = conn->buf_ev && bufferevent_getfd(conn->buf_ev) == fd;
+    // Freeing the bufferevent closes the socket only once it was attached;
+    // otherwise it is closed before the release may reopen listeners.
+    if (!conn->buf_ev || bufferevent_getfd(conn->buf_ev) != fd) close(fd);
     releaseConnection(conn);
-    if (!bev_owns_fd) close(fd);
     conn_free_record(conn);
 }
 
@@ -71,7 +96,17 @@ void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *ctx)
     conn->ssl_ctx = lconn->ssl_ctx;
     conn->family = lconn->family;
     conn_register(conn);
-    if (!initConnection(conn, kAnyThread) || !newConnection(conn)) {
+    if (!initConnection(conn, kAnyThread)) {
+        drop_accepted(conn, fd);
+        return;
+    }
+    // Listed before its set-up can announce it on its event thread: a peer
+    // that never completes a TLS handshake must not keep its socket.
+    conn->accept_time = monotonic_now();
+    pthread_mutex_lock(&cls.mutex);
+    double_link(&cls.accepting, &conn->accept_link);
+    pthread_mutex_unlock(&cls.mutex);
+    if (!newConnection(conn)) {
         drop_accepted(conn, fd);
         return;
     }
@@ -101,10 +136,12 @@ int listenon(Connection *conn, uint16_t family, SockAddrArea *addr) {
         LOG_INF("Server listening on port - [%u] ", port_of(addr, family));
     else
         LOG_INF("Listener socket : Enabled for accepting app connections");
-    evconnlistener *l =
-        evconnlistener_new_bind(main_evbase, on_accept, conn,
-                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE, 128,
-                                &addr->sa, static_cast<int>(sockaddr_length(family)));
+    // Close-on-exec for the listener and, atomically at accept, for every
+    // accepted socket: no program the daemon starts inherits them.
+    const unsigned flags =
+        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE | LEV_OPT_CLOSE_ON_EXEC;
+    evconnlistener *l = evconnlistener_new_bind(main_evbase, on_accept, conn, flags, 128, &addr->sa,
+                                                static_cast<int>(sockaddr_length(family)));
     if (!l) {
         LOG_ERR("Socket error, Port [%u] is in use ", port_of(addr, family));
         return 0;
@@ -116,7 +153,6 @@ int listenon(Connection *conn, uint16_t family, SockAddrArea *addr) {
         evconnlistener_free(l);
         return 0;
     }
-    set_cloexec(fd);
     if (family == AF_INET || family == AF_INET6) {
         // Keep the port actually bound (port 0 picks one), so a reopened
         // listener comes back on the same address.
@@ -170,7 +206,56 @@ void update_listener_conns_list(int enable) {
     }
     // A listener that could not come back is tried again at the next release.
     if (failed) enable_pending_listeners = true;
+    if (enable == 1 && !failed) closing_sockets.clear();
     pthread_mutex_unlock(&listenon_conn_lock);
+}
+
+void listener_socket_releasing(bufferevent *bev) {
+    ClosingSocket s{bufferevent_getfd(bev), ""};
+    pthread_mutex_lock(&listenon_conn_lock);
+    bool pending = enable_pending_listeners;
+    bool awaited = pending && s.fd >= 0 && fd_identity(s.fd, s.what, sizeof s.what);
+    if (awaited) closing_sockets.push_back(s);
+    pthread_mutex_unlock(&listenon_conn_lock);
+    if (pending && !awaited) update_listener_conns_list(1);  // no socket to wait for
+}
+
+void reopen_listeners_when_closed() {
+    bool closed = false;
+    pthread_mutex_lock(&listenon_conn_lock);
+    for (auto it = closing_sockets.begin(); it != closing_sockets.end();) {
+        char now[sizeof it->what];
+        // Gone, or its number already taken by another file.
+        if (!fd_identity(it->fd, now, sizeof now) || strcmp(now, it->what) != 0) {
+            closed = true;
+            it = closing_sockets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    pthread_mutex_unlock(&listenon_conn_lock);
+    if (closed) update_listener_conns_list(1);
+}
+
+void expire_unannounced(const timespec &now) {
+    const uint32_t limit_ms = net_settings().connect_timeout_ms;
+    std::vector<Connection *> due;
+    pthread_mutex_lock(&cls.mutex);
+    for (DListNode *n = cls.accepting, *next; n; n = next) {
+        next = n->next;
+        auto *conn = static_cast<Connection *>(n->owner);
+        if (elapsed_ms(conn->accept_time, now) < limit_ms) continue;
+        delink(&cls.accepting, n);
+        due.push_back(conn);
+    }
+    pthread_mutex_unlock(&cls.mutex);
+    // Closed as a failed handshake is: records are released only by this
+    // (the main) thread, so they are still there.
+    for (Connection *conn : due) {
+        LOG_INF("Accepted conn:%p not set up within %u ms, closing", static_cast<void *>(conn),
+                limit_ms);
+        conn_trigger_event(conn, BEV_EVENT_TIMEOUT | BEV_EVENT_READING);
+    }
 }
 
 void del_listenon_conns_list() {
@@ -181,6 +266,7 @@ void del_listenon_conns_list() {
         free(n->owner);
     }
     enable_pending_listeners = false;
+    closing_sockets.clear();
     pthread_mutex_unlock(&listenon_conn_lock);
 }
 

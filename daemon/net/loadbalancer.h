@@ -88,6 +88,11 @@ void initlb(LbPool *pool);
 /* Pools. */
 LbElem *lb_addResource(int node, int worker, LbPool *pool, void *resource, bool same_zone,
                        bool reg);
+/* As lb_addResource, only while admit(resource, pool) holds, asked under the
+ * pool's mutex (so a removal that follows the condition's change is ordered
+ * after the add); NULL when refused. */
+LbElem *lb_addResource_if(int node, int worker, LbPool *pool, void *resource, bool same_zone,
+                          bool reg, bool (*admit)(void *resource, LbPool *pool));
 void lb_remResource(int worker, LbPool *pool, void *resource, bool prefer_same_zone, bool reg);
 LbElem *get_resource_from_index(LbPool *pool, int index);
 LbElem *rr_loadbalance(LbPool *pool); /* caller holds the pool's mutex */

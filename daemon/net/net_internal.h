@@ -3,7 +3,8 @@
  * Locks: sysResourcesLock (registry), zombieConnsLock (closed-connection
  * list, before a connection's lock), cls.mutex (connected lists, alone or
  * before a connection's lock), relLock (bufferevent release; before
- * listenon_conn_lock, cls.mutex, a pool's mutex and wrr_lock). */
+ * listenon_conn_lock, cls.mutex, a pool's mutex and wrr_lock), a pool's
+ * mutex (before a connection's lock and wrr_lock). */
 #ifndef AW_NET_INTERNAL_H
 #define AW_NET_INTERNAL_H
 
@@ -28,11 +29,14 @@ struct EventThread {
     std::atomic<uint8_t> exited; /* set last by the job's clean-up */
 };
 
-/* Every connection that has connected, and the TLS ones among them. */
+/* Every connection that has connected, and the TLS ones among them; and
+ * the accepted connections not yet announced to the daemon, whose set-up
+ * (a TLS handshake) has a time limit. */
 struct ConnectedLists {
     pthread_mutex_t mutex;
     DListNode *all;
     DListNode *ssl;
+    DListNode *accepting;
 };
 
 extern LibevMultiConfig initConfig;
@@ -62,6 +66,10 @@ void conn_register(Connection *conn); /* kind RSRC_CONN */
 void conn_free_record(Connection *conn);
 bool conn_hold(Connection *conn); /* refused while exiting or neither open nor 0/96 */
 void conn_unhold(Connection *conn);
+/* Runs the event path with `what` (deferred, on the connection's event
+ * thread) under a busy hold; nothing for a connection neither open nor
+ * connecting. */
+void conn_trigger_event(Connection *conn, short what);
 ConnState conn_state(Connection *conn);
 int initConnection(Connection *conn, int thread_index); /* 32 = next thread by round robin */
 int newConnection(Connection *conn);
@@ -93,6 +101,13 @@ const uint8_t *conn_first_bytes(struct evbuffer *input, size_t n, uint8_t **copy
 int listenon(Connection *conn, uint16_t family, SockAddrArea *addr);
 int add_listener_entry(Connection *conn);
 void update_listener_conns_list(int enable);
+/* A released connection's bufferevent is about to be freed: libevent closes
+ * its socket later, on the event thread; closed listeners wait for that. */
+void listener_socket_releasing(struct bufferevent *bev);
+/* Periodic: reopens closed listeners once a released socket is closed. */
+void reopen_listeners_when_closed();
+/* Periodic: closes accepted connections whose set-up outlasted its limit. */
+void expire_unannounced(const timespec &now);
 void del_listenon_conns_list();
 Connection *listener_connection(int index); /* in the order they were opened */
 

@@ -37,6 +37,12 @@ long elapsed_whole_seconds(const timespec &from, const timespec &to) {
     return secs;
 }
 
+int64_t elapsed_ms(const timespec &from, const timespec &to) {
+    int64_t ns = static_cast<int64_t>(to.tv_sec - from.tv_sec) * 1000000000 +
+                 (static_cast<int64_t>(to.tv_nsec) - from.tv_nsec);
+    return ns / 1000000;
+}
+
 timespec monotonic_now() {
     timespec now{};
     if (aw_clock_monotonic(&now) != 0) now = timespec{};

@@ -18,7 +18,9 @@ struct NetSettings {
     /* The daemon's signal word gSignal (bit 1 << signal number), read and
      * cleared by the periodic callback; NULL when the daemon has none. */
     std::atomic<uint32_t> *signal_bits;
-    uint32_t connect_timeout_ms;     /* outgoing connect and TLS handshake: 15000 */
+    /* Outgoing connect and TLS handshake, and the set-up of an accepted
+     * connection until it is announced (its TLS handshake): 15000. */
+    uint32_t connect_timeout_ms;
     uint32_t mgmt_read_timeout_ms;   /* active management connection: 5000 */
     uint32_t worker_read_timeout_ms; /* active worker connection: 10000 */
     uint32_t start_pause_ms;         /* pauses between start-up steps and servers: 1000 */
@@ -34,6 +36,9 @@ const NetSettings &net_settings();
 
 /* Whole seconds from `from` to `to`, one less when the nanoseconds borrow. */
 long elapsed_whole_seconds(const timespec &from, const timespec &to);
+
+/* Milliseconds from `from` to `to`, seconds and nanoseconds together. */
+int64_t elapsed_ms(const timespec &from, const timespec &to);
 
 /* aw_clock_monotonic, or zero when the clock fails. */
 timespec monotonic_now();

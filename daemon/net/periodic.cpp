@@ -1,6 +1,8 @@
 // The 10 ms periodic callback on the main thread: signals, the daemon's tick,
-// TLS renegotiation starts, the closed-connection list (destroy, release,
-// free after 900 s, reconnect) and, once exit was asked for, the exit pass.
+// the set-up limit of accepted connections, closed listeners waiting for a
+// released socket, TLS renegotiation starts, the closed-connection list
+// (destroy, release, free after 900 s, reconnect) and, once exit was asked
+// for, the exit pass.
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <arpa/inet.h>
@@ -121,9 +123,8 @@ void reconnect(Connection *conn) {
     set_cloexec(fd);
 }
 
-void closed_connection_pass() {
+void closed_connection_pass(const timespec &now) {
     pthread_mutex_lock(&zombieConnsLock);
-    const timespec now = monotonic_now();
     for (DListNode *n = zombieConns, *next; n; n = next) {
         next = n->next;  // the current one may leave the list
         auto *conn = static_cast<Connection *>(n->owner);
@@ -157,9 +158,15 @@ void closed_connection_pass() {
 bool close_connected_for_exit() {
     bool all_idle = true;
     const LibevMultiCallbacks &cb = initConfig.callbacks;
+    std::vector<Connection *> conns;
     pthread_mutex_lock(&cls.mutex);
-    for (DListNode *n = cls.all; n; n = n->next) {
-        auto *conn = static_cast<Connection *>(n->owner);
+    for (DListNode *n = cls.all; n; n = n->next)
+        conns.push_back(static_cast<Connection *>(n->owner));
+    pthread_mutex_unlock(&cls.mutex);
+    // The close callbacks run without the cls mutex, which is taken alone or
+    // before a connection's lock: they take the daemon's locks. Records are
+    // released and freed only by this thread, so the pointers stay valid.
+    for (Connection *conn : conns) {
         if (cb.closeconn && conn->conn_type == ConnType::Outgoing)
             cb.closeconn(conn, CLOSE_REASON_SERVER_LOST);
         if (cb.closeconn && connection_isopen1(conn)) cb.closeconn(conn, CLOSE_REASON_EXIT);
@@ -168,7 +175,6 @@ bool close_connected_for_exit() {
         if (conn->busy != 0) all_idle = false;
         pthread_mutex_unlock(&conn->lock);
     }
-    pthread_mutex_unlock(&cls.mutex);
     return all_idle;
 }
 
@@ -226,6 +232,9 @@ void on_timeout(evutil_socket_t, short, void *) {
         return;
     }
     call_tick();
+    const timespec now = monotonic_now();
+    expire_unannounced(now);
+    reopen_listeners_when_closed();
     renegotiation_pass();
-    closed_connection_pass();
+    closed_connection_pass(now);
 }

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "net_seams.h"
+
 namespace {
 
 struct SysTrailer {
@@ -54,6 +56,7 @@ void delink_sysresource(SysResource *header) {
 }
 
 void *M_allocz(size_t size) {
+    if (bool (*allow)(size_t) = net_seams.allow_alloc.load(); allow && !allow(size)) return nullptr;
     size_t off = trailer_offset(size);
     auto *block = static_cast<char *>(calloc(1, off + sizeof(SysTrailer)));
     if (!block) return nullptr;

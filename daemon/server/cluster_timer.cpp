@@ -79,7 +79,8 @@ void verify_server_with_local_servers(const ServerEntry &e, ServerCtx **added, i
 }
 
 /* Cancels the record's connection that waits to reconnect, so that its
- * release frees the record. */
+ * release frees the record. Chosen by its owner: records of one address
+ * (one replaced while still connected) may each have connections there. */
 void remove_server_from_zombielist(ServerCtx *s) {
     Connection *found = nullptr;
     uint16_t port = get_port_number(s);
@@ -89,7 +90,7 @@ void remove_server_from_zombielist(ServerCtx *s) {
         char host[INET6_ADDRSTRLEN] = "";
         uint16_t cport = 0;
         pthread_mutex_lock(&c->lock);
-        bool idle = c->state == ConnState::Idle;
+        bool idle = c->state == ConnState::Idle && c->owner == s;
         pthread_mutex_unlock(&c->lock);
         if (!idle || !get_port_and_hostname(&c->addr.sa, host, &cport, sizeof host, c->family))
             continue;

@@ -138,10 +138,11 @@ void e2e_free_work_record(E2eWorkRecord *rec);
 void e2e_free_plain(void *p, size_t len);
 
 /* Audit data of a cluster-wide operation: the operations install their
- * lookup at start-up (before any thread sends); until then, or when it
- * returns NULL, a request naming op_ctx carries no audit data. The record
- * returned is read and, with clear-on-use, zeroed without a lock. */
-typedef AuditUddRecord *(*E2eOpAuditLookup)(uint64_t op_ctx);
+ * lookup at start-up (before any thread sends). It copies the record of the
+ * context op_ctx names into *out (a clear-on-use record is consumed in the
+ * context) and returns 1, or 0 when no live context has any; the operations
+ * do this under the context's own lock. */
+typedef int (*E2eOpAuditLookup)(uint64_t op_ctx, AuditUddRecord *out);
 void e2e_set_op_audit_lookup(E2eOpAuditLookup fn);
 
 /* True for a 3DES encrypt or decrypt ('W', 14 in the opcode's low 7 bits, 4

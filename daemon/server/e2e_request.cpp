@@ -51,7 +51,8 @@ int wrap_audit(AuditUddRecord *rec, uint8_t **tlv) {
 int take_audit_tlv(const DaemonMsgHeader *msg, uint8_t **tlv) {
     E2eOpAuditLookup lookup = g_op_audit_lookup.load();
     if (msg->op_ctx && lookup) {
-        if (AuditUddRecord *rec = lookup(msg->op_ctx)) return wrap_audit(rec, tlv);
+        AuditUddRecord rec{};
+        if (lookup(msg->op_ctx, &rec)) return wrap_audit(&rec, tlv);
     }
     Connection *app = app_connection_of(msg);
     if (!app) return 0;

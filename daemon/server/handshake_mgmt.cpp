@@ -104,8 +104,10 @@ int handle_server_version_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     return HS_OK;
 }
 
-/* Registration with the partition, written straight onto the connection. */
-StatusCode app_init_to_hsm(ServerCtx *s) {
+/* Registration with the partition, written straight onto the management
+ * connection c. Its bufferevent is kept in mgmt_bev only while c is held
+ * busy, which keeps it from release. */
+StatusCode app_init_to_hsm(ServerCtx *s, Connection *c) {
     const char *fn = "app_init_to_hsm";
     LOG_INF_AS(fn, "Started Job for app initiate to server: %s", s->hostname);
     LOG_INF_AS(fn, "**** initialize %s", s->partition_name);
@@ -116,11 +118,20 @@ StatusCode app_init_to_hsm(ServerCtx *s) {
     args.dma_mode = 0;
     memcpy(args.partition, s->partition_name, sizeof args.partition);
     args.nonce_size = conf.nonce_size;
-    SendTarget target{SEND_TARGET_WRITE, s->mgmt_bev};
+    bufferevent *bev = conn_hold_bev(c);  // NULL: closed meanwhile, the send fails
+    pthread_mutex_lock(&s->mutex);
+    s->mgmt_bev = bev;
+    pthread_mutex_unlock(&s->mutex);
+    SendTarget target{SEND_TARGET_WRITE, bev};
     AppInitTargetRecord rec{&target};
     AppInitResult result{};
     memcpy(&result, &rec, sizeof rec);
-    return Zym2AppInitWithExtNonce(&args, &result);
+    StatusCode rc = Zym2AppInitWithExtNonce(&args, &result);
+    pthread_mutex_lock(&s->mutex);
+    s->mgmt_bev = nullptr;
+    pthread_mutex_unlock(&s->mutex);
+    if (bev) conn_unhold_bev(c);
+    return rc;
 }
 
 int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader *hdr,
@@ -165,7 +176,6 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     s->nodeid = node;
     s->zoneid = zone;
     pthread_mutex_unlock(&s->mutex);
-    s->mgmt_bev = conn_getbev(c);
     memcpy(s->pek, body + 24, sizeof s->pek);
     memcpy(&s->daemon_token, body + 56, sizeof s->daemon_token);
     if (conf.loadbalance_enable)
@@ -176,7 +186,7 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     pthread_mutex_lock(&s->mutex);
     if (s->state == SRV_MGMT_UP) s->state = SRV_APP_INIT_SENT;
     pthread_mutex_unlock(&s->mutex);
-    StatusCode rc = app_init_to_hsm(s);
+    StatusCode rc = app_init_to_hsm(s, c);
     if (rc != ZYM2_SUCCESS) {
         LOG_ERR_AS("app_init_to_hsm", "DAEMON:%p: App Initialize failed %d : %s",
                    static_cast<void *>(s), static_cast<int>(rc), Zym2ResultAsString(rc));

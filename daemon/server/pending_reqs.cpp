@@ -197,10 +197,6 @@ void reply_to_pending_apps(ServerPendingReq *req) {
     req->request = nullptr;
 }
 
-bool is_crypto_cmd(uint8_t msg_type) {
-    return msg_type == 'W' || msg_type == 'q';
-}
-
 void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server) {
     bool crypto = is_crypto_cmd(hdr->msg_type);
     bool keygen = counts_session_keygen(hdr);

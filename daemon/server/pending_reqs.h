@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "avl_tree.h"
+#include "zym2_crypto.h"
 #include "zym2_msg.h"
 
 struct Connection;
@@ -66,8 +67,8 @@ ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *h
  * frees the tree. */
 void reply_to_pending_apps(ServerPendingReq *req);
 
-/* Statistics of crypto and session-key commands outstanding on a server. */
-bool is_crypto_cmd(uint8_t msg_type);
+/* Statistics of crypto commands (is_crypto_cmd, the SDK's) and session-key
+ * commands outstanding on a server. */
 void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server);
 void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server, int answered);
 

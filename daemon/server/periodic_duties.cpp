@@ -1,8 +1,9 @@
 // The 10 ms periodic callback (main thread): the reload refusal, the
 // management and worker keep-alives, pending reconnects, the pending
-// logout, the paced key and context deletes, the handshake time limit and
-// the 3DES mitigation expiry. Each duty compares a stored monotonic time first; servers to
-// close are collected under the list lock and closed after it is released.
+// logout, the paced key and context deletes, the handshake time limit, the
+// 3DES mitigation expiry and the cluster-wide operations' time-outs. Each
+// duty compares a stored monotonic time first; servers to close are
+// collected under the list lock and closed after it is released.
 #include <event2/buffer.h>
 
 #include <csignal>
@@ -168,4 +169,5 @@ void kxm_amberward_daemon_timeout(int, long, long, void *) {
     send_pending_ctx_deletes();
     daemon_check_srv_status();
     if (conf.enable_3des_key_reuse) daemon_check_3des_key_usage_mitigation_status();
+    handle_ha_ops_timeout();
 }

@@ -202,7 +202,7 @@ int send_df_get_sign_req(uint32_t *status, const uint8_t *data, uint32_t len, ui
     std::unique_ptr<ScardFrame> f(new (std::nothrow) ScardFrame);
     evbuffer *buf = f ? evbuffer_new() : nullptr;
     if (!buf) {
-        LOG_ERR("Failed to allocate memory");
+        LOG_ERR("Failed to allocate evbuffer");
         *status = kScardNoMemory;
         return 1;
     }
@@ -219,7 +219,7 @@ int send_df_get_sign_req(uint32_t *status, const uint8_t *data, uint32_t len, ui
         if (sent) {
             rc = 0;
         } else {
-            LOG_ERR(conn ? "Failed to send to connection " : "Dual factor client is not connected");
+            LOG_ERR(conn ? "Failed to send to connection " : "Dual Factor Client is not connected");
             *status = kNoScardClient;
         }
     }

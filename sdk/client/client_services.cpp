@@ -213,6 +213,6 @@ StatusCode run_service(ThreadConn *c, uint32_t call_type, uint32_t nonblocking, 
         return rc;
     }
     rc = row->take(block, r);
-    std::free(r.payload);
+    release_payload(r);
     return rc;
 }

@@ -19,7 +19,7 @@ extern "C" StatusCode transport_sdk_init(uint32_t dev, int32_t dev_state) {
         return rc;
     }
     process_id = getpid();
-    ZYM1_driver_handle[dev] = 0;
+    set_driver_state(dev, 0);
     return ZYM2_SUCCESS;
 }
 

@@ -150,7 +150,7 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
     if (call.nonblocking) {
         p = new_pending(call, spec.req_id);
         if (!p) {
-            std::free(msg);
+            free_wiped(msg, len);
             return ZYM2_ERR_NO_MEMORY;
         }
         id = next_nonblocking_id(c);
@@ -162,7 +162,7 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
     uint32_t limit = request_limit(req, call.key_handle ? nullptr : call.aux);
     Awaited w{id, zym2_reply_payload_len(reinterpret_cast<const DaemonMsgHeader *>(msg))};
     rc = send_message(c, msg, len, limit);
-    std::free(msg);
+    free_wiped(msg, len);
     if (rc != ZYM2_SUCCESS) {
         if (p) {
             pending_remove(c, p);
@@ -182,7 +182,7 @@ StatusCode run_request(ThreadConn *c, const RequestCall &call) {
         return rc;
     }
     take_reply(c, call, m);
-    std::free(m.payload);
+    release_payload(m);
     return ZYM2_SUCCESS;
 }
 
@@ -211,12 +211,14 @@ StatusCode run_poll(ThreadConn *c, PollBlock *b) {
         return ZYM2_SUCCESS;
     }
     ReceivedMsg m;
-    StatusCode rc = socket_recv(c, Awaited{b->request_id, asked_len(p)}, 0, true, &m);
+    Awaited w{b->request_id, asked_len(p)};
+    w.nonblocking = 1;  // as answers stored in the record during other exchanges
+    StatusCode rc = socket_recv(c, w, 0, true, &m);
     if (rc == ZYM2_SUCCESS) {
         b->status = m.header.status;
         bool with_payload = m.payload != nullptr;
         if (with_payload) pending_store_answer(p, m.header, m.payload, m.payload_len);
-        std::free(m.payload);
+        release_payload(m);
         complete(c, p, nullptr);
         return with_payload ? StatusCode{ZYM2_SUCCESS} : b->status;
     }
@@ -234,7 +236,7 @@ StatusCode run_collect(ThreadConn *c, CollectBlock *b) {
     ReceivedMsg m;
     // No request has the id 0xFFFFFFFF: this stores whatever has arrived.
     StatusCode rc = socket_recv(c, Awaited{0xFFFFFFFFu}, 0, true, &m);
-    if (rc == ZYM2_SUCCESS) std::free(m.payload);
+    if (rc == ZYM2_SUCCESS) release_payload(m);
     if (rc == ZYM2_ERR_RECV_TIMEOUT) rc = ZYM2_SUCCESS;
     b->completed = 0;
     for (uint32_t i = 0; i < b->count; ++i) {

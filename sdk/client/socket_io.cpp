@@ -121,7 +121,8 @@ uint64_t payload_bound(uint32_t asked) {
 
 bool matches(const Awaited &w, const DaemonMsgHeader &h) {
     return h.req_id == w.req_id && (w.msg_type < 0 || h.msg_type == w.msg_type) &&
-           (w.operation < 0 || h.operation == w.operation);
+           (w.operation < 0 || h.operation == w.operation) &&
+           (w.nonblocking < 0 || h.nonblocking == w.nonblocking);
 }
 
 // The header in rs is whole: check the announced length, allocate the
@@ -244,12 +245,29 @@ StatusCode send_message(ThreadConn *c, const uint8_t *msg, size_t len, uint32_t 
     return rc;
 }
 
+void free_wiped(void *p, size_t len) {
+    if (!p) return;
+    explicit_bzero(p, len);
+    std::free(p);
+}
+
+void release_payload(ReceivedMsg &m) {
+    free_wiped(m.payload, m.payload_len);
+    m.payload = nullptr;
+}
+
+void release_recv_payload(RecvState &rs) {
+    // Allocated at the announced length, once the header was whole.
+    if (rs.payload) free_wiped(rs.payload, zym2_reply_payload_len(&rs.header));
+    rs.payload = nullptr;
+}
+
 void break_stream(ThreadConn *c) {
     if (c->fd != -1) close(c->fd);
     c->fd = -1;
     c->broken = 1;
     c->rcv_timeout_us = -1;
-    std::free(c->recv_state.payload);
+    release_recv_payload(c->recv_state);
     c->recv_state = RecvState{};
 }
 
@@ -300,7 +318,7 @@ StatusCode socket_recv(ThreadConn *c, const Awaited &w, uint32_t limit_s, bool n
         // The exchange this message belonged to has ended: store or drop it.
         ReceivedMsg m = take_message(c);
         route_other(c, m, "Invalid req_id in Message Header: Ignoring the Message", w.req_id);
-        std::free(m.payload);
+        release_payload(m);
     }
     for (;;) {
         StatusCode rc = read_message(c, lim, w);
@@ -311,6 +329,6 @@ StatusCode socket_recv(ThreadConn *c, const Awaited &w, uint32_t limit_s, bool n
             return ZYM2_SUCCESS;
         }
         route_other(c, m, nullptr, w.req_id);
-        std::free(m.payload);
+        release_payload(m);
     }
 }

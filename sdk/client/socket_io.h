@@ -45,21 +45,31 @@ StatusCode send_message(ThreadConn *c, const uint8_t *msg, size_t len, uint32_t 
 // drops the record, so the thread's next call connects again.
 void break_stream(ThreadConn *c);
 
-// One received message: header and payload (malloc'ed, caller frees).
+// One received message: header and payload (malloc'ed, caller releases).
 struct ReceivedMsg {
     DaemonMsgHeader header{};
     uint8_t *payload = nullptr;
     uint32_t payload_len = 0;
 };
 
+// Messages and answers carry passwords and key material: every buffer that
+// held one is wiped before it is freed.
+void free_wiped(void *p, size_t len);
+void release_payload(ReceivedMsg &m);
+// The payload a connection's receive state holds (a message cut so far).
+void release_recv_payload(RecvState &rs);
+
 // The answer an exchange waits for. A service call that names an earlier
 // request's id also matches on class and call type, so that a late answer
-// of that request is not taken for the service's.
+// of that request is not taken for the service's; a poll takes only an
+// answer marked non-blocking, so that a late answer of such a service call
+// is not taken for the request's.
 struct Awaited {
     uint32_t req_id;
     uint32_t reply_len = 0;  // payload length the request asked for
     int msg_type = -1;       // -1: any
     int operation = -1;      // -1: any
+    int nonblocking = -1;    // -1: any
 };
 
 // Reads until the awaited answer arrives, storing answers of this thread's

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "backend.h"
+#include "socket_io.h"
 #include "thread_conn.h"
 
 std::mutex sync_free_cli_th_tbl_lock;
@@ -204,7 +205,7 @@ CliThreadsTable *current_threads_table() {
 void free_thread_conn(ThreadConn *c) {
     if (c->fd != -1) close(c->fd);
     pending_free_all(c);
-    std::free(c->recv_state.payload);
+    release_recv_payload(c->recv_state);
     delete c;
 }
 
@@ -403,6 +404,7 @@ namespace {
 StatusCode replace_threads_table(bool force, const ClientUniqueInfo *attach) {
     std::lock_guard<ReentrantLock> start(sdk_start_lock);  // reads process_id
     CliThreadsTable *old = nullptr;
+    ThreadConn *kept = nullptr;
     {
         std::lock_guard<std::mutex> sync(sync_free_cli_th_tbl_lock);
         {
@@ -422,7 +424,13 @@ StatusCode replace_threads_table(bool force, const ClientUniqueInfo *attach) {
         }
         old = kxm_amberward_cli_threads_table;
         kxm_amberward_cli_threads_table = fresh;
+        // The kept registration connection served the registration that
+        // goes with the old table (or another daemon instance): a thread of
+        // the new one must not adopt it.
+        kept = master_conn;
+        master_conn = nullptr;
     }
+    if (kept) free_thread_conn(kept);
     free_table(old);
     return ZYM2_SUCCESS;
 }

@@ -82,7 +82,7 @@ StatusCode registration_failed(const AppInitArgs &a, AppInitResult *r, bool clai
     if (ops.teardown_on_failure && a.teardown) {
         r->app_handle = 0;
         ops.drop_connections();
-        ZYM1_driver_handle[a.dev] = -1;
+        set_driver_state(a.dev, -1);
         process_id = -1;
     }
     return rc;

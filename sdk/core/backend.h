@@ -118,6 +118,15 @@ extern ReentrantLock sdk_start_lock;
 extern uint64_t registration_epoch;
 /* Zym2SDKInit with the device's own state, read under the lock. */
 StatusCode sdk_start_device(uint32_t dev);
+/* ZYM1_driver_handle is written under sdk_start_lock, but the driver-state
+ * query reads it without waiting for a start-up: every write and that read
+ * are atomic. */
+inline void set_driver_state(uint32_t dev, int32_t state) {
+    __atomic_store_n(&ZYM1_driver_handle[dev], state, __ATOMIC_RELAXED);
+}
+inline int32_t driver_state(uint32_t dev) {
+    return __atomic_load_n(&ZYM1_driver_handle[dev], __ATOMIC_RELAXED);
+}
 #endif
 
 #endif

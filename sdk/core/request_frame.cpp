@@ -200,12 +200,18 @@ StatusCode Request::send() {
     if (!rlen_set_) rec_->rlen = static_cast<uint16_t>(out_total);
     if (!param2_set_) rec_->param2 = static_cast<uint16_t>(out_total);
 
+    // The transport lowers each output's size to what an answer delivered
+    // (the daemon's busy answer carries 16 bytes): a resend asks again for
+    // the outputs' whole capacity.
+    uint32_t capacity[ZYM2_MAX_BUFFERS];
+    std::memcpy(capacity, rec_->out_size, sizeof capacity);
     StatusCode rc = transport();
     if (target_) return rc;
     if (resend_) {
         // Each resend is followed by the pause, so four busy answers cost
         // four pauses.
         for (uint32_t n = 0; rc == ZYM2_SUCCESS && busy() && n < kBusyResends; ++n) {
+            std::memcpy(rec_->out_size, capacity, sizeof capacity);
             clear_reply();
             rc = transport();
             sleep_ms(kBusyPauseMs);

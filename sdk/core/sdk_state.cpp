@@ -48,7 +48,7 @@ StatusCode sdk_start_device(uint32_t dev) {
 extern "C" void Zym2SDKCleanup(void) {
     std::lock_guard<ReentrantLock> start(sdk_start_lock);
     sdk_backend.start->drop_connections();
-    ZYM1_driver_handle[0] = -1;
+    set_driver_state(0, -1);
 }
 
 extern "C" void Zym2SDKCleanupByDev(uint32_t dev) {
@@ -58,13 +58,13 @@ extern "C" void Zym2SDKCleanupByDev(uint32_t dev) {
     }
     std::lock_guard<ReentrantLock> start(sdk_start_lock);
     sdk_backend.start->drop_connections();
-    ZYM1_driver_handle[dev] = -1;
+    set_driver_state(dev, -1);
 }
 
 extern "C" void full_finalize_teardown(uint32_t dev) {
     std::lock_guard<ReentrantLock> start(sdk_start_lock);
     sdk_backend.start->drop_connections();
-    ZYM1_driver_handle[dev] = -1;
+    set_driver_state(dev, -1);
     process_finalize_teardown(dev);
 }
 

@@ -45,7 +45,7 @@ extern "C" StatusCode Zym2FlushAllRequests(void) {
 
 extern "C" int Zym2GetDriverState(uint32_t dev) {
     if (dev >= ZYM2_MAX_DEVICES) return -1;
-    return ZYM1_driver_handle[dev] == -1 ? -1 : 0;
+    return driver_state(dev) == -1 ? -1 : 0;
 }
 
 extern "C" void *Zym2SDKCleanupWithArgs(void *dev_index) {

@@ -1,14 +1,18 @@
 // Child process of the file-descriptor exhaustion test: runs the layer with
 // one TCP listener on 127.0.0.1, lowers its own open-file limit to a few
 // above what it already uses, prints the listener's port and runs until
-// SIGTERM. Usage: net_emfile_child <log file> <spare descriptors>
+// SIGTERM. A connection's event thread is kept busy for a while when the
+// connection is released, as on a loaded daemon, so libevent closes the
+// released socket late. Usage: net_emfile_child <log file> <spare descriptors>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <event2/buffer.h>
+#include <event2/event.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +47,14 @@ void drain(int, Connection *, evbuffer *in, const uint8_t *) {
 void *accept_all(Connection *conn) {
     return conn;
 }
-void closed(Connection *, int) {}
+void busy_thread(evutil_socket_t, short, void *) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+void closed(Connection *conn, int reason) {
+    // Called just before the release: the event thread is busy meanwhile.
+    if (reason == CLOSE_REASON_DESTROY)
+        event_base_once(conn->evbase, -1, EV_TIMEOUT, busy_thread, nullptr, nullptr);
+}
 void shut(Connection *, int) {}
 void reneg(Connection *, int, int) {}
 

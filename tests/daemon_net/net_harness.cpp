@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "net_seams.h"
 #include "zym2_msg.h"
 
 namespace nettest {
@@ -116,6 +117,7 @@ void *stub_newconn(Connection *conn) {
 void stub_closeconn(Connection *conn, int reason) {
     Recorder &r = Recorder::get();
     if (reason == r.give_up_reason) mark_connection_close(conn);
+    if (r.on_close) r.on_close(conn, reason);
     r.add(Ev::Close, conn, reason);
 }
 
@@ -175,6 +177,7 @@ void Recorder::reset() {
     give_up_reason = -1;
     on_message = nullptr;
     on_reneg = nullptr;
+    on_close = nullptr;
     on_watermark = nullptr;
 }
 
@@ -405,6 +408,7 @@ void NetLayerTest::TearDown() {
     dir_.reset();
     NetSettings defaults = net_settings_defaults();
     net_settings_apply(&defaults);
+    net_seams_reset();
 }
 
 void NetLayerTest::start(const LibevMultiConfig &cfg) {
@@ -451,6 +455,19 @@ const aw::testpki::TestPki &NetLayerTest::pki() {
         pki_ = std::make_unique<aw::testpki::TestPki>(aw::testpki::write_test_pki(where));
     }
     return *pki_;
+}
+
+Connection *NetLayerTest::connect_peer(ServerConnConfig &server, void *owner, bool management,
+                                       Stream &peer) {
+    uint16_t port;
+    int lfd = listen_tcp(&port);
+    server = server_config("hsm", port, nullptr, 1, owner);
+    EXPECT_EQ(connect_to_server(&server, owner, management), 1);
+    peer = Stream(accept_within(lfd));
+    close(lfd);
+    for (Connection *c : connections())
+        if (c->conn_type == ConnType::Outgoing) return c;  // the newest
+    return nullptr;
 }
 
 std::vector<Connection *> NetLayerTest::connections() {

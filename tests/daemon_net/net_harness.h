@@ -87,6 +87,7 @@ class Recorder {
     std::atomic<int> give_up_reason{-1}; /* closeconn gives the connection up on this reason */
     std::function<void(Connection *, const std::string &)> on_message; /* event thread */
     std::function<void(Connection *, int, int)> on_reneg;              /* main/event thread */
+    std::function<void(Connection *, int)> on_close;                   /* close reason */
     std::function<void(Connection *)> on_watermark;                    /* set-up of a connection */
 };
 
@@ -135,6 +136,10 @@ class NetLayerTest : public testing::Test {
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
     /* Registered connections, newest first. */
     std::vector<Connection *> connections();
+    /* Opens an outgoing plain connection (management, or worker connection
+     * 0) to a peer on 127.0.0.1, given back in `peer`; `server` is filled and
+     * must outlive the connection. The connection, or NULL. */
+    Connection *connect_peer(ServerConnConfig &server, void *owner, bool management, Stream &peer);
     /* The test PKI, written into this test's directory on first use. */
     const aw::testpki::TestPki &pki();
 

@@ -1,6 +1,6 @@
 // Running out of file descriptors while accepting: in a child process with a
 // low open-file limit, the layer closes its listeners on EMFILE and reopens
-// them when a connection is released.
+// them when a released connection's socket is closed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,7 +64,7 @@ class Emfile : public testing::Test {
     std::vector<int> clients_;
 };
 
-TEST_F(Emfile, ListenersCloseOnEmfileAndReopenAfterARelease) {
+TEST_F(Emfile, ListenersCloseOnEmfileAndOneReleaseBringsThemBack) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -105,26 +105,24 @@ TEST_F(Emfile, ListenersCloseOnEmfileAndReopenAfterARelease) {
     size_t accepted = occurrences("New client connection");
     ASSERT_GE(accepted, 1u);
 
-    // Releasing a connection reopens the listener. The released socket itself
-    // is closed a moment later by its event thread, so the first accept after
-    // the reopening may find no descriptor yet and close the listener again
-    // until the next release: release until a new client is taken up.
-    bool taken = false;
-    for (size_t round = 1; round <= 5 && !taken && !clients_.empty(); ++round) {
-        size_t errors = occurrences("Got an error 24");
-        close(clients_.front());
-        clients_.erase(clients_.begin());
-        ASSERT_TRUE(
-            eventually([&] { return occurrences("Listener socket : Enabled on conn") == round; }));
-        int fd = -1;
-        ASSERT_TRUE(eventually([&] { return (fd = connect_tcp(port)) >= 0; }));
-        clients_.push_back(fd);
-        ASSERT_TRUE(eventually([&] {
-            taken = occurrences("New client connection") > accepted;
-            return taken || occurrences("Got an error 24") > errors;
-        }));
-    }
-    EXPECT_TRUE(taken) << "the reopened listener accepts";
+    // Releasing one connection brings the listener back, once the released
+    // socket is closed (the child keeps that connection's event thread busy
+    // for a while at its release): the next client is taken up before the
+    // descriptors run out again (the accept after it may find none).
+    close(clients_.front());
+    clients_.erase(clients_.begin());
+    const std::string enabled = "Listener socket : Enabled on conn";
+    ASSERT_TRUE(eventually([&] { return occurrences(enabled) == 1; }));
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = connect_tcp(port)) >= 0; }));
+    clients_.push_back(fd);
+    EXPECT_TRUE(eventually([&] { return occurrences("New client connection") > accepted; }))
+        << "the reopened listener accepts";
+    std::string log = log_text();
+    size_t reopened = log.find(enabled);
+    size_t taken = log.find("New client connection", reopened);
+    EXPECT_LT(taken, log.find("Got an error 24", reopened))
+        << "reopened before a descriptor was free";
 
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     int status = 0;

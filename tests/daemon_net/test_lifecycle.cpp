@@ -2,6 +2,7 @@
 // given, timeouts, reconnection attempts, the delayed free of released
 // connections (injected clock), writes to closed connections, and exit.
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 
 #include "net_harness.h"
 
@@ -46,13 +47,7 @@ class Lifecycle : public NetLayerTest {
     /* Starts the layer and opens a management connection to a peer. */
     Connection *start_with_server(LibevMultiConfig &cfg, Stream &peer) {
         start(cfg);
-        uint16_t port;
-        int lfd = listen_tcp(&port);
-        server_ = server_config("hsm", port, nullptr, 1, &owner_);
-        EXPECT_EQ(connect_to_server(&server_, &owner_, true), 1);
-        peer = Stream(accept_within(lfd));
-        close(lfd);
-        return only_outgoing();
+        return connect_peer(server_, &owner_, true, peer);
     }
     /* A server that refuses: connected at start-up or, later, with
      * connect_to_server as management or worker connection. */
@@ -261,6 +256,26 @@ TEST_F(Lifecycle, ReadTimeoutOnAnActiveConnectionKeepsItOpen) {
     ASSERT_TRUE(r.wait([&] { return r.messages(c).size() == 1; })) << "still reading";
     EXPECT_EQ(r.messages(c)[0], msg);
     close(lfd);
+}
+
+TEST_F(Lifecycle, EndOfFileOrErrorThatComesWithATimeOutCloses) {
+    // libevent merges the bits of events still pending: a peer's end of file
+    // that arrives while a read time-out is pending comes as one event.
+    for (short with : {BEV_EVENT_EOF, BEV_EVENT_ERROR}) {
+        SCOPED_TRACE(with);
+        Recorder &r = Recorder::get();
+        r.reset();
+        LibevMultiConfig cfg = base_config(1);
+        Stream peer;
+        Connection *c = start_with_server(cfg, peer);
+        ASSERT_TRUE(wait_state(c, ConnState::Active));
+        conn_trigger_event(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT | with);
+        ASSERT_TRUE(wait_state(c, ConnState::Released)) << "still open, its peer gone";
+        EXPECT_EQ(reasons(c), (std::vector<int>{CLOSE_REASON_SERVER_LOST, CLOSE_REASON_DESTROY}));
+        EXPECT_EQ(r.count(Ev::ReadTimeout), 0u);
+        EXPECT_TRUE(peer.wait_closed());
+        stop();
+    }
 }
 
 TEST_F(Lifecycle, ConnectOrTlsStallClosesTheConnection) {

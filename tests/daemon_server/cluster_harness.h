@@ -25,10 +25,13 @@
 #include "daemon_globals.h"
 #include "daemon_main.h"
 #include "daemon_start.h"
+#include "e2e_handle.h"
 #include "libevmulti.h"
+#include "always_auth.h"
 #include "cluster_setup.h"
 #include "log.h"
 #include "net_settings.h"
+#include "op_context.h"
 #include "server_ctx.h"
 #include "server_run.h"
 #include "simulator.h"
@@ -142,6 +145,8 @@ class ClusterHarness : public testing::Test {
         ASSERT_EQ(make_work_directory(conf.daemon_id), 0);
         conf.cluster_version = 0;
         ASSERT_EQ(init_global_locks(), 0);
+        init_always_auth();
+        e2e_set_op_audit_lookup(ha_op_audit_lookup);
         conf.server_ssl_ctx =
             create_ssl_ctx(conf.certificate, conf.pkey, conf.CApath, conf.server_ch_ssl_ciphers, 0);
         ASSERT_NE(conf.server_ssl_ctx, nullptr) << log_text();
@@ -159,11 +164,14 @@ class ClusterHarness : public testing::Test {
         daemon_running_ = false;
         libevmulti_exit();
         daemon_.join();
+        cleanup_ha_ops_list();
+        e2e_set_op_audit_lookup(nullptr);
         release_server_list();
         SSL_CTX_free(conf.server_ssl_ctx);
         conf.server_ssl_ctx = nullptr;
         del_daemon_conf(&conf);
         close_daemon_log();
+        destroy_always_auth();
         destroy_global_locks();
         unsetenv("AW_ROOT");
     }

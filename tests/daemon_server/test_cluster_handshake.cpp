@@ -1,13 +1,15 @@
 // The server handshake against three simulated nodes, run in-process:
 // every server reaches state 4 with any number of workers, the HSM and
 // partition answers are cached, the worker connections join the load
-// balancer, the firmware text is bounded by its answer, and the simulator's
+// balancer, the firmware text is bounded by its answer, the record keeps no
+// bufferevent of a released management connection, and the simulator's
 // record reordering is what lets 8 workers authorize over one connection.
 #include <set>
 
 #include "app_intake.h"
 #include "cluster_harness.h"
 #include "loadbalancer.h"
+#include "net_internal.h"
 
 namespace awtest {
 namespace {
@@ -61,6 +63,26 @@ TEST_F(ClusterHarness, FirmwareTextIsBoundedByTheAnswer) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_TRUE(wait_log(completed(0))) << log_text();
     EXPECT_EQ(count_log("Server :0 Firmware " + std::string(440, 'F') + "\n"), 1u) << log_text();
+}
+
+// The registration request goes onto the management connection's
+// bufferevent, which the record keeps only while that connection is held:
+// once the connection is released the record points to no freed bufferevent.
+TEST_F(ClusterHarness, ManagementBufferEventIsNotKeptPastItsConnection) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(1));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_log(completed(0))) << log_text();
+    ServerCtx *s = get_server_by_nodeid(0);
+    ASSERT_NE(s, nullptr);
+    pthread_mutex_lock(&s->mutex);
+    Connection *mgmt = s->mgmt_conn;
+    pthread_mutex_unlock(&s->mutex);
+    ASSERT_NE(mgmt, nullptr);
+    sim_.node(0).close_connections(hsmsim::Scope::Management);
+    ASSERT_TRUE(poll_until([&] { return conn_state(mgmt) == ConnState::Released; })) << log_text();
+    pthread_mutex_lock(&s->mutex);
+    EXPECT_EQ(s->mgmt_bev, nullptr);
+    pthread_mutex_unlock(&s->mutex);
 }
 
 // The eight workers' authorize records leave on the management connection

@@ -260,9 +260,13 @@ TEST_F(E2eRequest, PlaintextIsWipedFromTheBlocksTheSendFrees) {
     }
 }
 
+// The operations' lookup copies the record out and consumes a clear-on-use one.
 AuditUddRecord g_op_record;
-AuditUddRecord *op_lookup(uint64_t op_ctx) {
-    return op_ctx == 0xC0FFEE ? &g_op_record : nullptr;
+int op_lookup(uint64_t op_ctx, AuditUddRecord *out) {
+    if (op_ctx != 0xC0FFEE || g_op_record.length == 0) return 0;
+    *out = g_op_record;
+    if (g_op_record.clear_on_use) g_op_record = AuditUddRecord{};
+    return 1;
 }
 
 TEST_F(E2eRequest, AuditDataOfAClusterOperationWinsOverTheApplication) {

@@ -1,8 +1,9 @@
 // Server records without a running connection layer: adding a server over
 // an enabled or a disabled record of the same address, the list bound, the
 // preferred-server choice, the cluster info file written and read back, the
-// server's secrets wiped with its record, the critical-error report files
-// and the renegotiation callback's refusal of an invalid call.
+// server's secrets wiped with its record, cancelling the waiting connection
+// of a dropped record, the critical-error report files and the
+// renegotiation callback's refusal of an invalid call.
 #include <json-c/json.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "cluster_info.h"
 #include "daemon_conf.h"
 #include "daemon_globals.h"
+#include "cluster_info.h"
 #include "error_report.h"
 #include "freed_block_watch.h"
 #include "net_internal.h"
@@ -306,6 +308,46 @@ TEST_F(ServerRecords, ClusterInfoFileIsReadBackWhateverTheTableHolds) {
         }
     }
     conf.nzones = conf.nservers = 0;
+}
+
+// A record replaced while connected and its replacement (one address) may
+// each have a connection waiting to reconnect there: dropping the
+// replacement cancels its own waiting connection and leaves the other's.
+TEST_F(ServerRecords, DroppedRecordCancelsItsOwnWaitingConnection) {
+    ServerCtx *replaced = add(entry(2400, 3));
+    ServerCtx *current = add(entry(2400, 3));
+    ASSERT_TRUE(replaced && current);
+    ASSERT_EQ(is_valid_connected_conn(replaced), 0);
+    auto waiting = [](ServerCtx *owner) {
+        Connection *c = conn_alloc();
+        c->conn_type = ConnType::Outgoing;
+        c->is_mgmt = 1;
+        c->family = owner->conn_config.family;
+        c->addr = owner->conn_config.addr;
+        c->owner = owner;
+        return c;
+    };
+    Connection *own = waiting(current);
+    Connection *other = waiting(replaced);
+    pthread_mutex_lock(&zombieConnsLock);
+    zombie_push(own);
+    zombie_push(other);  // walks meet it first
+    pthread_mutex_unlock(&zombieConnsLock);
+
+    current->enabled = 0;  // the cluster no longer lists it
+    disconnect_disabled_server_nodes();
+
+    EXPECT_EQ(is_valid_connected_conn(current), 0);
+    EXPECT_EQ(conn_state(own), ConnState::Closed);
+    EXPECT_EQ(conn_state(other), ConnState::Idle) << "another record's connection cancelled";
+    EXPECT_EQ(current->n_conn_down, 1);
+    EXPECT_EQ(replaced->n_conn_down, 0) << "freed at its first connection's release";
+    pthread_mutex_lock(&zombieConnsLock);
+    zombie_remove(own);
+    zombie_remove(other);
+    pthread_mutex_unlock(&zombieConnsLock);
+    conn_free_record(own);
+    conn_free_record(other);
 }
 
 json_object *parse(const std::string &path) {

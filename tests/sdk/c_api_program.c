@@ -6,6 +6,7 @@
 #include "zym2_api.h"
 #include "zym2_attributes.h"
 #include "zym2_board_config.h"
+#include "zym2_crypto.h"
 #include "zym2_helpers.h"
 #include "zym2_input.h"
 #include "zym2_user_attrs.h"
@@ -22,10 +23,11 @@ int main(int argc, char **argv) {
     if (attr_name_to_type("OBJ_ATTR_LABEL") != OBJ_ATTR_LABEL) return 1;
     if (!validate_key_class_arg(KEY_CLASS_SECRET)) return 1;
     if (user_attr_name_to_type("CKA_USER_SIGN") != CKA_USER_SIGN) return 1;
+    if (!is_crypto_cmd('q') || is_crypto_cmd('V')) return 1;
 
     uint8_t pek[32];
-    StatusCode expected = strcmp(argv[1], "client") == 0 ? ZYM2_ERR_DAEMON_CONN
-                                                         : ZYM2_ERR_NOT_SUPPORTED;
+    StatusCode expected =
+        strcmp(argv[1], "client") == 0 ? ZYM2_ERR_DAEMON_CONN : ZYM2_ERR_NOT_SUPPORTED;
     StatusCode rc = Zym2GetPEK(pek);
     if (rc != expected) {
         printf("Zym2GetPEK gave 0x%x, expected 0x%x\n", rc, expected);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "msg_codec.h"
 #include "request_frame.h"
 #include "transport_fixture.h"
 #include "zym2_sessions.h"
@@ -104,6 +105,34 @@ TEST_F(ClientSessions, ClusterStatusOfARequest) {
     EXPECT_EQ(out[0], 0x5A);
 }
 
+// The cluster outcome of a non-blocking request still pending is asked for
+// under that request's id and comes too late: its answer is dropped, and
+// the request's own answer still completes the request.
+TEST_F(ClientSessions, LateClusterOutcomeIsNotTakenForThePendingRequest) {
+    start();
+    Action hold;
+    hold.hold = true;
+    daemon().script(opcode(0x41), hold);
+    auto gate = std::make_shared<fake::Gate>();
+    Match cluster_error;
+    cluster_error.operation = CALL_CLUSTER_ERROR;
+    Action late;
+    late.gate = gate;
+    late.release = Action::Release::After;  // then the held answer
+    daemon().script(cluster_error, late);
+
+    const std::string text(300, 'x');
+    EchoRequest pending(text);
+    ASSERT_EQ(pending.send(1), 0u);
+    ASSERT_EQ(pending.req.status, kPending);
+    transport_set_second_ms(1);  // the query gives up at once
+    uint8_t out[256];
+    EXPECT_EQ(Zym2GetReqClusterStatus(0, out, pending.req.req_id), 0x40000045u);
+    gate->open();
+    EXPECT_EQ(poll_until_done(pending.req.req_id), 0u);
+    EXPECT_EQ(pending.answer(), text);
+}
+
 TEST_F(ClientSessions, LoginIsResentWhileTheDaemonIsBusy) {
     start();
     static uint32_t slept;
@@ -118,6 +147,44 @@ TEST_F(ClientSessions, LoginIsResentWhileTheDaemonIsBusy) {
     for (const fake::Message &m : daemon().received()) logins += m.header.opcode == 13;
     EXPECT_EQ(logins, 5);
     EXPECT_EQ(slept, 800u);
+}
+
+// The daemon's busy answer carries a 16-byte body; the resend still asks for
+// the whole 152-byte reply, whose login nonce then reaches the caller.
+TEST_F(ClientSessions, ResendAfterAShortBusyAnswerAsksForTheWholeReply) {
+    start();
+    zym2::sleep_ms = [](uint32_t) {};
+    Action busy;
+    busy.status = 0x40000053;
+    std::vector<uint8_t> busy_body(16, 0);
+    put_be32(busy_body.data(), 0x40000053);
+    busy.payload = busy_body;
+    daemon().script(opcode(13), busy, 2);
+    Action done;
+    std::vector<uint8_t> reply(ZYM2_LOGIN_REPLY_LEN, 0);
+    put_be16(reply.data() + 16, 6);
+    std::memcpy(reply.data() + 24, "nonce!", 6);
+    done.payload = reply;
+    daemon().script(opcode(13), done);
+
+    const uint8_t pw[] = "password";
+    uint8_t nonce[16] = {};
+    LoginArgs a{};
+    a.handle = 0x01004001;
+    a.name = "cu1";
+    a.name_len = 3;
+    a.password = pw;
+    a.password_len = 8;
+    a.nonce = nonce;
+    a.nonce_len = sizeof nonce;
+    a.user_type = 1;
+    EXPECT_EQ(ZymLoginHSM(&a), 0u);
+    EXPECT_EQ(a.nonce_len, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(nonce), 6), "nonce!");
+    std::vector<uint32_t> asked;
+    for (const fake::Message &m : daemon().received())
+        if (m.header.opcode == 13) asked.push_back(zym2_reply_payload_len(&m.header));
+    EXPECT_EQ(asked, std::vector<uint32_t>(3, ZYM2_LOGIN_REPLY_LEN));
 }
 
 TEST_F(ClientSessions, PartitionCloseKeepsOrEndsTheConnections) {
@@ -160,6 +227,39 @@ TEST_F(ClientSessions, PartitionCloseKeepsOrEndsTheConnections) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Zym2SDKCleanupByDev: Invalid dev index : 4"), std::string::npos) << out;
     EXPECT_NE(out.find("Input arguments to Zym2SDKCleanupWithArgs is NULL"), std::string::npos);
+}
+
+// A thread may ask for the driver state while another starts and cleans up
+// the SDK (the race shows under ThreadSanitizer).
+TEST_F(ClientSessions, DriverStateWhileTheSdkStartsAndStops) {
+    start();
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            int state = Zym2GetDriverState(0);
+            if (state != 0 && state != -1) ++odd;
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // The reader goes on reading after each change. Relaxed: nothing but
+    // the SDK's own accesses may order the two threads.
+    auto reads_go_on = [&] {
+        long seen = reads.load(std::memory_order_relaxed);
+        while (reads.load(std::memory_order_relaxed) < seen + 100) std::this_thread::yield();
+    };
+    reads_go_on();
+    for (int i = 0; i < 5; ++i) {
+        Zym2SDKCleanup();
+        reads_go_on();
+        EXPECT_EQ(Zym2SDKInit(0, -1), 0u);
+        reads_go_on();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(Zym2GetDriverState(0), 0);
 }
 
 TEST_F(ClientSessions, PartitionCloseWhileOtherThreadsSend) {

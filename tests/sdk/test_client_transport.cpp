@@ -1,7 +1,8 @@
 // The client transport against the fake daemon: one connection per thread,
 // late, cut, duplicated, misnumbered and byte-by-byte answers, peer loss,
 // an absent daemon, non-blocking requests with poll and collect, id wrap,
-// key-handle requests, the time limits, and streams left out of step.
+// key-handle requests, the time limits, streams left out of step, and the
+// wiping of what a request or an answer held.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "../daemon_server/freed_block_watch.h"
 #include "thread_conn.h"
 #include "transport_fixture.h"
 
@@ -212,6 +214,58 @@ TEST_F(TransportTest, CutNonBlockingAnswerIsStoredWhenResumed) {
     gate->open();
     EXPECT_EQ(poll_until_done(nb.req.req_id), 0u);
     EXPECT_EQ(nb.answer(), "non-blocking answer");
+}
+
+// Requests and answers carry passwords and key material: no heap block the
+// transport frees on the caller's thread still holds one, whether the
+// answer was awaited, polled, a daemon service's, or cut and dropped with
+// its connection. The test's own buffers live outside the watch.
+TEST_F(TransportTest, MessagesAndAnswersAreWipedBeforeTheyAreFreed) {
+    if (!awtest::FreedBlockWatch::available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+    start();
+    const std::string secret = "password-or-key-material";
+    const std::vector<uint8_t> secret_bytes(secret.begin(), secret.end());
+    auto leaks_of = [](const std::vector<uint8_t> &watched, const std::function<void()> &run) {
+        awtest::FreedBlockWatch watch(watched);
+        run();
+        return watch.leaks();
+    };
+
+    EchoRequest blocking(secret);
+    EXPECT_EQ(leaks_of(secret_bytes, [&] { EXPECT_EQ(blocking.send(), 0u); }), 0u);
+    EXPECT_EQ(blocking.answer(), secret);
+
+    EchoRequest polled(secret);
+    EXPECT_EQ(leaks_of(secret_bytes,
+                       [&] {
+                           EXPECT_EQ(polled.send(1), 0u);
+                           EXPECT_EQ(poll_until_done(polled.req.req_id), 0u);
+                       }),
+              0u);
+    EXPECT_EQ(polled.answer(), secret);
+
+    std::vector<uint8_t> pek(32);
+    for (size_t i = 0; i < pek.size(); ++i) pek[i] = static_cast<uint8_t>(0xA0 + i);
+    uint8_t got[32] = {};
+    EXPECT_EQ(leaks_of(pek, [&] { EXPECT_EQ(Zym2GetPEK(got), 0u); }), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 32), pek);
+
+    // An answer cut after the secret: the thread gives up waiting and its
+    // connection goes with the half-received payload.
+    auto gate = std::make_shared<Gate>();
+    Action cut;
+    cut.split_at = DAEMON_MSG_HEADER_SIZE + secret.size() + 4;
+    cut.split_gate = gate;
+    daemon().script(opcode(0x41), cut);
+    transport_set_second_ms(1);
+    EchoRequest cut_short(secret + " and what follows it");
+    EXPECT_EQ(leaks_of(secret_bytes,
+                       [&] {
+                           EXPECT_EQ(cut_short.send(), 0x40000045u);
+                           kxm_amberward_cli_unregister_thread();
+                       }),
+              0u);
+    gate->open();
 }
 
 class PeerClose : public TransportTest, public testing::WithParamInterface<size_t> {};
@@ -668,6 +722,32 @@ TEST_F(TransportTest, TableLifeAndThreadRegistration) {
     Zym2SDKCleanupByDev(0);
     EXPECT_EQ(ZYM1_driver_handle[0], -1);
     EXPECT_EQ(d.send(), 0x40000040u);
+}
+
+// The registering thread ended, so its connection is kept; then the process
+// re-attaches to another daemon instance. The kept connection served the
+// old registration on the first instance: it is closed, not adopted.
+TEST_F(TransportTest, ReattachingLeavesTheKeptRegistrationConnectionBehind) {
+    start();
+    std::thread registering([] {
+        uint32_t app = 0;
+        EXPECT_EQ(Zym2Initialize2(0, 0, &app), 0u);
+    });
+    registering.join();
+    size_t first_received = daemon().received().size();
+
+    fake::FakeDaemon other;
+    other.export_endpoint();
+    ClientUniqueInfo info{77, 12345};
+    ASSERT_EQ(kxm_amberward_cli_update_interface(&info), 0);
+    EchoRequest r("to the other instance");
+    EXPECT_EQ(r.send(), 0u);
+    EXPECT_EQ(r.answer(), "to the other instance");
+    auto got = other.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.cli_unique_id, 77);
+    EXPECT_EQ(daemon().received().size(), first_received);
+    other.stop();
 }
 
 }  // namespace

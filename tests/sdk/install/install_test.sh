@@ -54,7 +54,10 @@ export amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=${id_field#id
 export AW_ROOT=$work
 
 LD_LIBRARY_PATH=$libdir "$work/app_shared" || fail "shared program"
-LD_LIBRARY_PATH=$libdir ldd "$work/app_shared" | grep -qF "libzym2_client.so.2 => $libdir/" ||
+# Read whole first: grep -q stops at the match, and with pipefail the
+# writer's SIGPIPE would fail the check.
+libs=$(LD_LIBRARY_PATH=$libdir ldd "$work/app_shared")
+grep -qF "libzym2_client.so.2 => $libdir/" <<<"$libs" ||
     fail "the shared program does not use the installed library"
 "$work/app_static" || fail "static program"
 

@@ -1,0 +1,134 @@
+// 3DES in CBC and ECB mode with a stored key (0x040e encrypt, 0x050e
+// decrypt, class 4): the plain, "2" and ByCipherMode forms and their
+// wrappers. Every request ends with the resend while the daemon mitigates
+// the key's usage. Stateless; requests live on the caller's stack.
+#include <cstdio>
+
+#include "block_cipher.h"
+#include "zym2_crypto.h"
+
+using namespace zym2;
+
+namespace {
+
+constexpr uint16_t kOpEncrypt = 0x040E;
+constexpr uint16_t kOpDecrypt = 0x050E;
+constexpr uint32_t kIvLen = 8;
+
+uint32_t rounded(uint16_t length) {
+    return round_up(length, 8);
+}
+
+CipherCall des3_call(uint16_t word, uint32_t session, uint32_t req_type, uint16_t length,
+                     const uint8_t *input, const uint8_t *iv, uint64_t key_handle,
+                     uint32_t *request_id) {
+    return {word, kIvLen, session, req_type, length, input, iv, key_handle, request_id, true};
+}
+
+StatusCode des3_plain(const CipherCall &c, uint8_t *output, uint32_t capacity) {
+    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
+    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    return send_cipher(c, 0, {true, output, capacity, c.length});
+}
+
+StatusCode des3_two(const CipherCall &c, uint8_t *output, const uint64_t *output_length,
+                    bool encrypt) {
+    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
+    if (encrypt && !output_length) return kErrBadArgs;
+    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (!output_length) return kErrBadArgs;
+    auto capacity = static_cast<uint32_t>(*output_length);
+    return send_cipher(c, 0, {output != nullptr, output, capacity, capacity});
+}
+
+StatusCode des3_by_mode(CipherCall c, uint8_t *output, uint32_t mode) {
+    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
+    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (mode != ZYM2_MODE_CBC && mode != ZYM2_MODE_ECB) {
+        std::printf("Unsupported dsa encryption mode input\n");
+        return kErrBadArgs;
+    }
+    if (mode == ZYM2_MODE_ECB) c.iv_len = 0;
+    return send_cipher(c, cipher_mode_word(mode),
+                       {output != nullptr, output, rounded(c.length), c.length});
+}
+
+}  // namespace
+
+extern "C" StatusCode Zym2Encrypt3Des(uint32_t session, uint32_t req_type, uint16_t length,
+                                      const uint8_t *input, uint8_t *output, const uint8_t *iv,
+                                      uint64_t key_handle, uint32_t *request_id) {
+    return des3_plain(
+        des3_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
+        rounded(length));
+}
+
+extern "C" StatusCode Zym2Decrypt3Des(uint32_t session, uint32_t req_type, uint16_t length,
+                                      const uint8_t *input, uint8_t *output, const uint8_t *iv,
+                                      uint64_t key_handle, uint32_t *request_id) {
+    return des3_plain(
+        des3_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
+        length);
+}
+
+extern "C" StatusCode Zym2Encrypt3DesCBC(uint32_t session, uint32_t req_type, uint16_t length,
+                                         const uint8_t *input, uint8_t *output, const uint8_t *iv,
+                                         uint64_t key_handle, uint32_t *request_id) {
+    return Zym2Encrypt3Des(session, req_type, length, input, output, iv, key_handle, request_id);
+}
+
+extern "C" StatusCode Zym2Decrypt3DesCBC(uint32_t session, uint32_t req_type, uint16_t length,
+                                         const uint8_t *input, uint8_t *output, const uint8_t *iv,
+                                         uint64_t key_handle, uint32_t *request_id) {
+    return Zym2Decrypt3Des(session, req_type, length, input, output, iv, key_handle, request_id);
+}
+
+extern "C" StatusCode Zym2Encrypt3Des2(uint32_t session, uint32_t req_type, uint16_t length,
+                                       const uint8_t *input, uint8_t *output,
+                                       uint64_t *output_length, const uint8_t *iv,
+                                       uint64_t key_handle, uint32_t *request_id) {
+    return des3_two(
+        des3_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
+        output_length, true);
+}
+
+extern "C" StatusCode Zym2Decrypt3Des2(uint32_t session, uint32_t req_type, uint16_t length,
+                                       const uint8_t *input, uint8_t *output,
+                                       uint64_t *output_length, const uint8_t *iv,
+                                       uint64_t key_handle, uint32_t *request_id) {
+    return des3_two(
+        des3_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
+        output_length, false);
+}
+
+extern "C" StatusCode Zym2Encrypt3DesByCipherMode(uint32_t session, uint32_t req_type,
+                                                  uint16_t length, const uint8_t *input,
+                                                  uint8_t *output, uint32_t mode, const uint8_t *iv,
+                                                  uint64_t key_handle, uint32_t *request_id) {
+    return des3_by_mode(
+        des3_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
+        mode);
+}
+
+extern "C" StatusCode Zym2Decrypt3DesByCipherMode(uint32_t session, uint32_t req_type,
+                                                  uint16_t length, const uint8_t *input,
+                                                  uint8_t *output, uint32_t mode, const uint8_t *iv,
+                                                  uint64_t key_handle, uint32_t *request_id) {
+    return des3_by_mode(
+        des3_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
+        mode);
+}
+
+extern "C" StatusCode Zym2Encrypt3DesECB(uint32_t session, uint32_t req_type, uint16_t length,
+                                         const uint8_t *input, uint8_t *output, uint64_t key_handle,
+                                         uint32_t *request_id) {
+    return Zym2Encrypt3DesByCipherMode(session, req_type, length, input, output, ZYM2_MODE_ECB,
+                                       nullptr, key_handle, request_id);
+}
+
+extern "C" StatusCode Zym2Decrypt3DesECB(uint32_t session, uint32_t req_type, uint16_t length,
+                                         const uint8_t *input, uint8_t *output, uint64_t key_handle,
+                                         uint32_t *request_id) {
+    return Zym2Decrypt3DesByCipherMode(session, req_type, length, input, output, ZYM2_MODE_ECB,
+                                       nullptr, key_handle, request_id);
+}

@@ -1,0 +1,82 @@
+// Requests and answers as the intake and the server side hand them to the
+// cluster-wide operations' entry, for the framework's tests.
+#ifndef AW_TESTS_HA_OP_TEST_UTIL_H
+#define AW_TESTS_HA_OP_TEST_UTIL_H
+
+#include <cstring>
+#include <vector>
+
+#include "ha_fake_cluster.h"
+#include "op_context.h"
+#include "scripted_op.h"
+
+namespace awtest {
+
+inline DaemonMsgHeader app_request(Connection *app, uint16_t opcode, uint8_t msg_type = 'V',
+                                   uint32_t req_id = 77) {
+    DaemonMsgHeader h{};
+    h.opcode = opcode;
+    h.msg_type = msg_type;
+    h.req_id = req_id;
+    h.inconn = reinterpret_cast<uintptr_t>(app);
+    h.app_sess_handle = 0x1234;
+    return h;
+}
+
+inline DaemonMsgHeader daemon_request(uint16_t opcode) {
+    DaemonMsgHeader h{};
+    h.opcode = opcode;
+    h.msg_type = 'V';
+    h.inconn = ~0ull;
+    return h;
+}
+
+// Mode 10 with the body; the header is updated as the entry leaves it.
+inline int submit(DaemonMsgHeader *h, std::vector<uint8_t> body = {}, uint32_t sm_flags = 0,
+                  uint32_t sm_mask = 0) {
+    HaEvent ev{};
+    ev.header = *h;
+    ClusterSmHeader sm{};
+    sm.flags = sm_flags;
+    sm.node_mask = sm_mask;
+    std::memcpy(ev.sm_header, &sm, sizeof sm);
+    ev.msg = body.empty() ? nullptr : body.data();
+    ev.msg_size = static_cast<uint32_t>(body.size());
+    return wexa_op_context_sm_handler(h, &ev, HA_MODE_REQUEST);
+}
+
+// Mode 11: a server's answer on `conn` for the context.
+inline int answer(OpContext *ctx, Connection *conn, uint32_t status, std::vector<uint8_t> body = {},
+                  uint16_t opcode = 21) {
+    DaemonMsgHeader h{};
+    h.status = status;
+    h.opcode = opcode;
+    h.msg_type = 'V';
+    h.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h.inconn = ~0ull;
+    HaEvent ev{};
+    ev.header = h;
+    ev.msg = body.empty() ? nullptr : body.data();
+    ev.msg_size = static_cast<uint32_t>(body.size());
+    ev.server_conn = conn;
+    ev.from_reply = 1;
+    return wexa_op_context_sm_handler(&h, &ev, HA_MODE_REPLY);
+}
+
+inline OpContext *ctx_of(const DaemonMsgHeader &h) {
+    return reinterpret_cast<OpContext *>(static_cast<uintptr_t>(h.op_ctx));
+}
+
+inline uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Runs time-out scans until every finished context is freed (one scan
+// frees all of them; a few more do no harm).
+inline void scan() {
+    handle_ha_ops_timeout();
+}
+
+}  // namespace awtest
+
+#endif
