@@ -95,9 +95,12 @@ void free_one(AvlNode *n, int *budget) {
     DaemonMsgHeader h = built_header(msg);
     h.inconn = kDaemonMade;
     h.cli_unique_value = c->handle;
+    // Counted before it goes: its answer may be handled before the send returns.
+    max_ctx_del_cnt[node].fetch_add(1);
     uint32_t rc = daemon_requests().send_e2e(conn, &h, msg + sizeof h, h.in_len, e2e);
     free(msg);
     if (rc != 0) {
+        counter_release(max_ctx_del_cnt[node]);
         LOG_ERR_AS("del_ctx_from_hsm", "e2e_encrypt_msg failed on ctx(0x%lx) delete",
                    hsm_handle(c->handle));
         if (rc == 1)
@@ -107,7 +110,6 @@ void free_one(AvlNode *n, int *budget) {
     }
     --*budget;
     n->key = 0;
-    max_ctx_del_cnt[node].fetch_add(1);
 }
 
 void walk(AvlNode *n, int *budget) {

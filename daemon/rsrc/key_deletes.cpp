@@ -61,15 +61,18 @@ void send_one(AvlNode *n, int *budget) {
     if (node >= RSRC_MAX_NODES) return;
     int w = wrr_get_weight(static_cast<int>(node), LB_CLASS_MGMT);
     if (w <= kIdleFloor || max_kdel_cnt[node].load() >= w / kIdlePerDelete) return;
+    // Counted before it goes: its answer may be handled before the send returns.
+    max_kdel_cnt[node].fetch_add(1);
     int rc = del_key_from_hsm(k, nullptr, nullptr, nullptr, 1, nullptr);
     if (rc == 0) {
         --*budget;
-        max_kdel_cnt[node].fetch_add(1);
         update_session_key_to_delete(n->key, nullptr, nullptr);
         n->key = 0;
-    } else if (rc == -1) {
-        LOG_ERR_AS("send_key_del_from_client", "Failed to delete session key:%lu", plain(n->key));
+        return;
     }
+    counter_release(max_kdel_cnt[node]);
+    if (rc == -1)
+        LOG_ERR_AS("send_key_del_from_client", "Failed to delete session key:%lu", plain(n->key));
 }
 
 void walk(AvlNode *n, int *budget) {

@@ -116,6 +116,37 @@ TEST_F(SessKeys, InFlightCapFollowsIdleness) {
     }
 }
 
+// A server may answer before the send returns (the answer is handled on
+// another thread): the delete still counts as answered.
+TEST_F(SessKeys, AnswerBeforeTheSendReturnsLeavesNothingInFlight) {
+    static ServerCtx *answering = nullptr;
+    static DaemonRequestOps ops = recording_ops();
+    ops.send_e2e = [](Connection *, DaemonMsgHeader *h, const uint8_t *, uint16_t,
+                      uint32_t) -> uint32_t {
+        DaemonMsgHeader a = *h;
+        a.status = 0;
+        if (a.msg_type == 'V')
+            handle_sess_key_del_response(&a, answering, nullptr);
+        else
+            handle_ctx_free_response(&a, answering, nullptr);
+        return 0;
+    };
+    set_daemon_requests(&ops);
+    answering = add_server(4);
+    queue_keys(4, 3);
+    round();
+    EXPECT_EQ(max_kdel_cnt[4].load(), 0);
+    auto *c = static_cast<CtxNode *>(calloc(1, sizeof(CtxNode)));
+    c->handle = ctx_handle_on_node(0x4000, 4);
+    c->base.node.key = ctx_tree_key(c->handle);
+    c->base.nodeid = 4;
+    ASSERT_EQ(add_ctx_to_del_list(c), 0u);
+    advance_ms(51);
+    send_pending_ctx_deletes();
+    EXPECT_EQ(max_ctx_del_cnt[4].load(), 0);
+    EXPECT_EQ(queued(ctx_id_trees_to_del), 0u);
+}
+
 TEST_F(SessKeys, TwentyPerRoundFromTheHeadRoundsMoreThan50msApart) {
     for (uint32_t node = 1; node <= 4; ++node) {
         add_server(node);
