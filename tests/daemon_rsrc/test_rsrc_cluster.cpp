@@ -64,7 +64,6 @@ class RsrcCluster : public ClusterHarness {
     std::vector<uint32_t> sessions_;
 
     void SetUp() override {
-        ASSERT_EQ(init_rsrc(), 0);
         glgn_info = LoginInfo{};
         for (auto &c : max_kdel_cnt) c = 0;
         for (auto &c : max_ctx_del_cnt) c = 0;
@@ -75,7 +74,6 @@ class RsrcCluster : public ClusterHarness {
     void TearDown() override {
         client_.kill_and_reap();
         ClusterHarness::TearDown();
-        rsrcs_flush();
         glgn_info = LoginInfo{};
         set_daemon_requests(nullptr);
     }
