@@ -199,6 +199,25 @@ inline const DaemonRequestOps &recording_ops() {
     return ops;
 }
 
+// An approval of `type` for the key on `nodes`, with their zones (0 when
+// none are given), as the approve-token operation hands it over.
+inline MxnApproval approval(uint64_t key, const std::vector<int> &nodes,
+                            const std::vector<int> &zones = {}, uint16_t type = MXN_USE_KEY) {
+    static const uint8_t token[QUORUM_TOKEN_SIZE] = {1};
+    MxnApproval a{};
+    a.key_handle = key;
+    for (int i = 0; i < MXN_MAX_NODES; ++i) a.servers[i] = a.zones[i] = -1;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        a.servers[nodes[i]] = nodes[i];
+        a.zones[nodes[i]] = zones.empty() ? 0 : zones[i];
+    }
+    a.num_servers = static_cast<uint32_t>(nodes.size());
+    a.tokens = token;
+    a.num_tokens = 1;
+    a.token_type = type;
+    return a;
+}
+
 // A server record with a stand-in management and worker connection.
 struct TestServer {
     ServerCtx *s = nullptr;

@@ -39,18 +39,6 @@ class Des3 : public OneAppTest {
         pthread_mutex_unlock(&mitigation_3des_key_usage_lock);
         return n;
     }
-    static MxnApproval approval(uint64_t key, uint32_t node, uint16_t type) {
-        static uint8_t token[QUORUM_TOKEN_SIZE] = {};
-        MxnApproval a{};
-        a.key_handle = key;
-        for (int i = 0; i < 32; ++i) a.servers[i] = a.zones[i] = -1;
-        a.servers[node] = 0;
-        a.num_servers = 1;
-        a.tokens = token;
-        a.num_tokens = 1;
-        a.token_type = type;
-        return a;
-    }
 };
 
 // The token key's refresh request, byte for byte: the header (host order)
@@ -107,8 +95,8 @@ TEST_F(Des3, WhatA153Starts) {
 
 TEST_F(Des3, RefreshAnswerEndsIt) {
     ServerCtx *s = add_server(4);
-    MxnApproval use = approval(kTokenKey, 4, MXN_USE_KEY);
-    MxnApproval manage = approval(kTokenKey, 4, MXN_MANAGE_KEY);
+    MxnApproval use = approval(kTokenKey, {4});
+    MxnApproval manage = approval(kTokenKey, {4}, {}, MXN_MANAGE_KEY);
     ASSERT_EQ(new_approved_token(&use), 0);
     ASSERT_EQ(new_approved_token(&manage), 0);
     timespec start = now_ts();

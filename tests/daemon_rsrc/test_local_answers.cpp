@@ -229,15 +229,7 @@ TEST_F(LocalAnswers, LastSessionOfLastLoggedInApplication) {
     uint64_t ctx = 0x4000;
     timespec t = now_ts();
     ASSERT_EQ(insert_ctx_into_session_tree(&h, &ctx, 2, &t), 0u);
-    MxnApproval appr{};
-    appr.key_handle = 0x55;
-    for (int i = 0; i < 32; ++i) appr.servers[i] = appr.zones[i] = -1;
-    appr.servers[2] = 0;
-    appr.num_servers = 1;
-    uint8_t token[QUORUM_TOKEN_SIZE] = {};
-    appr.tokens = token;
-    appr.num_tokens = 1;
-    appr.token_type = MXN_USE_KEY;
+    MxnApproval appr = approval(0x55, {2});
     ASSERT_EQ(new_approved_token(&appr), 0);
 
     EXPECT_EQ(status(close(sess_)), 0u);

@@ -13,6 +13,7 @@
 #include "byte_order.h"
 #include "child_process.h"
 #include "cluster_harness.h"
+#include "rsrc_fixture.h"
 #include "crypto_ctx.h"
 #include "daemon_requests.h"
 #include "des3_mitigation.h"
@@ -387,16 +388,7 @@ TEST_F(RsrcCluster, TokenKeyRefreshThroughTheNode) {
     start_cluster(1, 127);
     ASSERT_FALSE(HasFatalFailure());
     const uint64_t key = 0x4242;
-    MxnApproval a{};
-    a.key_handle = key;
-    for (int i = 0; i < 32; ++i) a.servers[i] = a.zones[i] = -1;
-    a.servers[0] = a.servers[1] = 0;
-    a.zones[0] = a.zones[1] = 0;
-    a.num_servers = 2;
-    uint8_t token[QUORUM_TOKEN_SIZE] = {};
-    a.tokens = token;
-    a.num_tokens = 1;
-    a.token_type = MXN_USE_KEY;
+    MxnApproval a = approval(key, {0, 1});
     ASSERT_EQ(new_approved_token(&a), 0);
     start_client(1);
     ASSERT_FALSE(HasFatalFailure());

@@ -314,16 +314,7 @@ TEST_F(SessKeys, NodeLossForgetsTheNode) {
     queue_keys(2, 2, 0x3000000);
     round();
     ASSERT_EQ(max_kdel_cnt[1].load(), 7);
-    MxnApproval appr{};
-    appr.key_handle = 0x77;
-    for (int i = 0; i < 32; ++i) appr.servers[i] = appr.zones[i] = -1;
-    appr.servers[1] = appr.servers[2] = 1;
-    appr.zones[1] = appr.zones[2] = 0;
-    appr.num_servers = 2;
-    uint8_t token[QUORUM_TOKEN_SIZE] = {};
-    appr.tokens = token;
-    appr.num_tokens = 1;
-    appr.token_type = MXN_USE_KEY;
+    MxnApproval appr = approval(0x77, {1, 2});
     ASSERT_EQ(new_approved_token(&appr), 0);
 
     EXPECT_EQ(delete_server_rsrcs(1), 0);
@@ -338,25 +329,7 @@ TEST_F(SessKeys, NodeLossForgetsTheNode) {
     EXPECT_EQ(delete_server_rsrcs(32), -1);
 }
 
-class Tokens : public RsrcTest {
-  protected:
-    static MxnApproval approval(uint64_t key, std::vector<int> nodes, std::vector<int> zones,
-                                uint16_t type = MXN_USE_KEY) {
-        static uint8_t token[QUORUM_TOKEN_SIZE] = {1};
-        MxnApproval a{};
-        a.key_handle = key;
-        for (int i = 0; i < 32; ++i) a.servers[i] = a.zones[i] = -1;
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            a.servers[nodes[i]] = nodes[i];
-            a.zones[nodes[i]] = zones.empty() ? 0 : zones[i];
-        }
-        a.num_servers = static_cast<uint32_t>(nodes.size());
-        a.tokens = token;
-        a.num_tokens = 1;
-        a.token_type = type;
-        return a;
-    }
-};
+using Tokens = RsrcTest;
 
 TEST_F(Tokens, CommonNodesOfTwoKeys) {
     conf.prefer_same_zone = 1;
