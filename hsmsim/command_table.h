@@ -89,6 +89,12 @@ CommandSpan info_commands();
 CommandSpan session_commands();
 CommandSpan login_commands();
 CommandSpan context_commands();
+CommandSpan keygen_commands();
+CommandSpan key_attr_commands();
+CommandSpan key_object_commands();
+CommandSpan key_find_commands();
+CommandSpan key_use_commands();
+CommandSpan key_transfer_commands();
 CommandSpan resource_commands();
 
 // A session acts logged in: its own or its master's login, or any session

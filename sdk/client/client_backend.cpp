@@ -49,6 +49,7 @@ const SdkBuilderRows client_builders = {
     .output_is_target = 0,
     .cleanup_after_partition_close = 1,
     .authorize_user_needs_nonce = 0,
+    .cleanup_after_zeroise = 1,
 };
 
 }  // namespace

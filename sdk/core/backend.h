@@ -45,6 +45,9 @@ typedef struct SdkBuilderRows {
     uint8_t cleanup_after_partition_close;
     /* an authorize-user request must carry a login nonce of 4 to 128 bytes */
     uint8_t authorize_user_needs_nonce;
+    /* a zeroisation or an initialisation end with its clean-up flag tears
+     * the SDK's daemon connections down */
+    uint8_t cleanup_after_zeroise;
 } SdkBuilderRows;
 
 typedef struct SdkBackend {

@@ -164,14 +164,28 @@ Request &Request::resend_while_busy() {
     return *this;
 }
 
+Request &Request::through_compat_ioctl() {
+    compat_ = true;
+    return *this;
+}
+
+Request &Request::call_type(uint32_t type) {
+    call_type_ = type;
+    return *this;
+}
+
 bool Request::accepted_partial(StatusCode code) const {
     return accept_partial_ && is_valid_cluster_ha_op_response(rec_->opcode, code);
 }
 
 StatusCode Request::transport() {
-    StatusCode rc = key_node_ ? sdk_backend.send_key_handle(rec_, node_, target_)
-                              : sdk_backend.send(rec_, CALL_REQUEST, rec_->nonblocking == 1 ? 1 : 0,
-                                                 nullptr, target_);
+    StatusCode rc;
+    if (key_node_)
+        rc = sdk_backend.send_key_handle(rec_, node_, target_);
+    else if (compat_)
+        rc = compat_ioctl(rec_);
+    else
+        rc = sdk_backend.send(rec_, call_type_, rec_->nonblocking == 1 ? 1 : 0, nullptr, target_);
     if (request_id_ && !target_) *request_id_ = rec_->req_id;
     return rc;
 }

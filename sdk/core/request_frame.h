@@ -98,6 +98,10 @@ class Request {
     Request &no_reply_word();
     // Resent while the daemon or the HSM answers busy (login and logout).
     Request &resend_while_busy();
+    // Handed over as a prepared request through compat_ioctl.
+    Request &through_compat_ioctl();
+    // The transport's call type (0 unless a builder names another).
+    Request &call_type(uint32_t type);
 
     // Sends and returns the result in the one order: the transport's
     // failure, the target's result, the status, the reply word.
@@ -105,6 +109,9 @@ class Request {
 
     ApiRequest &record() { return *rec_; }
     const uint8_t *reply() const { return static_cast<const uint8_t *>(rec_->out_ptr[0]); }
+    // Bytes the answer delivered into output i (the transports lower the
+    // output sizes to what came).
+    uint32_t delivered(uint32_t i) const { return i < rec_->n_out ? rec_->out_size[i] : 0; }
 
   private:
     StatusCode transport();
@@ -123,6 +130,8 @@ class Request {
     bool limit_input_ = false;
     bool reply_word_ = true;
     bool resend_ = false;
+    bool compat_ = false;
+    uint32_t call_type_ = CALL_REQUEST;
 };
 
 // A nonce element {1; 1; length; nonce} that frees itself.

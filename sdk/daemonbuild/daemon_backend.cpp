@@ -88,6 +88,7 @@ const SdkBuilderRows daemon_builders = {
     .output_is_target = 1,
     .cleanup_after_partition_close = 0,
     .authorize_user_needs_nonce = 1,
+    .cleanup_after_zeroise = 0,
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ const SdkBuilderRows direct_builders = {
     .output_is_target = 0,
     .cleanup_after_partition_close = 0,
     .authorize_user_needs_nonce = 0,
+    .cleanup_after_zeroise = 0,
 };
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -204,6 +209,10 @@ TEST_F(ProgramTest, ConfigurationReaderRefusesByKey) {
         {R"({"nodes": [{"node_id": 1, "partitions": [{"name": "P", "users": [
             {"name": "u", "password": "1234567"}, {"name": "u", "password": "7654321"}]}]}]})",
          "listed twice"},
+        {R"({"masking_key": "00ff", "nodes": [{"node_id": 1}]})", "64 hexadecimal digits"},
+        {R"({"user_kek": "zz", "nodes": [{"node_id": 1}]})", "64 hexadecimal digits"},
+        {R"({"attestation_key": "/nonexistent.pem", "nodes": [{"node_id": 1}]})",
+         "no RSA-2048 private key"},
     };
     for (const Row &r : rows) {
         hsmsim::ProgramConfig cfg;
@@ -238,6 +247,50 @@ TEST_F(ProgramTest, SampleConfigurationReadsAsDocumented) {
     EXPECT_EQ(cfg.nodes[1].record_faults[0].hold, milliseconds(10000));
     EXPECT_EQ(cfg.nodes[1].close_after.size(), 1u);
     EXPECT_EQ(cfg.nodes[2].cfg.address, "::1");
+    // The sample's cluster keys are the defaults, on every node.
+    for (const hsmsim::ProgramNode &n : cfg.nodes) {
+        EXPECT_EQ(n.cfg.keys.masking_key, hsmsim::default_cluster_keys().masking_key);
+        EXPECT_EQ(n.cfg.keys.user_kek, hsmsim::default_cluster_keys().user_kek);
+    }
+}
+
+// The cluster's keys from the file reach every node: the KEK under handle
+// 4 and the attestation key.
+TEST_F(ProgramTest, ClusterKeysComeFromTheConfiguration) {
+    EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    ASSERT_TRUE(k);
+    std::string pem = dir_.file("attest.pem");
+    FILE *f = std::fopen(pem.c_str(), "w");
+    ASSERT_TRUE(f);
+    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    unsigned char *der = nullptr;
+    int der_len = i2d_PUBKEY(k, &der);
+    Bytes public_der(der, der + der_len);
+    OPENSSL_free(der);
+    EVP_PKEY_free(k);
+    std::string kek(64, '7');
+    hsmsim::ProgramConfig cfg;
+    std::string err;
+    ASSERT_TRUE(hsmsim::read_program_config(
+        write_config(R"({"user_kek": ")" + kek + R"(", "attestation_key": ")" + pem +
+                     R"(", "nodes": [{"node_id": 0}, {"node_id": 1}]})"),
+        &cfg, &err))
+        << err;
+    std::vector<hsmsim::NodeConfig> nodes;
+    for (hsmsim::ProgramNode &n : cfg.nodes) {
+        hsmsim::NodeConfig c = node_config(n.cfg.node_id);
+        c.keys = n.cfg.keys;
+        nodes.push_back(c);
+    }
+    start(nodes);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(sim_.node(i).attestation_public_key(), public_der);
+        auto objects = sim_.node(i).objects();
+        ASSERT_FALSE(objects.empty());
+        EXPECT_EQ(objects.front().handle, 4u);
+        EXPECT_EQ(objects.front().value, Bytes(32, 0x77));
+    }
 }
 
 // The control commands in-process: each changes its node as asked.
@@ -265,6 +318,22 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
         {R"({"cmd": "user", "node": 0, "name": "nobody"})", false, "no user"},
         {R"({"cmd": "unlock_user", "node": 0})", false, "missing"},
         {R"({"cmd": "counts", "node": 1})", true, R"("counts":[)"},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1000, "class": 4,
+            "key_type": 31, "value": "000102030405060708090a0b0c0d0e0f", "owner": "nobody"}})",
+         false, "refused with 0xCE"},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1000, "class": 4,
+            "key_type": 31, "value": "000102030405060708090a0b0c0d0e0f",
+            "attributes": "0000000300000003616263"}})",
+         true, ""},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1000, "class": 4,
+            "key_type": 31, "value": "00"}})",
+         false, "refused with 0xAC"},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1001, "value": "xy"}})", false,
+         "key.value: not an even number"},
+        {R"({"cmd": "objects", "node": 1})", true,
+         R"("handle":1000,"class":4,"key_type":31,"token":true)"},
+        {R"({"cmd": "objects", "node": 1})", true, R"("value":"000102030405060708090a0b0c0d0e0f")"},
+        {R"({"cmd": "attestation_key", "node": 0})", true, R"("public_key":"30)"},
         {R"(not json)", false, "JSON object"},
     };
     for (const Row &r : rows) {

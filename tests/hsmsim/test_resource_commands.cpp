@@ -1,23 +1,26 @@
-// The stand-ins a node offers the daemon's resource tracker until the key
-// store exists: session-key delete, masked-object extract and insert, the
-// 3DES usage counter, the token key's refresh message, and the knobs on
-// contexts; plain, as a direct client sends them.
+// What a node offers the daemon's resource tracker beside the key store:
+// a registration counted as logged in, the 3DES usage counter with its
+// resets (a re-inserted masked object, the token key's refresh message),
+// the refresh message itself, and the knobs on contexts; plain, as a
+// direct client sends them.
 #include "byte_order.h"
+#include "key_fixture.h"
 #include "msg_codec.h"
-#include "family_fixture.h"
 
 namespace simtest {
 namespace {
 
 constexpr uint64_t kKey = 0x0000000000120001ULL;
 
-class ResourceCommands : public FamilyFixture {
+class ResourceCommands : public KeyFixture {
   protected:
-    PlainHsmLink l_;
-    uint32_t s_ = 0;
+    Caller c_;
+    PlainHsmLink &l_ = c_.link;
+    uint32_t &s_ = c_.session;
 
-    // A link and an open session on a node that counts the registration as
-    // logged in, with `tweak` applied to its configuration.
+    // A link and an open session, without a login, on a node that counts
+    // the registration as logged in, with `tweak` applied to its
+    // configuration.
     void start_node(const std::function<void(hsmsim::NodeConfig &)> &tweak = {}) {
         hsmsim::NodeConfig c = family_node(0);
         c.registration_logged_in = true;
@@ -27,30 +30,13 @@ class ResourceCommands : public FamilyFixture {
         if (HasFatalFailure()) return;
         s_ = open(l_);
     }
-    static TestRequest with_input(uint16_t opcode, uint32_t session, const Bytes &input,
-                                  uint32_t reply_len, uint16_t req_class = 0) {
-        TestRequest r = bare_request(opcode, session, reply_len);
-        r.req.req_class = req_class;
-        r.in.push_back(input);
-        return r;
-    }
-    static TestRequest key_delete(uint32_t session, uint64_t key) {
-        Bytes in(32, 0);
-        put_be64(in.data() + 24, key);
-        return with_input(17, session, in, 16);
-    }
-    static TestRequest insert(uint32_t session, uint64_t key, uint32_t flag) {
-        Bytes in(16 + 40, 0);
-        put_be32(in.data(), session);
-        put_be32(in.data() + 4, flag);
-        put_be64(in.data() + 8, key);
-        return with_input(241, session, in, 16);
-    }
     // A 3DES request with its key in the request part (the direct link
     // leaves the key out): the reply word, or the header status; the data
     // behind the reply word in *echo.
     uint32_t des3(uint32_t session, uint64_t key, Bytes *echo = nullptr) {
-        TestRequest r = with_input(0x40E, session, Bytes(16, 0xAB), 32, 1);
+        TestRequest r = bare_request(0x40E, session, 32);
+        r.req.req_class = 1;
+        r.in.push_back(Bytes(16, 0xAB));
         r.bind();
         r.req.key_handle = key;
         SerializeSpec spec{};
@@ -68,8 +54,8 @@ class ResourceCommands : public FamilyFixture {
         if (m->hdr.status) return m->hdr.status;
         return m->body.size() >= 4 ? rd_be32(m->body.data()) : 0xFFFFFFFEu;
     }
-    uint32_t run(TestRequest &r) { return plain(l_, r); }
-    uint32_t run(TestRequest &&r) { return plain(l_, r); }
+    uint32_t run(TestRequest &r) { return KeyFixture::run(c_, r); }
+    uint32_t run(TestRequest &&r) { return KeyFixture::run(c_, r); }
     // The token key's refresh message on the management connection; the
     // 'l' answer.
     std::optional<TestMsg> refresh(uint64_t key) {
@@ -85,19 +71,30 @@ class ResourceCommands : public FamilyFixture {
     }
 };
 
-TEST_F(ResourceCommands, KeyDeleteAnswersAndItsStatusKnob) {
+// The daemon deletes what its applications made; a key the node no longer
+// holds answers 168, which the daemon takes as gone.
+TEST_F(ResourceCommands, RegistrationCountedAsLoggedInReachesTheKeyStore) {
     start_node();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(run(key_delete(s_, kKey)), 0u);
-    EXPECT_EQ(run(with_input(17, s_, Bytes(8, 0), 16)), hsmsim::kHsmInvalidInput) << "no key";
-    for (uint32_t status : {168u, 0x40000081u, 0x30000082u, 281u, 187u, 0x99u}) {
+    EXPECT_EQ(run(handle_request(17, s_, kKey)), hsmsim::kHsmInvalidHandle);
+    TestRequest alloc = context_request(1, s_, 0);
+    EXPECT_EQ(run(alloc), 0u);
+    Caller cu;
+    sign_in(cu);
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t key = aes_key(cu, 32, false);
+    TestRequest del = handle_request(17, cu.session, key);
+    EXPECT_EQ(KeyFixture::run(cu, del), 0u);
+    TestRequest again = handle_request(17, cu.session, key);
+    EXPECT_EQ(KeyFixture::run(cu, again), hsmsim::kHsmInvalidHandle) << "deleted once";
+    for (uint32_t status : {0x40000081u, 0x30000082u, 281u, 187u}) {
         hsmsim::AnswerFault f;
         f.command = hsmsim::CommandKey{'V', 17};
         f.hsm_status = status;
         sim_.node(0).faults().add(f);
-        EXPECT_EQ(run(key_delete(s_, kKey)), status);
+        TestRequest told = handle_request(17, cu.session, aes_key(cu, 32, false));
+        EXPECT_EQ(KeyFixture::run(cu, told), status) << "as the node is told";
     }
-    EXPECT_EQ(sim_.log().count(0, 'V', 17).requests, 8u);
 }
 
 TEST_F(ResourceCommands, NotLoggedInWithoutTheSetting) {
@@ -105,52 +102,40 @@ TEST_F(ResourceCommands, NotLoggedInWithoutTheSetting) {
     link(l_);
     ASSERT_FALSE(HasFatalFailure());
     s_ = open(l_);
-    EXPECT_EQ(run(key_delete(s_, kKey)), hsmsim::kHsmNotLoggedIn);
+    EXPECT_EQ(run(handle_request(17, s_, kKey)), hsmsim::kHsmNotLoggedIn);
     TestRequest alloc = context_request(1, s_, 0);
     EXPECT_EQ(run(alloc), hsmsim::kHsmNotLoggedIn);
 }
 
-TEST_F(ResourceCommands, ExtractGivesAMaskedObjectOfTheConfiguredLength) {
-    start_node([](hsmsim::NodeConfig &c) { c.masked_object_len = 5112; });
-    ASSERT_FALSE(HasFatalFailure());
-    TestRequest r = with_input(240, s_, Bytes(24, 0), 8192);
-    ASSERT_EQ(run(r), 0u);
-    ASSERT_GE(r.out[0].size(), 20u);
-    EXPECT_EQ(rd_be32(r.out[0].data() + 16), 5112u);
-    EXPECT_EQ((5112 - 8) % 16, 0);
-    // A short body, as a knob.
-    hsmsim::AnswerFault f;
-    f.command = hsmsim::CommandKey{'V', 240};
-    f.body_len = 20 + 100;
-    sim_.node(0).faults().add(f);
-    TestRequest cut = with_input(240, s_, Bytes(24, 0), 8192);
-    ASSERT_EQ(run(cut), 0u);
-    EXPECT_EQ(rd_be32(cut.out[0].data() + 16), 5112u) << "the word promises more than comes";
-    EXPECT_EQ(cut.out[0][20 + 100], 0) << "nothing past the cut";
-    EXPECT_EQ(run(insert(s_, kKey, 1)), 0u);
-    size_t violations = sim_.log().select(hsmsim::ObsKind::Violation).size();
-    EXPECT_EQ(run(insert(s_, kKey, 2)), 0u);
-    EXPECT_EQ(sim_.log().select(hsmsim::ObsKind::Violation).size(), violations + 1)
-        << "the daemon inserts with flag 1";
-}
-
 // 3DES uses of a key are counted per node; past the limit the node refuses
-// with 153 until the key is refreshed by message 20 or a re-insert.
+// with 153 until the key is refreshed by message 20 or comes back by a
+// masked-object insert.
 TEST_F(ResourceCommands, Des3UsageCounterAndItsResets) {
-    start_node([](hsmsim::NodeConfig &c) { c.des3_usage_limit = 2; });
+    hsmsim::NodeConfig cfg = family_node(0);
+    cfg.des3_usage_limit = 2;
+    start({cfg});
+    sign_in(c_);
     ASSERT_FALSE(HasFatalFailure());
+    const uint64_t key = aes_key(c_, 32, false);
     Bytes echo;
-    EXPECT_EQ(des3(s_, kKey, &echo), 0u);
+    EXPECT_EQ(des3(s_, key, &echo), 0u);
     EXPECT_EQ(echo, Bytes(16, 0xAB)) << "a stand-in answer: the data echoed";
-    EXPECT_EQ(des3(s_, kKey), 0u);
-    EXPECT_EQ(des3(s_, kKey), hsmsim::kHsmTooManyRecords);
-    EXPECT_EQ(des3(s_, kKey + 1), 0u) << "another key";
-    EXPECT_EQ(run(insert(s_, kKey, 1)), 0u);
-    EXPECT_EQ(des3(s_, kKey), 0u);
-    EXPECT_EQ(des3(s_, kKey), 0u);
-    EXPECT_EQ(des3(s_, kKey), hsmsim::kHsmTooManyRecords);
-    ASSERT_TRUE(refresh(kKey));
-    EXPECT_EQ(des3(s_, kKey), 0u);
+    EXPECT_EQ(des3(s_, key), 0u);
+    EXPECT_EQ(des3(s_, key), hsmsim::kHsmTooManyRecords);
+    EXPECT_EQ(des3(s_, key + 1), 0u) << "another key";
+
+    TestRequest out = extract_request(240, s_, key, 5120);
+    ASSERT_EQ(run(out), 0u);
+    ASSERT_EQ(out.out.size(), 2u);
+    ASSERT_EQ(run(handle_request(17, s_, key)), 0u);
+    TestRequest in = insert_request(241, s_, key, out.out[1]);
+    ASSERT_EQ(run(in), 0u);
+    EXPECT_EQ(new_handle(in), key);
+    EXPECT_EQ(des3(s_, key), 0u) << "the re-inserted key starts again";
+    EXPECT_EQ(des3(s_, key), 0u);
+    EXPECT_EQ(des3(s_, key), hsmsim::kHsmTooManyRecords);
+    ASSERT_TRUE(refresh(key));
+    EXPECT_EQ(des3(s_, key), 0u) << "refreshed";
 }
 
 TEST_F(ResourceCommands, RefreshMessageIsEchoedAsL) {

@@ -8,7 +8,10 @@
 #include "zym2_board_config.h"
 #include "zym2_crypto.h"
 #include "zym2_helpers.h"
+#include "zym2_hsm_admin.h"
+#include "zym2_info.h"
 #include "zym2_input.h"
+#include "zym2_partitions.h"
 #include "zym2_user_attrs.h"
 
 int main(int argc, char **argv) {
@@ -33,6 +36,11 @@ int main(int argc, char **argv) {
         printf("Zym2GetPEK gave 0x%x, expected 0x%x\n", rc, expected);
         return 1;
     }
+    /* The administration calls link in every build; these refuse before
+     * anything is sent. */
+    if (Zym2InitHSMNew(0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetPartitionCount(0, NULL, NULL, NULL, NULL, NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetAuditLogs(NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
     printf("%s build ok\n", argv[1]);
     return 0;
 }
