@@ -273,6 +273,14 @@ size_t HsmState::context_count(uint32_t session) const {
     return n;
 }
 
+uint32_t HsmState::count_des3_use(uint64_t key) {
+    return ++des3_uses_[key & kNumberMask];
+}
+
+void HsmState::reset_des3_uses(uint64_t key) {
+    des3_uses_.erase(key & kNumberMask);
+}
+
 void HsmState::set_context_secret(uint64_t handle, SecretBytes secret) {
     auto it = contexts_.find(handle & ~(kContextStep - 1));
     if (it != contexts_.end()) it->second.secret = std::move(secret);

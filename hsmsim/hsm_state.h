@@ -148,6 +148,12 @@ class HsmState {
     void set_context_secret(uint64_t handle, SecretBytes secret);
     const SecretBytes *context_secret(uint64_t handle) const;
 
+    // 3DES uses of a key (counted by its number, bits 16-0) on this node:
+    // the count after this use, and the fresh start a refresh (20, 241)
+    // gives.
+    uint32_t count_des3_use(uint64_t key);
+    void reset_des3_uses(uint64_t key);
+
   private:
     struct ContextEntry {
         uint32_t session = 0;
@@ -167,6 +173,7 @@ class HsmState {
     std::map<uint64_t, std::shared_ptr<Registration>> by_token_;
     std::map<uint32_t, Session> sessions_;
     std::map<uint64_t, ContextEntry> contexts_;
+    std::map<uint64_t, uint32_t> des3_uses_;
 };
 
 }  // namespace hsmsim

@@ -11,15 +11,15 @@ bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyC
         fail(a, len, kHsmInvalidSession);
         return false;
     }
-    const Login *login = ctx.state.login_of(*s);
-    if (!login) {
+    if (!acts_logged_in(ctx, *s)) {
         fail(a, len, kHsmNotLoggedIn);
         return false;
     }
+    const Login *login = ctx.state.login_of(*s);
     out->session = s;
     out->reg = reg;
     out->part = &ctx.state.partition(reg->partition);
-    out->user = out->part->find(login->user);
+    out->user = login ? out->part->find(login->user) : nullptr;
     return true;
 }
 

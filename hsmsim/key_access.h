@@ -29,6 +29,8 @@ struct KeyCaller {
 
 // The caller of `req`, or false with `a` failed (a reply of `len` bytes):
 // 0x8B for a session that is not the registration's, 0xA0 without a login.
+// A node that counts registrations as logged in lets a session without a
+// login through with no user.
 bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out);
 
 // Key objects are made by crypto users only (0xA7 for the others).

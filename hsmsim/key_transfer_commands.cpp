@@ -2,8 +2,9 @@
 // with the key's users, 240; insert 130 and 241), sealed under the masking
 // key every node of the simulated cluster shares, and parked objects (park
 // 230, unpark 231), sealed under a parking key. Inserts and unparks keep the
-// handle asked for. Handlers run on the node's loop thread over the node's
-// model; the formats are in object_codec.h.
+// handle asked for; an inserted key's 3DES uses start again. Handlers run
+// on the node's loop thread over the node's model; the formats are in
+// object_codec.h.
 #include "attestation.h"
 #include "byte_order.h"
 #include "command_table.h"
@@ -106,6 +107,7 @@ void insert_masked(CommandCtx &ctx, const Request &req, Answer &a) {
     if (uint32_t rc = place_returning(ctx, b.wanted, false, &obj))
         return fail(a, kInsertReplyLen, rc);
     store_returning(ctx, c, &obj);
+    ctx.state.reset_des3_uses(obj.number);
     a.data.assign(kInsertReplyLen, 0);
     put_be64(a.data.data() + 16, obj.handle());
 }

@@ -29,6 +29,7 @@ constexpr uint32_t kHsmLoginFailure = 0xA3;
 constexpr uint32_t kHsmUserLocked = 0xA4;
 constexpr uint32_t kHsmInvalidHandle = 0xA8;
 constexpr uint32_t kHsmInvalidUserType = 0xDB;
+constexpr uint32_t kHsmTooManyRecords = 0x99;  // a 3DES key at its usage limit
 
 // User types by their numbers on the wire and their short names.
 constexpr uint32_t kUserCU = 1, kUserCO = 2, kUserPCO = 3, kUserHMCO = 4, kUserAU = 5,
@@ -132,7 +133,14 @@ struct NodeConfig {
     // Request records are put back in envelope order before decryption;
     // false processes them as they arrive (an early one then fails).
     bool reorder_records = true;
-    uint8_t version[5] = {2, 9, 7, 2, 0};   // answered to the version message
+    uint8_t version[5] = {2, 9, 7, 2, 0};  // answered to the version message
+    // What the daemon's resource tracker meets on a node: every
+    // registration's sessions count as logged in (commands that need a user
+    // still see none); context handles carry these bits 0-9; a 3DES key is
+    // refused (153) after this many uses on the node (0: never).
+    bool registration_logged_in = false;
+    uint16_t context_low_bits = 0;
+    uint32_t des3_usage_limit = 0;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
     ClusterKeys keys = default_cluster_keys();
     OuterTls tls;

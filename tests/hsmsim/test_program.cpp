@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 
+#include "child_process.h"
 #include "config_json.h"
 #include "control_server.h"
 #include "sim_fixture.h"
@@ -29,78 +30,11 @@ namespace {
 
 // The program as a child process with its output on pipes. Ends it on
 // destruction if the test did not.
-class Program {
+class Program : public aw::ChildProcess {
   public:
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {out_, err_})
-            if (fd >= 0) close(fd);
-    }
     bool start(const std::vector<std::string> &args) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char *> argv{const_cast<char *>(HSMSIM_PROGRAM)};
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, HSMSIM_PROGRAM, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        return rc == 0;
+        return ChildProcess::start(HSMSIM_PROGRAM, args);
     }
-    // The next line of standard output, or "" at the end or after `timeout`.
-    std::string line(milliseconds timeout = milliseconds(10000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            if (!read_some(out_, &buf_, deadline)) return "";
-        }
-    }
-    // Waits for the exit (end of both outputs) and returns the exit status.
-    int wait(std::string *err_text, milliseconds timeout = milliseconds(10000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (read_some(out_, &buf_, deadline)) {
-        }
-        while (read_some(err_, err_text, deadline)) {
-        }
-        int status = -1;
-        if (std::chrono::steady_clock::now() < deadline && waitpid(pid_, &status, 0) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-
-  private:
-    static bool read_some(int fd, std::string *to, std::chrono::steady_clock::time_point deadline) {
-        auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-        char chunk[512];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        to->append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string buf_;
 };
 
 // One request line to the control interface, its answer line back.
