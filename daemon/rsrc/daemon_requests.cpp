@@ -9,15 +9,17 @@
 
 #include "connection.h"
 #include "e2e_handle.h"
-#include "log.h"
+#include "zym2_keys.h"
 #include "zym2_sessions.h"
 
 namespace {
 
-/* Kinds whose SDK builder this tree does not hold yet answer this. */
-uint32_t builder_missing(const char *what) {
-    LOG_ERR("No request builder for %s in this build", what);
-    return ZYM2_ERR_NOT_SUPPORTED;
+/* The message a builder handed back in its target, or nothing when it
+ * refused the request. */
+uint32_t returned_message(uint32_t rc, SendTarget &target, uint8_t **msg) {
+    *msg = rc == 0 ? static_cast<uint8_t *>(target.ptr) : nullptr;
+    if (rc != 0) free(target.ptr);
+    return rc;
 }
 
 const DaemonRequestOps kDaemonOwn = {
@@ -41,28 +43,33 @@ void set_daemon_requests(const DaemonRequestOps *ops) {
     g_ops.store(ops ? ops : &kDaemonOwn);
 }
 
-uint32_t build_delete_key_request(uint32_t, uint64_t, uint32_t, uint8_t **msg) {
-    *msg = nullptr;
-    return builder_missing("key delete (opcode 17)");
+uint32_t build_delete_key_request(uint32_t sess_handle, uint64_t key_handle, uint32_t nodeid,
+                                  uint8_t **msg) {
+    SendTarget target{SEND_TARGET_RETURN, nullptr};
+    return returned_message(Zym2DeleteKey(sess_handle, key_handle, nodeid, &target), target, msg);
 }
 
 uint32_t build_free_context_request(uint32_t sess_handle, uint64_t ctx_handle, uint8_t **msg) {
     SendTarget target{SEND_TARGET_RETURN, nullptr};
-    uint32_t rc = Zym2FreeContextCli(sess_handle, ctx_handle, &target);
-    *msg = rc == 0 ? static_cast<uint8_t *>(target.ptr) : nullptr;
-    if (rc != 0) free(target.ptr);
-    return rc;
+    return returned_message(Zym2FreeContextCli(sess_handle, ctx_handle, &target), target, msg);
 }
 
-uint32_t build_extract_masked_object_request(uint32_t, uint64_t, uint8_t **msg) {
-    *msg = nullptr;
-    return builder_missing("masked object extract (opcode 240)");
+uint32_t build_extract_masked_object_request(uint32_t sess_handle, uint64_t key_handle,
+                                             uint8_t **msg) {
+    SendTarget target{SEND_TARGET_RETURN, nullptr};
+    uint32_t rc =
+        Zym2ExtractMaskedObjectWithUserInfo2(sess_handle, key_handle, nullptr, nullptr, &target);
+    return returned_message(rc, target, msg);
 }
 
-uint32_t build_insert_masked_object_request(uint32_t, uint64_t, const uint8_t *, uint32_t, uint32_t,
+uint32_t build_insert_masked_object_request(uint32_t sess_handle, uint64_t key_handle,
+                                            const uint8_t *object, uint32_t len, uint32_t flags,
                                             uint8_t **msg) {
-    *msg = nullptr;
-    return builder_missing("masked object insert (opcode 241)");
+    SendTarget target{SEND_TARGET_RETURN, nullptr};
+    uint64_t handle = key_handle;
+    uint32_t rc =
+        Zym2InsertMaskedObjectWithUserInfo2(sess_handle, &handle, object, len, flags, &target);
+    return returned_message(rc, target, msg);
 }
 
 DaemonMsgHeader built_header(const uint8_t *msg) {

@@ -15,7 +15,6 @@
 #include "cluster_harness.h"
 #include "rsrc_fixture.h"
 #include "crypto_ctx.h"
-#include "daemon_requests.h"
 #include "des3_mitigation.h"
 #include "e2e_handle.h"
 #include "login_info.h"
@@ -32,32 +31,6 @@ namespace {
 using hsmsim::ObsKind;
 using Clock = std::chrono::steady_clock;
 
-// The key delete request (opcode 17) as the SDK's key builder will make
-// it, serialised by the SDK's daemon build: a stand-in for this test until
-// that builder exists (the daemon's own table names it then).
-uint32_t stand_in_delete_key(uint32_t sess_handle, uint64_t key, uint32_t node, uint8_t **msg) {
-    uint8_t in[32] = {}, out[16] = {};
-    put_be64(in + 24, key & 0x7FFFFFF);
-    ApiRequest req{};
-    req.opcode = 17;
-    req.req_class = REQ_CLASS_MGMT;
-    req.sess_handle = sess_handle & 0x3FFFFFFF;
-    req.key_handle = key;
-    req.n_in = 1;
-    req.in_ptr[0] = in;
-    req.in_size[0] = sizeof in;
-    req.n_out = 1;
-    req.out_ptr[0] = out;
-    req.out_size[0] = sizeof out;
-    req.param1 = req.dlen = sizeof in;
-    req.param2 = req.rlen = sizeof out;
-    req.timeout_s = 120;
-    SendTarget target{SEND_TARGET_RETURN, nullptr};
-    uint32_t rc = zym2_daemon_send(&req, CALL_REQUEST, 1, static_cast<uint8_t>(node), &target);
-    *msg = static_cast<uint8_t *>(target.ptr);
-    return rc;
-}
-
 class RsrcCluster : public ClusterHarness {
   protected:
     aw::ChildProcess client_;
@@ -68,15 +41,11 @@ class RsrcCluster : public ClusterHarness {
         glgn_info = LoginInfo{};
         for (auto &c : max_kdel_cnt) c = 0;
         for (auto &c : max_ctx_del_cnt) c = 0;
-        static DaemonRequestOps ops = daemon_requests();
-        ops.delete_key = stand_in_delete_key;
-        set_daemon_requests(&ops);
     }
     void TearDown() override {
         client_.kill_and_reap();
         ClusterHarness::TearDown();
         glgn_info = LoginInfo{};
-        set_daemon_requests(nullptr);
     }
 
     // `n` nodes whose answers report management and crypto idleness `w`;
