@@ -213,8 +213,8 @@ bool cmd_observations(Call &c, std::string *) {
     if (json_object_object_get_ex(c.req, "since", &v) && json_object_get_int64(v) > 0)
         since = static_cast<size_t>(json_object_get_int64(v));
     // Entries keep their numbers when older ones are dropped.
-    size_t first = c.sim.log().dropped();
-    auto all = c.sim.log().snapshot();
+    size_t first = 0;
+    auto all = c.sim.log().snapshot(&first);
     json_object *list = json_object_new_array();
     for (size_t i = since > first ? since - first : 0; i < all.size(); ++i)
         json_object_array_add(list, observation_json(all[i], t0));
