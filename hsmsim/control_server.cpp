@@ -33,18 +33,35 @@ struct Call {
 
 using CommandFn = bool (*)(Call &, std::string *err);
 
-// A member of the request, of an object type, or an error.
+// A member of the request, or an error. A member given as null counts as
+// missing: json-c hands it out as a null pointer.
 json_object *member(Call &c, const char *name, std::string *err) {
     json_object *v = nullptr;
-    if (!json_object_object_get_ex(c.req, name, &v)) *err = std::string("missing \"") + name + "\"";
+    if (!json_object_object_get_ex(c.req, name, &v) || !v)
+        *err = std::string("missing \"") + name + "\"";
     return v;
 }
 
-bool scope_of(Call &c, Scope *scope, std::string *err) {
+// A text member: false with an error when it is required and missing, or
+// given but not a string; `out` is left alone when it is absent.
+bool text_member(Call &c, const char *name, bool required, std::string *out, std::string *err) {
     json_object *v = nullptr;
-    *scope = Scope::Management;
-    if (!json_object_object_get_ex(c.req, "scope", &v)) return true;
-    if (parse_scope(json_object_get_string(v), scope)) return true;
+    if (!json_object_object_get_ex(c.req, name, &v) || !v) {
+        if (required) *err = std::string("missing \"") + name + "\"";
+        return !required;
+    }
+    if (!json_object_is_type(v, json_type_string)) {
+        *err = std::string("\"") + name + "\" must be a string";
+        return false;
+    }
+    *out = json_object_get_string(v);
+    return true;
+}
+
+bool scope_of(Call &c, Scope *scope, std::string *err) {
+    std::string name = "management";  // when none is given
+    if (!text_member(c, "scope", false, &name, err)) return false;
+    if (parse_scope(name, scope)) return true;
     *err = "scope must be any, management or worker";
     return false;
 }
@@ -128,12 +145,8 @@ bool send_to_scope(Call &c, std::string *err) {
 // The user a "user" or "unlock_user" command names: "name", and
 // "partition" when not the node's own.
 bool user_of(Call &c, std::string *partition, std::string *name, std::string *err) {
-    json_object *v = member(c, "name", err);
-    if (!v) return false;
-    *name = json_object_get_string(v);
-    json_object *p = nullptr;
-    if (json_object_object_get_ex(c.req, "partition", &p)) *partition = json_object_get_string(p);
-    return true;
+    return text_member(c, "name", true, name, err) &&
+           text_member(c, "partition", false, partition, err);
 }
 
 bool cmd_user(Call &c, std::string *err) {
@@ -200,8 +213,8 @@ bool cmd_observations(Call &c, std::string *) {
     if (json_object_object_get_ex(c.req, "since", &v) && json_object_get_int64(v) > 0)
         since = static_cast<size_t>(json_object_get_int64(v));
     // Entries keep their numbers when older ones are dropped.
-    size_t first = c.sim.log().dropped();
-    auto all = c.sim.log().snapshot();
+    size_t first = 0;
+    auto all = c.sim.log().snapshot(&first);
     json_object *list = json_object_new_array();
     for (size_t i = since > first ? since - first : 0; i < all.size(); ++i)
         json_object_array_add(list, observation_json(all[i], t0));
@@ -293,10 +306,9 @@ bool cmd_provision_key(Call &c, std::string *err) {
 }
 
 // Every object of a partition with its material, for tests.
-bool cmd_objects(Call &c, std::string *) {
-    json_object *p = nullptr;
+bool cmd_objects(Call &c, std::string *err) {
     std::string partition;
-    if (json_object_object_get_ex(c.req, "partition", &p)) partition = json_object_get_string(p);
+    if (!text_member(c, "partition", false, &partition, err)) return false;
     json_object *list = json_object_new_array();
     for (const ObjectListing &o : c.node->objects(partition)) {
         json_object *e = json_object_new_object();
@@ -438,7 +450,8 @@ std::string ControlServer::handle(const std::string &line) {
     json_object *cmd = nullptr;
     const CommandRow *row = nullptr;
     if (!req || !json_object_is_type(req, json_type_object) ||
-        !json_object_object_get_ex(req, "cmd", &cmd)) {
+        !json_object_object_get_ex(req, "cmd", &cmd) ||
+        !json_object_is_type(cmd, json_type_string)) {
         err = "expected a JSON object with \"cmd\"";
     } else {
         for (const CommandRow &r : kCommands)

@@ -27,6 +27,12 @@ ObservationLog::Entries ObservationLog::snapshot() const {
     return entries_;
 }
 
+ObservationLog::Entries ObservationLog::snapshot(size_t *first) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    *first = dropped_;
+    return entries_;
+}
+
 size_t ObservationLog::size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_.size();

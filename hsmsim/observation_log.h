@@ -34,6 +34,9 @@ class ObservationLog {
 
     void add(Observation obs);
     Entries snapshot() const;
+    // The entries with the number of the first of them (dropped() then),
+    // read together, so the numbers hold while nodes append and drop.
+    Entries snapshot(size_t *first) const;
     size_t size() const;
     // Entries dropped to keep the bound; entry i of a snapshot has number
     // dropped() + i, which stays its number.

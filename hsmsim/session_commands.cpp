@@ -14,11 +14,15 @@ namespace {
 constexpr uint32_t kHsmAppNotRegistered = 0x8A, kHsmTooManySessions = 0x8C;
 constexpr size_t kOpenReplyLen = 20, kReplyLen = 16, kInfoReplyLen = 32;
 
-// The registration a request acts for, or a failed answer.
+// The registration a request acts for, or a failed answer. A registration
+// ends with its management connection: the workers it leaves behind open
+// no session that nothing would ever close.
 Registration *registration(CommandCtx &ctx, Answer &a, size_t len) {
     Registration *reg = ctx.conn.reg.get();
-    if (reg && reg->app_id) return reg;
-    ctx.violation = "session command before the application registered";
+    bool ended = reg && ctx.state.find_by_token(reg->token).get() != reg;
+    if (reg && reg->app_id && !ended) return reg;
+    ctx.violation = ended ? "session command after the registration ended"
+                          : "session command before the application registered";
     fail(a, len, kHsmAppNotRegistered);
     return nullptr;
 }

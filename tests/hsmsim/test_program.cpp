@@ -335,6 +335,16 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
         {R"({"cmd": "objects", "node": 1})", true, R"("value":"000102030405060708090a0b0c0d0e0f")"},
         {R"({"cmd": "attestation_key", "node": 0})", true, R"("public_key":"30)"},
         {R"(not json)", false, "JSON object"},
+        // A member given as null is missing, never a crash of the program.
+        {R"({"cmd": null})", false, "JSON object"},
+        {R"({"cmd": "user", "node": 0, "name": null})", false, R"(missing \"name\")"},
+        {R"({"cmd": "unlock_user", "node": 0, "name": null})", false, R"(missing \"name\")"},
+        {R"({"cmd": "user", "node": 0, "name": 7})", false, R"(\"name\" must be a string)"},
+        {R"({"cmd": "user", "node": 0, "name": "nobody", "partition": null})", false, "no user"},
+        {R"({"cmd": "objects", "node": 1, "partition": null})", true, R"("handle":1000)"},
+        {R"({"cmd": "objects", "node": 1, "partition": 1})", false, "must be a string"},
+        {R"({"cmd": "hang", "node": 0, "scope": null})", true, ""},
+        {R"({"cmd": "fault", "node": 0, "fault": null})", false, R"(missing \"fault\")"},
     };
     for (const Row &r : rows) {
         std::string out = ctl.handle(r.request);

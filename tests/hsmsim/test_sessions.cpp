@@ -1,7 +1,8 @@
 // Session commands of the simulated HSM, sent plain as a direct client
 // sends them: the round trip a management client runs, the application and
 // nonce checks of open and close, closing all or a partition's sessions,
-// session information and the commands answered unsupported.
+// session information, the end of a registration and the commands answered
+// unsupported.
 #include "family_fixture.h"
 
 namespace simtest {
@@ -175,6 +176,35 @@ TEST_F(Sessions, SessionInformationTellsWhoIsLoggedIn) {
         EXPECT_EQ(rd_be32(info.out[0].data() + 20), r.state) << r.user;
         EXPECT_EQ(rd_be32(info.out[0].data() + 24), 6u) << "serial, read-write";
     }
+}
+
+// A registration ends with its management connection: a worker it leaves
+// behind opens no session (one would never be closed), while the
+// registration's opened sessions went with it.
+TEST_F(Sessions, AnEndedRegistrationOpensNoSessions) {
+    start({family_node(0)});
+    Channel mgmt, w0;
+    MgmtInfo info;
+    handshake(mgmt, &info);
+    worker(mgmt, w0, 0, info);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string err;
+    TestRequest before = open_session_request(info.app_id, info.nonce);
+    ASSERT_EQ(run_e2e(w0, before, &err), 0u) << err;
+    uint32_t opened = rd_be32(before.out[0].data() + 16);
+
+    mgmt.conn.close();
+    ASSERT_TRUE(sim_.log().wait_for(
+        [](const hsmsim::ObservationLog::Entries &all) {
+            return std::any_of(all.begin(), all.end(), [](const hsmsim::Observation &o) {
+                return o.kind == hsmsim::ObsKind::Closed && o.role == hsmsim::Role::Management;
+            });
+        },
+        std::chrono::seconds(5)));
+    TestRequest gone = session_info_request(opened);
+    EXPECT_NE(run_e2e(w0, gone, &err), 0u) << "went with its registration";
+    TestRequest after = open_session_request(info.app_id, info.nonce);
+    EXPECT_EQ(run_e2e(w0, after, &err), kAppNotRegistered) << err;
 }
 
 TEST_F(Sessions, EncryptionAndServerParametersAreUnsupported) {
