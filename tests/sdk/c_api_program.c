@@ -7,6 +7,8 @@
 #include "zym2_attributes.h"
 #include "zym2_board_config.h"
 #include "zym2_crypto.h"
+#include "zym2_crypto_aead.h"
+#include "zym2_crypto_pk.h"
 #include "zym2_helpers.h"
 #include "zym2_input.h"
 #include "zym2_user_attrs.h"
