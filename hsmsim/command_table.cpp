@@ -9,7 +9,9 @@ namespace hsmsim {
 namespace {
 
 CommandSpan (*const kTables[])() = {
-    &handshake_commands, &info_commands, &session_commands, &login_commands, &context_commands,
+    &handshake_commands, &info_commands,    &session_commands,      &login_commands,
+    &context_commands,   &keygen_commands,  &key_attr_commands,     &key_object_commands,
+    &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
 };
 
 }  // namespace
@@ -26,6 +28,10 @@ const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via) {
         }
     }
     return nullptr;
+}
+
+bool acts_logged_in(CommandCtx &ctx, Session &s) {
+    return ctx.state.login_of(s) || (ctx.cfg.registration_logged_in && s.reg);
 }
 
 void fail(Answer &a, size_t len, uint32_t status) {

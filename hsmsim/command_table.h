@@ -89,6 +89,17 @@ CommandSpan info_commands();
 CommandSpan session_commands();
 CommandSpan login_commands();
 CommandSpan context_commands();
+CommandSpan keygen_commands();
+CommandSpan key_attr_commands();
+CommandSpan key_object_commands();
+CommandSpan key_find_commands();
+CommandSpan key_use_commands();
+CommandSpan key_transfer_commands();
+CommandSpan resource_commands();
+
+// A session acts logged in: its own or its master's login, or any session
+// of a registration while the node counts registrations as logged in.
+bool acts_logged_in(CommandCtx &ctx, Session &s);
 
 // The row for a message, or null when the HSM knows no such command.
 const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "attestation.h"
 #include "fault_json.h"
 #include "json_fields.h"
 #include "node.h"
@@ -274,6 +275,21 @@ const JField<ProgramNode> kNodeFields[] = {
      .min = 0,
      .max = 0,
      .set = &set_nested<&ProgramNode::cfg, &NodeConfig::reorder_records>},
+    {.name = "registration_logged_in",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::registration_logged_in>},
+    {.name = "context_low_bits",
+     .type = JType::Int,
+     .min = 0,
+     .max = 1023,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::context_low_bits>},
+    {.name = "des3_usage_limit",
+     .type = JType::Int,
+     .min = 0,
+     .max = 0x7FFFFFFF,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::des3_usage_limit>},
     {.name = "version", .type = JType::Array, .min = 0, .max = 0, .set = &set_version},
     {.name = "partitions", .type = JType::Array, .min = 0, .max = 0, .set = &set_partitions},
     {.name = "tls",
@@ -336,6 +352,17 @@ struct TopLevel {
     json_object *nodes = nullptr;
 };
 
+// A 32-byte key as 64 hexadecimal digits.
+bool key_of(const JValue &v, std::vector<uint8_t> *out, std::string *err) {
+    std::vector<uint8_t> key;
+    if (v.s.size() == 64 && hex_bytes(v.s, &key)) {
+        *out = std::move(key);
+        return true;
+    }
+    *err = "expected 64 hexadecimal digits";
+    return false;
+}
+
 const JField<TopLevel> kTopFields[] = {
     {.name = "control_port",
      .type = JType::Int,
@@ -356,6 +383,29 @@ const JField<TopLevel> kTopFields[] = {
      .min = 0,
      .max = 0,
      .set = &set_member<&TopLevel::nodes>},
+    {.name = "masking_key",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = +[](TopLevel &t, const JValue &v,
+                std::string *err) { return key_of(v, &t.out->keys.masking_key, err); }},
+    {.name = "user_kek",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = +[](TopLevel &t, const JValue &v,
+                std::string *err) { return key_of(v, &t.out->keys.user_kek, err); }},
+    {.name = "attestation_key",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](TopLevel &t, const JValue &v, std::string *err) {
+             t.out->keys.attestation_key = v.s;
+             if (!v.s.empty() && attestation_key(v.s)) return true;
+             *err = "\"" + v.s + "\" holds no RSA-2048 private key in PEM";
+             return false;
+         }},
 };
 
 bool read_nodes(const TopLevel &top, std::string *err) {
@@ -374,6 +424,7 @@ bool read_nodes(const TopLevel &top, std::string *err) {
             *err = where + ": \"node_id\" is required";
             return false;
         }
+        pn.cfg.keys = top.out->keys;
         top.out->nodes.push_back(std::move(pn));
     }
     return true;

@@ -28,6 +28,7 @@ struct ProgramNode {
 
 struct ProgramConfig {
     int control_port = 0;  // 0: the system picks; -1: no control interface
+    ClusterKeys keys = default_cluster_keys();  // given to every node
     std::vector<ProgramNode> nodes;
 };
 

@@ -40,9 +40,10 @@ bool own_context(CommandCtx &ctx, const Request &req, Answer &a, size_t len) {
 void alloc_context(CommandCtx &ctx, const Request &req, Answer &a) {
     Session *s = request_session(ctx, req, a, kAllocReplyLen);
     if (!s) return;
-    if (!ctx.state.login_of(*s)) return fail(a, kAllocReplyLen, kHsmNotLoggedIn);
+    if (!acts_logged_in(ctx, *s)) return fail(a, kAllocReplyLen, kHsmNotLoggedIn);
     a.data.assign(kAllocReplyLen, 0);
-    put_be64(a.data.data() + 16, ctx.state.alloc_context(s->handle));
+    uint64_t handle = ctx.state.alloc_context(s->handle) | (ctx.cfg.context_low_bits & 0x3FFu);
+    put_be64(a.data.data() + 16, handle);
 }
 
 void free_context(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -62,7 +63,7 @@ void premaster_secret(CommandCtx &ctx, const Request &req, Answer &a) {
     }
     Session *s = request_session(ctx, req, a, len);
     if (!s || !own_context(ctx, req, a, len)) return;
-    if (!ctx.state.login_of(*s)) return fail(a, len, kHsmNotLoggedIn);
+    if (!acts_logged_in(ctx, *s)) return fail(a, len, kHsmNotLoggedIn);
     a.data.assign(len, 0);
     a.data[kReplyLen] = b.major;
     a.data[kReplyLen + 1] = b.minor;

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "config_json.h"
 #include "fault_json.h"
+#include "json_fields.h"
 
 namespace hsmsim {
 
@@ -225,6 +227,104 @@ bool cmd_counts(Call &c, std::string *) {
     return true;
 }
 
+bool set_hex(std::vector<uint8_t> &out, const JValue &v, std::string *err) {
+    out.clear();
+    if (hex_bytes(v.s, &out)) return true;
+    *err = "not an even number of hex digits";
+    return false;
+}
+
+const JField<KeyProvision> kProvisionFields[] = {
+    {.name = "partition",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&KeyProvision::partition>},
+    {.name = "handle",
+     .type = JType::Int,
+     .min = 1,
+     .max = 0xFFFFFFFFLL,
+     .set = &set_member<&KeyProvision::handle>},
+    {.name = "class",
+     .type = JType::Int,
+     .min = 2,
+     .max = 4,
+     .set = &set_member<&KeyProvision::key_class>},
+    {.name = "key_type",
+     .type = JType::Int,
+     .min = 0,
+     .max = 31,
+     .set = &set_member<&KeyProvision::key_type>},
+    {.name = "value",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = +[](KeyProvision &k, const JValue &v,
+                std::string *err) { return set_hex(k.value, v, err); }},
+    {.name = "owner",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&KeyProvision::owner>},
+    {.name = "attributes",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = +[](KeyProvision &k, const JValue &v,
+                std::string *err) { return set_hex(k.attributes, v, err); }},
+    {.name = "mechanism",
+     .type = JType::Int,
+     .min = 0,
+     .max = 0xFFFFFFFFLL,
+     .set = &set_member<&KeyProvision::mechanism>},
+};
+
+// A key put into a partition as it stands (the store's test API).
+bool cmd_provision_key(Call &c, std::string *err) {
+    json_object *v = member(c, "key", err);
+    KeyProvision k;
+    if (!v || !read_fields(v, kProvisionFields, &k, "key", err)) return false;
+    uint32_t status = c.node->provision_key(k);
+    if (status == 0) return true;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", status);
+    *err = std::string("refused with ") + text;
+    return false;
+}
+
+// Every object of a partition with its material, for tests.
+bool cmd_objects(Call &c, std::string *) {
+    json_object *p = nullptr;
+    std::string partition;
+    if (json_object_object_get_ex(c.req, "partition", &p)) partition = json_object_get_string(p);
+    json_object *list = json_object_new_array();
+    for (const ObjectListing &o : c.node->objects(partition)) {
+        json_object *e = json_object_new_object();
+        json_object_object_add(e, "handle", json_object_new_int64(static_cast<int64_t>(o.handle)));
+        json_object_object_add(e, "class", json_object_new_int64(o.key_class));
+        json_object_object_add(e, "key_type", json_object_new_int64(o.key_type));
+        json_object_object_add(e, "token", json_object_new_boolean(o.token));
+        json_object_object_add(e, "tombstoned", json_object_new_boolean(o.tombstoned));
+        json_object_object_add(e, "owner", json_object_new_int64(o.owner));
+        json_object *users = json_object_new_array();
+        for (uint16_t u : o.users) json_object_array_add(users, json_object_new_int64(u));
+        json_object_object_add(e, "users", users);
+        json_object_object_add(e, "value", json_object_new_string(hex_text(o.value).c_str()));
+        json_object_object_add(e, "attributes",
+                               json_object_new_string(hex_text(o.attributes).c_str()));
+        json_object_array_add(list, e);
+    }
+    json_object_object_add(c.resp, "objects", list);
+    return true;
+}
+
+bool cmd_attestation_key(Call &c, std::string *) {
+    json_object_object_add(
+        c.resp, "public_key",
+        json_object_new_string(hex_text(c.node->attestation_public_key()).c_str()));
+    return true;
+}
+
 bool cmd_stop(Call &c, std::string *) {
     c.on_stop();
     return true;
@@ -253,6 +353,9 @@ const CommandRow kCommands[] = {
     {.name = "unlock_user", .needs_node = true, .fn = &cmd_unlock_user},
     {.name = "observations", .needs_node = false, .fn = &cmd_observations},
     {.name = "counts", .needs_node = true, .fn = &cmd_counts},
+    {.name = "provision_key", .needs_node = true, .fn = &cmd_provision_key},
+    {.name = "objects", .needs_node = true, .fn = &cmd_objects},
+    {.name = "attestation_key", .needs_node = true, .fn = &cmd_attestation_key},
     {.name = "stop", .needs_node = false, .fn = &cmd_stop},
 };
 

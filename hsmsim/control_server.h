@@ -23,6 +23,14 @@
 //                                          entries; numbers stay as older ones go)
 //   counts        {node}                   -> {"counts": [{msg_type, opcode,
 //                                          requests, answers}]} since the start
+//   provision_key {node, key: {handle, class, key_type, value (hex), [owner],
+//                 [attributes] (hex template), [mechanism], [partition]}}
+//                                          put a key into the store as it stands
+//   objects       {node, [partition]}      -> {"objects": [{handle, class, key_type,
+//                                          token, tombstoned, owner, users, value (hex),
+//                                          attributes (hex list)}]}
+//   attestation_key {node}                 -> {"public_key": DER SubjectPublicKeyInfo
+//                                          in hex} that checks attestations
 //   stop                                   end the program
 #ifndef HSMSIM_CONTROL_SERVER_H
 #define HSMSIM_CONTROL_SERVER_H

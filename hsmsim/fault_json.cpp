@@ -12,18 +12,6 @@ namespace {
 constexpr int64_t kU32 = 0xFFFFFFFFLL;
 constexpr int64_t kHour = 3600000;
 
-bool hex_bytes(const std::string &hex, std::vector<uint8_t> *out) {
-    if (hex.size() % 2) return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char *end = nullptr;
-        std::string pair = hex.substr(i, 2);
-        long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end) return false;
-        out->push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
 bool set_scope(Scope &s, const JValue &v, std::string *err) {
     if (parse_scope(v.s, &s)) return true;
     *err = "\"" + v.s + "\" is not any, management or worker";

@@ -1,11 +1,14 @@
 // The node's model (loop thread only). Tokens are random so a worker cannot
 // guess its way into a registration; session handles of both kinds come from
-// one map so they never collide.
+// one map so they never collide; key objects live in their partition and
+// session objects go with the session that made them.
 #include "hsm_state.h"
 
 #include <openssl/rand.h>
 
 #include <cstring>
+
+#include "key_factory.h"
 
 namespace hsmsim {
 
@@ -15,22 +18,100 @@ User *Partition::find(const std::string &user_name) {
     return nullptr;
 }
 
+User *Partition::find(uint16_t id) {
+    for (User &u : users)
+        if (u.spec.id == id) return &u;
+    return nullptr;
+}
+
+const User *Partition::find(uint16_t id) const {
+    for (const User &u : users)
+        if (u.spec.id == id) return &u;
+    return nullptr;
+}
+
 HsmState::HsmState(uint32_t node_id, const std::string &own_partition,
-                   const std::vector<PartitionSpec> &partitions)
-    : node_id_(node_id) {
+                   const std::vector<PartitionSpec> &partitions,
+                   const std::vector<uint8_t> &user_kek)
+    : node_id_(node_id), user_kek_(user_kek.begin(), user_kek.end()) {
     for (const PartitionSpec &p : partitions) {
-        Partition &part = partitions_[p.name];
-        part.name = p.name;
+        Partition &part = partition(p.name);
         part.login_fail_limit = p.login_fail_limit;
-        for (const UserSpec &u : p.users) part.users.push_back(User{u});
+        for (const UserSpec &u : p.users) {
+            User user{u};
+            if (!user.spec.id) user.spec.id = static_cast<uint16_t>(part.users.size() + 1);
+            part.users.push_back(user);
+        }
     }
     partition(own_partition);
 }
 
 Partition &HsmState::partition(const std::string &name) {
+    auto it = partitions_.find(name);
+    if (it != partitions_.end()) return it->second;
     Partition &p = partitions_[name];
     p.name = name;
+    add_user_kek(p);
     return p;
+}
+
+// The AES-256 user KEK under handle 4: a trusted token key every user of the
+// partition may wrap and unwrap with, as a user KEK must be.
+void HsmState::add_user_kek(Partition &p) {
+    if (user_kek_.size() != 32) return;
+    NewKey k;
+    k.key_class = kClassSecret;
+    k.key_type = kTypeAes;
+    k.value = user_kek_;
+    k.mechanism = 0x1080;  // AES key generation
+    ParsedTemplate t;
+    using namespace attrid;
+    for (uint32_t id :
+         {kToken, kTrusted, kEncrypt, kDecrypt, kWrap, kUnwrap, kExtractable, kWrapWithTrusted})
+        t.attrs[id] = {1};
+    static const char kLabel[] = "user KEK";
+    t.attrs[attrid::kLabel] = AttrBytes(kLabel, kLabel + sizeof kLabel - 1);
+    KeyObject obj = make_object(k, t, 0);
+    obj.number = kUserKekNumber;
+    p.objects[obj.number] = std::move(obj);
+}
+
+KeyObject *HsmState::find_object(const std::string &partition_name, uint64_t handle) {
+    auto p = partitions_.find(partition_name);
+    if (p == partitions_.end()) return nullptr;
+    auto it = p->second.objects.find(static_cast<uint32_t>(handle & kNumberMask));
+    return it == p->second.objects.end() ? nullptr : &it->second;
+}
+
+bool HsmState::number_in_use(uint32_t number) const {
+    for (const auto &[name, p] : partitions_)
+        if (p.objects.count(number)) return true;
+    return false;
+}
+
+uint32_t HsmState::new_object_number() {
+    // Numbers n with n % 32 == node id, from the first one above the
+    // reserved numbers, taken in turn and wrapping round.
+    uint32_t first = kFirstObjectNumber + ((node_id_ % 32) + 32 - kFirstObjectNumber % 32) % 32;
+    uint32_t slots = (kMaxObjectNumber - first) / 32 + 1;
+    uint32_t start = next_object_ < first ? 0 : (next_object_ - first) / 32 + 1;
+    for (uint32_t i = 0; i < slots; ++i) {
+        uint32_t n = first + ((start + i) % slots) * 32;
+        if (!number_in_use(n)) return next_object_ = n;
+    }
+    return 0;
+}
+
+KeyObject &HsmState::store_object(const std::string &partition_name, KeyObject obj) {
+    Partition &p = partition(partition_name);
+    uint32_t n = obj.number;
+    p.objects[n] = std::move(obj);
+    return p.objects[n];
+}
+
+void HsmState::delete_object(const std::string &partition_name, uint32_t number) {
+    auto p = partitions_.find(partition_name);
+    if (p != partitions_.end()) p->second.objects.erase(number);
 }
 
 User *HsmState::find_user(const std::string &partition_name, const std::string &user) {
@@ -102,6 +183,10 @@ void HsmState::drop_session(uint32_t session) {
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
     drop_contexts_of(session);
+    for (auto &[name, p] : partitions_)
+        for (auto o = p.objects.begin(); o != p.objects.end();)
+            o = !o->second.token && o->second.session == session ? p.objects.erase(o)
+                                                                 : std::next(o);
     if (Registration *reg = it->second.reg.get()) {
         auto &uses = reg->authorized;
         for (auto u = uses.begin(); u != uses.end();)
@@ -167,15 +252,15 @@ uint64_t HsmState::alloc_context(uint32_t session) {
         h = ((uint64_t{node_id_ & 0x1Fu} << 40) | (next_context_++ & 0xFFFFFFFFFFull)) *
             kContextStep;
     } while (h == 0 || h >= kContextLimit || contexts_.count(h));
-    contexts_[h] = session;
+    contexts_[h].session = session;
     return h;
 }
 
 uint32_t HsmState::context_session(uint64_t handle, const Registration &reg) const {
     auto it = contexts_.find(handle & ~(kContextStep - 1));
     if (it == contexts_.end()) return 0;
-    auto s = sessions_.find(it->second);
-    return s != sessions_.end() && s->second.reg.get() == &reg ? it->second : 0;
+    auto s = sessions_.find(it->second.session);
+    return s != sessions_.end() && s->second.reg.get() == &reg ? it->second.session : 0;
 }
 
 void HsmState::free_context(uint64_t handle) {
@@ -184,13 +269,31 @@ void HsmState::free_context(uint64_t handle) {
 
 size_t HsmState::context_count(uint32_t session) const {
     size_t n = 0;
-    for (const auto &[h, s] : contexts_) n += s == session;
+    for (const auto &[h, c] : contexts_) n += c.session == session;
     return n;
+}
+
+uint32_t HsmState::count_des3_use(uint64_t key) {
+    return ++des3_uses_[key & kNumberMask];
+}
+
+void HsmState::reset_des3_uses(uint64_t key) {
+    des3_uses_.erase(key & kNumberMask);
+}
+
+void HsmState::set_context_secret(uint64_t handle, SecretBytes secret) {
+    auto it = contexts_.find(handle & ~(kContextStep - 1));
+    if (it != contexts_.end()) it->second.secret = std::move(secret);
+}
+
+const SecretBytes *HsmState::context_secret(uint64_t handle) const {
+    auto it = contexts_.find(handle & ~(kContextStep - 1));
+    return it == contexts_.end() || it->second.secret.empty() ? nullptr : &it->second.secret;
 }
 
 void HsmState::drop_contexts_of(uint32_t session) {
     for (auto it = contexts_.begin(); it != contexts_.end();)
-        it = it->second == session ? contexts_.erase(it) : std::next(it);
+        it = it->second.session == session ? contexts_.erase(it) : std::next(it);
 }
 
 }  // namespace hsmsim

@@ -1,8 +1,8 @@
-// The one model of a simulated node: partitions with their users,
-// registrations (one per management handshake) with their nonces, the
-// sessions of each registration with their logins, and the contexts of each
-// session. Command handlers read and change it; it is touched only on the
-// node's loop thread, and other threads reach it through the Node.
+// The one model of a simulated node: partitions with their users and key
+// objects, registrations (one per management handshake) with their nonces,
+// the sessions of each registration with their logins, and the contexts of
+// each session. Command handlers read and change it; it is touched only on
+// the node's loop thread, and other threads reach it through the Node.
 #ifndef HSMSIM_HSM_STATE_H
 #define HSMSIM_HSM_STATE_H
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conn_state.h"
+#include "key_object.h"
 #include "sim_types.h"
 #include "wire.h"
 
@@ -25,7 +26,7 @@ constexpr uint64_t kContextLimit = uint64_t{1} << 56;
 constexpr uint64_t kContextStep = 1024;
 
 struct User {
-    UserSpec spec;
+    UserSpec spec;          // its id is set: given, or its place in the partition's list
     uint32_t failures = 0;  // wrong passwords since the last right one
     bool locked = false;
 };
@@ -34,7 +35,10 @@ struct Partition {
     std::string name;
     uint32_t login_fail_limit = 20;
     std::vector<User> users;
+    std::map<uint32_t, KeyObject> objects;  // by object number
     User *find(const std::string &user_name);
+    User *find(uint16_t id);
+    const User *find(uint16_t id) const;
 };
 
 // A user logged in on a session.
@@ -82,13 +86,27 @@ struct Session {
 
 class HsmState {
   public:
+    // `user_kek`: the value of the AES-256 user KEK every partition holds
+    // under handle 4.
     HsmState(uint32_t node_id, const std::string &own_partition,
-             const std::vector<PartitionSpec> &partitions);
+             const std::vector<PartitionSpec> &partitions, const std::vector<uint8_t> &user_kek);
+
+    uint32_t node_id() const { return node_id_; }
 
     // Partitions and users. A partition no configuration named is made
-    // empty when first asked for.
+    // empty (but for its user KEK) when first asked for.
     Partition &partition(const std::string &name);
     User *find_user(const std::string &partition, const std::string &user);
+
+    // Key objects of a partition, found by the object number in bits 16-0
+    // of a handle. New numbers are unique on the node and congruent to its
+    // id modulo 32, so that the nodes of a cluster never hand out the same
+    // one; 0 when none is left.
+    KeyObject *find_object(const std::string &partition, uint64_t handle);
+    uint32_t new_object_number();
+    bool number_in_use(uint32_t number) const;
+    KeyObject &store_object(const std::string &partition, KeyObject obj);
+    void delete_object(const std::string &partition, uint32_t number);
 
     // Registrations.
     std::shared_ptr<Registration> create_registration(const std::string &partition);
@@ -126,19 +144,36 @@ class HsmState {
     uint32_t context_session(uint64_t handle, const Registration &reg) const;
     void free_context(uint64_t handle);
     size_t context_count(uint32_t session) const;
+    // A secret a command left in a context (ECDH); null when it has none.
+    void set_context_secret(uint64_t handle, SecretBytes secret);
+    const SecretBytes *context_secret(uint64_t handle) const;
+
+    // 3DES uses of a key (counted by its number, bits 16-0) on this node:
+    // the count after this use, and the fresh start a refresh (20, 241)
+    // gives.
+    uint32_t count_des3_use(uint64_t key);
+    void reset_des3_uses(uint64_t key);
 
   private:
+    struct ContextEntry {
+        uint32_t session = 0;
+        SecretBytes secret;
+    };
     void drop_contexts_of(uint32_t session);
+    void add_user_kek(Partition &p);
 
     uint32_t node_id_;
     uint64_t next_reg_ = 1;
     uint32_t next_app_ = 1;
     uint32_t next_session_ = 1;
     uint64_t next_context_ = 1;
+    uint32_t next_object_ = 0;  // the last number handed out
+    SecretBytes user_kek_;
     std::map<std::string, Partition> partitions_;
     std::map<uint64_t, std::shared_ptr<Registration>> by_token_;
     std::map<uint32_t, Session> sessions_;
-    std::map<uint64_t, uint32_t> contexts_;  // handle -> session
+    std::map<uint64_t, ContextEntry> contexts_;
+    std::map<uint64_t, uint32_t> des3_uses_;
 };
 
 }  // namespace hsmsim

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace hsmsim {
 
@@ -126,6 +127,32 @@ bool set_member(typename MemberOf<decltype(M)>::Class &out, const JValue &v, std
 template <auto Outer, auto M>
 bool set_nested(typename MemberOf<decltype(Outer)>::Class &out, const JValue &v, std::string *err) {
     return set_member<M>(out.*Outer, v, err);
+}
+
+// Hexadecimal text (two digits per byte, either case) and back.
+inline bool hex_bytes(const std::string &hex, std::vector<uint8_t> *out) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    if (hex.size() % 2) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+inline std::string hex_text(const std::vector<uint8_t> &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
 }
 
 // Applies every key of `obj` to `out` through its declared field. `where`

@@ -22,7 +22,7 @@ Node::Node(const NodeConfig &cfg, ObservationLog &log)
     : node_id_(cfg.node_id),
       cfg_(cfg),
       log_(log),
-      state_(cfg.node_id, cfg.partition, cfg.partitions) {}
+      state_(cfg.node_id, cfg.partition, cfg.partitions, cfg.keys.user_kek) {}
 
 Node::~Node() {
     stop();
@@ -228,8 +228,8 @@ std::optional<UserStatus> Node::user_status(const std::string &partition, const 
     std::string part = partition.empty() ? config().partition : partition;
     run_sync([&] {
         if (const User *u = state_.find_user(part, user))
-            out =
-                UserStatus{u->spec.name, u->spec.type, u->failures, u->locked, u->spec.two_factor};
+            out = UserStatus{u->spec.name, u->spec.id, u->spec.type,
+                             u->failures,  u->locked,  u->spec.two_factor};
     });
     return out;
 }

@@ -69,6 +69,18 @@ class Node {
     std::optional<UserStatus> user_status(const std::string &partition, const std::string &user);
     bool unlock_user(const std::string &partition, const std::string &user);
 
+    // Test API of the key store. provision_key: 0 with the key stored, else
+    // 0x81 (material that makes no key), 0xAF/0xB0 (attributes), 0xAC (the
+    // number is taken or out of 1-102399), 0xCE (no such owner).
+    uint32_t provision_key(const KeyProvision &key);
+    // Every object of a partition ("": the node's own), in number order.
+    std::vector<ObjectListing> objects(const std::string &partition = "");
+    // The secret ECDH left in a context, if any.
+    std::optional<std::vector<uint8_t>> context_secret(uint64_t context);
+    // The public key that checks this node's attestations (DER
+    // SubjectPublicKeyInfo); the same on every node of a cluster.
+    std::vector<uint8_t> attestation_public_key() const;
+
     // Loop thread: services of the node's connections.
     ObservationLog &log() { return log_; }
     HsmState &state() { return state_; }

@@ -58,6 +58,9 @@ bool normalise_plain(const DaemonMsgHeader &hdr, const Bytes &body, RequestView 
     view->context = rb.part.context;
     view->key_handle = rb.part.key_handle;
     view->session = hdr.sess_handle & kMask;
+    view->attest = rb.part.attest != 0;
+    view->outs.clear();
+    for (const BufDesc &d : rb.out) view->outs.push_back(d.len);
     *data = std::move(rb.input);
     return true;
 }
@@ -75,6 +78,7 @@ RequestView view_of_packet(const DaemonMsgHeader &hdr, const PacketHeader &packe
     v.context = packet.context;
     v.key_handle = extra_key_handle;
     v.session = packet.session & kMask;
+    v.attest = packet.attest;
     return v;
 }
 

@@ -5,6 +5,7 @@
 #define HSMSIM_REQUEST_VIEW_H
 
 #include <string>
+#include <vector>
 
 #include "sim_types.h"
 #include "wire.h"
@@ -17,6 +18,10 @@ struct RequestView {
     uint64_t context = 0;
     uint64_t key_handle = 0;  // plain: the request part's; e2e: the extra block's, if any
     uint32_t session = 0;     // masked; plain: the header's; e2e: the packet's
+    bool attest = false;      // the request asks for an attestation output
+    // Plain: each output's length as its descriptor gives it; e2e records
+    // carry only their total (`rlen`), so this stays empty.
+    std::vector<uint32_t> outs;
 };
 
 // The message class a request class travels under, as the HSM reads it.

@@ -44,6 +44,17 @@ bool user_type_from_name(const std::string &name, uint32_t *out) {
     return false;
 }
 
+ClusterKeys default_cluster_keys() {
+    // Equal on every node by default, so a test cluster shares them; a
+    // configuration gives another cluster its own.
+    static const char kMasking[] = "hsmsim-cluster-masking-key-00001";
+    static const char kUserKek[] = "hsmsim-cluster-user-kek-00000001";
+    ClusterKeys k;
+    k.masking_key.assign(kMasking, kMasking + 32);
+    k.user_kek.assign(kUserKek, kUserKek + 32);
+    return k;
+}
+
 uint16_t pack_idleness(std::optional<uint8_t> mgmt, std::optional<uint8_t> crypto) {
     uint16_t w = 0;
     if (mgmt) w |= static_cast<uint16_t>(1u | ((*mgmt & 0x7Fu) << 1));

@@ -29,6 +29,7 @@ constexpr uint32_t kHsmLoginFailure = 0xA3;
 constexpr uint32_t kHsmUserLocked = 0xA4;
 constexpr uint32_t kHsmInvalidHandle = 0xA8;
 constexpr uint32_t kHsmInvalidUserType = 0xDB;
+constexpr uint32_t kHsmTooManyRecords = 0x99;  // a 3DES key at its usage limit
 
 // User types by their numbers on the wire and their short names.
 constexpr uint32_t kUserCU = 1, kUserCO = 2, kUserPCO = 3, kUserHMCO = 4, kUserAU = 5,
@@ -42,11 +43,13 @@ struct UserSpec {
     uint32_t type = kUserCU;
     std::string password;     // 7..32 characters
     bool two_factor = false;  // logs in only with a second-factor block
+    uint16_t id = 0;          // 0: its place in the partition's list, counted from 1
 };
 
 // What a node tells of one user (never its password).
 struct UserStatus {
     std::string name;
+    uint16_t id = 0;  // the id key ownership and sharing name it by
     uint32_t type = 0;
     uint32_t failures = 0;
     bool locked = false;
@@ -59,6 +62,33 @@ struct PartitionSpec {
     std::string name;
     uint32_t login_fail_limit = 20;  // 1..20 wrong passwords lock a user
     std::vector<UserSpec> users;
+};
+
+// A key a test puts into a partition as it stands: its handle (the object
+// number in bits 16-0 and the owning node in bits 31-27), class and type,
+// material (a secret's bytes; a private key as PKCS#8 DER, a public key as
+// DER SubjectPublicKeyInfo), owner and further attributes as a template in
+// the host's encodings. A provisioned key is a token key unless its
+// attributes say otherwise.
+struct KeyProvision {
+    std::string partition;  // "": the node's own
+    uint64_t handle = 0;
+    uint32_t key_class = 0, key_type = 0;
+    std::vector<uint8_t> value;
+    std::string owner;                // user name; "": every user of the partition
+    std::vector<uint8_t> attributes;  // entries {u32 id; u32 length; value}
+    uint32_t mechanism = 0;           // its generation mechanism; 0: not made on an HSM
+};
+
+// One object of a node as tests see it, its material included.
+struct ObjectListing {
+    uint64_t handle = 0;
+    uint32_t key_class = 0, key_type = 0;
+    bool token = false, tombstoned = false;
+    uint16_t owner = 0;
+    std::vector<uint16_t> users;
+    std::vector<uint8_t> value;       // a secret's bytes, else the key's DER as provisioned
+    std::vector<uint8_t> attributes;  // the attribute list as opcode 34 gives it
 };
 
 // Outer TLS of a node's listener.
@@ -79,6 +109,17 @@ struct E2eTls {
     int curve_nid = 415;    // P-256
 };
 
+// What the nodes of one simulated cluster share: the key that masks objects
+// moved between nodes, the value of the user KEK every partition holds
+// under handle 4, and the key that signs attestations. The defaults are
+// equal on every node, so nodes configured alike form one cluster.
+struct ClusterKeys {
+    std::vector<uint8_t> masking_key;  // 32 bytes
+    std::vector<uint8_t> user_kek;     // 32 bytes
+    std::string attestation_key;       // PEM file of an RSA-2048 key; empty: the process's own
+};
+ClusterKeys default_cluster_keys();
+
 struct NodeConfig {
     uint32_t node_id = 0;  // 0..31, unique in the simulated cluster
     uint32_t zone_id = 0;
@@ -92,8 +133,16 @@ struct NodeConfig {
     // Request records are put back in envelope order before decryption;
     // false processes them as they arrive (an early one then fails).
     bool reorder_records = true;
-    uint8_t version[5] = {2, 9, 7, 2, 0};   // answered to the version message
+    uint8_t version[5] = {2, 9, 7, 2, 0};  // answered to the version message
+    // What the daemon's resource tracker meets on a node: every
+    // registration's sessions count as logged in (commands that need a user
+    // still see none); context handles carry these bits 0-9; a 3DES key is
+    // refused (153) after this many uses on the node (0: never).
+    bool registration_logged_in = false;
+    uint16_t context_low_bits = 0;
+    uint32_t des3_usage_limit = 0;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
+    ClusterKeys keys = default_cluster_keys();
     OuterTls tls;
     E2eTls e2e;
 };

@@ -6,6 +6,7 @@
 
 #include <event2/buffer.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "connection.h"
 #include "daemon_globals.h"
 #include "log.h"
+#include "app_rsrc.h"
+#include "rsrc_tables.h"
 #include "zym2_status.h"
 
 std::atomic<unsigned long> app_count{0};
@@ -32,6 +35,98 @@ bool cached_info_available = false;
 
 uint32_t be32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+const uint8_t kDaemonVersion[8] = {2, 9, 7, 2, 0, 0, 0, 0};
+
+/* Version exchange ('U', call type 16): both sides must be 2.9.7.2; after a
+ * mismatch or a malformed message the connection is closed. */
+void version_exchange(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *message) {
+    const unsigned long id = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(conn));
+    DaemonMsgHeader h = *hdr;
+    bool match = false;
+    if (hdr->in_len == sizeof kDaemonVersion) {
+        const uint8_t *v = message + sizeof(DaemonMsgHeader);
+        match = memcmp(v, kDaemonVersion, 4) == 0;
+        h.status = match ? 0 : ZYM2_ERR_VERSION_MISMATCH;
+        if (!match) {
+            char got[32];
+            snprintf(got, sizeof got, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+            LOG_ERR("Version mismatch, received app version: %s, client version: %s conn %#lx", got,
+                    "2.09.07.02", id);
+        }
+        LOG_DBG("Sending Daemon version %s to app", "2.9.7.2");
+        send_app_reply(conn, &h, kDaemonVersion, sizeof kDaemonVersion);
+    } else {
+        LOG_ERR("Invalid length is received for version message on conn %#lx", id);
+        h.status = ZYM2_ERR_VERSION_MISMATCH;
+        send_app_reply(conn, &h, nullptr, 0);
+    }
+    if (!match) {
+        LOG_INF("Disconnecting connection: %#lx", id);
+        closeConnection(conn);
+    }
+}
+
+bool is_local_answer(uint16_t opcode) {
+    return (opcode >= 36 && opcode <= 39) || opcode == 146 || opcode == 147;
+}
+
+/* Until the intake's validation is built, a local answer is given only to
+ * a connection bound to the message's application (registration: to an
+ * unbound one), and 38/39 only for a session of that application. 0 or
+ * the refusal's status. */
+uint32_t local_answer_allowed(Connection *conn, const DaemonMsgHeader *hdr) {
+    auto *ctx = static_cast<AppConnCtx *>(conn_getpriv(conn));
+    int32_t bound = -1;
+    if (ctx) {
+        pthread_rwlock_rdlock(&ctx->lock);
+        bound = ctx->app_id;
+        pthread_rwlock_unlock(&ctx->lock);
+    }
+    const int32_t index = static_cast<int32_t>((hdr->sess_handle >> 14) & 0x3FF);
+    if (hdr->opcode == 146) {
+        if (bound == -1) return 0;
+        LOG_ERR("APP id[0x%x] already initialized", bound);
+        return ZYM2_ERR_CRITICAL;
+    }
+    if (bound != index) {
+        LOG_ERR("APP IDs[0x%x, 0x%x] mismatch", bound, index);
+        return ZYM2_ERR_CRITICAL;
+    }
+    if ((hdr->opcode == 38 || hdr->opcode == 39) &&
+        !is_valid_app_session(static_cast<uint32_t>(index), hdr->sess_handle)) {
+        LOG_ERR("Invalid session id[0x%x] received", hdr->sess_handle & 0x3FF);
+        return 0x40000051;
+    }
+    return 0;
+}
+
+/* A local answer: the reply add_app_resp builds, or the request's header
+ * alone with the status it set. */
+void local_answer(Connection *conn, const DaemonMsgHeader *hdr, uint8_t *message) {
+    if (uint32_t refused = local_answer_allowed(conn, hdr)) {
+        LOG_ERR(
+            "app validation failed for APP id 0x%x received for msg_type:0x%x, opcode:0x%x, "
+            "op:0x%x",
+            (hdr->sess_handle >> 14) & 0x3FF, hdr->msg_type, hdr->opcode, hdr->operation);
+        sendErrorToApp(conn, hdr, refused);
+        return;
+    }
+    memcpy(message, hdr, sizeof *hdr);
+    uint32_t out_len = 0;
+    uint8_t *reply = add_app_resp(conn, message, hdr->in_len, &out_len);
+    LOG_DBG("Sending Resp to Application");
+    if (reply) {
+        DaemonMsgHeader rh;
+        memcpy(&rh, reply, sizeof rh);
+        send_app_reply(conn, &rh, reply + sizeof rh, out_len);
+        free(reply);
+        return;
+    }
+    DaemonMsgHeader h;
+    memcpy(&h, message, sizeof h);
+    sendErrorToApp(conn, &h, h.status);
 }
 
 }  // namespace
@@ -73,19 +168,6 @@ AppConnCtx *create_app_data(Connection *conn) {
     return ctx;
 }
 
-void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason) {
-    // No application registers yet, so no connection is bound to one and
-    // nothing of an application is left to finalise.
-    if (reason != 0) {
-        --app_count;
-        LOG_INF_AS("kxm_amberward_daemon_closeconn", "Application closed connection conn: %p",
-                   static_cast<void *>(conn));
-    }
-    pthread_rwlock_destroy(&ctx->lock);
-    free(ctx->err_ring);
-    free(ctx);
-}
-
 int validate_app(Connection *, evbuffer *, DaemonMsgHeader *hdr) {
     // Nothing is registered yet that a message could be checked against.
     hdr->daemon_flags &= static_cast<uint8_t>(~0x10u);
@@ -100,6 +182,16 @@ void daemon_app_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *hdr, 
     if (input) {
         message = recvevBuffer(input, sizeof(DaemonMsgHeader) + hdr->in_len);
         if (!message) return;  // stays in the input; the next event tries again
+    }
+    if (hdr->msg_type == MSG_CLASS_DAEMON && hdr->operation == CALL_VERSION) {
+        version_exchange(conn, hdr, message);
+        free(message);
+        return;
+    }
+    if (hdr->msg_type == MSG_CLASS_MGMT && is_local_answer(hdr->opcode)) {
+        local_answer(conn, hdr, message);
+        free(message);
+        return;
     }
     free(message);
     LOG_INF("Unsupported msg_type:0x%x, opcode:0x%x, op:0x%x from app", hdr->msg_type, hdr->opcode,
@@ -148,6 +240,38 @@ void sendErrorToApp(Connection *conn, const DaemonMsgHeader *hdr, uint32_t statu
     h.status = status;
     h.in_len = 0;
     send_app_reply(conn, &h, nullptr, 0);
+}
+
+int validate_request_from_app(const uint8_t *body, uint32_t len, uint32_t extra) {
+    if (!body || len < HSM_REQ_PART_SIZE) {
+        LOG_ERR("Invalid input passed");
+        return -1;
+    }
+    uint32_t n_in = body[1], n_out = body[2];
+    if (n_in > ZYM2_MAX_BUFFERS || n_out > ZYM2_MAX_BUFFERS) {
+        LOG_ERR("incnt/outcnt exceeded max limit ");
+        return -1;
+    }
+    uint32_t need = HSM_REQ_PART_SIZE + BUF_DESC_SIZE * (n_in + n_out) + extra;
+    if (len < need) {
+        LOG_ERR("Invalid hsm_req_data passed");
+        return -1;
+    }
+    return static_cast<int>(need);
+}
+
+const uint8_t *request_input_data(const uint8_t *body) {
+    return body + HSM_REQ_PART_SIZE + BUF_DESC_SIZE * (uint32_t{body[1]} + body[2]);
+}
+
+bool zt4k_const_time_strncmp(const char *a, const char *b, size_t n) {
+    unsigned diff = 0;
+    for (size_t i = 0; i < n; ++i) {
+        diff |= static_cast<unsigned char>(*a) ^ static_cast<unsigned char>(*b);
+        a += *a ? 1 : 0;
+        b += *b ? 1 : 0;
+    }
+    return diff == 0;
 }
 
 void print_header(const DaemonMsgHeader *h, const char *caller) {

@@ -1,9 +1,10 @@
 /* Application connections and the application intake, in their current
  * form: the per-connection record (AppConnCtx) made when an application
- * connects and released when it goes, the message helpers the dispatcher
- * needs, and a validation and dispatch that answer every request with
- * "unsupported" (0x40000048) until registration, sessions and routing are
- * built. Each function runs on the event thread of its connection. */
+ * connects (the resource tracker releases it), the message helpers the
+ * dispatcher needs, and a validation and dispatch that answer the version
+ * exchange and the local answers and every other request with
+ * "unsupported" (0x40000048) until routing is built. Each function runs on
+ * the event thread of its connection. */
 #ifndef AW_DAEMON_APP_INTAKE_H
 #define AW_DAEMON_APP_INTAKE_H
 
@@ -36,17 +37,15 @@ extern std::atomic<unsigned long> app_count; /* open application connections */
  * record, or NULL after its log lines (the connection is then refused). */
 AppConnCtx *create_app_data(Connection *conn);
 
-/* The closed-connection step (reason 0 at exit, else 1): what the
- * application still holds is released, then the record itself. */
-void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason);
-
 /* 0 when the message may be dispatched (the copy's daemon flag 0x10,
  * cli_unique_id, cli_unique_value and op_ctx are cleared); -1 when it was
  * drained and answered. */
 int validate_app(Connection *conn, struct evbuffer *input, DaemonMsgHeader *hdr);
 
-/* Dispatches one whole message: current form answers 0x40000048. `input`
- * is NULL and `message` the copy for a retried request. */
+/* Dispatches one whole message. Current form: the version exchange ('U',
+ * call type 16) and the local answers ('V' 36-39, 146, 147); every other
+ * message is answered 0x40000048. `input` is NULL and `message` the copy
+ * for a retried request. */
 void daemon_app_readcb(Connection *conn, struct evbuffer *input, DaemonMsgHeader *hdr,
                        uint8_t *message);
 
@@ -65,6 +64,20 @@ void sendErrorToApp(Connection *conn, const DaemonMsgHeader *hdr, uint32_t statu
  * one buffer; 0 queued, -1 not. 'r' replies need their block: see
  * sendBuffer_with_header in the server library. */
 int send_app_reply(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data, size_t len);
+
+/* The body length a request needs (40 + 6 x (inputs + outputs) + extra),
+ * or -1 after its line: shorter than 40 bytes, more than 32 inputs or
+ * outputs, or shorter than needed. */
+int validate_request_from_app(const uint8_t *body, uint32_t len, uint32_t extra);
+
+/* The input data of a request body: behind the 40-byte request part and
+ * its descriptors (the caller has checked the body with
+ * validate_request_from_app). */
+const uint8_t *request_input_data(const uint8_t *body);
+
+/* Equality of two strings up to their NULs within n characters, in n steps
+ * whatever the strings hold (a pointer that reached its NUL stays on it). */
+bool zt4k_const_time_strncmp(const char *a, const char *b, size_t n);
 
 /* Debug dump of a header, and the display name of a cluster-wide operation. */
 void print_header(const DaemonMsgHeader *hdr, const char *caller);

@@ -61,16 +61,13 @@ void cleanup_app_always_auth_data(uint16_t app_index);
 void cleanup_always_auth_data_by_key(uint64_t key);
 void cleanup_always_auth_data_by_ctx(uint64_t ctx);
 
-/* Current form: no approved token is kept yet, so none is found: 0 ("Token
- * not found" when tokens were given: -1). */
+/* The approved tokens of the resource tracker (daemon/rsrc, mxn_tokens.h). */
 int del_token_cmd_appr_token(uint32_t del_type, const uint8_t *tokens, uint32_t tokens_len,
                              uint32_t node, uint64_t key, uint16_t service);
 
-/* Current form: no application resources are tracked per server. */
-void delete_server_rsrcs(uint32_t nodeid);
-
-/* Current form: the 3DES key-usage list is not kept yet. */
-void del_server_3des_key_usage_mitigation_list(uint32_t nodeid);
+/* Current form: the cluster logout does not exist yet, so a pending
+ * logout stays pending (progress 3) and nothing is sent. */
+void logout_from_all_servers(void);
 
 /* The logout-reconnect gate; inactive until the cluster logout exists. */
 struct LogoutReconnect {

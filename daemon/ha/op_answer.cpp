@@ -11,6 +11,7 @@
 #include "log.h"
 #include "op_internal.h"
 #include "pending_reqs.h"
+#include "rsrc_tables.h"
 #include "server_ctx.h"
 
 namespace {
@@ -61,7 +62,7 @@ int send_status_to_app(OpContext *ctx) {
     if (ctx->msg_type != 'r' && ctx->reply_body && ctx->reply_len >= 16)
         put_be32(ctx->reply_body, ctx->reply_hdr.status);
     LOG_DBG("Sending response %d to application", ctx->reply_hdr.status);
-    if (!is_app_connection_open(ctx->app_conn)) {
+    if (!is_app_connection_open(ctx->app_sess_handle, ctx->app_conn, &ctx->created)) {
         LOG_ERR("op_ctx points to a closed connection!! Hence, not sending any response");
         ctx->finished = 1;
         // The cluster may be left inconsistent whether or not anyone waits.

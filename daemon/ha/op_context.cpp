@@ -245,6 +245,7 @@ int create_op_context_for_retry_cmd(DaemonMsgHeader *hdr, ServerPendingReq *retr
     const uint8_t msg_type = old->msg_type;
     // The requester comes from the old context, never from the server's echo.
     Connection *app_conn = old->app_conn;
+    const uint32_t app_sess = old->app_sess_handle;
     const uint32_t req_id = old->app_req_id;
     const AuditUddRecord audit = old->audit_udd;
     const struct timespec created = old->created;
@@ -259,6 +260,7 @@ int create_op_context_for_retry_cmd(DaemonMsgHeader *hdr, ServerPendingReq *retr
     }
     op_ctx_lock(ctx);
     ctx->app_conn = app_conn;
+    ctx->app_sess_handle = app_sess;
     ctx->app_req_id = req_id;
     hdr->op_ctx = reinterpret_cast<uintptr_t>(ctx);
     ctx->reply_hdr = *hdr;

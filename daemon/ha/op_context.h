@@ -80,7 +80,8 @@ struct OpContext {
     uint8_t critical;
     struct timespec created; /* monotonic */
     int32_t timeout_s;
-    Connection *app_conn; /* ha_daemon_conn() for the daemon's own operations */
+    Connection *app_conn;     /* ha_daemon_conn() for the daemon's own operations */
+    uint32_t app_sess_handle; /* the requester's own session handle */
     uint32_t app_req_id;
     uint32_t final_status;
     uint8_t finished;

@@ -78,6 +78,7 @@ OpContext *start_operation(DaemonMsgHeader *hdr, uint16_t opcode, uint8_t msg_ty
     }
     op_ctx_lock(ctx);
     ctx->app_conn = app;
+    ctx->app_sess_handle = hdr->sess_handle;
     ctx->app_req_id = hdr->req_id;
     hdr->op_ctx = reinterpret_cast<uintptr_t>(ctx);
     ctx->reply_hdr = *hdr;

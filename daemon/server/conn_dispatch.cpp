@@ -11,7 +11,9 @@
 #include "clock.h"
 #include "cluster_info.h"
 #include "connection.h"
+#include "crypto_ctx.h"
 #include "daemon_conf.h"
+#include "des3_mitigation.h"
 #include "e2e_handle.h"
 #include "e2e_response.h"
 #include "reply_delivery.h"
@@ -21,9 +23,11 @@
 #include "log.h"
 #include "net_settings.h"
 #include "pending_reqs.h"
+#include "rsrc_status.h"
 #include "scard_link.h"
 #include "server_callbacks.h"
 #include "server_ctx.h"
+#include "sess_keys.h"
 #include "zym2_status.h"
 
 namespace {
@@ -36,6 +40,11 @@ bool whole_message(evbuffer *input, const DaemonMsgHeader &h) {
 
 void drain_all(evbuffer *input) {
     evbuffer_drain(input, evbuffer_get_length(input));
+}
+
+/* Answers to requests that free an HSM resource: a key delete, a context free. */
+bool frees_resource(const DaemonMsgHeader &h) {
+    return (h.msg_type == 'V' && h.opcode == 17) || (h.msg_type == 'Y' && h.opcode == 2);
 }
 
 bool is_reply_class(uint8_t t) {
@@ -138,9 +147,11 @@ void server_own_message(Connection *conn, evbuffer *input, const DaemonMsgHeader
 /* A server in state 4 or above. */
 void daemon_ready_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader &h, ServerCtx *s) {
     const size_t n = kHdr + h.in_len;
-    if (h.msg_type == 'l') {
-        // The 3DES key-usage bookkeeping is not kept yet: taken off whole.
-        free(recvevBuffer(input, n));
+    if (h.msg_type == DES3_MSG_TYPE_DONE) {
+        uint8_t *msg = recvevBuffer(input, n);
+        if (!msg) return;
+        handle_3des_key_usage_mitigation_msg(msg + kHdr, s, h.in_len, &h.status);
+        free(msg);
         return;
     }
     reset_server_pending_cmd_stats(&h, s, 1);
@@ -176,15 +187,38 @@ void daemon_ready_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader 
         h.status = ZYM2_ERR_CRITICAL;  // a success must arrive end to end
     }
     bool internal = static_cast<int64_t>(h.inconn) == -1;
-    if (internal &&
-        ((h.msg_type == 'V' && h.opcode == 17) || (h.msg_type == 'Y' && h.opcode == 2))) {
-        evbuffer_drain(input, n);
-        return;
+    // The entry's handles, read by the cookie before the entry goes.
+    PendingReqInfo info{};
+    bool tracked = !internal && get_pending_req_info(s, h.cli_unique_value, &info);
+    if (frees_resource(h)) {
+        if (h.msg_type == 'V')
+            handle_sess_key_del_response(&h, s, tracked ? &info : nullptr);
+        else
+            handle_ctx_free_response(&h, s, tracked ? &info : nullptr);
+        if (internal) {
+            evbuffer_drain(input, n);
+            return;
+        }
+    } else if (h.msg_type == 'W' && h.status == RSRC_HSM_TOO_MANY_RECORDS &&
+               conf.enable_3des_key_reuse && tracked) {
+        DaemonMsgHeader requester = h;
+        requester.app_sess_handle = info.sess_handle;
+        initiate_3des_key_usage_mitigation(&requester, s, info.key_handle);
     }
     if (h.status != ZYM2_HSM_BUSY && conf.success_rate_weight != 0)
         handle_server_result(s, 0, 0, 0, is_crypto_cmd(h.msg_type) ? 0 : 1);
     if (internal) {
         if (h.op_ctx) return cluster_op_path(conn, input, &h, s);
+        if (h.msg_type == 'V' && (h.opcode == 240 || h.opcode == 241)) {
+            uint8_t *msg = recvevBuffer(input, n);
+            if (!msg) return;
+            if (h.opcode == 240)
+                handle_3des_key_extract_response(&h, s, msg + kHdr, h.in_len);
+            else
+                handle_3des_key_insert_response(&h, s);
+            free(msg);
+            return;
+        }
         evbuffer_drain(input, n);
         return;
     }

@@ -5,11 +5,13 @@
 
 #include <event2/buffer.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app_intake.h"
+#include "byte_order.h"
 #include "clock.h"
 #include "connection.h"
 #include "daemon_conf.h"
@@ -17,6 +19,7 @@
 #include "libevmulti.h"
 #include "loadbalancer.h"
 #include "log.h"
+#include "rsrc_tables.h"
 #include "server_ctx.h"
 #include "zym2_status.h"
 
@@ -63,9 +66,34 @@ void set_crypto_bit(uint32_t node) {
     pthread_rwlock_unlock(&server_state_thread_check_lock);
 }
 
+uint64_t host64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/* The handles the answer of this request kind needs. */
+void note_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const uint8_t *body,
+                  uint32_t node) {
+    const uint32_t len = hdr->in_len;
+    if (len < HSM_REQ_PART_SIZE) return;
+    if (hdr->msg_type == 'Y' && hdr->opcode == 2) {
+        uint64_t ctx = host64(body + offsetof(HsmReqPart, context));
+        req->ctx_handle = (ctx & 0x00FFFFFFFFFFFFFFULL) | (static_cast<uint64_t>(node) << 56);
+        req->flags |= 1;
+    } else if (hdr->msg_type == 'V' && hdr->opcode == 17) {
+        const uint32_t data = HSM_REQ_PART_SIZE + BUF_DESC_SIZE * (uint32_t{body[1]} + body[2]);
+        if (data + 32 <= len) req->key_handle = get_be64(body + data + 24) | 0x20000;
+        req->flags |= 1;
+    } else {
+        req->key_handle = host64(body + offsetof(HsmReqPart, key_handle));
+    }
+}
+
 }  // namespace
 
-void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn) {
+void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
+                   const uint8_t *message) {
     hdr->cli_unique_value = 0;
     if (static_cast<int64_t>(hdr->inconn) == -1) return;
     auto *req = static_cast<ServerPendingReq *>(calloc(1, sizeof(ServerPendingReq)));
@@ -80,7 +108,9 @@ void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn
         return;
     }
     req->app_conn = app_conn;
-    req->node.key = reinterpret_cast<uintptr_t>(req);
+    if (message) note_handles(req, hdr, message + sizeof(DaemonMsgHeader), server->nodeid);
+    const uint64_t cookie = reinterpret_cast<uintptr_t>(req);
+    req->node.key = cookie;
     req->node.height = 1;
     req->header = *hdr;
     req->header.sess_handle = hdr->app_sess_handle;
@@ -95,7 +125,9 @@ void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn
         free(req);
         return;
     }
-    hdr->cli_unique_value = req->node.key;
+    // Once in the tree the entry is the server's: a lost server's walk may
+    // free it at any moment.
+    hdr->cli_unique_value = cookie;
 }
 
 int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connection **app_conn) {
@@ -117,24 +149,29 @@ int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connec
     }
     hdr->nonblocking = req->header.nonblocking;
     Connection *conn = req->app_conn;
+    uint32_t app_sess = req->header.sess_handle;
+    timespec received_at = req->received_at;
     uint64_t key = req->node.key;  // a copy left here is shared with a retry element
     server->pending_root = delete_node(server->pending_root, key, nullptr);
     pthread_mutex_unlock(&server->mutex);
     hdr->cli_unique_value = 0;
-    if (!is_app_connection_open(conn)) return 1;
+    if (!is_app_connection_open(app_sess, conn, &received_at)) return 1;
     *app_conn = conn;
     return 0;
 }
 
-bool get_pending_req_info(ServerCtx *server, uint64_t cookie, uint64_t *key_handle,
-                          uint64_t *ctx_handle, uint64_t *flags) {
-    if (cookie == 0) return false;
+bool get_pending_req_info(ServerCtx *server, uint64_t cookie, PendingReqInfo *info) {
+    if (cookie == 0 || !info) return false;
     pthread_mutex_lock(&server->mutex);
     auto *req = reinterpret_cast<ServerPendingReq *>(search_tree(server->pending_root, cookie));
     if (req) {
-        if (key_handle) *key_handle = req->key_handle;
-        if (ctx_handle) *ctx_handle = req->ctx_handle;
-        if (flags) *flags = req->flags;
+        info->key_handle = req->key_handle;
+        info->ctx_handle = req->ctx_handle;
+        info->flags = req->flags;
+        info->received_at = req->received_at;
+        info->nonblocking = req->header.nonblocking;
+        info->sess_handle = req->header.sess_handle;
+        info->app_conn = req->app_conn;
     }
     pthread_mutex_unlock(&server->mutex);
     return req != nullptr;
@@ -144,14 +181,10 @@ ServerPendingReq *getRetryPendingReq(ServerCtx *, const DaemonMsgHeader *) {
     return nullptr;
 }
 
-bool is_app_connection_open(Connection *app_conn) {
-    return app_conn && connection_isopen1(app_conn) != 0;
-}
-
 void reply_to_pending_apps(ServerPendingReq *req) {
     DaemonMsgHeader h = req->header;
     h.app_sess_handle = h.sess_handle;
-    if (is_app_connection_open(req->app_conn)) {
+    if (is_app_connection_open(h.sess_handle, req->app_conn, &req->received_at)) {
         if (h.msg_type == 'V' && (h.opcode == 148 || h.opcode == 162)) {
             send_cached_info_to_app(req->app_conn, &h);
         } else if (h.op_ctx == 0) {

@@ -33,17 +33,31 @@ struct ServerPendingReq {
 };
 
 /* Records a forwarded request for `app_conn`; sets the header's cookie, or 0
- * when no entry could be made (the request then goes untracked). */
-void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn);
+ * when no entry could be made (the request then goes untracked). `message`
+ * (the whole request, 56 + in_len bytes, or NULL) gives the entry the
+ * handles its answer needs: a freed context (with the server's node id in
+ * its top byte), a deleted key (with bit 0x20000), or the request's key. */
+void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
+                   const uint8_t *message);
 
 /* Removes the entry the header's cookie names. 0: deliver to *app_conn;
  * 1: the application is gone; -1: no such entry, or an answer that names no
  * entry (untracked or daemon-made): nothing is delivered. */
 int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connection **app_conn);
 
-/* The entry's handles and flags by cookie; false when none. */
-bool get_pending_req_info(ServerCtx *server, uint64_t cookie, uint64_t *key_handle,
-                          uint64_t *ctx_handle, uint64_t *flags);
+/* What an entry holds for its answer, read by the cookie while it exists:
+ * the application's own session handle and connection (never the values a
+ * server echoes), its record time and the request's handles and flags. */
+struct PendingReqInfo {
+    uint64_t key_handle;
+    uint64_t ctx_handle;
+    uint64_t flags;
+    struct timespec received_at;
+    uint8_t nonblocking;
+    uint32_t sess_handle;
+    Connection *app_conn;
+};
+bool get_pending_req_info(ServerCtx *server, uint64_t cookie, PendingReqInfo *info);
 
 /* Current form: entries keep no request copy, so no busy answer is retried. */
 ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *hdr);
@@ -52,9 +66,6 @@ ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *h
  * the application still connected and frees the request copy; the walker
  * frees the tree. */
 void reply_to_pending_apps(ServerPendingReq *req);
-
-/* True while the application connection is open. */
-bool is_app_connection_open(Connection *app_conn);
 
 /* Statistics of crypto commands (is_crypto_cmd, the SDK's) and session-key
  * commands outstanding on a server. */

@@ -1,19 +1,26 @@
 // The 10 ms periodic callback (main thread): the reload refusal, the
-// management and worker keep-alives, pending reconnects, the handshake
-// time limit and the cluster-wide operations' time-outs. Each duty compares a stored monotonic time
-// first; servers to close are collected under the list lock and closed after it is released.
+// management and worker keep-alives, pending reconnects, the pending
+// logout, the paced key and context deletes, the handshake time limit, the
+// 3DES mitigation expiry and the cluster-wide operations' time-outs. Each
+// duty compares a stored monotonic time first; servers to close are
+// collected under the list lock and closed after it is released.
 #include <event2/buffer.h>
 
 #include <csignal>
 
 #include "clock.h"
 #include "connection.h"
+#include "crypto_ctx.h"
+#include "daemon_conf.h"
 #include "daemon_globals.h"
+#include "des3_mitigation.h"
 #include "ha_hooks.h"
 #include "log.h"
+#include "login_info.h"
 #include "net_settings.h"
 #include "server_callbacks.h"
 #include "server_ctx.h"
+#include "sess_keys.h"
 
 namespace {
 
@@ -83,6 +90,17 @@ void reconnect_pending_servers() {
     for (int i = 0; i < n; ++i) close_conn_with_server(picked[i], SRV_RECONNECT_NOW);
 }
 
+/* A logout left pending by the last logged-in application starts here. */
+void check_pending_logout() {
+    pthread_mutex_lock(&lgn_lock);
+    bool start = glgn_info.progress == LGN_LOGOUT_PENDING && glgn_info.logout_requested;
+    if (start) glgn_info.logout_requested = 0;
+    pthread_mutex_unlock(&lgn_lock);
+    if (!start) return;
+    LOG_INF("Handling pending logout");
+    logout_from_all_servers();
+}
+
 }  // namespace
 
 bool send_keepalive(Connection *conn, const char *fn) {
@@ -146,6 +164,10 @@ void kxm_amberward_daemon_timeout(int, long, long, void *) {
     daemon_ping_servers();
     daemon_ping_servers_on_workers();
     reconnect_pending_servers();
+    check_pending_logout();
+    send_pending_key_deletes();
+    send_pending_ctx_deletes();
     daemon_check_srv_status();
+    if (conf.enable_3des_key_reuse) daemon_check_3des_key_usage_mitigation_status();
     handle_ha_ops_timeout();
 }

@@ -6,12 +6,16 @@
 
 #include "app_intake.h"
 #include "connection.h"
+#include "crypto_ctx.h"
 #include "daemon_conf.h"
+#include "des3_mitigation.h"
 #include "e2e_handle.h"
 #include "ha_hooks.h"
 #include "log.h"
 #include "pending_reqs.h"
+#include "rsrc_status.h"
 #include "server_ctx.h"
+#include "sess_keys.h"
 #include "zym2_status.h"
 
 namespace {
@@ -39,6 +43,104 @@ void skipping(const DaemonMsgHeader *hdr, ServerCtx *s) {
             static_cast<unsigned long>(hdr->inconn), hdr->opcode, hdr->msg_type, s->nodeid);
 }
 
+/* Ends a request with a status (the answer's data are not delivered). */
+void end_with_status(Connection *conn, DaemonMsgHeader *hdr, ServerCtx *server, uint32_t status) {
+    Connection *app = nullptr;
+    int rc = deqPendingReq(server, hdr, 1, &app);
+    hdr->status = status;
+    if (hdr->op_ctx) {
+        process_ha_response(conn, hdr, nullptr, 0);
+    } else if (rc == 0 && !success_status(status)) {
+        sendErrorToApp(app, hdr, status);
+    } else if (rc != 0) {
+        skipping(hdr, server);
+    }
+}
+
+/* The resource tracker's part of an answer, by request kind; true when it
+ * ended the request (a daemon-made free, or a context that could not be
+ * recorded). The entry's handles are read by the cookie before it goes. */
+bool bookkeeping(Connection *conn, DaemonMsgHeader *hdr, ServerCtx *server, uint8_t *payload,
+                 uint32_t payload_len, bool internal) {
+    PendingReqInfo info{};
+    bool tracked = !internal && get_pending_req_info(server, hdr->cli_unique_value, &info);
+    const PendingReqInfo *entry = tracked ? &info : nullptr;
+    const uint8_t t = hdr->msg_type;
+    if (t == 'V' && hdr->opcode == 17) {
+        handle_sess_key_del_response(hdr, server, entry);
+        return internal;
+    }
+    if (t == 'Y' && hdr->opcode == 1 && hdr->status == 0) {
+        uint32_t rc = handle_ctx_alloc_success_response(hdr, server, payload, payload_len);
+        if (rc == 0) return false;
+        end_with_status(conn, hdr, server, rc);
+        return true;
+    }
+    if (t == 'Y' && hdr->opcode == 2) {
+        handle_ctx_free_response(hdr, server, entry);
+        return internal;
+    }
+    if (t == 'W' && hdr->status == RSRC_HSM_TOO_MANY_RECORDS && conf.enable_3des_key_reuse &&
+        entry) {
+        DaemonMsgHeader requester = *hdr;
+        requester.app_sess_handle = entry->sess_handle;
+        initiate_3des_key_usage_mitigation(&requester, server, entry->key_handle);
+    }
+    return false;
+}
+
+bool is_daemon_made_opcode(uint16_t op) {
+    switch (op) {
+        case 13:
+        case 14:
+        case 16:
+        case 18:
+        case 21:
+        case 24:
+        case 45:
+        case 46:
+        case 129:
+        case 130:
+        case 191:
+        case 205:
+        case 218:
+        case 219:
+        case 220:
+        case 222:
+        case 240:
+        case 241:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void daemon_made_answer(Connection *conn, DaemonMsgHeader *hdr, ServerCtx *server, uint8_t *payload,
+                        uint32_t payload_len) {
+    const char *fn = "handle_client_request";
+    if (hdr->msg_type == 'r') {
+        process_ha_response(conn, hdr, payload, payload_len);
+        return;
+    }
+    if (hdr->msg_type != 'V' || hdr->opcode == 17) return;
+    if (!is_daemon_made_opcode(hdr->opcode)) {
+        LOG_ERR_AS(fn, "invalid opcode 0x%x from conn:%p", hdr->opcode, static_cast<void *>(conn));
+        return;
+    }
+    if (hdr->op_ctx) {
+        process_ha_response(conn, hdr, payload, payload_len);
+        return;
+    }
+    int rc = 0;
+    if (hdr->opcode == 240)
+        rc = handle_3des_key_extract_response(hdr, server, payload, payload_len);
+    else if (hdr->opcode == 241)
+        rc = handle_3des_key_insert_response(hdr, server);
+    if (rc != 0)
+        LOG_ERR_AS(fn, "Failed to handle opcode 0x%x from conn:%p", hdr->opcode,
+                   static_cast<void *>(conn));
+}
+
 /* Everything but the payload's release. */
 void deliver(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload, uint32_t payload_len) {
     auto *server = static_cast<ServerCtx *>(conn_getpriv(conn));
@@ -48,13 +150,15 @@ void deliver(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload, uint32_t 
         handle_server_result(server, 0, success_status(status) ? 1 : 0, 0,
                              is_crypto_cmd(hdr->msg_type) ? 0 : 1);
     bool internal = static_cast<int64_t>(hdr->inconn) == -1;
+    if (bookkeeping(conn, hdr, server, payload, payload_len, internal)) return;
     Connection *app = nullptr;
     int rc = deqPendingReq(server, hdr, 1, &app);
     if (internal) {
         // Requests the daemon made itself: the cluster-wide ones go to their
-        // framework; the others need nothing more here.
+        // framework, the 3DES refreshes to their handlers; nothing reaches
+        // an application.
         LOG_DBG_AS("handle_client_request", "This e2e request was made by client");
-        if (hdr->op_ctx) process_ha_response(conn, hdr, payload, payload_len);
+        daemon_made_answer(conn, hdr, server, payload, payload_len);
         return;
     }
     if (rc != 0) {

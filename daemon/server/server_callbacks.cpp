@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app_intake.h"
+#include "app_rsrc.h"
 #include "connection.h"
 #include "daemon_globals.h"
 #include "e2e_handle.h"

@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "daemon_conf.h"
 #include "daemon_globals.h"
+#include "des3_mitigation.h"
 #include "e2e_handle.h"
 #include "ha_hooks.h"
 #include "loadbalancer.h"
@@ -19,6 +20,7 @@
 #include "pending_reqs.h"
 #include "server_callbacks.h"
 #include "server_ctx.h"
+#include "sess_keys.h"
 
 namespace {
 
@@ -135,6 +137,8 @@ void lost(Connection *conn, ServerCtx *s, int reason) {
     bool none_left = s->n_conn == 0;
     pthread_mutex_unlock(&s->mutex);
     if (none_left && !s->removed) {
+        // Per node like the resources: a replacement's running refreshes stay.
+        bool node_is_ours = !node_taken_over(s);
         cleanup_ha_ops_to_server(s);
         pthread_mutex_lock(&s->mutex);
         traverse_tree(s->pending_root, reply_cb, nullptr);
@@ -142,7 +146,8 @@ void lost(Connection *conn, ServerCtx *s, int reason) {
         s->pending_root = nullptr;
         pthread_mutex_unlock(&s->mutex);
         cleanup_server_always_auth_data(s->nodeid);
-        if (conf.enable_3des_key_reuse) del_server_3des_key_usage_mitigation_list(s->nodeid);
+        if (conf.enable_3des_key_reuse && node_is_ours)
+            del_server_3des_key_usage_mitigation_list(s->nodeid);
     }
     if (!mgmt) {
         pthread_mutex_lock(&s->mutex);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "daemon_globals.h"
+#include "app_rsrc.h"
 #include "ha_hooks.h"
 #include "libevmulti.h"
 #include "loadbalancer.h"
@@ -12,6 +13,7 @@
 #include "net_settings.h"
 #include "server_callbacks.h"
 #include "scard_link.h"
+#include "rsrc_tables.h"
 #include "server_ctx.h"
 
 namespace {
@@ -100,4 +102,6 @@ void install_server_subsystems(DaemonSubsystems *subsystems) {
     subsystems->request_exit = libevmulti_exit;
     subsystems->release_server_list = release_server_list;
     subsystems->init_logout_reconn = init_logout_reconn;
+    subsystems->init_rsrc = init_rsrc;
+    subsystems->rsrcs_flush = rsrcs_flush;
 }

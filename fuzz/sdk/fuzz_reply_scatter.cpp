@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (outs[i][k] != 0xA5) std::abort();
         if (i < n_out) total += req.out_size[i];
     }
-    // Sizes are lowered to what was delivered only when a payload came.
-    if (!payload.empty() && total > payload.size()) std::abort();
+    // Sizes are lowered to what was delivered when a payload came or the
+    // answer succeeded.
+    if ((!payload.empty() || hdr.status == 0) && total > payload.size()) std::abort();
     return 0;
 }

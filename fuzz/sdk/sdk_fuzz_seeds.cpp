@@ -161,6 +161,66 @@ void tlv_print(SeedFolder &out) {
     out.write(t, "user_attributes", with_first(10, nested(user)));
 }
 
+// Input of fuzz_key_replies: call, two capacity bytes (times 8), status
+// selector, then the answer the request's outputs receive.
+SeedBytes key_reply(uint8_t call, uint8_t c1, uint8_t c2, uint8_t status,
+                    std::initializer_list<std::string> parts) {
+    SeedBytes in{call, c1, c2, status};
+    for (const std::string &p : parts) in.insert(in.end(), p.begin(), p.end());
+    return in;
+}
+
+std::string zeros(size_t n) {
+    return std::string(n, '\0');
+}
+
+// The reply word 0, then bytes 4 on: `n` bytes with a big-endian word at
+// `at` (counted from byte 0 of the reply).
+std::string reply(size_t n, size_t at, uint32_t word) {
+    std::string r = zeros(n);
+    std::string w = testutil::be32(word);
+    r.replace(at, 4, w);
+    return r;
+}
+
+std::string attribute_block(uint32_t n) {
+    return zeros(8) + testutil::be32(n) + std::string(n, '\x41');
+}
+
+void key_replies(SeedFolder &out) {
+    const char *t = "fuzz_key_replies";
+    const std::string wrapped = testutil::be32(40) + zeros(4) + std::string(40, '\x77');
+    out.write(t, "generate_attributes",
+              key_reply(0, 8, 0, 0, {reply(24, 20, 0x2A), attribute_block(20)}));
+    out.write(t, "generate_and_wrap",
+              key_reply(1, 8, 16, 0, {reply(24, 20, 0x2B), attribute_block(20), wrapped}));
+    out.write(t, "pair_generate_and_wrap",
+              key_reply(2, 16, 32, 0,
+                        {reply(984, 20, 0x2C), attribute_block(10), attribute_block(6), wrapped}));
+    out.write(
+        t, "pair_attributes_partial",
+        key_reply(3, 4, 0, 1, {reply(984, 28, 0x2D), attribute_block(10), attribute_block(30)}));
+    std::string park = reply(20, 12, 100);
+    park.replace(16, 4, testutil::be32(100));
+    park.replace(4, 2, std::string("\0\x14", 2));
+    out.write(t, "park_attested",
+              key_reply(4, 20, 0, 0, {park, std::string(100, '\x11'), std::string(256, '\x90')}));
+    out.write(t, "unpark_attested",
+              key_reply(5, 0, 100, 0, {reply(24, 20, 0x2E), std::string(256, '\x90')}));
+    out.write(t, "attribute_attested",
+              key_reply(6, 1, 100, 0, {reply(20, 16, 2), "4\n", zeros(6), std::string(256, 'a')}));
+    out.write(t, "all_attributes_too_small", key_reply(7, 2, 0, 0, {reply(20, 16, 90), zeros(16)}));
+    std::string info = zeros(72);
+    info[16] = 3;
+    info[17] = 0x21;
+    out.write(t, "key_info", key_reply(8, 8, 8, 0, {info}));
+    out.write(t, "find_more_than_room",
+              key_reply(9, 10, 10, 2, {reply(24, 16, 25), std::string(80, '\x01')}));
+    out.write(t, "extract", key_reply(10, 8, 0, 0, {reply(20, 16, 40), std::string(40, '\x33')}));
+    out.write(t, "create_and_pbe", key_reply(11, 8, 8, 0, {reply(24, 20, 5), attribute_block(8)}));
+    out.write(t, "sign", key_reply(12, 8, 0, 0, {reply(16, 12, 64), std::string(64, '\x5A')}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -168,5 +228,6 @@ int main(int argc, char **argv) {
         reply_scatter(out);
         template_validate(out);
         tlv_print(out);
+        key_replies(out);
     });
 }

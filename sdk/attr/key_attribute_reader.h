@@ -1,8 +1,6 @@
-// Where the set-attribute check reads a key's attributes from the HSM. The
-// key API's Zym2GetAttribute is the intended reader; until the key API is
-// part of the SDK the default reader answers 0x40000110 (not supported), so
-// the check refuses rather than guesses. Tests put their own reader here.
-// Set once before use; not guarded.
+// Where the set-attribute check reads a key's attributes from the HSM: the
+// key API's Zym2GetAttribute, unless a test puts its own reader here. Set
+// once before use; not guarded.
 #ifndef ZYM2_KEY_ATTRIBUTE_READER_H
 #define ZYM2_KEY_ATTRIBUTE_READER_H
 

@@ -7,12 +7,9 @@
 #include "byte_order.h"
 #include "key_attribute_reader.h"
 #include "template_codec.h"
+#include "zym2_keys.h"
 
 namespace {
-
-StatusCode reader_missing(uint32_t, uint64_t, uint32_t, uint8_t *, uint32_t *) {
-    return ZYM2_ERR_NOT_SUPPORTED;
-}
 
 // The key's class and type as the HSM holds them; a type that cannot be read
 // stays "any".
@@ -45,7 +42,7 @@ StatusCode check_entry(const uint8_t *id_len_value, uint32_t id, const KeyKind &
 
 }  // namespace
 
-KeyAttributeReader zym2_key_attribute_reader = reader_missing;
+KeyAttributeReader zym2_key_attribute_reader = Zym2GetAttribute;
 
 extern "C" StatusCode validate_setAttribute_single(uint32_t session, uint64_t key_handle,
                                                    uint32_t id, const uint8_t *value,

@@ -49,6 +49,9 @@ const SdkBuilderRows client_builders = {
     .output_is_target = 0,
     .cleanup_after_partition_close = 1,
     .authorize_user_needs_nonce = 0,
+    .records_token_flags = 1,
+    .ec_curve_usage_masks = 1,
+    .cleanup_after_zeroise = 1,
 };
 
 }  // namespace

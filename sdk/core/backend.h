@@ -45,6 +45,13 @@ typedef struct SdkBuilderRows {
     uint8_t cleanup_after_partition_close;
     /* an authorize-user request must carry a login nonce of 4 to 128 bytes */
     uint8_t authorize_user_needs_nonce;
+    /* key-creating requests record the thread's token flags for serveridx */
+    uint8_t records_token_flags;
+    /* default_attributes narrows the usage of X25519, X448 and Ed25519 keys */
+    uint8_t ec_curve_usage_masks;
+    /* a zeroisation or an initialisation end with its clean-up flag tears
+     * the SDK's daemon connections down */
+    uint8_t cleanup_after_zeroise;
 } SdkBuilderRows;
 
 typedef struct SdkBackend {

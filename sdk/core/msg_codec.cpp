@@ -226,7 +226,10 @@ extern "C" void zym2_apply_reply(ApiRequest *req, const DaemonMsgHeader *hdr,
     req->status = hdr->status;
     req->req_id = hdr->req_id;
     req->cluster_cookie = hdr->op_ctx;
-    if (payload && payload_len)
+    // A successful answer always tells what it delivered, nothing included
+    // (a reader of pieces ends on an empty one); a refusal without payload
+    // leaves the outputs and their sizes as they were.
+    if ((payload && payload_len) || hdr->status == 0)
         zym2_scatter_reply(payload, payload_len, req->out_ptr, req->out_size, req->out_size,
                            req->n_out);
 }

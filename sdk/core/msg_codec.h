@@ -60,7 +60,8 @@ void zym2_scatter_reply(const uint8_t *payload, size_t payload_len, void *const 
                         const uint32_t *out_size, uint32_t *delivered, uint32_t n_out);
 
 /* Blocking ordinary request: status, req_id and cookie from the header,
- * payload scattered with out_size lowered to what was delivered. */
+ * payload scattered with out_size lowered to what was delivered (0 for an
+ * empty successful answer; kept for a refusal without payload). */
 void zym2_apply_reply(ApiRequest *req, const DaemonMsgHeader *hdr, const uint8_t *payload,
                       size_t payload_len);
 

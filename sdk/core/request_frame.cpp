@@ -164,14 +164,41 @@ Request &Request::resend_while_busy() {
     return *this;
 }
 
-bool Request::accepted_partial(StatusCode code) const {
-    return accept_partial_ && is_valid_cluster_ha_op_response(rec_->opcode, code);
+Request &Request::through_compat_ioctl() {
+    compat_ = true;
+    return *this;
+}
+
+Request &Request::call_type(uint32_t type) {
+    call_type_ = type;
+    return *this;
+}
+
+Request &Request::attest() {
+    rec_->attest = 1;
+    return *this;
+}
+
+uint32_t Request::out_total() const {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < rec_->n_out; ++i) sum += rec_->out_size[i];
+    return sum;
+}
+
+bool Request::accepted_partial(StatusCode code) {
+    bool yes = accept_partial_ && is_valid_cluster_ha_op_response(rec_->opcode, code);
+    if (yes) partial_ = true;
+    return yes;
 }
 
 StatusCode Request::transport() {
-    StatusCode rc = key_node_ ? sdk_backend.send_key_handle(rec_, node_, target_)
-                              : sdk_backend.send(rec_, CALL_REQUEST, rec_->nonblocking == 1 ? 1 : 0,
-                                                 nullptr, target_);
+    StatusCode rc;
+    if (key_node_)
+        rc = sdk_backend.send_key_handle(rec_, node_, target_);
+    else if (compat_)
+        rc = compat_ioctl(rec_);
+    else
+        rc = sdk_backend.send(rec_, call_type_, rec_->nonblocking == 1 ? 1 : 0, nullptr, target_);
     if (request_id_ && !target_) *request_id_ = rec_->req_id;
     return rc;
 }
@@ -200,6 +227,7 @@ StatusCode Request::send() {
     if (!rlen_set_) rec_->rlen = static_cast<uint16_t>(out_total);
     if (!param2_set_) rec_->param2 = static_cast<uint16_t>(out_total);
 
+    partial_ = false;
     // The transport lowers each output's size to what an answer delivered
     // (the daemon's busy answer carries 16 bytes): a resend asks again for
     // the outputs' whole capacity.

@@ -26,6 +26,11 @@ inline uint32_t device_of(uint32_t handle) {
 inline uint32_t app_index_of(uint32_t handle) {
     return (handle >> 14) & 0x3FF;
 }
+// The partition a body names: the caller's choice, else the handle's
+// partition bits 29-24.
+inline uint32_t partition_of(uint32_t handle, uint32_t chosen = 0) {
+    return chosen ? chosen : (handle >> 24) & 0x3F;
+}
 
 // Writes an HSM command body into a buffer the builder owns: zeroed, the
 // 16-byte header (flag bytes 8-11, masked handle 12-15), then fields at
@@ -98,17 +103,31 @@ class Request {
     Request &no_reply_word();
     // Resent while the daemon or the HSM answers busy (login and logout).
     Request &resend_while_busy();
+    // The HSM appends an attestation of its answer (the `attest` byte).
+    Request &attest();
+    // Handed over as a prepared request through compat_ioctl.
+    Request &through_compat_ioctl();
+    // The transport's call type (0 unless a builder names another).
+    Request &call_type(uint32_t type);
 
     // Sends and returns the result in the one order: the transport's
     // failure, the target's result, the status, the reply word.
     StatusCode send();
 
     ApiRequest &record() { return *rec_; }
+    bool has_target() const { return target_ != nullptr; }
+    // True when the last send took 0x30000081 as success.
+    bool partial() const { return partial_; }
+    // Sum of the output capacities named so far.
+    uint32_t out_total() const;
     const uint8_t *reply() const { return static_cast<const uint8_t *>(rec_->out_ptr[0]); }
+    // Bytes the answer delivered into output i (the transports lower the
+    // output sizes to what came).
+    uint32_t delivered(uint32_t i) const { return i < rec_->n_out ? rec_->out_size[i] : 0; }
 
   private:
     StatusCode transport();
-    bool accepted_partial(StatusCode code) const;
+    bool accepted_partial(StatusCode code);
     bool busy() const;
     void clear_reply();
 
@@ -123,6 +142,9 @@ class Request {
     bool limit_input_ = false;
     bool reply_word_ = true;
     bool resend_ = false;
+    bool partial_ = false;
+    bool compat_ = false;
+    uint32_t call_type_ = CALL_REQUEST;
 };
 
 // A nonce element {1; 1; length; nonce} that frees itself.

@@ -88,6 +88,9 @@ const SdkBuilderRows daemon_builders = {
     .output_is_target = 1,
     .cleanup_after_partition_close = 0,
     .authorize_user_needs_nonce = 1,
+    .records_token_flags = 0,
+    .ec_curve_usage_masks = 0,
+    .cleanup_after_zeroise = 0,
 };
 
 }  // namespace

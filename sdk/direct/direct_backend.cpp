@@ -46,6 +46,9 @@ const SdkBuilderRows direct_builders = {
     .output_is_target = 0,
     .cleanup_after_partition_close = 0,
     .authorize_user_needs_nonce = 0,
+    .records_token_flags = 1,
+    .ec_curve_usage_masks = 1,
+    .cleanup_after_zeroise = 0,
 };
 
 }  // namespace

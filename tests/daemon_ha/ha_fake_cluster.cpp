@@ -8,6 +8,8 @@
 
 #include "always_auth.h"
 #include "app_intake.h"
+#include "app_rsrc.h"
+#include "rsrc_tables.h"
 #include "clock.h"
 #include "daemon_conf.h"
 #include "daemon_globals.h"
@@ -62,6 +64,7 @@ FakeCluster::FakeCluster() {
     g_mono_ns = 0;
     aw_clock_set(&kClock);
     EXPECT_EQ(init_global_locks(), 0);
+    EXPECT_EQ(init_rsrc(), 0);
     init_always_auth();
     ha_set_wire(&kWire);
     conf.create_object_minimum_nodes = 1;
@@ -80,6 +83,7 @@ FakeCluster::~FakeCluster() {
         app_conn_closed(app, static_cast<AppConnCtx *>(app->owner), 1);
         conn_free_record(app);
     }
+    rsrcs_flush();
     release_server_list();
     for (Server &s : servers_) {
         conn_free_record(s.mgmt);
@@ -164,6 +168,16 @@ Connection *FakeCluster::add_app(int32_t app_id) {
     ctx->app_id = app_id;
     c->owner = ctx;
     apps_.push_back(c);
+    // Requests name application 0 (session handle 0): the connection is one
+    // of its own, as the daemon checks for answers older than 894 s.
+    if (!is_app_id_active(0)) {
+        uint32_t id = 0;
+        DaemonMsgHeader reply{};
+        EXPECT_EQ(create_app(&id), 0);
+        EXPECT_EQ(app_init(id, c, &reply), 0);
+    } else {
+        EXPECT_EQ(insert_connid_to_app_conn_tree(0, c), 0);
+    }
     return c;
 }
 

@@ -25,6 +25,8 @@
 #include "daemon_globals.h"
 #include "daemon_main.h"
 #include "daemon_start.h"
+#include "app_rsrc.h"
+#include "rsrc_tables.h"
 #include "e2e_handle.h"
 #include "libevmulti.h"
 #include "always_auth.h"
@@ -145,6 +147,7 @@ class ClusterHarness : public testing::Test {
         ASSERT_EQ(make_work_directory(conf.daemon_id), 0);
         conf.cluster_version = 0;
         ASSERT_EQ(init_global_locks(), 0);
+        ASSERT_EQ(init_rsrc(), 0);
         init_always_auth();
         e2e_set_op_audit_lookup(ha_op_audit_lookup);
         conf.server_ssl_ctx =
@@ -166,6 +169,7 @@ class ClusterHarness : public testing::Test {
         daemon_.join();
         cleanup_ha_ops_list();
         e2e_set_op_audit_lookup(nullptr);
+        rsrcs_flush();
         release_server_list();
         SSL_CTX_free(conf.server_ssl_ctx);
         conf.server_ssl_ctx = nullptr;

@@ -180,6 +180,10 @@ TEST_P(HandshakeFault, LogsFailsAndReconnects) {
     const uint32_t node = static_cast<uint32_t>(r.nodes - 1);
     if (r.nodes == 2) sim_.node(0).faults().add(aw::announce_cluster());  // node 1 is faulted
     if (!r.worker_authorize) sim_.node(node).faults().add(r.make());
+    // The faulted node refuses connections until the test holds the record
+    // the fault is to fail: a test thread that looked only after the
+    // failure would find the reconnect's record and take it for that one.
+    ASSERT_TRUE(sim_.node(node).set_refuse_connections(true));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     ServerCtx *first = nullptr;
     if (r.nodes == 2) {
@@ -193,6 +197,13 @@ TEST_P(HandshakeFault, LogsFailsAndReconnects) {
             return first != nullptr;
         }));
     }
+    // Its refused connect waits in the reconnect list, retried once the
+    // clock has passed the reconnect interval.
+    ASSERT_TRUE(poll_until([&] {
+        return count_log(r.nodes == 2 ? "to zombie list" : "Init connection ") > 0;
+    })) << log_text();
+    ASSERT_TRUE(sim_.node(node).set_refuse_connections(false));
+    advance_clock(Ms(2000));
     if (r.worker_authorize) {
         // The master session's authorize is answered before HSM information is asked.
         ASSERT_TRUE(sim_.log().wait_for(

@@ -116,7 +116,7 @@ TEST_F(ReplyDelivery, OnlyThroughThePendingEntry) {
         DaemonMsgHeader h = answer(r.inconn, r.cookie);
         if (r.tracked) {
             DaemonMsgHeader req = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
-            enqPendingReq(server_, &req, app_conn_);
+            enqPendingReq(server_, &req, app_conn_, nullptr);
             ASSERT_NE(req.cli_unique_value, 0u);
             h.cli_unique_value = req.cli_unique_value;
         }
@@ -184,7 +184,7 @@ TEST_F(ReplyDelivery, AnswerPayloadIsWipedOnEveryPath) {
         h.e2e_msg = 2;
         if (r.tracked) {
             DaemonMsgHeader req = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
-            enqPendingReq(server_, &req, app_conn_);
+            enqPendingReq(server_, &req, app_conn_, nullptr);
             h.cli_unique_value = req.cli_unique_value;
         }
         auto *payload = static_cast<uint8_t *>(malloc(secret.size()));

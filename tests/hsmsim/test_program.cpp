@@ -9,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
 
+#include "child_process.h"
 #include "config_json.h"
 #include "control_server.h"
 #include "sim_fixture.h"
@@ -24,78 +30,11 @@ namespace {
 
 // The program as a child process with its output on pipes. Ends it on
 // destruction if the test did not.
-class Program {
+class Program : public aw::ChildProcess {
   public:
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {out_, err_})
-            if (fd >= 0) close(fd);
-    }
     bool start(const std::vector<std::string> &args) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char *> argv{const_cast<char *>(HSMSIM_PROGRAM)};
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, HSMSIM_PROGRAM, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        return rc == 0;
+        return ChildProcess::start(HSMSIM_PROGRAM, args);
     }
-    // The next line of standard output, or "" at the end or after `timeout`.
-    std::string line(milliseconds timeout = milliseconds(10000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            if (!read_some(out_, &buf_, deadline)) return "";
-        }
-    }
-    // Waits for the exit (end of both outputs) and returns the exit status.
-    int wait(std::string *err_text, milliseconds timeout = milliseconds(10000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (read_some(out_, &buf_, deadline)) {
-        }
-        while (read_some(err_, err_text, deadline)) {
-        }
-        int status = -1;
-        if (std::chrono::steady_clock::now() < deadline && waitpid(pid_, &status, 0) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-
-  private:
-    static bool read_some(int fd, std::string *to, std::chrono::steady_clock::time_point deadline) {
-        auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-        char chunk[512];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        to->append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string buf_;
 };
 
 // One request line to the control interface, its answer line back.
@@ -270,6 +209,10 @@ TEST_F(ProgramTest, ConfigurationReaderRefusesByKey) {
         {R"({"nodes": [{"node_id": 1, "partitions": [{"name": "P", "users": [
             {"name": "u", "password": "1234567"}, {"name": "u", "password": "7654321"}]}]}]})",
          "listed twice"},
+        {R"({"masking_key": "00ff", "nodes": [{"node_id": 1}]})", "64 hexadecimal digits"},
+        {R"({"user_kek": "zz", "nodes": [{"node_id": 1}]})", "64 hexadecimal digits"},
+        {R"({"attestation_key": "/nonexistent.pem", "nodes": [{"node_id": 1}]})",
+         "no RSA-2048 private key"},
     };
     for (const Row &r : rows) {
         hsmsim::ProgramConfig cfg;
@@ -304,6 +247,50 @@ TEST_F(ProgramTest, SampleConfigurationReadsAsDocumented) {
     EXPECT_EQ(cfg.nodes[1].record_faults[0].hold, milliseconds(10000));
     EXPECT_EQ(cfg.nodes[1].close_after.size(), 1u);
     EXPECT_EQ(cfg.nodes[2].cfg.address, "::1");
+    // The sample's cluster keys are the defaults, on every node.
+    for (const hsmsim::ProgramNode &n : cfg.nodes) {
+        EXPECT_EQ(n.cfg.keys.masking_key, hsmsim::default_cluster_keys().masking_key);
+        EXPECT_EQ(n.cfg.keys.user_kek, hsmsim::default_cluster_keys().user_kek);
+    }
+}
+
+// The cluster's keys from the file reach every node: the KEK under handle
+// 4 and the attestation key.
+TEST_F(ProgramTest, ClusterKeysComeFromTheConfiguration) {
+    EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    ASSERT_TRUE(k);
+    std::string pem = dir_.file("attest.pem");
+    FILE *f = std::fopen(pem.c_str(), "w");
+    ASSERT_TRUE(f);
+    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    unsigned char *der = nullptr;
+    int der_len = i2d_PUBKEY(k, &der);
+    Bytes public_der(der, der + der_len);
+    OPENSSL_free(der);
+    EVP_PKEY_free(k);
+    std::string kek(64, '7');
+    hsmsim::ProgramConfig cfg;
+    std::string err;
+    ASSERT_TRUE(hsmsim::read_program_config(
+        write_config(R"({"user_kek": ")" + kek + R"(", "attestation_key": ")" + pem +
+                     R"(", "nodes": [{"node_id": 0}, {"node_id": 1}]})"),
+        &cfg, &err))
+        << err;
+    std::vector<hsmsim::NodeConfig> nodes;
+    for (hsmsim::ProgramNode &n : cfg.nodes) {
+        hsmsim::NodeConfig c = node_config(n.cfg.node_id);
+        c.keys = n.cfg.keys;
+        nodes.push_back(c);
+    }
+    start(nodes);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(sim_.node(i).attestation_public_key(), public_der);
+        auto objects = sim_.node(i).objects();
+        ASSERT_FALSE(objects.empty());
+        EXPECT_EQ(objects.front().handle, 4u);
+        EXPECT_EQ(objects.front().value, Bytes(32, 0x77));
+    }
 }
 
 // The control commands in-process: each changes its node as asked.
@@ -331,6 +318,22 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
         {R"({"cmd": "user", "node": 0, "name": "nobody"})", false, "no user"},
         {R"({"cmd": "unlock_user", "node": 0})", false, "missing"},
         {R"({"cmd": "counts", "node": 1})", true, R"("counts":[)"},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1000, "class": 4,
+            "key_type": 31, "value": "000102030405060708090a0b0c0d0e0f", "owner": "nobody"}})",
+         false, "refused with 0xCE"},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1000, "class": 4,
+            "key_type": 31, "value": "000102030405060708090a0b0c0d0e0f",
+            "attributes": "0000000300000003616263"}})",
+         true, ""},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1000, "class": 4,
+            "key_type": 31, "value": "00"}})",
+         false, "refused with 0xAC"},
+        {R"({"cmd": "provision_key", "node": 1, "key": {"handle": 1001, "value": "xy"}})", false,
+         "key.value: not an even number"},
+        {R"({"cmd": "objects", "node": 1})", true,
+         R"("handle":1000,"class":4,"key_type":31,"token":true)"},
+        {R"({"cmd": "objects", "node": 1})", true, R"("value":"000102030405060708090a0b0c0d0e0f")"},
+        {R"({"cmd": "attestation_key", "node": 0})", true, R"("public_key":"30)"},
         {R"(not json)", false, "JSON object"},
     };
     for (const Row &r : rows) {

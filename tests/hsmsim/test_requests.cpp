@@ -232,6 +232,7 @@ uint32_t run_e2e(Channel &ch, TestRequest &r, std::string *err) {
     f.param1 = r.req.param1;
     f.param2 = r.req.param2;
     f.context = r.req.context;
+    f.attest = r.req.attest != 0;
     uint8_t type = r.req.req_class == kContextClass ? 'Y' : 'V';
     E2eAnswer a;
     if (!send_packet(ch, request_header(type, r.req.opcode), f, r.data(), err) ||

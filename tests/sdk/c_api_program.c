@@ -5,12 +5,20 @@
 
 #include "zym2_api.h"
 #include "zym2_attributes.h"
+#include "zym2_backup.h"
 #include "zym2_board_config.h"
+#include "zym2_certs.h"
 #include "zym2_crypto.h"
 #include "zym2_crypto_aead.h"
 #include "zym2_crypto_pk.h"
 #include "zym2_helpers.h"
+#include "zym2_hsm_admin.h"
+#include "zym2_images.h"
+#include "zym2_info.h"
 #include "zym2_input.h"
+#include "zym2_keygen.h"
+#include "zym2_keys.h"
+#include "zym2_partitions.h"
 #include "zym2_user_attrs.h"
 
 int main(int argc, char **argv) {
@@ -26,6 +34,10 @@ int main(int argc, char **argv) {
     if (!validate_key_class_arg(KEY_CLASS_SECRET)) return 1;
     if (user_attr_name_to_type("CKA_USER_SIGN") != CKA_USER_SIGN) return 1;
     if (!is_crypto_cmd('q') || is_crypto_cmd('V')) return 1;
+    /* Refusals that send nothing: the calls are there in every build. */
+    if (Zym2FirmwareUpdate(0, NULL, 0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2RestoreBegin(0, 0, 0, 0, 0, 1) != ZYM2_ERR_NOT_SUPPORTED) return 1;
+    if (Zym2RemoveCert(0, ZYM2_CERT_PARTITION, 1) != ZYM2_HSM_INVALID_PARAMS) return 1;
 
     uint8_t pek[32];
     StatusCode expected =
@@ -35,6 +47,18 @@ int main(int argc, char **argv) {
         printf("Zym2GetPEK gave 0x%x, expected 0x%x\n", rc, expected);
         return 1;
     }
+    /* The key API keeps its C signatures in every build. */
+    StatusCode (*delete_key)(uint32_t, uint64_t) = Zym2DeleteKey;
+    if (!delete_key || zym2_key_handle_node(0x18000005) != 3) return 1;
+    KeyGenArgs args = {0};
+    args.wrap.wrap_mechanism = 4180;
+    if (args.wrap.wrap_mechanism != 4180 || !is_valid_symmetric_key_type_size(KEY_TYPE_AES, 32))
+        return 1;
+    /* The administration calls link in every build; these refuse before
+     * anything is sent. */
+    if (Zym2InitHSMNew(0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetPartitionCount(0, NULL, NULL, NULL, NULL, NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2GetAuditLogs(NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
     printf("%s build ok\n", argv[1]);
     return 0;
 }

@@ -38,6 +38,9 @@ struct HookLog {
     uint32_t next_id = 0x40000100;
     uint32_t slept_ms = 0;
     uint32_t pauses = 0;
+    // Lower each output's size to what the answer delivered (nothing, for
+    // an empty successful answer), as the transports do.
+    bool lower_sizes = false;
 };
 
 inline HookLog &hook_log() {
@@ -58,7 +61,10 @@ inline StatusCode capturing_hook(uint32_t, uint32_t call_type, void *block) {
     req->req_id = log.next_id++;
     log.ids.push_back(req->req_id);
     req->status = a.status;
-    if (!a.payload.empty())
+    if (log.lower_sizes && (!a.payload.empty() || a.status == 0))
+        zym2_scatter_reply(a.payload.data(), a.payload.size(), req->out_ptr, req->out_size,
+                           req->out_size, req->n_out);
+    else if (!a.payload.empty())
         zym2_scatter_reply(a.payload.data(), a.payload.size(), req->out_ptr, req->out_size, nullptr,
                            req->n_out);
     return a.rc;

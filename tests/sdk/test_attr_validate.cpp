@@ -11,6 +11,7 @@
 
 #include "attr_test_util.h"
 #include "key_attribute_reader.h"
+#include "zym2_keys.h"
 #include "zym2_attributes.h"
 
 using testutil::B;
@@ -344,9 +345,12 @@ TEST_F(SetAttributeCheck, WholeTemplateReadsTheKeyOnce) {
     EXPECT_EQ(key_.reads, 0);
 }
 
-TEST(SetAttributeCheckDefault, RefusesWithoutAReader) {
+// The key's attributes are read with the attribute request; without a
+// request hook the direct build cannot send it, and the check refuses.
+TEST(SetAttributeCheckDefault, ReadsThroughTheAttributeRequest) {
+    EXPECT_EQ(zym2_key_attribute_reader, &Zym2GetAttribute);
     EXPECT_EQ(validate_setAttribute_single(1, 2, OBJ_ATTR_SIGN, testutil::bytes("1"), 1),
-              ZYM2_ERR_NOT_SUPPORTED);
+              0x40000100u);
 }
 
 }  // namespace

@@ -367,4 +367,20 @@ TEST(Scatter, ReplyOfExactly64KiB) {
     EXPECT_EQ(out, big);
 }
 
+// An empty successful answer delivered nothing: the sizes say so, so that a
+// reader of pieces sees the end. A refusal without payload keeps them.
+TEST(Scatter, EmptySuccessDeliversNothing) {
+    uint8_t a[8];
+    for (uint32_t status : {0u, 0x40000087u}) {
+        ApiRequest req{};
+        req.n_out = 1;
+        req.out_ptr[0] = a;
+        req.out_size[0] = 8;
+        DaemonMsgHeader h{};
+        h.status = status;
+        zym2_apply_reply(&req, &h, nullptr, 0);
+        EXPECT_EQ(req.out_size[0], status == 0 ? 0u : 8u);
+    }
+}
+
 }  // namespace

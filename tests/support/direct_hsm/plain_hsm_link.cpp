@@ -56,13 +56,14 @@ bool PlainHsmLink::connect(uint16_t port, const simtest::ClientTls &tls, std::st
 }
 
 StatusCode PlainHsmLink::exchange(ApiRequest *req) {
-    // As the management utility sends records: no attestation byte and no
-    // key handle in the request part.
+    // As the management utility sends records: no attestation byte (unless
+    // asked for) and no key handle in the request part.
     ApiRequest wire = *req;
-    wire.attest = 0;
+    if (!attest_) wire.attest = 0;
     wire.key_handle = 0;
     SerializeSpec spec{};
     spec.apply_in_used = 1;
+    spec.keep_attest = attest_ ? 1 : 0;
     spec.inconn = ~uint64_t{0};
     uint8_t *msg = nullptr;
     size_t len = 0;

@@ -38,6 +38,10 @@ class PlainHsmLink {
     // 0x4000004b (an answer to something else), or the codec's refusal.
     StatusCode exchange(ApiRequest *req);
 
+    // The management utility's records leave the attestation byte zero; a
+    // test of attested answers sends it as the client build does.
+    void send_attestation_byte(bool on) { attest_ = on; }
+
     const LinkInfo &info() const { return info_; }
     simtest::TestConn &conn() { return conn_; }
 
@@ -45,6 +49,7 @@ class PlainHsmLink {
     void note_registration(const ApiRequest &req);
     simtest::TestConn conn_;
     LinkInfo info_;
+    bool attest_ = false;
 };
 
 }  // namespace aw::directhsm

@@ -1,0 +1,61 @@
+// The caller of a key command and the objects it sees.
+#include "key_access.h"
+
+namespace hsmsim {
+
+bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out) {
+    Registration *reg = ctx.conn.reg.get();
+    Session *s = reg ? ctx.state.find_session(req.view.session, *reg) : nullptr;
+    if (!s) {
+        ctx.violation = "key command on session " + std::to_string(req.view.session);
+        fail(a, len, kHsmInvalidSession);
+        return false;
+    }
+    if (!acts_logged_in(ctx, *s)) {
+        fail(a, len, kHsmNotLoggedIn);
+        return false;
+    }
+    const Login *login = ctx.state.login_of(*s);
+    out->session = s;
+    out->reg = reg;
+    out->part = &ctx.state.partition(reg->partition);
+    out->user = login ? out->part->find(login->user) : nullptr;
+    return true;
+}
+
+bool may_create(const KeyCaller &c, Answer &a, size_t len) {
+    if (c.is_crypto_user()) return true;
+    fail(a, len, kHsmNotAuthorized);
+    return false;
+}
+
+bool seen_by(const KeyCaller &c, const KeyObject &o) {
+    if (o.tombstoned || !o.may_use(c.user_id())) return false;
+    return o.token || (c.reg && o.registration == c.reg->id);
+}
+
+KeyObject *named_object(CommandCtx &ctx, const KeyCaller &c, uint64_t handle, Answer &a,
+                        size_t len) {
+    KeyObject *o = ctx.state.find_object(c.part->name, handle);
+    if (o && seen_by(c, *o)) return o;
+    fail(a, len, kHsmInvalidHandle);
+    return nullptr;
+}
+
+bool owned(const KeyCaller &c, const KeyObject &o, Answer &a, size_t len) {
+    if (o.owner != 0 && o.owner == c.user_id()) return true;
+    fail(a, len, kHsmAccessDenied);
+    return false;
+}
+
+uint32_t output_capacity(const RequestView &v, size_t index, uint32_t others) {
+    if (!v.outs.empty()) return index < v.outs.size() ? v.outs[index] : 0;
+    return v.rlen > others ? v.rlen - others : 0;
+}
+
+void malformed(CommandCtx &ctx, const char *what, const std::string &why, Answer &a, size_t len) {
+    ctx.violation = std::string(what) + ": " + why;
+    fail(a, len, kHsmInvalidInput);
+}
+
+}  // namespace hsmsim
