@@ -3,9 +3,7 @@
 // a multi-part AES-GCM decryption (class 15, 0x0101 without the DMA bit).
 // Blocking only, since its outputs include words of its own; the padded
 // copies it makes are freed before it returns.
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "decrypt_encrypt.h"
 
@@ -17,18 +15,6 @@ constexpr uint16_t kOpDecryptEncrypt = 0x0101;
 constexpr uint16_t kClassCtxKey = 15;
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kSlot = 8;
-
-struct FreeDeleter {
-    void operator()(uint8_t *p) const { std::free(p); }
-};
-using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
-
-// `n` zeroed bytes, `len` of them copied from `src`.
-HeapBytes zeroed_copy(const uint8_t *src, uint32_t len, uint32_t n) {
-    HeapBytes p(static_cast<uint8_t *>(std::calloc(1, n ? n : 1)));
-    if (p && src && len) std::memcpy(p.get(), src, len);
-    return p;
-}
 
 uint32_t length_at(const uint32_t *p) {
     return p ? *p : 0;
@@ -63,21 +49,6 @@ struct Locals {
     uint8_t length_word[2] = {};
     HeapBytes dec_aad, enc_aad, output;
 };
-
-// AAD whose length is not a multiple of 8 travels from a zeroed copy of
-// the rounded length, so that nothing past the caller's AAD is read.
-StatusCode add_aad(EngineRequest &r, const uint8_t *aad, uint16_t len, HeapBytes &copy) {
-    if (!aad || !len) return ZYM2_SUCCESS;
-    uint32_t padded = round_up(len, 8);
-    const uint8_t *from = aad;
-    if (padded != len) {
-        copy = zeroed_copy(aad, len, padded);
-        if (!copy) return kErrNoBoardMemory;
-        from = copy.get();
-    }
-    r.in(from, padded, len);
-    return ZYM2_SUCCESS;
-}
 
 StatusCode add_inputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEncryptPlan &p,
                       Locals &l) {

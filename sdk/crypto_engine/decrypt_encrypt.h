@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine_frame.h"
+#include "aead_common.h"
 #include "zym2_crypto.h"
 
 namespace zym2 {
@@ -38,11 +38,6 @@ StatusCode plan_decrypt_encrypt(DecryptEncryptArgs *a, uint32_t dma_mode, Decryp
 
 void build_header(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p,
                   uint8_t header[kDecryptEncryptHeader]);
-
-// The SP 800-38C blocks B0 and Ctr0 for a nonce of `n` bytes (7 to 13),
-// a tag of `tag_len` bytes and `data_len` bytes of data.
-void ccm_blocks(const uint8_t *nonce, uint32_t n, uint32_t tag_len, bool with_aad,
-                uint32_t data_len, uint8_t b0[16], uint8_t ctr0[16]);
 
 }  // namespace zym2
 

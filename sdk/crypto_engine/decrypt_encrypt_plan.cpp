@@ -1,6 +1,6 @@
 // The two sub-operations of the decrypt-and-encrypt request by cipher and
 // mode, with each side's requirements checked (decrypt side first), the
-// 64-byte header that describes them, and the CCM blocks. Pure functions.
+// 64-byte header that describes them. Pure functions.
 #include <cstdio>
 #include <cstring>
 
@@ -19,14 +19,6 @@ constexpr uint16_t kOpGcmDecrypt = 0x090E;
 constexpr uint16_t kOpCtrEncrypt = 0x0018;
 constexpr uint16_t kOpCtrDecrypt = 0x0118;
 constexpr uint16_t kEcbWord = 16;
-constexpr uint16_t kCcmWord = 32;
-constexpr uint16_t kGcmWord = 0x20;
-constexpr uint16_t kGcmEncryptWord = 0x21;
-constexpr uint16_t kGcmIv16 = 0x4000;
-constexpr uint16_t kGcmNoData = 0x8000;
-constexpr uint16_t kCcmExternalNonce = 0x400;
-constexpr uint32_t kCcmAadLimit = 1024;
-constexpr uint32_t kCcmTotalLimit = 16000;
 constexpr uint32_t kAllModes = 0xFFFFFFFF;  // the mode an AES-CTR side records
 
 StatusCode invalid_arguments() {
@@ -39,31 +31,12 @@ StatusCode unsupported(const char *text) {
     return kErrBadArgs;
 }
 
-bool gcm_iv_len(uint32_t n) {
-    return n == 12 || n == 16;
-}
-
 bool gcm_tag_len(uint32_t t) {
     return t >= 4 && t <= 16 && t % 4 == 0;
 }
 
-uint16_t gcm_tag_word(uint32_t tag_len) {
-    return static_cast<uint16_t>((tag_len / 4 - 1) << 3);
-}
-
 uint16_t aad_word(const uint8_t *aad, uint16_t len) {
     return aad ? len : 0;
-}
-
-// Both CCM sides: lengths first (0x40000180), then the buffers (0x4000021c).
-StatusCode check_ccm(uint32_t tag_len, uint32_t nonce_len, const uint8_t *aad, uint32_t aad_len,
-                     uint32_t data_len, const void *tag, const void *nonce) {
-    if (tag_len < 4 || tag_len > 16 || tag_len % 2 || nonce_len < 7 || nonce_len > 13)
-        return kErrIllegalLength;
-    uint32_t sent_aad = aad ? aad_len : 0;
-    if (sent_aad >= kCcmAadLimit || sent_aad + data_len > kCcmTotalLimit) return kErrIllegalLength;
-    if (!tag || !nonce) return kErrInvalidInput;
-    return ZYM2_SUCCESS;
 }
 
 struct Words {
@@ -151,7 +124,7 @@ StatusCode plan_aes_encrypt(DecryptEncryptArgs *a, const Words &w, DecryptEncryp
             }
             if (!gcm_iv_len(a->encrypt_iv_length) || !a->encrypt_tag || a->encrypt_tag_length != 16)
                 return invalid_arguments();
-            auto p1 = static_cast<uint16_t>((a->external_iv ? 1u << 15 : 0) | len);
+            auto p1 = static_cast<uint16_t>((a->external_iv ? kGcmExternalIv : 0) | len);
             uint16_t p2 = kGcmEncryptWord;
             if (a->encrypt_iv_length == 16) p2 |= kGcmIv16;
             if (len == 0) p2 |= kGcmNoData;
@@ -246,19 +219,6 @@ void build_header(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p,
     put_be64(h + 40, a.encrypt_key_handle);
     put_be16(h + 48, p.kind);
     put_be64(h + 56, a.encrypt_context);
-}
-
-void ccm_blocks(const uint8_t *nonce, uint32_t n, uint32_t tag_len, bool with_aad,
-                uint32_t data_len, uint8_t b0[16], uint8_t ctr0[16]) {
-    uint32_t q = 15 - n;
-    std::memset(b0, 0, 16);
-    std::memset(ctr0, 0, 16);
-    b0[0] = static_cast<uint8_t>((with_aad ? 0x40 : 0) | (((tag_len - 2) / 2) << 3) | (q - 1));
-    std::memcpy(b0 + 1, nonce, n);
-    for (uint32_t i = 0; i < q && i < 4; ++i)
-        b0[15 - i] = static_cast<uint8_t>(data_len >> (8 * i));
-    ctr0[0] = static_cast<uint8_t>(q - 1);
-    std::memcpy(ctr0 + 1, nonce, n);
 }
 
 }  // namespace zym2

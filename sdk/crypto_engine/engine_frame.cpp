@@ -34,6 +34,10 @@ StatusCode check_request_type(uint32_t req_type, const uint32_t *request_id,
     return ZYM2_SUCCESS;
 }
 
+StatusCode refuse_types_above_1(uint32_t req_type) {
+    return req_type > 1 ? check_request_type(req_type, nullptr) : ZYM2_SUCCESS;
+}
+
 StatusCode refuse_nonblocking(uint32_t req_type, const char *text) {
     if (req_type == 0) return ZYM2_SUCCESS;
     std::printf("%s", text);
@@ -76,6 +80,16 @@ EngineRequest &EngineRequest::out(void *buf, uint32_t capacity, uint32_t word) {
 
 EngineRequest &EngineRequest::params(uint16_t p1, uint16_t p2) {
     req_.param1(p1).param2(p2);
+    return *this;
+}
+
+EngineRequest &EngineRequest::rlen(uint16_t total) {
+    req_.rlen(total);
+    return *this;
+}
+
+EngineRequest &EngineRequest::timeout(uint32_t seconds) {
+    req_.record().timeout_s = seconds;
     return *this;
 }
 

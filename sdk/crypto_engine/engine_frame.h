@@ -40,6 +40,9 @@ StatusCode check_request_type(uint32_t req_type, const uint32_t *request_id,
                               const char *missing_id_text = nullptr);
 // For calls whose outputs are their own: every non-zero type is refused.
 StatusCode refuse_nonblocking(uint32_t req_type, const char *text);
+// For calls that leave the request-id check to the send: only the types
+// above 1.
+StatusCode refuse_types_above_1(uint32_t req_type);
 
 // A context handle with bit 63 clear is a multiple of 8, with bit 63 set a
 // multiple of 16.
@@ -69,6 +72,9 @@ class EngineRequest {
     // Reply bytes the call does not keep: an output without a buffer.
     EngineRequest &discard(uint32_t len) { return out(nullptr, len); }
     EngineRequest &params(uint16_t p1, uint16_t p2);
+    // A total output length other than the outputs' sum.
+    EngineRequest &rlen(uint16_t total);
+    EngineRequest &timeout(uint32_t seconds);
     EngineRequest &context(uint64_t c);
     EngineRequest &key(uint64_t key_handle);
     EngineRequest &attest();

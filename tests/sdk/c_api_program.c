@@ -9,6 +9,8 @@
 #include "zym2_board_config.h"
 #include "zym2_certs.h"
 #include "zym2_crypto.h"
+#include "zym2_crypto_aead.h"
+#include "zym2_crypto_pk.h"
 #include "zym2_helpers.h"
 #include "zym2_hsm_admin.h"
 #include "zym2_images.h"

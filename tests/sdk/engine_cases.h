@@ -70,6 +70,7 @@ struct EngineCase {
     std::function<EngineCapture(uint32_t dma)> expected;
     bool blocking_only = false;     // every non-zero request type is refused
     bool any_nonzero_type = false;  // every non-zero request type goes non-blocking
+    bool untyped = false;           // takes neither a request type nor a request-id out
 };
 
 // Caller's buffers, static so that non-blocking rows may complete late.

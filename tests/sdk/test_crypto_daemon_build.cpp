@@ -8,6 +8,8 @@
 
 #include "zym2_api.h"
 #include "zym2_crypto.h"
+#include "zym2_crypto_aead.h"
+#include "zym2_crypto_pk.h"
 
 namespace {
 
@@ -31,6 +33,18 @@ TEST(CryptoDaemonBuild, CallsMeetTheMissingTarget) {
     a.output = out;
     a.output_length = &out_len;
     EXPECT_EQ(Zym2DecryptAndEncrypt(&a), kNoTarget);
+    uint64_t len64 = 32;
+    EXPECT_EQ(Zym2EncryptAesGcm3(1, 0, iv, 12, 0x123, 0, nullptr, 32, in, out, &len64, out, &id),
+              kNoTarget);
+    EXPECT_EQ(len64, 32u) << "nothing came back to convert";
+    uint16_t len16 = 64;
+    EXPECT_EQ(Zym2Pkcs1v15Dec2(1, 0, 0x123, 0, 32, in, out, 0, &len16, &id), kNoTarget);
+    EXPECT_EQ(len16, 64u) << "restored after the failure";
+    EXPECT_EQ(Zym2ECDSASign(1, 0, ZYM2_CURVE_P256, 0x123, in, 32, in, 32, out, out, &id),
+              kNoTarget);
+    uint16_t prime = 32;
+    EXPECT_EQ(Zym2EdDSASign(1, 0, &prime, 0x123, 0, nullptr, 0, in, 32, out, nullptr, &id),
+              kNoTarget);
     std::fflush(stdout);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("Error: Passed in a NULL buffer_ev"), std::string::npos);

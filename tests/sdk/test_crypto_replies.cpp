@@ -11,6 +11,7 @@
 #include "byte_order.h"
 #include "decrypt_encrypt_cases.h"
 #include "engine_cases.h"
+#include "in_flight.h"
 #include "msg_codec.h"
 #include "request_frame.h"
 #include "transport_fixture.h"
@@ -336,69 +337,36 @@ TEST_F(CryptoReplies, MultipartFinalReceivesWholeBlocks) {
 // and collects them together; each output is the echo of its own request.
 TEST_F(CryptoReplies, ThirtyNonBlockingRequestsPerThreadAreCollectedTogether) {
     constexpr int kThreads = 4, kInFlight = 30;
-    std::atomic<int> failures{0};
-    auto worker = [&failures](int t) {
-        struct Slot {
-            Bytes in = Bytes(32);
-            uint8_t out[64] = {};
-        } slots[kInFlight];
-        ResultEntry entries[kInFlight] = {};
-        for (int i = 0; i < kInFlight; ++i) {
-            Slot &s = slots[i];
-            for (size_t k = 0; k < s.in.size(); ++k) s.in[k] = static_cast<uint8_t>(t * 31 + i + k);
-            uint32_t id = 0;
-            StatusCode rc;
-            switch (i % 4) {
-                case 0:
-                    rc = Zym2EncryptRc4(kSession, 1, kCtx, 0, 32, s.in.data(), s.out, &id);
-                    break;
-                case 1:
-                    rc = Zym2Hash(kSession, 1, SHA256_TYPE, 32, s.in.data(), s.out, &id);
-                    break;
-                case 2:
-                    rc = Zym2EncryptAesECB(kSession, 1, 32, s.in.data(), s.out, kKey, &id);
-                    break;
-                default:
-                    rc = Zym2HmacUpdate(kSession, 1, kCtx, SHA256_TYPE, 32, s.in.data(), &id);
-                    break;
-            }
-            if (rc != kPending) ++failures;
-            entries[i] = {id, kPending, 0};
-        }
-        // Each round collects what has arrived; finished entries leave the list.
-        std::vector<ResultEntry> open(entries, entries + kInFlight);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!open.empty() && std::chrono::steady_clock::now() < until) {
-            uint32_t completed = 0;
-            auto bytes = static_cast<uint32_t>(open.size() * sizeof(ResultEntry));
-            if (Zym2GetAllResults(0, open.data(), bytes, &completed) != 0) ++failures;
-            std::vector<ResultEntry> still;
-            for (const ResultEntry &e : open) {
-                if (e.status == kPending)
-                    still.push_back(e);
-                else if (e.status != 0)
-                    ++failures;
-            }
-            open.swap(still);
-            std::this_thread::yield();
-        }
-        if (!open.empty()) ++failures;
-        // Outputs are the echoed inputs: the data itself for RC4 and hash,
-        // the 8-byte key handle then the data for AES-ECB.
-        for (int i = 0; i < kInFlight; ++i) {
-            const Slot &s = slots[i];
-            if (i % 4 == 0 && Bytes(s.out, s.out + 32) != s.in) ++failures;
-            if (i % 4 == 1 && Bytes(s.out, s.out + 32) != s.in) ++failures;
-            if (i % 4 == 2 &&
-                (get_be64(s.out) != kKey ||
-                 Bytes(s.out + 8, s.out + 32) != Bytes(s.in.begin(), s.in.begin() + 24)))
-                ++failures;
+    struct Slot {
+        Bytes in = Bytes(32);
+        uint8_t out[64] = {};
+    };
+    std::vector<std::vector<Slot>> slots(kThreads, std::vector<Slot>(kInFlight));
+    auto issue = [&slots](int t, int i, uint32_t *id) {
+        Slot &s = slots[t][i];
+        for (size_t k = 0; k < s.in.size(); ++k) s.in[k] = static_cast<uint8_t>(t * 31 + i + k);
+        switch (i % 4) {
+            case 0:
+                return Zym2EncryptRc4(kSession, 1, kCtx, 0, 32, s.in.data(), s.out, id);
+            case 1:
+                return Zym2Hash(kSession, 1, SHA256_TYPE, 32, s.in.data(), s.out, id);
+            case 2:
+                return Zym2EncryptAesECB(kSession, 1, 32, s.in.data(), s.out, kKey, id);
+            default:
+                return Zym2HmacUpdate(kSession, 1, kCtx, SHA256_TYPE, 32, s.in.data(), id);
         }
     };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
-    for (auto &th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0);
+    // Outputs are the echoed inputs: the data itself for RC4 and hash, the
+    // 8-byte key handle then the data for AES-ECB.
+    auto check = [&slots](int t, int i) {
+        const Slot &s = slots[t][i];
+        if (i % 4 == 0 || i % 4 == 1) return Bytes(s.out, s.out + 32) == s.in;
+        if (i % 4 == 2)
+            return get_be64(s.out) == kKey &&
+                   Bytes(s.out + 8, s.out + 32) == Bytes(s.in.begin(), s.in.begin() + 24);
+        return true;
+    };
+    EXPECT_EQ(run_in_flight(kThreads, kInFlight, issue, check), 0);
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "aead_cases.h"
 #include "decrypt_encrypt_cases.h"
 #include "engine_cases.h"
+#include "ecc_cases.h"
+#include "refusal_rows.h"
+#include "rsa_cases.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -22,13 +26,18 @@ struct Row {
     std::function<EngineCapture(uint32_t)> expected;
     bool blocking_only = false;
     bool any_nonzero_type = false;
+    bool untyped = false;
 };
 
 std::vector<Row> all_rows() {
     std::vector<Row> rows;
-    for (auto cases : {ec::cipher_cases(), ec::digest_cases(), ec::mac_cases(), ec::random_cases()})
+    for (auto cases :
+         {ec::cipher_cases(), ec::digest_cases(), ec::mac_cases(), ec::random_cases(),
+          aead::gcm_ccm_cases(), aead::multipart_cases(), aead::cmac_e2e_cases(), pk::rsa_cases(),
+          pk::modexp_cases(), pk::point_cases(), pk::ecdsa_cases(), pk::eddsa_cases()})
         for (const ec::EngineCase &c : cases)
-            rows.push_back({c.name, c.call, c.expected, c.blocking_only, c.any_nonzero_type});
+            rows.push_back(
+                {c.name, c.call, c.expected, c.blocking_only, c.any_nonzero_type, c.untyped});
     for (auto cases : {dec::one_shot_pairs(), dec::multipart_steps()})
         for (const dec::PairCase &c : cases)
             rows.push_back({"decrypt-and-encrypt " + c.name, c.call, c.expected, true, false});
@@ -59,13 +68,15 @@ TEST_F(CryptoRequests, EveryCallSendsItsRequestInBothDmaModes) {
             std::vector<fake::Message> got = daemon().received();
             ASSERT_EQ(got.size(), before + 1);
             EXPECT_EQ(capture_engine(got.back()), r.expected(dma));
-            EXPECT_EQ(id, got.back().header.req_id) << "a blocking call writes its request id";
+            if (!r.untyped)
+                EXPECT_EQ(id, got.back().header.req_id) << "a blocking call writes its request id";
         }
     }
 }
 
 TEST_F(CryptoRequests, NonBlockingCallsReturnPendingWithTheirId) {
     for (const Row &r : all_rows()) {
+        if (r.untyped) continue;
         SCOPED_TRACE(r.name);
         size_t before = sent();
         uint32_t id = 0;
@@ -89,6 +100,7 @@ TEST_F(CryptoRequests, NonBlockingCallsReturnPendingWithTheirId) {
 // non-zero type as non-blocking, and then need the request-id out.
 TEST_F(CryptoRequests, RequestTypesAbove1AreRefusedUnsent) {
     for (const Row &r : all_rows()) {
+        if (r.untyped) continue;
         SCOPED_TRACE(r.name);
         size_t before = sent();
         uint32_t id = 0;
@@ -106,13 +118,6 @@ TEST_F(CryptoRequests, RequestTypesAbove1AreRefusedUnsent) {
         EXPECT_EQ(poll_until_done(id), 0u);
     }
 }
-
-struct Refusal {
-    const char *name;
-    std::function<StatusCode()> call;
-    StatusCode expected;
-    const char *printed;  // the text printed, when the call prints one
-};
 
 TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
     using namespace ec;
@@ -310,17 +315,7 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
          },
          0x40000184, nullptr},
     };
-    for (const Refusal &r : rows) {
-        SCOPED_TRACE(r.name);
-        size_t before = sent();
-        testing::internal::CaptureStdout();
-        StatusCode rc = r.call();
-        std::fflush(stdout);
-        std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(rc, r.expected);
-        if (r.printed) EXPECT_EQ(printed, r.printed);
-        EXPECT_EQ(sent(), before);
-    }
+    expect_refused_unsent(rows, [this] { return sent(); });
 }
 
 TEST_F(CryptoRequests, DecryptAndEncryptChecksStopItBeforeAnythingIsSent) {
