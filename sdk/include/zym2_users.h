@@ -122,8 +122,8 @@ StatusCode Zym2CreateUserCommon(uint32_t handle, uint32_t user_type, const char 
                                 void *target);
 StatusCode Zym2CreateUser(uint32_t handle, uint32_t user_type, const char *name, uint32_t name_len,
                           const uint8_t *password, uint32_t password_len);
-StatusCode Zym2CreateUser2(uint32_t handle, uint32_t user_type, const char *name,
-                           uint32_t name_len, const uint8_t *password, uint32_t password_len,
+StatusCode Zym2CreateUser2(uint32_t handle, uint32_t user_type, const char *name, uint32_t name_len,
+                           const uint8_t *password, uint32_t password_len,
                            const uint8_t *pubkey_block, const uint8_t *signature_block);
 StatusCode Zym2CreateUserNew(uint32_t handle, uint32_t user_type, const char *name,
                              uint32_t name_len, const uint8_t *password, uint32_t password_len,
@@ -217,8 +217,7 @@ StatusCode Zym2RegisterMofNKey2(uint32_t handle, uint32_t user_type, const char 
  * characters or more. */
 StatusCode Zym2DeleteUserCommon(uint32_t handle, uint32_t user_type, const char *name,
                                 uint8_t name_len, const char *partition, uint32_t partition_len);
-StatusCode Zym2DeleteUser(uint32_t handle, uint32_t user_type, const char *name,
-                          uint8_t name_len);
+StatusCode Zym2DeleteUser(uint32_t handle, uint32_t user_type, const char *name, uint8_t name_len);
 typedef struct DeleteUserArgs {
     uint32_t handle;
     uint32_t user_type;
@@ -238,8 +237,8 @@ StatusCode Zym2ListUsersCommon(uint32_t handle, uint32_t start, UserListEntry *e
                                uint32_t *count, uint32_t *total, uint32_t *request_id);
 StatusCode Zym2ListUsers(uint32_t handle, uint32_t start, UserListEntry *entries, uint32_t *count,
                          uint32_t *total);
-StatusCode Zym2ListUsers2(uint32_t handle, uint32_t start, UserListEntry *entries,
-                          uint32_t *count, uint32_t *total, uint32_t *request_id);
+StatusCode Zym2ListUsers2(uint32_t handle, uint32_t start, UserListEntry *entries, uint32_t *count,
+                          uint32_t *total, uint32_t *request_id);
 
 /* Opcode 254. *count is written whatever the result (0 without an
  * answer). 0x4000021c NULL name or count, a length outside 1..31;
@@ -275,9 +274,9 @@ typedef struct UserInfoArgs {
     uint32_t handle;
     const char *name;
     uint32_t name_len;
-    UserListEntry *info;     /* the user's record, as the HSM sends it */
-    uint8_t *attr_buffer;    /* or NULL */
-    uint32_t *attr_len;      /* in: the buffer's size; out: the attributes' */
+    UserListEntry *info;  /* the user's record, as the HSM sends it */
+    uint8_t *attr_buffer; /* or NULL */
+    uint32_t *attr_len;   /* in: the buffer's size; out: the attributes' */
 } UserInfoArgs;
 /* Opcode 264. The record and the length are written whatever the result;
  * a length above the buffer turns success into 0x4000020e with the needed
@@ -332,8 +331,8 @@ StatusCode Zym2SetMValue(uint32_t handle, uint8_t service, uint8_t value);
  * reported. Flags 4: clean timed-out tokens and create one when none is
  * free. 0x4000021c NULL length. */
 StatusCode Zym2GetTokenCommon(uint32_t handle, uint8_t service, uint64_t key_handle,
-                              const char *user, uint8_t *token, uint32_t *token_len,
-                              uint32_t flags, void *target, uint32_t *request_id);
+                              const char *user, uint8_t *token, uint32_t *token_len, uint32_t flags,
+                              void *target, uint32_t *request_id);
 StatusCode Zym2GetToken(uint32_t handle, uint8_t service, uint64_t key_handle, const char *user,
                         uint8_t *token, uint32_t *token_len, uint32_t flags);
 StatusCode Zym2GetToken2(uint32_t handle, uint8_t service, uint64_t key_handle, const char *user,
@@ -346,10 +345,9 @@ StatusCode Zym2GetToken2(uint32_t handle, uint8_t service, uint64_t key_handle, 
  * a buffer without its length. */
 StatusCode Zym2GetTokenInfoCommon(uint32_t handle, const uint8_t *token, uint8_t *buffer,
                                   uint32_t *len, void *target, uint32_t *request_id);
-StatusCode Zym2GetTokenInfo(uint32_t handle, const uint8_t *token, uint8_t *buffer,
-                            uint32_t *len);
-StatusCode Zym2GetTokenInfo2(uint32_t handle, const uint8_t *token, uint8_t *buffer,
-                             uint32_t *len, void *target, uint32_t *request_id);
+StatusCode Zym2GetTokenInfo(uint32_t handle, const uint8_t *token, uint8_t *buffer, uint32_t *len);
+StatusCode Zym2GetTokenInfo2(uint32_t handle, const uint8_t *token, uint8_t *buffer, uint32_t *len,
+                             void *target, uint32_t *request_id);
 
 /* Opcode 219: one token (or `token_count` tokens) with `approval_count`
  * signed approvals; `status` receives one word per approval as the HSM
@@ -401,15 +399,15 @@ StatusCode Zym2DeleteToken2(uint32_t handle, const uint8_t *tokens, uint32_t tok
                             uint32_t flags, void *target, uint32_t *request_id);
 
 /* Opcode 224: the two token validity settings (seconds). 129 NULL outs. */
-StatusCode Zym2GetTokenTimeoutCommon(uint32_t handle, int32_t *first, int32_t *second,
-                                     void *target, uint32_t *request_id);
+StatusCode Zym2GetTokenTimeoutCommon(uint32_t handle, int32_t *first, int32_t *second, void *target,
+                                     uint32_t *request_id);
 StatusCode Zym2GetTokenTimeout(uint32_t handle, int32_t *first, int32_t *second);
 StatusCode Zym2GetTokenTimeout2(uint32_t handle, int32_t *first, int32_t *second, void *target,
                                 uint32_t *request_id);
 /* Flags 4 sets the first, 8 the second: 129 when a value so chosen is
  * negative. */
-StatusCode Zym2SetTokenTimeoutCommon(uint32_t handle, int32_t first, int32_t second,
-                                     uint32_t flags, void *target, uint32_t *request_id);
+StatusCode Zym2SetTokenTimeoutCommon(uint32_t handle, int32_t first, int32_t second, uint32_t flags,
+                                     void *target, uint32_t *request_id);
 StatusCode Zym2SetTokenTimeout(uint32_t handle, int32_t first, int32_t second, uint32_t flags);
 StatusCode Zym2SetTokenTimeout2(uint32_t handle, int32_t first, int32_t second, uint32_t flags,
                                 void *target, uint32_t *request_id);

@@ -28,7 +28,8 @@ void print_entry(const uint8_t *e) {
     uint16_t approvals = get_be16(e + 80);
     std::printf("Current num of approvals : %u\n", approvals);
     for (uint32_t j = 0; j < approvals; ++j)
-        std::printf("Approver-%d: %.32s\n", j + 1, reinterpret_cast<const char *>(e + kHead + kName * j));
+        std::printf("Approver-%d: %.32s\n", j + 1,
+                    reinterpret_cast<const char *>(e + kHead + kName * j));
 }
 
 // Prints up to `count` entries; `numbered_from` is the first entry's
@@ -42,8 +43,8 @@ uint32_t print_entries(const uint8_t *entries, uint32_t total, uint32_t count,
         uint64_t len = entry_len(entries, total, offset);
         if (len == 0) break;
         if (with_place)
-            std::printf("offset: %d, len: %d, ti_size: %d, i: %d\n", offset,
-                        static_cast<int>(len), total, numbered_from + i);
+            std::printf("offset: %d, len: %d, ti_size: %d, i: %d\n", offset, static_cast<int>(len),
+                        total, numbered_from + i);
         std::printf("-------- Token - %d ----------\n", numbered_from + i);
         print_entry(entries + offset);
         offset += static_cast<uint32_t>(len);

@@ -85,9 +85,8 @@ extern "C" StatusCode Zym2GetToken2(uint32_t handle, uint8_t service, uint64_t k
                               request_id);
 }
 
-extern "C" StatusCode Zym2GetTokenInfoCommon(uint32_t handle, const uint8_t *token,
-                                             uint8_t *buffer, uint32_t *len, void *target,
-                                             uint32_t *request_id) {
+extern "C" StatusCode Zym2GetTokenInfoCommon(uint32_t handle, const uint8_t *token, uint8_t *buffer,
+                                             uint32_t *len, void *target, uint32_t *request_id) {
     if (!token || (buffer && !len)) return ZYM2_ERR_INVALID_INPUT;
     uint32_t capacity = buffer ? *len : 0;
     uint8_t body[kTokenBody], reply[kReplyLen] = {};
@@ -96,8 +95,7 @@ extern "C" StatusCode Zym2GetTokenInfoCommon(uint32_t handle, const uint8_t *tok
     Request r(kOpGetToken, handle);
     r.in(b).out(reply, sizeof reply).out_opt(buffer, capacity);
     if (!buffer || !capacity) r.rlen(96).param2(96);
-    StatusCode rc =
-        r.target(target).request_id(request_id).accept_partial().send();
+    StatusCode rc = r.target(target).request_id(request_id).accept_partial().send();
     if (target) return rc;
     if (get_be32(reply + 4) == kTokenInfoMarked) rc += kTokenInfoBit;
     if (!len) return rc;
@@ -141,26 +139,25 @@ extern "C" StatusCode Zym2ApproveTokenCommon(uint32_t handle, const uint8_t *tok
         .send();
 }
 
-extern "C" StatusCode Zym2ApproveToken(uint32_t handle, const uint8_t *token,
-                                       uint16_t token_count, const uint8_t *tokens,
-                                       uint16_t approval_count, const ApprovalRecord *approvals,
-                                       uint32_t *status) {
+extern "C" StatusCode Zym2ApproveToken(uint32_t handle, const uint8_t *token, uint16_t token_count,
+                                       const uint8_t *tokens, uint16_t approval_count,
+                                       const ApprovalRecord *approvals, uint32_t *status) {
     return Zym2ApproveTokenCommon(handle, token, token_count, tokens, approval_count, approvals,
                                   status, nullptr, nullptr, 0);
 }
 
-extern "C" StatusCode Zym2ApproveToken2(uint32_t handle, const uint8_t *token,
-                                        uint16_t token_count, const uint8_t *tokens,
-                                        uint16_t approval_count, const ApprovalRecord *approvals,
-                                        uint32_t *status, void *target, uint32_t *request_id) {
+extern "C" StatusCode Zym2ApproveToken2(uint32_t handle, const uint8_t *token, uint16_t token_count,
+                                        const uint8_t *tokens, uint16_t approval_count,
+                                        const ApprovalRecord *approvals, uint32_t *status,
+                                        void *target, uint32_t *request_id) {
     return Zym2ApproveTokenCommon(handle, token, token_count, tokens, approval_count, approvals,
                                   status, target, request_id, 0);
 }
 
-extern "C" StatusCode Zym2ApproveToken3(uint32_t handle, const uint8_t *token,
-                                        uint16_t token_count, const uint8_t *tokens,
-                                        uint16_t approval_count, const ApprovalRecord *approvals,
-                                        uint32_t *status, void *target, uint32_t *request_id) {
+extern "C" StatusCode Zym2ApproveToken3(uint32_t handle, const uint8_t *token, uint16_t token_count,
+                                        const uint8_t *tokens, uint16_t approval_count,
+                                        const ApprovalRecord *approvals, uint32_t *status,
+                                        void *target, uint32_t *request_id) {
     return Zym2ApproveTokenCommon(handle, token, token_count, tokens, approval_count, approvals,
                                   status, target, request_id, 2);
 }
@@ -234,9 +231,8 @@ extern "C" StatusCode Zym2DeleteToken(uint32_t handle, const uint8_t *tokens, ui
     return Zym2DeleteTokenCommon(handle, tokens, tokens_len, flags, nullptr, nullptr);
 }
 
-extern "C" StatusCode Zym2DeleteToken2(uint32_t handle, const uint8_t *tokens,
-                                       uint32_t tokens_len, uint32_t flags, void *target,
-                                       uint32_t *request_id) {
+extern "C" StatusCode Zym2DeleteToken2(uint32_t handle, const uint8_t *tokens, uint32_t tokens_len,
+                                       uint32_t flags, void *target, uint32_t *request_id) {
     return Zym2DeleteTokenCommon(handle, tokens, tokens_len, flags, target, request_id);
 }
 

@@ -44,7 +44,8 @@ void UserInputs::append_to(Request &r) {
 
 StatusCode check_partition_name(const char *partition, uint32_t len) {
     if (!partition) return ZYM2_SUCCESS;
-    if (len < 1 || len > kPartitionNameChars || strnlen(partition, kPartitionNameChars + 1) != len) {
+    if (len < 1 || len > kPartitionNameChars ||
+        strnlen(partition, kPartitionNameChars + 1) != len) {
         std::printf("\n Invalid partition name len [%d] and Max len [%d]\n", len,
                     kPartitionNameChars);
         return ZYM2_ERR_INVALID_INPUT;

@@ -39,8 +39,7 @@ uint32_t host32(const uint8_t *p) {
 }  // namespace
 
 extern "C" StatusCode Zym2ListUsersCommon(uint32_t handle, uint32_t start, UserListEntry *entries,
-                                          uint32_t *count, uint32_t *total,
-                                          uint32_t *request_id) {
+                                          uint32_t *count, uint32_t *total, uint32_t *request_id) {
     if (start > kMaxStartIndex || !count) return ZYM2_ERR_INVALID_INPUT;
     uint32_t asked = *count;
     if (asked > ZYM2_MAX_LISTED_USERS) {
@@ -84,11 +83,8 @@ extern "C" StatusCode Zym2GetLoginFailureCount(uint32_t handle, uint32_t user_ty
     uint8_t body[36], reply[kReplyLen] = {};
     Body b(body);
     b.u32(0, user_type).text(4, name, name_len, kUserNameChars);
-    StatusCode rc = Request(kOpLoginFailures, handle)
-                        .in(b)
-                        .out(reply, sizeof reply)
-                        .limit_input()
-                        .send();
+    StatusCode rc =
+        Request(kOpLoginFailures, handle).in(b).out(reply, sizeof reply).limit_input().send();
     *count = get_be32(reply + 4) & kFailureMask;
     return rc;
 }
@@ -117,11 +113,7 @@ extern "C" StatusCode Zym2UnlockUser(UnlockUserArgs *a) {
         put_host32(body + 60, a->partition_len);
         b.text(64, a->partition, a->partition_len, kPartitionNameChars + 1);
     }
-    return Request(kOpUnlockUser, a->handle)
-        .in(b)
-        .out(reply, sizeof reply)
-        .limit_input()
-        .send();
+    return Request(kOpUnlockUser, a->handle).in(b).out(reply, sizeof reply).limit_input().send();
 }
 
 extern "C" StatusCode Zym2SetUserAttributes(UserAttributesArgs *a) {

@@ -141,13 +141,10 @@ extern "C" StatusCode Zym2CreateUserWithArgs(CreateUserArgs *a) {
                                 a->partition_len, a->target);
 }
 
-extern "C" StatusCode Zym2ChangeUserPswdCommon(uint32_t handle, uint32_t user_type,
-                                               const char *name, uint32_t name_len,
-                                               const uint8_t *password, uint32_t password_len,
-                                               const uint8_t *pubkey_block,
-                                               const uint8_t *signature_block,
-                                               uint32_t partition_len, const char *partition,
-                                               void *target) {
+extern "C" StatusCode Zym2ChangeUserPswdCommon(
+    uint32_t handle, uint32_t user_type, const char *name, uint32_t name_len,
+    const uint8_t *password, uint32_t password_len, const uint8_t *pubkey_block,
+    const uint8_t *signature_block, uint32_t partition_len, const char *partition, void *target) {
     if (password_len == 0 || !name || !password) return ZYM2_ERR_INVALID_INPUT;
     StatusCode rc = check_name(name, name_len, kUserNameChars, kUserNameChars);
     if (rc == ZYM2_SUCCESS) rc = check_partition_name(partition, partition_len);
@@ -158,8 +155,7 @@ extern "C" StatusCode Zym2ChangeUserPswdCommon(uint32_t handle, uint32_t user_ty
     e.partition = partition;
     e.partition_len = partition_len;
     return send_user_command(kOpUserChange, pubkey_block ? kChangeWithKey : kChangePassword, handle,
-                             user_type, name, name_len, password, password_len, e, target,
-                             nullptr);
+                             user_type, name, name_len, password, password_len, e, target, nullptr);
 }
 
 extern "C" StatusCode Zym2ChangeUserPswd(uint32_t handle, uint32_t user_type, const char *name,

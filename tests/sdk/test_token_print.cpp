@@ -43,8 +43,7 @@ TEST(TokenPrint, OneToken) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(printed([&] { Zym2PrintToken(r.tok.data(), 80, r.with_validity); }),
-                  r.expected);
+        EXPECT_EQ(printed([&] { Zym2PrintToken(r.tok.data(), 80, r.with_validity); }), r.expected);
     }
 }
 
@@ -77,12 +76,12 @@ TEST(TokenPrint, TokenLists) {
     Bytes list = two_entries();
     uint32_t size = static_cast<uint32_t>(list.size());
     ASSERT_EQ(size, 84u + 64 + 84);
-    EXPECT_EQ(printed([&] { Zym2PrintTokenInfo(list.data(), size, 2); }),
-              "-------- Token - 1 ----------\n" + kFirst + "-------- Token - 2 ----------\n" +
-                  kSecond);
-    EXPECT_EQ(printed([&] { Zym2PrintTokenInfo2(list.data(), size, 2, 40); }),
-              "-------- Token - 41 ----------\n" + kFirst + "-------- Token - 42 ----------\n" +
-                  kSecond);
+    EXPECT_EQ(
+        printed([&] { Zym2PrintTokenInfo(list.data(), size, 2); }),
+        "-------- Token - 1 ----------\n" + kFirst + "-------- Token - 2 ----------\n" + kSecond);
+    EXPECT_EQ(
+        printed([&] { Zym2PrintTokenInfo2(list.data(), size, 2, 40); }),
+        "-------- Token - 41 ----------\n" + kFirst + "-------- Token - 42 ----------\n" + kSecond);
     uint32_t stopped = 0;
     EXPECT_EQ(printed([&] { stopped = Zym2PrintTokenInfo3(list.data(), size, 2, 40); }),
               "offset: 0, len: 148, ti_size: 232, i: 40\n-------- Token - 40 ----------\n" +

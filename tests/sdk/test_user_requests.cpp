@@ -228,8 +228,8 @@ TEST_F(UserRequests, TokenBuildersCarryTheirLayouts) {
              len = 2560;
              return Zym2GetToken(kSession, 5, 0x1234, "cu1", buf, &len, 4);
          },
-         mgmt(218, kMasked,
-              {Layout(104).be32(8, 4).be16(26, 5).be64(32, 0x1234).text(56, "cu1")}, {16, 2560})},
+         mgmt(218, kMasked, {Layout(104).be32(8, 4).be16(26, 5).be64(32, 0x1234).text(56, "cu1")},
+              {16, 2560})},
         {"token information",
          [] {
              len = 1000;
@@ -241,15 +241,18 @@ TEST_F(UserRequests, TokenBuildersCarryTheirLayouts) {
          with(mgmt(218, kMasked, {Layout(104).be32(8, 1).put(24, tok)}, {16}),
               [](Captured &c) { c.rlen = c.param2 = 96; })},
         {"approve 1 token with 3 approvals: 112 + 80 + 867 out, 24 + 12 back",
-         [] { return Zym2ApproveToken3(kSession, nullptr, 1, tok.data(), 3, rec3, status, nullptr, nullptr); },
+         [] {
+             return Zym2ApproveToken3(kSession, nullptr, 1, tok.data(), 3, rec3, status, nullptr,
+                                      nullptr);
+         },
          mgmt(219, kMasked,
-              {Layout(112).be32(8, 3).be32(12, kMasked).be16(104, 1).be16(106, 3), tok,
-               approvals},
+              {Layout(112).be32(8, 3).be32(12, kMasked).be16(104, 1).be16(106, 3), tok, approvals},
               {24, 12})},
         {"approve a single token",
          [] { return Zym2ApproveToken(kSession, tok.data(), 0, nullptr, 2, rec3, status); },
          mgmt(219, kMasked,
-              {Layout(112).be32(12, kMasked).put(24, tok).be16(106, 2), Bytes(approvals.begin(), approvals.begin() + 578)},
+              {Layout(112).be32(12, kMasked).put(24, tok).be16(106, 2),
+               Bytes(approvals.begin(), approvals.begin() + 578)},
               {24, 8})},
         {"list from 7",
          [] {
@@ -263,19 +266,16 @@ TEST_F(UserRequests, TokenBuildersCarryTheirLayouts) {
              return Zym2ListTokens(kSession, nullptr, &len, &count);
          },
          mgmt(220, kMasked, {Layout(24).be32(12, kMasked)}, {20})},
-        {"delete the given tokens",
-         [] { return Zym2DeleteToken(kSession, two.data(), 160, 0); },
+        {"delete the given tokens", [] { return Zym2DeleteToken(kSession, two.data(), 160, 0); },
          mgmt(222, kMasked, {Layout(20).put(16, host32(160)), Bytes(4), two}, {16})},
         {"delete every token of the partition",
          [] { return Zym2DeleteToken(kSession, nullptr, 0, 2); },
          mgmt(222, kMasked, {Layout(20).be32(8, 2), Bytes(4)}, {16})},
-        {"delete every token of the user",
-         [] { return Zym2DeleteToken(kSession, nullptr, 0, 4); },
+        {"delete every token of the user", [] { return Zym2DeleteToken(kSession, nullptr, 0, 4); },
          mgmt(222, kMasked, {Layout(20).be32(8, 4), Bytes(4)}, {16})},
         {"delete by key routes by the first token's key",
          [] { return Zym2DeleteToken2(kSession, two.data(), 160, 8, nullptr, nullptr); },
-         with(mgmt(222, kMasked, {Layout(20).be32(8, 8).put(16, host32(160)), Bytes(4), two},
-                   {16}),
+         with(mgmt(222, kMasked, {Layout(20).be32(8, 8).put(16, host32(160)), Bytes(4), two}, {16}),
               [](Captured &c) { c.key_handle = 0x4455; })},
         {"token timeouts", [] { return Zym2GetTokenTimeout(kSession, &t1, &t2); },
          mgmt(224, kMasked, {Layout(28).be32(8, 1)}, {24})},
@@ -306,9 +306,8 @@ TEST_F(UserRequests, RefusedBeforeAnythingIsSent) {
     static const ApprovalRecord *ap;
     ap = approvals;
     const Refusal rows[] = {
-        {"create: a hyphen",
-         [] { return Zym2CreateUser(kSession, 1, "cu-1", 4, pw10.data(), 10); }, kBadParams,
-         "\n\nUser name validation failed for CREATE_USER\n"},
+        {"create: a hyphen", [] { return Zym2CreateUser(kSession, 1, "cu-1", 4, pw10.data(), 10); },
+         kBadParams, "\n\nUser name validation failed for CREATE_USER\n"},
         {"create: no name", [] { return Zym2CreateUser(kSession, 1, nullptr, 0, pw10.data(), 10); },
          kBadInput, ""},
         {"create: no password", [] { return Zym2CreateUser(kSession, 1, "cu1", 3, nullptr, 0); },
@@ -376,9 +375,7 @@ TEST_F(UserRequests, RefusedBeforeAnythingIsSent) {
          },
          kBadInput, ""},
         {"register: no key",
-         [] {
-             return Zym2RegisterMofNKey(kSession, 2, "co1", 3, nullptr, 10, nullptr, nullptr);
-         },
+         [] { return Zym2RegisterMofNKey(kSession, 2, "co1", 3, nullptr, 10, nullptr, nullptr); },
          kBadInput, ""},
         {"register: key length 0",
          [] { return Zym2RegisterMofNKey(kSession, 2, "co1", 3, buf, 0, nullptr, nullptr); },
@@ -476,8 +473,8 @@ TEST_F(UserRequests, RefusedBeforeAnythingIsSent) {
          [] { return Zym2ApproveToken(kSession, tok.data(), 0, nullptr, 1, ap, nullptr); },
          kBadParams, ""},
         {"approve: no tokens",
-         [] { return Zym2ApproveToken(kSession, nullptr, 1, nullptr, 1, ap, status); },
-         kBadParams, ""},
+         [] { return Zym2ApproveToken(kSession, nullptr, 1, nullptr, 1, ap, status); }, kBadParams,
+         ""},
         {"approve: more than a request holds",
          [] {
              static Bytes many(80 * 900);
@@ -485,11 +482,10 @@ TEST_F(UserRequests, RefusedBeforeAnythingIsSent) {
              return Zym2ApproveToken(kSession, nullptr, 900, many.data(), 1, recs.data(), status);
          },
          kTooBig, ""},
-        {"list tokens: no length",
-         [] { return Zym2ListTokens(kSession, buf, nullptr, &u32a); }, kBadParams, ""},
+        {"list tokens: no length", [] { return Zym2ListTokens(kSession, buf, nullptr, &u32a); },
+         kBadParams, ""},
         {"list tokens: no count",
-         [] { return Zym2ListTokens3(kSession, 0, buf, &u32a, nullptr, nullptr); }, kBadParams,
-         ""},
+         [] { return Zym2ListTokens3(kSession, 0, buf, &u32a, nullptr, nullptr); }, kBadParams, ""},
         {"delete tokens: flags 3", [] { return Zym2DeleteToken(kSession, tok.data(), 80, 3); },
          kBadParams, "Invalid Flags passed"},
         {"delete tokens: flags 8 without a token",
