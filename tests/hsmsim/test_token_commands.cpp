@@ -327,6 +327,13 @@ TEST_F(TokenCommands, TheLimitHoldsUnlessTimedOutTokensMakeRoom) {
     EXPECT_EQ(get_token(5, 3, "cu1", &tok, 4), kTokenLimit) << "none has timed out";
     ASSERT_EQ(remove(0, first), 0u);
     EXPECT_EQ(get_token(5, 3, "cu1", &tok, 4), 0u);
+
+    // Past their validity (600 s), flag 4 cleans them out; without it the
+    // limit holds.
+    sim_.node(0).age_tokens("", std::chrono::seconds(600));
+    EXPECT_EQ(get_token(5, 4, "cu1", &tok), kTokenLimit);
+    ASSERT_EQ(get_token(5, 4, "cu1", &tok, 4), 0u);
+    EXPECT_EQ(listed(), 1u) << "the two timed-out tokens went";
 }
 
 TEST_F(TokenCommands, AnswerFaultsNameTheCommand) {
