@@ -181,7 +181,7 @@ extern "C" StatusCode Zym2ListTokensCommon(uint32_t handle, uint32_t start, uint
         *count = get_be32(reply + 16);
         if (extra) *extra = host32(reply + 8);
     }
-    return report_length(rc, get_be32(reply + 12), capacity, len);
+    return report_length(rc, get_be32(reply + 12), capacity, len, true);
 }
 
 extern "C" StatusCode Zym2ListTokens(uint32_t handle, uint8_t *buffer, uint32_t *len,

@@ -53,12 +53,14 @@ StatusCode check_partition_name(const char *partition, uint32_t len) {
     return ZYM2_SUCCESS;
 }
 
-StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t *len) {
+StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t *len,
+                         bool needed_on_183) {
     if (rc == ZYM2_SUCCESS && reported > capacity) {
         *len = reported;
         return kMoreThanBuffer;
     }
-    *len = rc == kHsmBufferSmall || reported <= capacity ? reported : capacity;
+    bool needed = needed_on_183 && rc == kHsmBufferSmall;
+    *len = needed || reported <= capacity ? reported : capacity;
     return rc;
 }
 

@@ -65,9 +65,10 @@ StatusCode check_partition_name(const char *partition, uint32_t len);
 
 // A length the HSM reported for a buffer of `capacity` bytes: on success
 // more than the buffer is 0x4000020e with the needed length; after any
-// other result (but 183, which keeps its needed size) no more than the
-// buffer is reported.
-StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t *len);
+// other result no more than the buffer is reported, but a list's 183
+// (`needed_on_183`) keeps the size the next page needs.
+StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t *len,
+                         bool needed_on_183 = false);
 
 }  // namespace zym2
 

@@ -91,7 +91,7 @@ TEST_F(UserReplies, TokenLengthAgainstTheBuffer) {
         {"160 into 80", 0, 160, 80, kMoreThanBuffer, 160},
         {"2560 into 80", 0, 2560, 80, kMoreThanBuffer, 2560},
         {"a failure reports no more than the buffer", 0xA0, 2560, 80, 0xA0, 80},
-        {"the HSM's 183 keeps its size", 183, 160, 80, 183, 160},
+        {"183 reports no more than the buffer either", 183, 160, 80, 183, 80},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
