@@ -115,7 +115,7 @@ bool is_op_possible_on_single_node(Connection *conn, uint8_t *body, uint32_t in_
             route->status = bad_ctx;
             return false;
         }
-        route->ctx_handle = plain_ctx;
+        route->ctx_handle = ctx;
         // The HSM knows its handle without the daemon's node byte.
         memcpy(body + offsetof(HsmReqPart, context), &plain_ctx, sizeof plain_ctx);
     }
