@@ -615,7 +615,9 @@ void sendErrorToApp(Connection *conn, const DaemonMsgHeader *hdr, uint32_t statu
     DaemonMsgHeader h = *hdr;
     h.status = status;
     h.in_len = 0;
-    send_app_reply(conn, &h, nullptr, 0);
+    h.out_len = 0;
+    h.out_len2 = 0;
+    sendBuffer_with_header(conn, &h, nullptr, 0, nullptr);
 }
 
 int validate_request_from_app(const uint8_t *body, uint32_t len, uint32_t extra) {

@@ -77,10 +77,10 @@ TEST_F(Intake, StatusTable) {
         {"A2D PEK", {}, 'U', 2, 11, 0, {}, 0, 32},
         {"cluster error of no request", {}, 'U', 0, 10, 0, {}, 0x40000047, 0},
         {"SM before its handshake", [](Intake &t) { t.log_in_app(); }, 'r', 0, 0, 0,
-         std::vector<uint8_t>(200), 619, 0},
+         std::vector<uint8_t>(200), 619, 544},
         {"SM of 135 bytes",
          [](Intake &t) { update_app_sm_supported_flag(app_index_of(t.handle_), 1); }, 'r', 0, 0,
-         0, std::vector<uint8_t>(135), 0x4000004c, 0},
+         0, std::vector<uint8_t>(135), 0x4000004c, 544},
         {"SM of another cluster version",
          [](Intake &t) { update_app_sm_supported_flag(app_index_of(t.handle_), 1); }, 'r', 0, 0,
          0,
@@ -90,7 +90,7 @@ TEST_F(Intake, StatusTable) {
              memcpy(b.data(), &v, 8);
              return b;
          }(),
-         0x4000005e, 0},
+         0x4000005e, 544},
         {"SM with bad flags",
          [](Intake &t) { update_app_sm_supported_flag(app_index_of(t.handle_), 1); }, 'r', 0, 0,
          0,
@@ -99,7 +99,7 @@ TEST_F(Intake, StatusTable) {
              b[8] = 3;
              return b;
          }(),
-         0x40000089, 0},
+         0x40000089, 544},
     };
     for (const StatusRow &r : rows) {
         SCOPED_TRACE(r.name);

@@ -27,12 +27,13 @@ class Routing : public IntakeTest {
         return ctx;
     }
     std::vector<SentRequest> sent() { return RequestLog::get().take(); }
-    void expect_refused(uint32_t status, const char *what) {
+    // 'r' answers carry the reply block (zero with no server) in front.
+    void expect_refused(uint32_t status, const char *what, size_t out_len = 0) {
         SCOPED_TRACE(what);
         std::vector<Reply> r = replies();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].h.status, status);
-        EXPECT_EQ(r[0].h.out_len, 0u);
+        EXPECT_EQ(r[0].h.out_len, out_len);
         EXPECT_EQ(RequestLog::get().count(), 0u);
         EXPECT_EQ(evbuffer_get_length(in_), 0u);
     }
@@ -177,7 +178,7 @@ TEST_F(Routing, SecureMachineSingleNode) {
     std::vector<uint8_t> rest = body_of(std::vector<uint8_t>(96, 0x11));
     body.insert(body.end(), rest.begin(), rest.end());
     EXPECT_EQ(feed(header('r', 0, sess_), body), 0u);
-    expect_refused(619, "usable servers without their SM handshake");
+    expect_refused(619, "usable servers without their SM handshake", 544);
     pthread_mutex_lock(&b->mutex);
     b->sm_hs_state = 2;
     memset(b->sm_cookie, 0xC5, sizeof b->sm_cookie);
