@@ -175,6 +175,8 @@ void reset(World *w) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static World *w = init_world();
+    static const size_t registration_reply = take_replies(w);
+    (void)registration_reply;
     if (size == 0) return 0;
     const uint8_t state = data[0];
     if (state & 1) {
