@@ -25,12 +25,21 @@ void init_logout_reconn(void) {
 
 void set_user_details_no_lock(const char *name, const char *password, uint32_t password_len,
                               uint32_t user_type, uint32_t flags) {
-    memset(glgn_info.user_name, 0, sizeof glgn_info.user_name);
-    memset(glgn_info.password, 0, sizeof glgn_info.password);
-    strncpy(glgn_info.user_name, name, sizeof glgn_info.user_name - 1);
-    if (password_len > sizeof glgn_info.password - 1) password_len = sizeof glgn_info.password - 1;
-    memcpy(glgn_info.password, password, password_len);
-    glgn_info.password_len = password_len;
+    const size_t name_len = strnlen(name, sizeof glgn_info.user_name);
+    if (name_len < sizeof glgn_info.user_name - 1) {
+        memset(glgn_info.user_name, 0, sizeof glgn_info.user_name);
+        memcpy(glgn_info.user_name, name, name_len);
+    } else {
+        LOG_ERR("zt4k_strncpy failed");
+    }
+    const size_t pw_len = strnlen(password, password_len);
+    if (password_len <= 32) {
+        OPENSSL_cleanse(glgn_info.password, sizeof glgn_info.password);
+        memcpy(glgn_info.password, password, pw_len);
+        glgn_info.password_len = static_cast<uint32_t>(pw_len);
+    } else {
+        LOG_ERR("Failed to set the password");
+    }
     glgn_info.user_type = user_type;
     glgn_info.login_flags = flags;
 }
@@ -41,6 +50,7 @@ void reset_user_details_no_lock(void) {
     memset(glgn_info.user_name, 0, sizeof glgn_info.user_name);
     glgn_info.password_len = 0;
     glgn_info.user_type = 0;
+    glgn_info.login_flags = 0;
 }
 
 void sm_server_cleanup(ServerCtx *server) {

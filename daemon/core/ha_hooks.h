@@ -70,9 +70,10 @@ int del_token_cmd_appr_token(uint32_t del_type, const uint8_t *tokens, uint32_t 
 void logout_from_all_servers(void);
 
 /* The cluster-login credentials in glgn_info; the caller holds lgn_lock.
- * Set stores the name (32 characters), the password (33 characters,
- * `password_len` of them), the user type and the login flags; reset clears
- * name, password and user type. */
+ * Set stores a name shorter than 32 characters and a password of at most
+ * 32 (up to `password_len` or its first NUL), each left as it was when too
+ * long, and always the user type (1, a crypto user "CU") and login flags;
+ * reset zeroes name, password, user type and flags. */
 void set_user_details_no_lock(const char *name, const char *password, uint32_t password_len,
                               uint32_t user_type, uint32_t flags);
 void reset_user_details_no_lock(void);

@@ -203,7 +203,7 @@ uint32_t validate_and_add_login_to_pending_list(Connection *conn, const uint8_t 
             return kBusy;
         }
     }
-    set_user_details_no_lock(name, password, pw_len, 0x4355 /* "CU" */, flags);
+    set_user_details_no_lock(name, password, pw_len, 1 /* "CU" */, flags);
     glgn_info.creds_stored = 1;
     pthread_mutex_unlock(&lgn_lock);
     pthread_mutex_unlock(&login_pending_lock);
