@@ -171,6 +171,7 @@ TEST_F(Routing, TripleDesWithoutAFixedNodeIsMarked) {
 
 TEST_F(Routing, SecureMachineSingleNode) {
     update_app_sm_supported_flag(app_index_of(handle_), 1);
+    sm_cluster_version = 42;  // a request naming version 0 goes whatever it is
     ServerCtx *a = add_server(1);
     ServerCtx *b = add_server(2);
     set_preferred(a);
@@ -191,6 +192,27 @@ TEST_F(Routing, SecureMachineSingleNode) {
     const uint8_t *sm = got[0].body.data() + HSM_REQ_PART_SIZE + BUF_DESC_SIZE;
     EXPECT_EQ(sm[63], 0x11);
     for (int i = 64; i < 96; ++i) EXPECT_EQ(sm[i], 0xC5) << i;
+}
+
+// A Secure Machine request for several nodes goes to the cluster-wide
+// operations; when they fail they have answered (once): the intake adds
+// nothing; when they take it nothing is answered yet.
+TEST_F(Routing, SecureMachineForSeveralNodesIsTheFrameworks) {
+    update_app_sm_supported_flag(app_index_of(handle_), 1);
+    ServerCtx *s = add_server(1);
+    set_preferred(s);
+    std::vector<uint8_t> body(CLUSTER_SM_HEADER_SIZE, 0);
+    body[8] = 4;  // several nodes, every node
+    std::vector<uint8_t> rest = body_of(std::vector<uint8_t>(96));
+    body.insert(body.end(), rest.begin(), rest.end());
+    for (int result : {-1, 0}) {
+        SCOPED_TRACE(result);
+        script().on_event = [result](OpContext *, HaEvent *) { return result; };
+        EXPECT_EQ(feed(header('r', 0, sess_), body), 0u);
+        EXPECT_EQ(replies().size(), result == -1 ? 1u : 0u);
+        EXPECT_EQ(RequestLog::get().count(), 0u);
+    }
+    EXPECT_EQ(script().created.load(), 2);
 }
 
 TEST_F(Routing, FreeContextPutBackAfterAFailedSend) {
