@@ -4,6 +4,7 @@
 // Secure Machine reply block.
 #include "intake_fixture.h"
 #include "app_intake.h"
+#include "des3_mitigation.h"
 #include "e2e_handle.h"
 #include "reply_delivery.h"
 #include "request_routing.h"
@@ -243,6 +244,31 @@ TEST_F(Replies, TripleDes153BlockingAndNot) {
         answer(s[0], 153);
         RequestLog::get().take();  // what the mitigation sends
         EXPECT_EQ(one_reply().h.status, nonblocking ? 153u : 0x4000005au);
+    }
+}
+
+// A session key whose 3DES mitigation runs on its node: requests for it are
+// refused before any server, 153 when non-blocking, 0x4000005a blocking.
+TEST_F(Replies, TripleDesSessionKeyUnderMitigation) {
+    conf.enable_3des_key_reuse = 1;
+    conf.command_retry_attempt_count = 0;
+    const uint64_t key = 0x160000;
+    ASSERT_EQ(new_sesskey(sess_, key, 0), 0);
+    EXPECT_EQ(feed(header('W', 0x40e, sess_), body_of(std::vector<uint8_t>(16), 0, key)), 0u);
+    std::vector<SentRequest> s = RequestLog::get().take();
+    ASSERT_EQ(s.size(), 1u);
+    answer(s[0], 153);
+    s = RequestLog::get().take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].hdr.opcode, 240);  // the mitigation's extract
+    replies();
+    ASSERT_EQ(is_3des_key_usage_miti_inprogress(key | 0x20000, 0), 1);
+    for (uint8_t nonblocking : {1, 0}) {
+        DaemonMsgHeader h = header('W', 0x40e, sess_);
+        h.nonblocking = nonblocking;
+        EXPECT_EQ(feed(h, body_of(std::vector<uint8_t>(16), 0, key)), 0u);
+        EXPECT_EQ(one_reply().h.status, nonblocking ? 153u : 0x4000005au);
+        EXPECT_TRUE(RequestLog::get().take().empty());
     }
 }
 
