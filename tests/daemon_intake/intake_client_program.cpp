@@ -7,6 +7,7 @@
 //   cluster               the cluster server list -> "cluster <status> <n> <usable>"
 //   audit                 sets audit data and reads it back -> "audit <status> <len>"
 //   sessinfo              session information -> "sessinfo <status>"
+//   fwversion             firmware version (forwarded) -> "fwversion <status>"
 //   threads <n> <m>       n threads, m HSM-information calls each ->
 //                         "threads <calls answered> <answers not 0>"
 //   quit
@@ -67,6 +68,10 @@ int main() {
         } else if (c == "sessinfo") {
             SessionInfo info{};
             std::printf("sessinfo 0x%x\n", Zym2GetSessionInfo(session, &info));
+        } else if (c == "fwversion") {
+            uint8_t buf[256];
+            uint32_t len = sizeof buf;
+            std::printf("fwversion 0x%x\n", Zym2FWVersion(session, buf, &len));
         } else if (c == "threads" && std::sscanf(line, "%*s %d %d", &n, &m) == 2) {
             std::atomic<int> answered{0}, failed{0};
             std::vector<std::thread> ts;

@@ -34,15 +34,25 @@ class IntakeCluster : public ClusterHarness {
         conf.command_retry_attempt_count = 3;
         conf.command_retry_attempt_time = 30;
     }
+    // State 8 with the load balancer's logged-in mark, as the cluster
+    // login leaves a server; or another state.
     void set_all_states(uint32_t state) {
+        std::vector<ServerCtx *> servers;
         pthread_mutex_lock(&clust_srv_lock);
         for (DListNode *it = clust_list; it; it = it->next) {
             ServerCtx *s = server_of(it);
             pthread_mutex_lock(&s->mutex);
             s->state = state;
             pthread_mutex_unlock(&s->mutex);
+            servers.push_back(s);
         }
         pthread_mutex_unlock(&clust_srv_lock);
+        for (ServerCtx *s : servers) {
+            if (state == SRV_LOGGED_IN)
+                set_server_wrr_login_status(s);
+            else
+                unset_server_wrr_login_status(s);
+        }
     }
     void start_client() {
         ASSERT_TRUE(client_.start(AW_INTAKE_CLIENT, {},
@@ -118,6 +128,27 @@ TEST_F(IntakeCluster, EightThreadsEachRequestAnsweredOnce) {
     const uint64_t before = requests('V', 148);
     EXPECT_EQ(ask("threads 8 25", Ms(120000)), "threads 200 0");
     EXPECT_EQ(requests('V', 148), before + 200);
+}
+
+// A request pending on a node that goes away is answered "server lost".
+TEST_F(IntakeCluster, LostNodeAnswersItsPendingRequest) {
+    start_cluster(1);
+    start_client();
+    // Logged in, as the cluster login would leave it.
+    session_mark_privilege_app_sessions(app_index_of(app_));
+    pthread_mutex_lock(&lgn_lock);
+    glgn_info.app_count = 1;
+    pthread_mutex_unlock(&lgn_lock);
+    hsmsim::AnswerFault stall;
+    stall.command = hsmsim::CommandKey{'V', 152};
+    stall.stall = true;
+    sim_.node(0).faults().add(stall);
+    const uint64_t before = requests('V', 152);
+    ASSERT_TRUE(client_.say("fwversion\n"));
+    ASSERT_TRUE(poll_until([&] { return requests('V', 152) == before + 1; }, Ms(10000)))
+        << client_.line(Ms(1000));
+    sim_.node(0).stop();
+    EXPECT_EQ(client_.line(Ms(30000)), "fwversion 0x30000088");
 }
 
 }  // namespace
