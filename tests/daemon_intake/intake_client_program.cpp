@@ -8,6 +8,7 @@
 //   audit                 sets audit data and reads it back -> "audit <status> <len>"
 //   sessinfo              session information -> "sessinfo <status>"
 //   fwversion             firmware version (forwarded) -> "fwversion <status>"
+//   delete <key>          deletes a key -> "delete <status>"
 //   threads <n> <m>       n threads, m HSM-information calls each ->
 //                         "threads <calls answered> <answers not 0>"
 //   quit
@@ -22,6 +23,7 @@
 #include "zym2_api.h"
 #include "zym2_info.h"
 #include "zym2_init.h"
+#include "zym2_keys.h"
 #include "zym2_sessions.h"
 
 int main() {
@@ -72,6 +74,8 @@ int main() {
             uint8_t buf[256];
             uint32_t len = sizeof buf;
             std::printf("fwversion 0x%x\n", Zym2FWVersion(session, buf, &len));
+        } else if (c == "delete") {
+            std::printf("delete 0x%x\n", Zym2DeleteKey(session, std::strtoull(arg, nullptr, 0)));
         } else if (c == "threads" && std::sscanf(line, "%*s %d %d", &n, &m) == 2) {
             std::atomic<int> answered{0}, failed{0};
             std::vector<std::thread> ts;

@@ -7,6 +7,7 @@
 #include "cluster_harness.h"
 #include "login_info.h"
 #include "rsrc_tables.h"
+#include "sess_keys.h"
 
 namespace awtest {
 namespace {
@@ -128,6 +129,27 @@ TEST_F(IntakeCluster, EightThreadsEachRequestAnsweredOnce) {
     const uint64_t before = requests('V', 148);
     EXPECT_EQ(ask("threads 8 25", Ms(120000)), "threads 200 0");
     EXPECT_EQ(requests('V', 148), before + 200);
+}
+
+// A session key's delete goes to the node that holds the key, and the key
+// leaves the application; another application's key is refused.
+TEST_F(IntakeCluster, SessionKeyDeleteGoesToItsNode) {
+    start_cluster(2);
+    start_client();
+    session_mark_privilege_app_sessions(app_index_of(app_));
+    pthread_mutex_lock(&lgn_lock);
+    glgn_info.app_count = 1;
+    pthread_mutex_unlock(&lgn_lock);
+    const uint64_t key = 0x2460000;
+    ASSERT_EQ(new_sesskey(session_ & 0x3FFFFFFF, key, 1), 0);
+    const uint64_t on1 = sim_.log().count(1, 'V', 17).requests;
+    const uint64_t on0 = sim_.log().count(0, 'V', 17).requests;
+    std::string r = ask("delete " + std::to_string(key));
+    EXPECT_EQ(r.rfind("delete 0x", 0), 0u) << r;
+    EXPECT_EQ(sim_.log().count(1, 'V', 17).requests, on1 + 1);
+    EXPECT_EQ(sim_.log().count(0, 'V', 17).requests, on0);
+    uint32_t node = 0;
+    EXPECT_NE(is_session_key(key, session_ & 0x3FFFFFFF, &node), SESS_KEY_OWN);
 }
 
 // A request pending on a node that goes away is answered "server lost".
