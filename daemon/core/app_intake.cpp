@@ -350,6 +350,7 @@ void key_delete(IntakeMsg &m) {
         int rc = del_key_from_hsm(&k, m.conn, m.message, &app_hdr, 0, &req_time);
         if (rc == 0) {
             // The message went with the delete; its answer ends the request.
+            if (m.retry) m.retry->request = nullptr;
             m.message = nullptr;
             delete_session_key_from_app_tree(static_cast<uint32_t>(bound), key | SESS_KEY_BIT);
             update_session_key_to_delete(key | SESS_KEY_BIT, m.conn, &req_time);
