@@ -150,6 +150,11 @@ int del_key_from_hsm(const SessKeyNode *key, Connection *origin, uint8_t *app_ms
         h.app_sess_handle = app_hdr->sess_handle;
         h.sess_handle = htonl(server_sess);
         enqPendingReq(s, &h, origin, msg);
+        if (h.cli_unique_value == 0) {
+            // Its answer could reach nobody: not sent, refused by the caller.
+            free(msg);
+            return -3;
+        }
         PendingReqInfo info{};
         if (req_time && get_pending_req_info(s, h.cli_unique_value, &info))
             *req_time = info.received_at;
