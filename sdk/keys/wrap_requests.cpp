@@ -52,8 +52,9 @@ bool zym2::wrap::any_nonzero(const uint8_t *p, uint32_t n) {
 
 void zym2::wrap::mark_session_key(uint8_t *attestation, const uint32_t *attestation_len,
                                   uint8_t token) {
-    // Bit 41 of the little-endian third word: byte 16 + 5, bit 1.
-    if (attestation && token == 0 && (!attestation_len || *attestation_len > 21))
+    // Bit 41 of the little-endian third word: byte 16 + 5, bit 1; only in
+    // a buffer known to reach it.
+    if (attestation && token == 0 && attestation_len && *attestation_len > 21)
         attestation[21] |= 0x02;
 }
 

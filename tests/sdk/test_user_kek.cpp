@@ -17,14 +17,6 @@ using namespace wraptest;
 
 constexpr StatusCode kBadInput = 0x4000021c;
 
-Entries kek_entries(uint32_t size = 32) {
-    return {
-        {OBJ_ATTR_CLASS, {4}},       {OBJ_ATTR_TOKEN, {1}},   {OBJ_ATTR_TRUSTED, {1}},
-        {OBJ_ATTR_KEY_TYPE, {31}},   {OBJ_ATTR_ENCRYPT, {1}}, {OBJ_ATTR_DECRYPT, {1}},
-        {OBJ_ATTR_WRAP, {1}},        {OBJ_ATTR_UNWRAP, {1}},  {OBJ_ATTR_VALUE_LEN, be32v(size)},
-        {OBJ_ATTR_EXTRACTABLE, {1}}, {OBJ_ATTR_LOCAL, {1}},   {OBJ_ATTR_WRAP_WITH_TRUSTED, {1}}};
-}
-
 class UserKek : public HookTest {
   protected:
     void SetUp() override {

@@ -42,6 +42,8 @@ class WrapRequests : public HookTest {
     }
 };
 
+Bytes buffer_body(uint32_t mechanism, uint64_t key, uint32_t wrap, uint32_t len, uint64_t iv = 0);
+
 Bytes wrap_body(uint32_t flags, uint32_t mechanism, uint64_t wrapping = kWrapping,
                 uint64_t key = kKey) {
     return Layout(40)
@@ -145,6 +147,36 @@ TEST_F(WrapRequests, TemplateFormPutsTheRebuiltTemplateInFront) {
     EXPECT_EQ(Bytes(out.begin() + 8 + t, out.begin() + len), pattern(40, 9));
 }
 
+TEST_F(WrapRequests, WrapKeySendsRfc5649WithTheZeroValue) {
+    answer_list(aes_key_list(true));
+    answer_wrap(0, 40, pattern(40, 2));
+    std::vector<uint8_t> out(4096);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(Zym2WrapKey(kSession, kWrapping, kKey, out.data(), &len), 0u);
+    ASSERT_EQ(of(225).size(), 1u);
+    EXPECT_EQ(of(225)[0].inputs, (std::vector<Bytes>{wrap_body(0xFF, 4241), Bytes(8, 0)}));
+    EXPECT_EQ(len, 8 + aes_template(true).size() + 40);
+}
+
+TEST_F(WrapRequests, ExportUnwrapsTheWrappedKeyAtOnce) {
+    answer_wrap(0, 40, pattern(40, 2));
+    answer(reply_word(0, [] {
+        Bytes b = Layout(12).be32(8, 32);
+        Bytes key = pattern(32, 0xA0);
+        b.insert(b.end(), key.begin(), key.end());
+        return b;
+    }()));
+    uint8_t out[64];
+    uint32_t len = sizeof out;
+    ASSERT_EQ(Zym2ExportSymmetricKey(kSession, kKey, 4, out, &len, 0), 0u);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[0].inputs, (std::vector<Bytes>{wrap_body(0xFF, 4241, 4), Bytes(8, 0)}));
+    EXPECT_EQ(sent()[1].inputs[0], buffer_body(4241, 4, 0, 40));
+    EXPECT_EQ(sent()[1].inputs[1], pattern(40, 2));
+    EXPECT_EQ(len, 32u);
+    EXPECT_EQ(Bytes(out, out + 32), pattern(32, 0xA0));
+}
+
 TEST_F(WrapRequests, ExtendedHkdfWithoutSaltSendsZerosOfTheDigestsLength) {
     uint8_t out[128];
     uint32_t len = sizeof out;
@@ -208,7 +240,7 @@ TEST_F(WrapRequests, GcmSendsTheAadAndGetsItsValueAndTagBack) {
 
 // ---- 227
 
-Bytes buffer_body(uint32_t mechanism, uint64_t key, uint32_t wrap, uint32_t len, uint64_t iv = 0) {
+Bytes buffer_body(uint32_t mechanism, uint64_t key, uint32_t wrap, uint32_t len, uint64_t iv) {
     return Layout(48)
         .be32(8, mechanism)
         .be32(12, kMasked)

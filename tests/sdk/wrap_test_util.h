@@ -109,6 +109,16 @@ inline Bytes rsa_template() {
                     {OBJ_ATTR_ACCESS, {'1', 0}}});
 }
 
+// What a user KEK's attribute list holds: a token AES key of `size` bytes
+// that may do everything a KEK does.
+inline Entries kek_entries(uint32_t size = 32) {
+    return {
+        {OBJ_ATTR_CLASS, {4}},       {OBJ_ATTR_TOKEN, {1}},   {OBJ_ATTR_TRUSTED, {1}},
+        {OBJ_ATTR_KEY_TYPE, {31}},   {OBJ_ATTR_ENCRYPT, {1}}, {OBJ_ATTR_DECRYPT, {1}},
+        {OBJ_ATTR_WRAP, {1}},        {OBJ_ATTR_UNWRAP, {1}},  {OBJ_ATTR_VALUE_LEN, be32v(size)},
+        {OBJ_ATTR_EXTRACTABLE, {1}}, {OBJ_ATTR_LOCAL, {1}},   {OBJ_ATTR_WRAP_WITH_TRUSTED, {1}}};
+}
+
 // Entries of a template, up to the first that runs past it.
 inline Entries parse(const Bytes &t) {
     Entries e;
