@@ -209,3 +209,43 @@ TEST_F(WrapBlobs, BadBlobTemplatesAreRefusedUnsent) {
 }
 
 }  // namespace
+
+namespace {
+
+class SizedBlobs : public WrapBlobs {};
+
+TEST_F(SizedBlobs, SizesAndTypesAreCheckedAgainstTheBlobsTemplate) {
+    const Bytes tmpl = aes_template(true);
+    uint64_t h = 0;
+    struct Row {
+        const char *name;
+        uint32_t key_type, size, bits;
+        const char *message;
+    } rows[] = {
+        {"type", KEY_TYPE_RSA, 32, 0, "Passed key type 0 and template key type 31 not macthing"},
+        {"size", KEY_TYPE_AES, 16, 0, "Passed key size 16 and template key size 32 not matching"},
+        {"modulus bits", KEY_TYPE_AES, 32, 256, "Don't pass modbits"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes b = blob_of(tmpl, pattern(40, 1));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Zym2UnWrapKeyWithSize(kSession, b.data(), static_cast<uint32_t>(b.size()), 4,
+                                        nullptr, r.key_type, r.size, r.bits, 1, nullptr, 0, &h, 1,
+                                        1, 4241, nullptr),
+                  kBadInput);
+        EXPECT_NE(captured_stdout().find(r.message), std::string::npos);
+    }
+    EXPECT_TRUE(sent().empty());
+    Bytes b = blob_of(tmpl, pattern(40, 1));
+    answer(reply_word(0, Layout(20).be64(12, 0x55)));
+    ASSERT_EQ(Zym2UnWrapKeyWithSize(kSession, b.data(), static_cast<uint32_t>(b.size()), 4, nullptr,
+                                    KEY_TYPE_AES, 32, 0, 1, nullptr, 0, &h, 0, 1, 4241, nullptr),
+              0u);
+    EXPECT_EQ(h, 0x55u);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].inputs[2], pattern(40, 1));
+    EXPECT_EQ(text_value(sent()[0].inputs[4], OBJ_ATTR_TOKEN), "0");
+}
+
+}  // namespace
