@@ -567,6 +567,28 @@ TEST_F(WrapRoundTrip, ImportThenExportGivesTheSourceBack) {
     }
 }
 
+TEST_F(WrapRoundTrip, ImportedKeyPairSignsForTheHost) {
+    uint32_t s = session_as("cu1");
+    EVP_PKEY *rsa = wraphost::keygen("RSA", nullptr, nullptr, 2048);
+    WBytes der = wraphost::pkcs8(rsa);
+    TemplateExtras x{};
+    x.sign = 1;
+    x.derive = 0xFF;
+    uint64_t k = 0;
+    ASSERT_EQ(Zym2ImportKey7(s, KEY_TYPE_RSA, 0, 4241, nullptr, der.data(),
+                             static_cast<uint32_t>(der.size()), 640, 65537, 2048, 0, nullptr, 0,
+                             nullptr, 0, 0, 0, kId, 2, "signer", 6, 1, &x, kKekHandle, &k, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
+              0u);
+    const uint8_t msg[] = {'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
+    uint8_t sig[512];
+    uint32_t sig_len = sizeof sig;
+    ASSERT_EQ(Zym2Sign(s, msg, sizeof msg, sig, &sig_len, k, 64), 0u);  // SHA-256 PKCS#1 v1.5
+    EXPECT_TRUE(simtest::host_verify(rsa, EVP_sha256(), false, HostBytes(msg, msg + sizeof msg),
+                                     HostBytes(sig, sig + sig_len)));
+    EVP_PKEY_free(rsa);
+}
+
 TEST_F(WrapRoundTrip, FixedTypeImportsMakeTheirKeys) {
     uint32_t s = session_as("cu1");
     const WBytes value = hex("00112233445566778899AABBCCDDEEFF");
@@ -594,6 +616,20 @@ TEST_F(WrapRoundTrip, FixedTypeImportsMakeTheirKeys) {
     EVP_PKEY_free(back);
     EVP_PKEY_free(rsa);
     EVP_PKEY_free(ec);
+
+    EVP_PKEY *dsa = wraphost::dsa_key(1024);
+    ASSERT_NE(dsa, nullptr);
+    WBytes dsa_der = wraphost::pkcs8(dsa);
+    ASSERT_EQ(Zym2ImportDSAPrivateKey(s, 0, 0, kKekHandle, dsa_der.data(),
+                                      static_cast<uint32_t>(dsa_der.size()), "dsa", 3, 1024, &h),
+              0u);
+    len = sizeof out;
+    ASSERT_EQ(Zym2ExportPrivateKey(s, h, kKekHandle, out, &len, 0), 0u);
+    back = wraphost::from_der(WBytes(out, out + len));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(back, dsa), 1);
+    EVP_PKEY_free(back);
+    EVP_PKEY_free(dsa);
 }
 
 TEST_F(WrapRoundTrip, ExportRefusals) {

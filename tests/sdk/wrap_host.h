@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/dsa.h>
 #include <openssl/rsa.h>
 
 #include <string>
@@ -103,6 +104,20 @@ inline EVP_PKEY *keygen(const char *type, const char *param_name, const char *va
         EVP_PKEY_keygen(ctx, &k);
     }
     EVP_PKEY_CTX_free(ctx);
+    return k;
+}
+
+inline EVP_PKEY *dsa_key(int bits) {
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY *params = nullptr, *k = nullptr;
+    if (pctx && EVP_PKEY_paramgen_init(pctx) == 1 &&
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, bits) == 1)
+        EVP_PKEY_paramgen(pctx, &params);
+    EVP_PKEY_CTX_free(pctx);
+    EVP_PKEY_CTX *kctx = params ? EVP_PKEY_CTX_new(params, nullptr) : nullptr;
+    if (kctx && EVP_PKEY_keygen_init(kctx) == 1) EVP_PKEY_keygen(kctx, &k);
+    EVP_PKEY_CTX_free(kctx);
+    EVP_PKEY_free(params);
     return k;
 }
 
