@@ -165,6 +165,8 @@ extern "C" StatusCode Zym2UnwrapWithTemplateCommon(
     uint32_t tmpl_len, uint32_t count, uint64_t unwrapping_key, uint64_t *new_handle,
     uint8_t *attr_buf, int32_t *attr_buf_len, uint8_t *attestation, uint32_t *attestation_len,
     int32_t *request_id, uint8_t token) {
+    // A negative capacity would read as a buffer of 2 GiB and more.
+    if (attr_buf_len && *attr_buf_len < 0) return ZYM2_ERR_INVALID_INPUT;
     KeyGenArgs a{};
     a.session = session;
     a.mode = mode;
@@ -197,7 +199,8 @@ extern "C" StatusCode Zym2UnwrapWithTemplateCommonExtended(
     uint64_t unwrapping_key, uint64_t *new_handle, uint8_t *attr_buf, int32_t *attr_buf_len,
     uint8_t *attestation, uint32_t *attestation_len, uint8_t token, WrapParams *params,
     int32_t *request_id) {
-    if (!params || !wrapped || !new_handle) return ZYM2_ERR_INVALID_INPUT;
+    if (!params || !wrapped || !new_handle || (attr_buf_len && *attr_buf_len < 0))
+        return ZYM2_ERR_INVALID_INPUT;
     WrapParams &p = *params;
     const uint8_t *iv = nullptr;
     StatusCode rc = check_extended(mechanism, p, &iv);

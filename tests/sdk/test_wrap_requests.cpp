@@ -488,6 +488,14 @@ TEST_F(WrapRequests, UnwrapRefusals) {
     EXPECT_EQ(common(4241, nullptr, 0), kBadInput);
     EXPECT_EQ(common(4241, nullptr, 8193), kBadInput);
     EXPECT_EQ(common(4226, nullptr, 40), kBadInput);
+    uint8_t attrs[16];
+    int32_t negative = -1;
+    EXPECT_EQ(Zym2UnwrapWithTemplateCommon(kSession, 1, 4241, 0xFF, nullptr, 0, wrapped.data(), 40,
+                                           tmpl.data(), static_cast<uint32_t>(tmpl.size()),
+                                           count_of(tmpl), kWrapping, &h, attrs, &negative, nullptr,
+                                           nullptr, nullptr, 1),
+              kBadInput)
+        << "a negative attribute capacity";
     WrapParams p{};
     p.salt_len = 4;
     EXPECT_EQ(Zym2UnwrapWithTemplateExtended2(kSession, 1, 4179, wrapped.data(), 40, tmpl.data(),
