@@ -13,6 +13,7 @@ CommandSpan (*const kTables[])() = {
     &context_commands,   &keygen_commands,  &key_attr_commands,     &key_object_commands,
     &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
     &user_commands,      &token_commands,
+    &wrap_commands,
 };
 
 }  // namespace

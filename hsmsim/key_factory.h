@@ -42,6 +42,10 @@ uint32_t check_creating_template(const ParsedTemplate &t, const NewKey &k, const
 // template; number and owning node are the caller's to set.
 KeyObject make_object(const NewKey &k, const ParsedTemplate &t, uint16_t owner);
 
+// A secret key's length fits its type: AES 16, 24 or 32, 3DES 24, RC4
+// 1-256, generic secrets 1-4096.
+bool secret_size_ok(uint32_t type, size_t len);
+
 // The object's attributes as get-all-attributes lists them: the stored
 // ones, the M values, and with `kcv_for_generic` a generic secret's check
 // value when it has none stored.

@@ -76,7 +76,8 @@ typedef struct KeyGenSplitArgs {
 } KeyGenSplitArgs;
 
 typedef struct KeyGenUnwrapArgs {
-    const uint8_t *wrapped;
+    const uint8_t *wrapped; /* wrapped key bytes, or key material to import */
+    uint32_t wrapped_len;   /* 1 to 8192 */
 } KeyGenUnwrapArgs;
 
 /* The argument record of every record-form key-creating call. The caller

@@ -21,6 +21,7 @@
 #include "zym2_partitions.h"
 #include "zym2_user_attrs.h"
 #include "zym2_users.h"
+#include "zym2_wrap.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) return 2;
@@ -39,6 +40,10 @@ int main(int argc, char **argv) {
     if (Zym2FirmwareUpdate(0, NULL, 0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
     if (Zym2RestoreBegin(0, 0, 0, 0, 0, 1) != ZYM2_ERR_NOT_SUPPORTED) return 1;
     if (Zym2RemoveCert(0, ZYM2_CERT_PARTITION, 1) != ZYM2_HSM_INVALID_PARAMS) return 1;
+    if (get_key_wrap_iv_len(ZYM2_WRAP_AES_GCM) != 16 || get_default_iv(4240) == 0) return 1;
+    if (Zym2WrapCommon(0, 1, 4240, -1, NULL, 0, 4, 9, NULL, NULL) != ZYM2_ERR_INVALID_INPUT)
+        return 1;
+    if (decodeTemplate(NULL, 0, 1, 4241, NULL, NULL, NULL) != 0) return 1;
 
     uint8_t pek[32];
     StatusCode expected =
