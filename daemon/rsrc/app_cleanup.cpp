@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app_rsrc.h"
+#include "connection.h"
 #include "crypto_ctx.h"
 #include "daemon_globals.h"
 #include "des3_mitigation.h"
@@ -222,6 +223,20 @@ void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason) {
             pthread_mutex_unlock(&global_app_lock);
         }
     }
+    app_conn_ctx_drop(ctx);
+}
+
+AppConnCtx *app_conn_ctx_hold(Connection *conn) {
+    if (!conn) return nullptr;
+    pthread_mutex_lock(&conn->lock);
+    auto *ctx = static_cast<AppConnCtx *>(conn->owner);
+    if (ctx) ctx->extra_holds.fetch_add(1);
+    pthread_mutex_unlock(&conn->lock);
+    return ctx;
+}
+
+void app_conn_ctx_drop(AppConnCtx *ctx) {
+    if (!ctx || ctx->extra_holds.fetch_sub(1) != 0) return;
     pthread_rwlock_destroy(&ctx->lock);
     free(ctx->err_ring);
     free(ctx);
