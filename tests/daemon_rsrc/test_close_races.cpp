@@ -89,5 +89,48 @@ TEST_F(CloseRaces, ErrorRingWriteKeepsTheRecordOfAClosingConnection) {
     EXPECT_EQ(get_app_error_state(c, out.data(), 9), 173u) << "the closed connection has no ring";
 }
 
+// De-registration from one connection while the registering connection
+// closes: the application leaves the cluster login once, whichever of the
+// two takes the application first.
+TEST_F(CloseRaces, FinalizeAndRegisteringCloseLeaveTheLoginOnce) {
+    struct Row {
+        const char *name;
+        bool close_first;
+        uint32_t finalize_status;
+    };
+    const Row rows[] = {
+        {"finalize first", false, 0},
+        {"close first", true, RSRC_HSM_INVALID_APP_ID},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Connection *reg = nullptr;
+        const uint32_t handle = new_app(&reg);
+        Connection *other = app_conn();
+        log_in(handle, 3);
+        AppConnCtx *reg_ctx = detach(reg);
+        std::vector<uint8_t> fin;
+        if (r.close_first) {
+            // The close has taken the application and waits for the login lock.
+            PausedThread closer(&lgn_lock, [&] { close_registering(reg, reg_ctx); });
+            ASSERT_TRUE(closer.paused());
+            fin = finalize_app(other, handle);
+            closer.go_on();
+        } else {
+            // The close has read its record and waits for the application table.
+            PausedThread closer(&global_app_lock, [&] { close_registering(reg, reg_ctx); });
+            ASSERT_TRUE(closer.paused());
+            PausedThread finalizer(&lgn_lock, [&] { fin = finalize_app(other, handle); });
+            ASSERT_TRUE(finalizer.paused());
+            closer.go_on();
+            finalizer.go_on();
+        }
+        ASSERT_GE(fin.size(), 4u);
+        EXPECT_EQ(get_be32(fin.data()), r.finalize_status);
+        EXPECT_EQ(glgn_info.app_count, 2);
+        EXPECT_FALSE(is_app_id_active(app_index_of(handle)));
+    }
+}
+
 }  // namespace
 }  // namespace awtest
