@@ -31,6 +31,9 @@ struct AppConnCtx {
     int32_t state;                /* 0 none, 1 registered, 2 logged in */
     struct timespec connect_time; /* monotonic */
     uint8_t *err_ring;            /* APP_ERR_RING_SIZE bytes, zeroed */
+    /* Holders besides the connection itself (app_conn_ctx_hold); whoever
+     * drops it from 0 frees the record. */
+    std::atomic<int32_t> extra_holds;
 };
 
 extern std::atomic<unsigned long> app_count; /* open application connections */

@@ -1,10 +1,13 @@
 // The per-application error ring (see err_ring.h). Entries are found by
 // request id, first in slot order; the write index alone decides which
-// entry a new request overwrites.
+// entry a new request overwrites. Answers arrive on other threads than the
+// connection's own, which may close it meanwhile: the ring's record is used
+// under a hold.
 #include "err_ring.h"
 
 #include <cstring>
 
+#include "app_rsrc.h"
 #include "connection.h"
 #include "daemon_globals.h"
 #include "log.h"
@@ -13,12 +16,17 @@
 
 namespace {
 
-// The connection's record when it has a ring.
+// The connection's record, held, when it has a ring; app_conn_ctx_drop
+// after use.
 AppConnCtx *ring_owner(Connection *app_conn) {
     if (!app_conn || app_conn == ha_daemon_conn() || app_conn->conn_type != ConnType::App)
         return nullptr;
-    auto *app = static_cast<AppConnCtx *>(conn_getpriv(app_conn));
-    return app && app->err_ring ? app : nullptr;
+    AppConnCtx *app = app_conn_ctx_hold(app_conn);
+    if (app && !app->err_ring) {
+        app_conn_ctx_drop(app);
+        return nullptr;
+    }
+    return app;
 }
 
 AppErrRing *ring_of(AppConnCtx *app) {
@@ -68,6 +76,7 @@ uint32_t update_app_error_state(Connection *app_conn, const ClusterStatusEntry s
     std::memcpy(e.nodes, statuses, sizeof e.nodes);
     ring->index = (ring->index + 1) % APP_ERR_RING_ENTRIES;
     pthread_rwlock_unlock(&app->lock);
+    app_conn_ctx_drop(app);
     LOG_INF("Updated the APP error info for request: %u", req_id);
     return 0;
 }
@@ -82,6 +91,7 @@ uint32_t get_app_error_state(Connection *app_conn, ClusterStatusEntry out[32], u
     const AppErrEntry *e = find(ring_of(app), req_id);
     if (e) std::memcpy(out, e->nodes, sizeof e->nodes);
     pthread_rwlock_unlock(&app->lock);
+    app_conn_ctx_drop(app);
     return e ? 0 : ZYM2_ERR_INVALID_REQ_ID;
 }
 
@@ -91,6 +101,7 @@ void clear_cluster_error(Connection *app_conn, uint32_t req_id) {
     pthread_rwlock_wrlock(&app->lock);
     if (AppErrEntry *e = find(ring_of(app), req_id)) std::memset(e, 0, sizeof *e);
     pthread_rwlock_unlock(&app->lock);
+    app_conn_ctx_drop(app);
 }
 
 void update_cluster_error(Connection *app_conn, uint32_t req_id, uint32_t body_status,

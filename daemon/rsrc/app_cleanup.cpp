@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app_rsrc.h"
+#include "connection.h"
 #include "crypto_ctx.h"
 #include "daemon_globals.h"
 #include "des3_mitigation.h"
@@ -182,6 +183,44 @@ void last_logged_in_app_leaves_nolock(void) {
     }
 }
 
+namespace {
+
+/* The registering connection `ctx` of application `id` closed (its record
+ * said `conn_state`; `left` application connections remain). The
+ * application is finalised once: here only while the table still names this
+ * connection (a de-registration from another connection, or a new
+ * application on the id, has not taken it), and taken in the same step. */
+void finalize_on_registering_close(uint32_t id, AppConnCtx *ctx, int32_t conn_state,
+                                   unsigned long left) {
+    const char *fn = "kxm_amberward_daemon_closeconn";
+    pthread_mutex_lock(&global_app_lock);
+    const bool mine = global_app[id].conn_ctx == ctx;
+    const int32_t slot_state = global_app[id].state;
+    if (mine) global_app[id] = AppSlot{0, nullptr};
+    pthread_mutex_unlock(&global_app_lock);
+    if (!mine) return;
+    finalize_app_connids(id);
+    int send = 1;
+    if (conn_state == 2 && slot_state == 2) {
+        pthread_mutex_lock(&lgn_lock);
+        // The last logged-in application, or the last application
+        // connection: nobody is left to log the cluster out.
+        if (glgn_info.app_count <= 1 || left == 0) {
+            LOG_INF_AS(fn, "APP closed with out logout");
+            glgn_info.app_count = 0;
+            last_logged_in_app_leaves_nolock();
+            send = 0;
+        } else {
+            glgn_info.app_count--;
+        }
+        pthread_mutex_unlock(&lgn_lock);
+    }
+    close_app_complete(id, send);
+    if (!send) del_all_tokens();
+}
+
+}  // namespace
+
 void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason) {
     const char *fn = "kxm_amberward_daemon_closeconn";
     // Nothing queued for this connection may be answered on it later.
@@ -195,35 +234,23 @@ void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason) {
     if (reason != 0) {
         unsigned long left = --app_count;
         LOG_INF_AS(fn, "Application closed connection conn: %p", static_cast<void *>(conn));
-        if (app_id >= 0 && app_id < RSRC_SLOTS && registering) {
-            uint32_t id = static_cast<uint32_t>(app_id);
-            finalize_app_connids(id);
-            pthread_mutex_lock(&global_app_lock);
-            global_app[id].conn_ctx = nullptr;
-            int32_t slot_state = global_app[id].state;
-            pthread_mutex_unlock(&global_app_lock);
-            int send = 1;
-            if (conn_state == 2 && slot_state == 2) {
-                pthread_mutex_lock(&lgn_lock);
-                // The last logged-in application, or the last application
-                // connection: nobody is left to log the cluster out.
-                if (glgn_info.app_count <= 1 || left == 0) {
-                    LOG_INF_AS(fn, "APP closed with out logout");
-                    glgn_info.app_count = 0;
-                    last_logged_in_app_leaves_nolock();
-                    send = 0;
-                } else {
-                    glgn_info.app_count--;
-                }
-                pthread_mutex_unlock(&lgn_lock);
-            }
-            close_app_complete(id, send);
-            if (!send) del_all_tokens();
-            pthread_mutex_lock(&global_app_lock);
-            global_app[id].state = 0;
-            pthread_mutex_unlock(&global_app_lock);
-        }
+        if (app_id >= 0 && app_id < RSRC_SLOTS && registering)
+            finalize_on_registering_close(static_cast<uint32_t>(app_id), ctx, conn_state, left);
     }
+    app_conn_ctx_drop(ctx);
+}
+
+AppConnCtx *app_conn_ctx_hold(Connection *conn) {
+    if (!conn) return nullptr;
+    pthread_mutex_lock(&conn->lock);
+    auto *ctx = static_cast<AppConnCtx *>(conn->owner);
+    if (ctx) ctx->extra_holds.fetch_add(1);
+    pthread_mutex_unlock(&conn->lock);
+    return ctx;
+}
+
+void app_conn_ctx_drop(AppConnCtx *ctx) {
+    if (!ctx || ctx->extra_holds.fetch_sub(1) != 0) return;
     pthread_rwlock_destroy(&ctx->lock);
     free(ctx->err_ring);
     free(ctx);

@@ -161,7 +161,10 @@ uint8_t *app_finalize(const LocalRequest &r, uint32_t *out_len) {
     }
     global_app[app].conn_ctx = nullptr;
     finalize_app_connids(app);
+    // Taken here, in the same step as it is read: a registering connection
+    // closing meanwhile then leaves the application alone.
     int32_t state = global_app[app].state;
+    global_app[app].state = 0;
     if (state == 2) {
         pthread_mutex_unlock(&global_app_lock);
         pthread_mutex_lock(&lgn_lock);
@@ -184,7 +187,6 @@ uint8_t *app_finalize(const LocalRequest &r, uint32_t *out_len) {
         LOG_INF("Invalid APP id %x", app);
         set_reply_status(reply, RSRC_HSM_INVALID_APP_ID);
     }
-    set_global_state(app, 0);
     if (r.ctx) {
         pthread_rwlock_wrlock(&r.ctx->lock);
         r.ctx->app_id = -1;

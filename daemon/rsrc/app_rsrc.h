@@ -33,7 +33,15 @@ void last_logged_in_app_leaves_nolock(void);
 
 /* The closed-connection step of an application connection (reason 0 at
  * exit, else 1): it leaves its application, which is finalised when this
- * was its registering connection; then the record is released. */
+ * was its registering connection; then the connection's hold on the record
+ * is dropped (the close callback has already taken it off the connection). */
 void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason);
+
+/* For threads other than the connection's own: its record with a hold that
+ * keeps it allocated until app_conn_ctx_drop, or NULL once the close
+ * callback has taken it off the connection. Taken under the connection's
+ * lock, which the close callback holds while it takes the record off. */
+AppConnCtx *app_conn_ctx_hold(Connection *conn);
+void app_conn_ctx_drop(AppConnCtx *ctx);
 
 #endif
