@@ -96,6 +96,10 @@ CommandSpan key_find_commands();
 CommandSpan key_use_commands();
 CommandSpan key_transfer_commands();
 CommandSpan resource_commands();
+CommandSpan crypto_rsa_commands();
+CommandSpan crypto_ecc_commands();
+CommandSpan crypto_sign_commands();
+CommandSpan crypto_aead_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.
