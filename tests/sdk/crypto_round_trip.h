@@ -101,6 +101,34 @@ class CryptoRoundTrip : public keytrip::KeyRoundTrip {
         return handle;
     }
 
+    // An AES key of known value (class 4 object).
+    uint64_t aes_object(const HostBytes &value) {
+        KeyAttrSet s{};
+        s.key_class = KEY_CLASS_SECRET;
+        s.key_type = KEY_TYPE_AES;
+        s.value_len = static_cast<uint32_t>(value.size());
+        s.label = "aes";
+        s.label_len = 3;
+        unset_flags(s);
+        default_attributes(&s);
+        uint32_t tlen = 0, count = 0;
+        uint8_t *t = CreateTemplate(&s, &tlen, &count);
+        uint64_t handle = 0;
+        EXPECT_NE(t, nullptr);
+        EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(s_, value.data(),
+                                                     static_cast<uint32_t>(value.size()), tlen, t,
+                                                     count, &handle, nullptr, nullptr, nullptr),
+                  0u);
+        free(t);
+        return handle;
+    }
+
+    uint64_t context() {
+        uint64_t c = 0;
+        EXPECT_EQ(Zym2AllocContextNew(s_, &c), 0u);
+        return c;
+    }
+
     static HostBytes host_bn(EVP_PKEY *k, const char *name) {
         BIGNUM *b = nullptr;
         EVP_PKEY_get_bn_param(k, name, &b);
