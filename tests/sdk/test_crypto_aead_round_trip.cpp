@@ -338,3 +338,147 @@ TEST_F(AeadRoundTrip, CcmNonceMadeByTheNodeDecryptsOnTheHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's AES-256-CBC decryption of whole blocks, no padding.
+HostBytes host_cbc_open(const HostBytes &key, const HostBytes &iv, const HostBytes &in) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    HostBytes out(in.size() + 16);
+    int n = 0, m = 0;
+    EVP_DecryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_DecryptFinal_ex(c, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+// The host's GCM decryption; empty when the tag does not hold.
+HostBytes host_gcm_open(const HostBytes &key, const HostBytes &iv, const HostBytes &aad,
+                        const HostBytes &in, const HostBytes &tag) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(c, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr,
+                       nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
+    EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), iv.data());
+    int n = 0;
+    if (!aad.empty()) EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+    HostBytes out(in.size());
+    EVP_DecryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    HostBytes t = tag;
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(t.size()), t.data());
+    uint8_t none[16];
+    bool ok = EVP_DecryptFinal_ex(c, none, &n) > 0;
+    EVP_CIPHER_CTX_free(c);
+    return ok ? out : HostBytes{};
+}
+
+// A host GCM ciphertext decrypted by the node in three parts.
+struct PartsRun {
+    HostBytes outputs, temp_key = HostBytes(32, 0xAA), dec_iv = HostBytes(16, 0xAA),
+                       reencrypt_tag = HostBytes(16, 0);
+    StatusCode init = 0, update = 0, final = 0;
+};
+
+class MultiPartDecryption : public AeadRoundTrip {
+  protected:
+    // Parts of 16 and 32 bytes, then the rest, under `mode`.
+    PartsRun run(uint64_t key, const HostBytes &iv, const HostBytes &aad, const HostBytes &sealed,
+                 size_t len, HostBytes tag, uint16_t mode, uint64_t reencrypt_context,
+                 const HostBytes &reencrypt_aad) {
+        PartsRun r;
+        uint64_t ctx = context();
+        HostBytes iv_copy = iv;
+        AesGcmParams params{iv_copy.data(), static_cast<uint16_t>(iv.size()), aad.data(),
+                            static_cast<uint16_t>(aad.size()), tag.data(), 16};
+        uint32_t id = 0, key_len = 32, iv_len = 16;
+        HostBytes out(len + 16);
+        AesGcmMultipartArgs a{};
+        a.session = s_;
+        a.key_handle = key;
+        a.context = ctx;
+        a.params = &params;
+        a.reencrypt_mode = mode;
+        a.reencrypt_context = reencrypt_context;
+        a.reencrypt_aad = reencrypt_aad.empty() ? nullptr : reencrypt_aad.data();
+        a.reencrypt_aad_length = static_cast<uint16_t>(reencrypt_aad.size());
+        a.request_id = &id;
+        a.input = sealed.data();
+        a.input_length = 16;
+        a.output = out.data();
+        r.init = Zym2DecryptAesGcmInit(&a);
+        a.params = nullptr;
+        a.reencrypt_aad = nullptr;
+        a.reencrypt_aad_length = 0;
+        a.key_handle = 0;
+        a.input = sealed.data() + 16;
+        a.input_length = 32;
+        a.output = out.data() + 16;
+        r.update = Zym2DecryptAesGcmUpdate(&a);
+        a.params = &params;
+        a.input = sealed.data() + 48;
+        a.input_length = static_cast<uint16_t>(len - 48);
+        a.output = out.data() + 48;
+        a.temp_key = r.temp_key.data();
+        a.temp_key_len = &key_len;
+        a.dec_iv = r.dec_iv.data();
+        a.dec_iv_len = &iv_len;
+        a.reencrypt_tag = mode == ZYM2_REENCRYPT_GCM ? r.reencrypt_tag.data() : nullptr;
+        r.final = Zym2DecryptAesGcmFinal(&a);
+        r.outputs.assign(out.begin(), out.begin() + len);
+        return r;
+    }
+};
+
+TEST_F(MultiPartDecryption, CbcReencryptionOpensWithTheReleasedKeyAndIv) {
+    HostBytes key = random_bytes(16), iv = random_bytes(12), aad = random_bytes(9),
+              plain = random_bytes(80);
+    HostBytes sealed = host_gcm_seal(key, iv, aad, plain);
+    HostBytes tag(sealed.end() - 16, sealed.end());
+    uint64_t k = aes_object(key);
+    PartsRun r = run(k, iv, aad, sealed, 80, tag, ZYM2_REENCRYPT_CBC, 0, {});
+    ASSERT_EQ(r.init, 0u);
+    ASSERT_EQ(r.update, 0u);
+    ASSERT_EQ(r.final, 0u);
+    EXPECT_EQ(host_cbc_open(r.temp_key, r.dec_iv, r.outputs), plain);
+
+    // A changed tag: 0x12C, and nothing released.
+    tag[0] ^= 1;
+    PartsRun bad = run(k, iv, aad, sealed, 80, tag, ZYM2_REENCRYPT_CBC, 0, {});
+    EXPECT_EQ(bad.final, kTagMismatch);
+    EXPECT_EQ(bad.temp_key, HostBytes(32, 0xAA));
+    EXPECT_EQ(bad.dec_iv, HostBytes(16, 0xAA));
+}
+
+TEST_F(MultiPartDecryption, GcmReencryptionUnderTheEncryptContextsKey) {
+    HostBytes key = random_bytes(32), iv = random_bytes(12), aad = random_bytes(20),
+              plain = random_bytes(70), reencrypt_key = random_bytes(16),
+              reencrypt_aad = random_bytes(11);
+    HostBytes sealed = host_gcm_seal(key, iv, aad, plain);
+    HostBytes tag(sealed.end() - 16, sealed.end());
+    uint64_t k = aes_object(key), k2 = aes_object(reencrypt_key);
+    // An encryption init leaves its key in the second context.
+    uint64_t enc_ctx = context();
+    uint8_t enc_iv[12] = {}, unused_tag[16];
+    AesGcmParams p{enc_iv, 12, nullptr, 0, unused_tag, 16};
+    uint32_t id = 0;
+    AesGcmMultipartArgs e{};
+    e.session = s_;
+    e.key_handle = k2;
+    e.context = enc_ctx;
+    e.params = &p;
+    e.request_id = &id;
+    ASSERT_EQ(Zym2EncryptAesGcmInit(&e), 0u);
+
+    PartsRun r = run(k, iv, aad, sealed, 70, tag, ZYM2_REENCRYPT_GCM, enc_ctx, reencrypt_aad);
+    ASSERT_EQ(r.init, 0u);
+    ASSERT_EQ(r.update, 0u);
+    ASSERT_EQ(r.final, 0u);
+    HostBytes gcm_iv(r.dec_iv.begin(), r.dec_iv.begin() + 12);
+    EXPECT_EQ(host_gcm_open(reencrypt_key, gcm_iv, reencrypt_aad, r.outputs, r.reencrypt_tag),
+              plain);
+}
+
+}  // namespace
