@@ -61,8 +61,8 @@ void drop(EngineContext &e) {
 
 // The re-encryption of a new decryption: a fresh AES-256-CBC key and IV,
 // or a GCM encryption under the key of the encrypt context.
-bool start_reencryption(CommandCtx &ctx, const Request &req, const Header &h,
-                        const uint8_t *aad, size_t aad_len, EngineContext &e, Answer &a) {
+bool start_reencryption(CommandCtx &ctx, const Header &h, const uint8_t *aad, size_t aad_len,
+                        EngineContext &e, Answer &a) {
     e.reencrypt_kind = h.kind;
     std::memset(e.reencrypt_iv, 0, sizeof e.reencrypt_iv);
     if (h.kind == kKindCbc) {
@@ -96,7 +96,6 @@ bool start_reencryption(CommandCtx &ctx, const Request &req, const Header &h,
     }
     e.reencrypt = gcm_start(true, enc->gcm_key, e.reencrypt_iv, 12, aad, aad_len);
     if (!e.reencrypt) engine_fail(a, kHsmInvalidInput);
-    (void)req;
     return e.reencrypt != nullptr;
 }
 
@@ -142,7 +141,7 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
         drop(*e);
         e->gcm_decrypt = gcm_start(false, *key, iv, h.dec_param2 & kIv16 ? 16 : 12, aad, aad_len);
         if (!e->gcm_decrypt) return engine_fail(a, kHsmInvalidInput);
-        if (!start_reencryption(ctx, req, h, enc_aad, enc_aad_len, *e, a)) return drop(*e);
+        if (!start_reencryption(ctx, h, enc_aad, enc_aad_len, *e, a)) return drop(*e);
         Bytes out;
         if (!pass_part(*e, part, h.input_len, &out)) {
             drop(*e);

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(CryptoEngineCurves, GroupsFitTheirLengths) {
+TEST(cryptoEngineCurves, GroupsFitTheirLengths) {
     for (int32_t id : {0, 1, 2, 3, 4, 16, 17, 18, 19, 22, 23, 24, 32, 33, 34, 50}) {
         SCOPED_TRACE(id);
         const hsmsim::EngineCurve *c = hsmsim::curve_by_id(id);
@@ -21,13 +21,13 @@ TEST(CryptoEngineCurves, GroupsFitTheirLengths) {
     }
 }
 
-TEST(CryptoEngineCurves, Frp256v1IsASoundGroup) {
+TEST(cryptoEngineCurves, Frp256v1IsASoundGroup) {
     hsmsim::EcGroup g = hsmsim::group_of(*hsmsim::curve_by_id(hsmsim::kCurveFrp256v1));
     ASSERT_TRUE(g);
     EXPECT_EQ(EC_GROUP_check(g.get(), nullptr), 1) << "base point on the curve, order right";
 }
 
-TEST(CryptoEngineCurves, OtherIdentifiersAreUnknown) {
+TEST(cryptoEngineCurves, OtherIdentifiersAreUnknown) {
     for (int32_t id : {-1, 6, 9, 20, 21, 35, 49, 131, 257, 259})
         EXPECT_EQ(hsmsim::curve_by_id(id), nullptr) << id;
     for (int32_t id : {130, 133, 258, 5, 7, 8})

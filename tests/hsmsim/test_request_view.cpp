@@ -122,7 +122,7 @@ TEST(RequestView, BodiesThatDoNotDescribeThemselvesAreRefused) {
 
 // Engine requests may ask back more than their outputs hold (a probe, a
 // multiplication without y); no request may ask back less.
-TEST(RequestView, EngineRequestsMayAskForMoreThanTheirOutputs) {
+TEST(cryptoRequestView, EngineRequestsMayAskForMoreThanTheirOutputs) {
     for (uint16_t cls : {1, 4, 15}) {
         Fixture f;
         f.req.req_class = cls;

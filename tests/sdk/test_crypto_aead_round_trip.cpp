@@ -67,9 +67,9 @@ HostBytes host_gcm_seal(const HostBytes &key, const HostBytes &iv, const HostByt
     return out;
 }
 
-class AeadRoundTrip : public CryptoRoundTrip {};
+class cryptoAead : public CryptoRoundTrip {};
 
-TEST_F(AeadRoundTrip, GcmCasesExactThroughTheExternalIvCall) {
+TEST_F(cryptoAead, GcmCasesExactThroughTheExternalIvCall) {
     for (const GcmCase &g : kGcmCases) {
         SCOPED_TRACE(g.name);
         HostBytes key = hex(g.key), iv = hex(g.iv), plain = hex(g.plain), aad = hex(g.aad),
@@ -122,7 +122,7 @@ TEST_F(AeadRoundTrip, GcmCasesExactThroughTheExternalIvCall) {
     }
 }
 
-TEST_F(AeadRoundTrip, InternalIvsOpenOnTheHost) {
+TEST_F(cryptoAead, InternalIvsOpenOnTheHost) {
     HostBytes key = random_bytes(32), plain = random_bytes(50), aad = random_bytes(13);
     uint64_t k = aes_object(key);
     uint32_t id = 0;
@@ -154,7 +154,7 @@ TEST_F(AeadRoundTrip, InternalIvsOpenOnTheHost) {
     EXPECT_EQ(len, 50u);
 }
 
-TEST_F(AeadRoundTrip, MultiPartEncryptionEqualsOneShot) {
+TEST_F(cryptoAead, MultiPartEncryptionEqualsOneShot) {
     HostBytes key = random_bytes(16), iv = random_bytes(12), aad = random_bytes(21),
               plain = random_bytes(32 + 48 + 17);
     uint64_t k = aes_object(key), ctx = context();
@@ -195,7 +195,7 @@ TEST_F(AeadRoundTrip, MultiPartEncryptionEqualsOneShot) {
 }
 
 // RFC 4493 section 4, example 4, in uneven parts; the verifying chain.
-TEST_F(AeadRoundTrip, Rfc4493CmacSplitAndVerified) {
+TEST_F(cryptoAead, Rfc4493CmacSplitAndVerified) {
     HostBytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
               msg = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46"
                         "a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710"),
@@ -236,7 +236,7 @@ TEST_F(AeadRoundTrip, Rfc4493CmacSplitAndVerified) {
     }
 }
 
-TEST_F(AeadRoundTrip, E2eRecordSubmitEchoesPrefixAndRecord) {
+TEST_F(cryptoAead, E2eRecordSubmitEchoesPrefixAndRecord) {
     HostBytes prefix = {1, 2, 3, 4, 5, 6, 7, 8}, record = random_bytes(40);
     uint8_t prefix_out[8] = {}, out[64] = {};
     uint32_t id = 0;
@@ -259,7 +259,7 @@ TEST_F(AeadRoundTrip, E2eRecordSubmitEchoesPrefixAndRecord) {
 namespace {
 
 // RFC 3610 packet vector 1 and SP 800-38C C.1 to C.3: ciphertext then tag.
-TEST_F(AeadRoundTrip, CcmVectorsExact) {
+TEST_F(cryptoAead, CcmVectorsExact) {
     struct Row {
         const char *name, *key, *nonce, *aad, *plain, *out;
         uint16_t tag_len;
@@ -312,7 +312,7 @@ TEST_F(AeadRoundTrip, CcmVectorsExact) {
 
 // With flag 0x400 the HSM makes the nonce and returns it in the counter
 // block; the returned nonce decrypts on the host.
-TEST_F(AeadRoundTrip, CcmNonceMadeByTheNodeDecryptsOnTheHost) {
+TEST_F(cryptoAead, CcmNonceMadeByTheNodeDecryptsOnTheHost) {
     HostBytes key = random_bytes(16), plain = random_bytes(30), aad = random_bytes(5);
     uint64_t k = aes_object(key);
     uint8_t block[16] = {}, cipher[30] = {}, tag[12] = {};
@@ -382,7 +382,7 @@ struct PartsRun {
     StatusCode init = 0, update = 0, final = 0;
 };
 
-class MultiPartDecryption : public AeadRoundTrip {
+class cryptoMultiPartDecryption : public cryptoAead {
   protected:
     // Parts of 16 and 32 bytes, then the rest, under `mode`.
     PartsRun run(uint64_t key, const HostBytes &iv, const HostBytes &aad, const HostBytes &sealed,
@@ -432,7 +432,7 @@ class MultiPartDecryption : public AeadRoundTrip {
     }
 };
 
-TEST_F(MultiPartDecryption, CbcReencryptionOpensWithTheReleasedKeyAndIv) {
+TEST_F(cryptoMultiPartDecryption, CbcReencryptionOpensWithTheReleasedKeyAndIv) {
     HostBytes key = random_bytes(16), iv = random_bytes(12), aad = random_bytes(9),
               plain = random_bytes(80);
     HostBytes sealed = host_gcm_seal(key, iv, aad, plain);
@@ -452,7 +452,7 @@ TEST_F(MultiPartDecryption, CbcReencryptionOpensWithTheReleasedKeyAndIv) {
     EXPECT_EQ(bad.dec_iv, HostBytes(16, 0xAA));
 }
 
-TEST_F(MultiPartDecryption, GcmReencryptionUnderTheEncryptContextsKey) {
+TEST_F(cryptoMultiPartDecryption, GcmReencryptionUnderTheEncryptContextsKey) {
     HostBytes key = random_bytes(32), iv = random_bytes(12), aad = random_bytes(20),
               plain = random_bytes(70), reencrypt_key = random_bytes(16),
               reencrypt_aad = random_bytes(11);

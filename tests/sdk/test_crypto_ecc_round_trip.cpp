@@ -86,11 +86,11 @@ std::pair<HostBytes, HostBytes> host_ecdsa_sign(EVP_PKEY *k, const HostBytes &di
     return {r, s};
 }
 
-class EccRoundTrip : public CryptoRoundTrip {};
+class cryptoEcc : public CryptoRoundTrip {};
 
 // RFC 6979 A.2.3 to A.2.7, SHA-256 over "sample": r exact from the listed
 // k; s exact where listed, and verified on the host for every curve.
-TEST_F(EccRoundTrip, Rfc6979SignaturesWithTheListedK) {
+TEST_F(cryptoEcc, Rfc6979SignaturesWithTheListedK) {
     struct Row {
         const char *name;
         int32_t curve;
@@ -156,7 +156,7 @@ TEST_F(EccRoundTrip, Rfc6979SignaturesWithTheListedK) {
     }
 }
 
-TEST_F(EccRoundTrip, EcdsaBothWaysWithTheHost) {
+TEST_F(cryptoEcc, EcdsaBothWaysWithTheHost) {
     struct Row {
         const char *name;
         int32_t curve;
@@ -240,7 +240,7 @@ HostPoint coords(const EC_GROUP *g, const EC_POINT *p, int L) {
     return out;
 }
 
-TEST_F(EccRoundTrip, PointArithmeticEqualsTheHosts) {
+TEST_F(cryptoEcc, PointArithmeticEqualsTheHosts) {
     struct Row {
         const char *name;
         int32_t curve;
@@ -327,7 +327,7 @@ const HostBytes kPrime25519 = [] {
 }();
 
 // RFC 7748 section 5.2.
-TEST_F(EccRoundTrip, Rfc7748X25519AndX448) {
+TEST_F(cryptoEcc, Rfc7748X25519AndX448) {
     struct Row {
         int32_t curve;
         const char *scalar, *u, *out;
@@ -367,7 +367,7 @@ TEST_F(EccRoundTrip, Rfc7748X25519AndX448) {
 }
 
 // RFC 8032 section 7.1, tests 1 to 3.
-TEST_F(EccRoundTrip, Rfc8032Ed25519) {
+TEST_F(cryptoEcc, Rfc8032Ed25519) {
     struct Row {
         const char *secret, *pub, *msg, *sig;
     } rows[] = {
@@ -431,7 +431,7 @@ TEST_F(EccRoundTrip, Rfc8032Ed25519) {
 // What OpenSSL 3.0 cannot do is answered, not faked: Ed25519ctx and
 // Ed25519ph 0x07; Edwards and Montgomery addition and doubling, Edwards
 // multiplication and the unnamed size classes 0x08.
-TEST_F(EccRoundTrip, UnsupportedOperationsAreAnsweredSo) {
+TEST_F(cryptoEcc, UnsupportedOperationsAreAnsweredSo) {
     HostKey host(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
     uint64_t key = private_object(host.get(), NID_ED25519);
     HostBytes digest(64, 0x5A), context = {'f', 'o', 'o'};

@@ -150,6 +150,29 @@ TEST_P(RsaRoundTrip, HostCiphertextsDecryptThroughTheNode) {
     EXPECT_EQ(HostBytes(out, out + len), msg);
 }
 
+// Context mode: the result stays in the HSM context the output argument
+// names; an unknown context is refused.
+TEST_P(RsaRoundTrip, ContextModeKeepsTheResultInTheContext) {
+    NodeRsa k = node_rsa(GetParam());
+    ASSERT_TRUE(k.host);
+    HostBytes ct = host_rsa_op(k.host.get(), HostOp::Encrypt, RSA_PKCS1_PADDING, random_bytes(24));
+    uint64_t ctx = context();
+    uint16_t len = 0;
+    uint32_t id = 0;
+    EXPECT_EQ(Zym2Pkcs1v15Dec2(s_, 0, k.priv, 1, k.size, ct.data(),
+                               reinterpret_cast<uint8_t *>(&ctx), 1, &len, &id),
+              0u);
+    HostBytes oaep = host_rsa_op(k.host.get(), HostOp::Encrypt, RSA_PKCS1_OAEP_PADDING,
+                                 random_bytes(24), EVP_sha256());
+    EXPECT_EQ(Zym2Pkcs1v22Dec2(s_, 0, k.priv, 2, 3, 1, k.size, oaep.data(),
+                               reinterpret_cast<uint8_t *>(&ctx), &len, 1, &id),
+              0u);
+    uint64_t unknown = ctx + 1024 * 64;
+    EXPECT_EQ(Zym2Pkcs1v15Dec2(s_, 0, k.priv, 1, k.size, ct.data(),
+                               reinterpret_cast<uint8_t *>(&unknown), 1, &len, &id),
+              0xA8u);
+}
+
 TEST_P(RsaRoundTrip, PssBothWaysWithTheDefaultAndAGivenSalt) {
     NodeRsa k = node_rsa(GetParam());
     ASSERT_TRUE(k.host);
@@ -290,6 +313,6 @@ TEST_P(RsaRoundTrip, ModExpEqualsTheHostsAndCrtEqualsPlain) {
     BN_CTX_free(bc);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothMajors, RsaRoundTrip, ::testing::Values(1024u, 2048u));
+INSTANTIATE_TEST_SUITE_P(crypto, RsaRoundTrip, ::testing::Values(1024u, 2048u));
 
 }  // namespace
