@@ -138,6 +138,24 @@ TEST_F(cryptoAead, InternalIvsOpenOnTheHost) {
         EXPECT_EQ(HostBytes(out, out + 50), HostBytes(sealed.begin(), sealed.begin() + 50));
         EXPECT_EQ(HostBytes(tag, tag + 16), HostBytes(sealed.begin() + 50, sealed.end()));
     }
+    // A 16-byte external IV against the host.
+    HostBytes iv16 = random_bytes(16);
+    uint8_t ext[16], out16[64] = {}, tag16[16] = {};
+    std::copy(iv16.begin(), iv16.end(), ext);
+    uint64_t len16 = sizeof out16;
+    ASSERT_EQ(Zym2EncryptAesGcmWithExternalIV(s_, 0, ext, 16, 1, k, 13, aad.data(), 50,
+                                              plain.data(), out16, &len16, tag16, &id),
+              0u);
+    HostBytes sealed16 = host_gcm_seal(key, iv16, aad, plain);
+    EXPECT_EQ(HostBytes(out16, out16 + 50), HostBytes(sealed16.begin(), sealed16.begin() + 50));
+    EXPECT_EQ(HostBytes(tag16, tag16 + 16), HostBytes(sealed16.begin() + 50, sealed16.end()));
+    uint8_t back[64] = {};
+    uint64_t back_len = sizeof back;
+    ASSERT_EQ(Zym2DecryptAesGcm3(s_, 0, iv16.data(), 16, k, 13, aad.data(), 50, out16, 16, tag16,
+                                 back, &back_len, &id),
+              0u);
+    EXPECT_EQ(HostBytes(back, back + back_len), plain);
+
     // The first generation writes the IV block back into the caller's.
     uint8_t block[16] = {}, out[64] = {}, tag[16] = {};
     ASSERT_EQ(Zym2EncryptAesGcm(s_, 0, block, k, 13, aad.data(), 50, plain.data(), out, tag, &id),
