@@ -99,6 +99,11 @@ CommandSpan resource_commands();
 CommandSpan user_commands();
 CommandSpan token_commands();
 CommandSpan wrap_commands();
+CommandSpan crypto_rsa_commands();
+CommandSpan crypto_ecc_commands();
+CommandSpan crypto_sign_commands();
+CommandSpan crypto_aead_commands();
+CommandSpan crypto_multipart_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.

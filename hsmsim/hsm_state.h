@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conn_state.h"
+#include "engine_context.h"
 #include "key_object.h"
 #include "quorum_state.h"
 #include "sim_types.h"
@@ -151,6 +152,8 @@ class HsmState {
     // A secret a command left in a context (ECDH); null when it has none.
     void set_context_secret(uint64_t handle, SecretBytes secret);
     const SecretBytes *context_secret(uint64_t handle) const;
+    // What engine commands keep in a context; null for an unknown one.
+    EngineContext *engine_context(uint64_t handle);
 
     // 3DES uses of a key (counted by its number, bits 16-0) on this node:
     // the count after this use, and the fresh start a refresh (20, 241)
@@ -162,6 +165,7 @@ class HsmState {
     struct ContextEntry {
         uint32_t session = 0;
         SecretBytes secret;
+        EngineContext engine;
     };
     void drop_contexts_of(uint32_t session);
     void add_user_kek(Partition &p);

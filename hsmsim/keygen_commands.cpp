@@ -223,8 +223,17 @@ uint32_t created_key(const ParsedTemplate &t, const AttrBytes &given, NewKey *k)
         k->value.assign(value.begin(), value.end());
         return 0;
     }
-    if (*cls != kClassPublic) return kHsmAttrBadValue;
     std::optional<uint32_t> bits = t.number(attrid::kModulusBits);
+    if (*cls == kClassPrivate && *type == kTypeEc) {
+        // An EC or Ed25519 private key moved in by its PKCS#8 DER; the
+        // curve, when the template names one, must be the key's.
+        k->pkey = private_from_der(value.data(), value.size());
+        if (!k->pkey || key_type_of(k->pkey) != static_cast<int>(kTypeEc) ||
+            (bits && *bits != curve_of(k->pkey)))
+            return kHsmAttrBadValue;
+        return 0;
+    }
+    if (*cls != kClassPublic) return kHsmAttrBadValue;
     if (*type == kTypeRsa) {
         auto m = t.attrs.find(attrid::kModulus);
         auto e = t.attrs.find(attrid::kPublicExponent);

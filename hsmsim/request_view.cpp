@@ -43,7 +43,11 @@ bool normalise_plain(const DaemonMsgHeader &hdr, const Bytes &body, RequestView 
                " input bytes";
         return false;
     }
-    if (rb.part.rlen != out_total) {
+    // The engine's requests may ask for more than their outputs take (a
+    // probe, a Montgomery multiplication without y); the sender keeps what
+    // its outputs hold of the answer.
+    bool engine = hdr.msg_type == 'W' || hdr.msg_type == 'q';
+    if (engine ? rb.part.rlen < out_total : rb.part.rlen != out_total) {
         *why = "rlen " + std::to_string(rb.part.rlen) + " but outputs of " +
                std::to_string(out_total) + " bytes";
         return false;

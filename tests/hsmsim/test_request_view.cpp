@@ -120,6 +120,31 @@ TEST(RequestView, BodiesThatDoNotDescribeThemselvesAreRefused) {
     }
 }
 
+// Engine requests may ask back more than their outputs hold (a probe, a
+// multiplication without y); no request may ask back less.
+TEST(cryptoRequestView, EngineRequestsMayAskForMoreThanTheirOutputs) {
+    for (uint16_t cls : {1, 4, 15}) {
+        Fixture f;
+        f.req.req_class = cls;
+        f.req.rlen = 80;
+        hsmsim::Message m = serialise(f.req);
+        hsmsim::RequestView v;
+        Bytes data;
+        std::string why;
+        EXPECT_TRUE(hsmsim::normalise_plain(m.hdr, m.body, &v, &data, &why)) << cls << ": " << why;
+        EXPECT_EQ(v.rlen, 80);
+        m.body[10] = 63;
+        EXPECT_FALSE(hsmsim::normalise_plain(m.hdr, m.body, &v, &data, &why)) << cls;
+    }
+    Fixture f;
+    f.req.rlen = 80;
+    hsmsim::Message m = serialise(f.req);
+    hsmsim::RequestView v;
+    Bytes data;
+    std::string why;
+    EXPECT_FALSE(hsmsim::normalise_plain(m.hdr, m.body, &v, &data, &why)) << "class 2";
+}
+
 void be32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }

@@ -1,0 +1,79 @@
+// Crypto-engine commands arriving as e2e records, as the daemon sends them:
+// no output descriptors travel, so the attestation byte alone tells the
+// second GCM generation (a length word first) from the first, and the DMA
+// bit of the opcode word changes nothing.
+#include <openssl/evp.h>
+
+#include "key_fixture.h"
+#include "test_daemon_side.h"
+
+namespace {
+
+using namespace simtest;
+
+class cryptoEngineRecords : public KeyFixture {
+  protected:
+    void SetUp() override { start({family_node(0)}); }
+};
+
+Bytes be64(uint64_t v) {
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    return b;
+}
+
+Bytes host_gcm(const Bytes &key, const Bytes &iv, const Bytes &plain) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), iv.data());
+    Bytes out(plain.size() + 16);
+    int n = 0;
+    EVP_EncryptUpdate(c, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(c, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
+    EVP_CIPHER_CTX_free(c);
+    return out;
+}
+
+TEST_F(cryptoEngineRecords, GcmGenerationsByTheAttestationByte) {
+    Caller c;
+    sign_in(c);
+    ASSERT_FALSE(HasFatalFailure());
+    Bytes key(16, 0x3C);
+    TestRequest create = create_object_request(c.session, secret_template(31, 16), key);
+    ASSERT_EQ(run(c, create), 0u);
+    uint64_t handle = new_handle(create);
+    Daemon d;
+    daemon_login(d);
+    ASSERT_FALSE(HasFatalFailure());
+
+    Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, plain(32, 0x77);
+    Bytes data(8, 0);
+    data.insert(data.end(), iv.begin(), iv.end());
+    data.resize(24, 0);
+    Bytes h = be64(handle);
+    data.insert(data.end(), h.begin(), h.end());
+    data.insert(data.end(), plain.begin(), plain.end());
+    Bytes sealed = host_gcm(key, iv, plain);
+
+    for (bool second : {true, false}) {
+        SCOPED_TRACE(second);
+        PacketFields f;
+        f.req_class = 4;
+        f.param1 = 0x8000 | 32;
+        f.param2 = 0x21;
+        f.attest = second;
+        f.rlen = static_cast<uint16_t>((second ? 34 : 32) + 32);
+        std::string err;
+        E2eAnswer a;
+        ASSERT_TRUE(send_packet(d.worker, request_header('W', 0x088E), f, data, &err)) << err;
+        ASSERT_TRUE(read_answer(d.worker, &a, &err)) << err;
+        EXPECT_EQ(a.status, 0u);
+        size_t at = second ? 2 : 0;
+        ASSERT_EQ(a.data.size(), at + 16 + 32 + 16);
+        if (second) EXPECT_EQ(a.data[0] << 8 | a.data[1], 64);
+        EXPECT_EQ(Bytes(a.data.begin() + at, a.data.begin() + at + 12), iv);
+        EXPECT_EQ(Bytes(a.data.begin() + at + 16, a.data.end()), sealed);
+    }
+}
+
+}  // namespace
