@@ -12,22 +12,28 @@ CommandSpan (*const kTables[])() = {
     &handshake_commands, &info_commands,    &session_commands,      &login_commands,
     &context_commands,   &keygen_commands,  &key_attr_commands,     &key_object_commands,
     &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
+    &admin_commands,     &partition_commands, &audit_commands,      &dump_commands,
 };
 
-}  // namespace
-
-const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via) {
+const CommandRow *find_in_tables(uint8_t msg_type, uint16_t opcode, Via via, uint32_t req_class) {
     for (auto table : kTables) {
         CommandSpan span = table();
         for (size_t i = 0; i < span.count; ++i) {
             const CommandRow &r = span.rows[i];
-            if (r.msg_type == msg_type &&
+            if (r.msg_type == msg_type && r.req_class == req_class &&
                 (static_cast<uint8_t>(r.via) & static_cast<uint8_t>(via)) &&
                 (r.opcode == kAnyOpcode || r.opcode == opcode))
                 return &r;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via, uint16_t req_class) {
+    const CommandRow *row = find_in_tables(msg_type, opcode, via, req_class);
+    return row ? row : find_in_tables(msg_type, opcode, via, kAnyClass);
 }
 
 bool acts_logged_in(CommandCtx &ctx, Session &s) {

@@ -29,6 +29,7 @@ constexpr uint32_t kHsmLoginFailure = 0xA3;
 constexpr uint32_t kHsmUserLocked = 0xA4;
 constexpr uint32_t kHsmInvalidHandle = 0xA8;
 constexpr uint32_t kHsmInvalidUserType = 0xDB;
+constexpr uint32_t kHsmAuditLogFull = 261;
 constexpr uint32_t kHsmTooManyRecords = 0x99;  // a 3DES key at its usage limit
 
 // User types by their numbers on the wire and their short names.
