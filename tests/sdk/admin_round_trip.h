@@ -87,11 +87,11 @@ class AdminRoundTrip : public simtest::FamilyFixture {
     }
 
     StatusCode login(uint32_t session, uint32_t type, const std::string &user,
-                     const std::string &password) {
+                     const std::string &password, const uint8_t *factor = nullptr) {
         Bytes block = aw::testblock::password_block(link_.info().pek, session & 0x3FFFFFFF,
                                                     password, link_.info().nonce);
-        return Zym2LoginHSM(session, type, user.c_str(), static_cast<uint32_t>(user.size()),
-                            block.data(), static_cast<uint32_t>(block.size()));
+        return Zym2LoginHSM2(session, type, user.c_str(), static_cast<uint32_t>(user.size()),
+                             block.data(), static_cast<uint32_t>(block.size()), factor);
     }
 
     HsmInfo hsm_info() {

@@ -51,9 +51,15 @@ TEST_F(AdminTrip, InitialiseFromAKeyValueListThenTheDefaultOfficerLogsIn) {
     EXPECT_EQ(be32(&p.min_password_length), 9u);
     EXPECT_EQ(p.fips_state, 3);
 
-    EXPECT_EQ(login(session_, ZYM2_USER_CO, hsmsim::kDefaultCryptoOfficer, "wrong-pw-1"),
+    // FIPS state 3 asks every login for its second factor.
+    EXPECT_EQ(login(session_, ZYM2_USER_CO, hsmsim::kDefaultCryptoOfficer, kGroupPassword),
               hsmsim::kHsmLoginFailure);
-    ASSERT_EQ(login(session_, ZYM2_USER_CO, hsmsim::kDefaultCryptoOfficer, kGroupPassword), 0u);
+    uint8_t factor[256];
+    std::memset(factor, 0x5A, sizeof factor);
+    EXPECT_EQ(login(session_, ZYM2_USER_CO, hsmsim::kDefaultCryptoOfficer, "wrong-pw-1", factor),
+              hsmsim::kHsmLoginFailure);
+    ASSERT_EQ(login(session_, ZYM2_USER_CO, hsmsim::kDefaultCryptoOfficer, kGroupPassword, factor),
+              0u);
     ASSERT_EQ(Zym2InitHSMDone2(session_, 0), 0u);
     EXPECT_EQ(Zym2InitHSMDone2(session_, 0), kHsmBadState) << "once per initialisation";
 }
