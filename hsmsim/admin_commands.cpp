@@ -271,7 +271,8 @@ void hsm_info(CommandCtx &ctx, const Request &req, Answer &a) {
 // The firmware text as it stands, no reply word.
 void firmware_version(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!input_is(ctx, req, 0, a, 0)) return;
-    a.data.assign(ctx.cfg.firmware.begin(), ctx.cfg.firmware.end());
+    const std::string &firmware = firmware_text(ctx);
+    a.data.assign(firmware.begin(), firmware.end());
     a.data.resize(std::min<size_t>(req.view.rlen, a.data.size() + 1), 0);
 }
 

@@ -41,6 +41,10 @@ int32_t hsm_fips_state(const CommandCtx &ctx) {
     return ctx.state.admin.fips_state ? *ctx.state.admin.fips_state : ctx.cfg.fips_state;
 }
 
+const std::string &firmware_text(const CommandCtx &ctx) {
+    return ctx.state.admin.firmware ? *ctx.state.admin.firmware : ctx.cfg.firmware;
+}
+
 Bytes hsm_info_reply(const CommandCtx &ctx, size_t len) {
     const AdminState &ad = ctx.state.admin;
     Bytes a(kHsmInfoReplyLen, 0);
@@ -57,11 +61,12 @@ Bytes hsm_info_reply(const CommandCtx &ctx, size_t len) {
     info[kFirmwareMajorAt] = ctx.cfg.version[0];
     info[kFirmwareMajorAt + 1] = ctx.cfg.version[1];
     put_be32(info + kTemperatureAt, 41);
-    put_text(info + kBuildAt, ctx.cfg.firmware, 16);  // at most 15 characters
-    put_text(a.data() + kFirmwareTextAt, ctx.cfg.firmware, kInfoAt + kBootloaderAt - kFirmwareTextAt);
-    put_text(info + kBootloaderAt, "1.4.2", 66);
+    const std::string &firmware = firmware_text(ctx);
+    put_text(info + kBuildAt, firmware, 16);  // at most 15 characters
+    put_text(a.data() + kFirmwareTextAt, firmware, kInfoAt + kBootloaderAt - kFirmwareTextAt);
+    put_text(info + kBootloaderAt, ad.bootloader ? *ad.bootloader : "1.4.2", 66);
     info[kPaymentAt] = ctx.cfg.awpay_mode;
-    put_text(info + kSmVersionAt, "1.0.0", 65);
+    put_text(info + kSmVersionAt, ad.sm_version ? *ad.sm_version : "1.0.0", 65);
     a.resize(len, 0);
     return a;
 }

@@ -16,6 +16,8 @@ constexpr size_t kFirmwareTextAt = 292;  // where the daemon's handshake reads i
 
 // The FIPS state the node reports: -1 zeroised, else 0..3.
 int32_t hsm_fips_state(const CommandCtx &ctx);
+// The firmware version the node reports: an update's, else the configured.
+const std::string &firmware_text(const CommandCtx &ctx);
 // The 148 answer, `len` bytes of it (an older HSM's 420 cut the same way).
 Bytes hsm_info_reply(const CommandCtx &ctx, size_t len);
 // A partition's 248-byte record at `at`.

@@ -75,6 +75,21 @@ struct AuditLog {
     const AuditRecord *find(uint64_t seq) const;
 };
 
+// An image update in progress: begin (150), chunks (5), end (151) with one
+// flag word (the bootloader's bit 1 only in the begin).
+struct ImageUpdate {
+    bool running = false;
+    uint32_t flags = 0;
+    Bytes image;
+};
+
+// A Secure Machine application update in progress (289-291).
+struct AppUpdate {
+    bool running = false;
+    uint32_t size = 0;
+    Bytes image;
+};
+
 // The admin part of the node's model.
 struct AdminState {
     bool zeroised = false;
@@ -95,6 +110,11 @@ struct AdminState {
     std::map<std::pair<uint32_t, uint32_t>, Bytes> core_files;  // (selector, index)
     std::string error_log;
     AuditLog audit;
+    ImageUpdate update;
+    AppUpdate app_update;
+    // Versions an accepted update installed; unset: the configuration's.
+    std::optional<std::string> firmware, bootloader, sm_version;
+    Bytes fw_signing_key, fw_update_control;  // 257 and 308 as they came
 
     AdminState();  // the canned dump, core files and error log
 };

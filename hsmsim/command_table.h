@@ -115,6 +115,7 @@ CommandSpan admin_commands();
 CommandSpan partition_commands();
 CommandSpan audit_commands();
 CommandSpan dump_commands();
+CommandSpan image_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.

@@ -118,6 +118,7 @@ struct ClusterKeys {
     std::vector<uint8_t> masking_key;  // 32 bytes
     std::vector<uint8_t> user_kek;     // 32 bytes
     std::string attestation_key;       // PEM file of an RSA-2048 key; empty: the process's own
+    std::vector<uint8_t> firmware_key;  // 32 bytes: HMAC-SHA-256 key of update images' auth data
 };
 ClusterKeys default_cluster_keys();
 
@@ -142,6 +143,8 @@ struct NodeConfig {
     bool registration_logged_in = false;
     uint16_t context_low_bits = 0;
     uint32_t des3_usage_limit = 0;
+    // An image update that completes answers 250 (reboot needed), not 0.
+    bool update_needs_reboot = false;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
     ClusterKeys keys = default_cluster_keys();
     OuterTls tls;
