@@ -1,6 +1,6 @@
 // HSM administration: initialisation (1) and its end (149), zeroisation (0,
-// 6), shut-down (244), the FIPS self test (157), masking-key and
-// certificate rotation (83; class 9 sub-command 2), configuration values
+// 6), shut-down (244), the FIPS self test (157), masking-key rotation (83;
+// certificate rotation is in cert_commands.cpp), configuration values
 // (228, 47, 154), policies (113, 114), the pre-generation cache (310-312),
 // and the information answers (148, 152, 189, 245, 229). Handlers run on
 // the node's loop thread.
@@ -114,6 +114,8 @@ void zeroise_with(CommandCtx &ctx, const Request &req, Answer &a, size_t body_le
     ad.config.clear();
     ad.pregen_template.clear();
     ad.policies.clear();
+    for (uint32_t partition_owned : {4u, 8u, 16u}) ad.certs.erase(partition_owned);
+    ad.ta_certs.clear();
     a.data.assign(kReplyWordLen, 0);
 }
 
@@ -142,29 +144,6 @@ void invoke_fips(CommandCtx &ctx, const Request &req, Answer &a) {
 void rotate_masking_key(CommandCtx &ctx, const Request &req, Answer &a) {
     if (input_is(ctx, req, 28, a, 0)) body_session(ctx, req, 12, a, 0);
     a.data.clear();
-}
-
-// Class 9 sub-command 2: with param2 255 a certificate rotation {type 32 or
-// 4 at 20; three block lengths at 28..39; the blocks}. No output.
-void rotate_cert(CommandCtx &ctx, const Request &req, Answer &a) {
-    const Bytes &d = req.data;
-    if (req.view.param2 != 255) {
-        ctx.violation = "class 9 sub-command 2 with param2 " + std::to_string(req.view.param2);
-        a.status = kHsmUnsupportedOpcode;
-        return;
-    }
-    if (d.size() < 40) {
-        a.status = kHsmInvalidInput;
-        return;
-    }
-    uint16_t type = get_be16(d.data() + 20);
-    uint64_t blocks = uint64_t{get_be32(d.data() + 28)} + get_be32(d.data() + 32) +
-                      get_be32(d.data() + 36);
-    if ((type != 32 && type != 4) || 40 + blocks != d.size()) {
-        ctx.violation = "certificate rotation of type " + std::to_string(type) + " with " +
-                        std::to_string(d.size()) + " bytes";
-        a.status = kHsmInvalidInput;
-    }
 }
 
 // Configuration values, checked as the HSM checks them.
@@ -315,7 +294,6 @@ constexpr CommandRow kRows[] = {
     request_row(MSG_CLASS_MGMT, 244, &shutdown_hsm),
     request_row(MSG_CLASS_MGMT, 157, &invoke_fips),
     request_row(MSG_CLASS_MGMT, 83, &rotate_masking_key),
-    class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 2, &rotate_cert),
     request_row(MSG_CLASS_MGMT, 228, &set_config),
     request_row(MSG_CLASS_MGMT, 47, &set_node_id),
     request_row(MSG_CLASS_MGMT, 154, &set_slave_config),

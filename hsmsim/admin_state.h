@@ -115,6 +115,11 @@ struct AdminState {
     // Versions an accepted update installed; unset: the configuration's.
     std::optional<std::string> firmware, bootloader, sm_version;
     Bytes fw_signing_key, fw_update_control;  // 257 and 308 as they came
+    // Certificates stored by owner type (DER); PARTITION_TA ones by slot
+    // with their version.
+    std::map<uint32_t, Bytes> certs;
+    std::map<uint32_t, std::pair<uint32_t, Bytes>> ta_certs;
+    Bytes source_random;  // the last 64 bytes sub-command 5 handed out
 
     AdminState();  // the canned dump, core files and error log
 };

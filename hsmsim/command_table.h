@@ -116,6 +116,7 @@ CommandSpan partition_commands();
 CommandSpan audit_commands();
 CommandSpan dump_commands();
 CommandSpan image_commands();
+CommandSpan cert_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.
