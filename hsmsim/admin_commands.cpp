@@ -1,6 +1,7 @@
 // HSM administration: initialisation (1) and its end (149), zeroisation (0,
-// 6), shut-down (244), the FIPS self test (157), masking-key rotation (83;
-// certificate rotation is in cert_commands.cpp), configuration values
+// 6), shut-down (244), the FIPS self test (157) (masking-key rotation, 83,
+// is in clone_commands.cpp, certificate rotation in cert_commands.cpp),
+// configuration values
 // (228, 47, 154), policies (113, 114), the pre-generation cache (310-312),
 // and the information answers (148, 152, 189, 245, 229). Handlers run on
 // the node's loop thread.
@@ -116,6 +117,7 @@ void zeroise_with(CommandCtx &ctx, const Request &req, Answer &a, size_t body_le
     ad.policies.clear();
     for (uint32_t partition_owned : {4u, 8u, 16u}) ad.certs.erase(partition_owned);
     ad.ta_certs.clear();
+    ad.clone.clear();
     a.data.assign(kReplyWordLen, 0);
 }
 
@@ -138,11 +140,6 @@ void shutdown_hsm(CommandCtx &ctx, const Request &req, Answer &a) {
 // The self test takes a while; no output.
 void invoke_fips(CommandCtx &ctx, const Request &req, Answer &a) {
     if (input_is(ctx, req, 32, a, 0)) a.delay = kSelfTestTime;
-    a.data.clear();
-}
-
-void rotate_masking_key(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (input_is(ctx, req, 28, a, 0)) body_session(ctx, req, 12, a, 0);
     a.data.clear();
 }
 
@@ -293,7 +290,6 @@ constexpr CommandRow kRows[] = {
     request_row(MSG_CLASS_MGMT, 6, &vendor_zeroise),
     request_row(MSG_CLASS_MGMT, 244, &shutdown_hsm),
     request_row(MSG_CLASS_MGMT, 157, &invoke_fips),
-    request_row(MSG_CLASS_MGMT, 83, &rotate_masking_key),
     request_row(MSG_CLASS_MGMT, 228, &set_config),
     request_row(MSG_CLASS_MGMT, 47, &set_node_id),
     request_row(MSG_CLASS_MGMT, 154, &set_slave_config),

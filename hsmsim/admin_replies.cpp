@@ -41,6 +41,10 @@ int32_t hsm_fips_state(const CommandCtx &ctx) {
     return ctx.state.admin.fips_state ? *ctx.state.admin.fips_state : ctx.cfg.fips_state;
 }
 
+const std::vector<uint8_t> &masking_key_of(const CommandCtx &ctx, const Partition &p) {
+    return p.settings.masking_key.empty() ? ctx.cfg.keys.masking_key : p.settings.masking_key;
+}
+
 const std::string &firmware_text(const CommandCtx &ctx) {
     return ctx.state.admin.firmware ? *ctx.state.admin.firmware : ctx.cfg.firmware;
 }
@@ -106,7 +110,7 @@ void put_partition_record(CommandCtx &ctx, const Partition &p, uint8_t *at) {
     put_be32(at + 96, ad.node_id ? *ad.node_id : ctx.state.node_id());
     put_text(at + 100, ad.group_id, 32);
     at[162] = ctx.cfg.awpay_mode;
-    masking_key_kcv(ctx.cfg.keys.masking_key, at + 176);
+    masking_key_kcv(masking_key_of(ctx, p), at + 176);
 }
 
 std::string name_field(const Bytes &data, size_t at) {
@@ -132,6 +136,21 @@ bool input_is(CommandCtx &ctx, const Request &req, size_t dlen, Answer &a, size_
                     std::to_string(req.data.size()) + " input bytes, " + std::to_string(dlen) +
                     " expected";
     fail(a, len, kHsmInvalidInput);
+    return false;
+}
+
+void refuse(CommandCtx &ctx, Answer &a, uint32_t status, const std::string &why) {
+    ctx.violation = why;
+    a.status = status;
+    a.data.clear();
+}
+
+bool header_session_ok(CommandCtx &ctx, const Request &req, Answer &a) {
+    Registration *reg = ctx.conn.reg.get();
+    if (reg && ctx.state.find_session(req.view.session & kSessionMask, *reg)) return true;
+    refuse(ctx, a, kHsmInvalidSession,
+           "opcode " + std::to_string(req.view.opcode) + " names session " +
+               std::to_string(req.view.session));
     return false;
 }
 

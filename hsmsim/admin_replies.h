@@ -18,6 +18,8 @@ constexpr size_t kFirmwareTextAt = 292;  // where the daemon's handshake reads i
 int32_t hsm_fips_state(const CommandCtx &ctx);
 // The firmware version the node reports: an update's, else the configured.
 const std::string &firmware_text(const CommandCtx &ctx);
+// The masking key of a partition: the one cloning gave it, else the cluster's.
+const std::vector<uint8_t> &masking_key_of(const CommandCtx &ctx, const Partition &p);
 // The 148 answer, `len` bytes of it (an older HSM's 420 cut the same way).
 Bytes hsm_info_reply(const CommandCtx &ctx, size_t len);
 // A partition's 248-byte record at `at`.
@@ -31,6 +33,11 @@ Session *body_session(CommandCtx &ctx, const Request &req, size_t at, Answer &a,
 // The request carries `dlen` input bytes; otherwise the answer fails with
 // 0x81 (`len` bytes) and the violation names the command.
 bool input_is(CommandCtx &ctx, const Request &req, size_t dlen, Answer &a, size_t len);
+// Refuses a request without outputs: the status in the header, no data.
+void refuse(CommandCtx &ctx, Answer &a, uint32_t status, const std::string &why);
+// The header's session belongs to the connection's registration (requests
+// without a body header); otherwise refused with 0x8B.
+bool header_session_ok(CommandCtx &ctx, const Request &req, Answer &a);
 // The partition the connection registered for.
 Partition &own_partition(CommandCtx &ctx);
 

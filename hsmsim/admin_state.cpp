@@ -3,6 +3,8 @@
 // piece; its bytes follow a pattern a test can recompute.
 #include "admin_state.h"
 
+#include <openssl/crypto.h>
+
 #include "byte_order.h"
 
 namespace hsmsim {
@@ -18,6 +20,11 @@ Bytes pattern(size_t n, uint8_t seed) {
 }
 
 }  // namespace
+
+void CloneState::clear() {
+    if (!agreed.empty()) OPENSSL_cleanse(agreed.data(), agreed.size());
+    *this = CloneState{};
+}
 
 uint64_t DigestVersion::bump(std::vector<uint32_t> now) {
     if (now != handles || version == 0) {

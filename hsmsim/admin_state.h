@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "wire.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace hsmsim {
 
@@ -30,6 +33,7 @@ struct PartitionSettings {
     std::optional<uint8_t> fips;  // the partition's FIPS byte; unset: the HSM's state
     uint8_t approval = 0;         // bit 2 set, bits 1-0 the mode
     bool pmcc = false;
+    std::vector<uint8_t> masking_key;  // set by cloning; empty: the cluster's
 };
 
 // The private data area: committed bytes, and a write in progress (its
@@ -90,6 +94,21 @@ struct AppUpdate {
     Bytes image;
 };
 
+// Certificate authentication between two partitions and the cloning that
+// follows it: this node's ephemeral P-256 key and randoms, the key agreed
+// (SHA-256 over the shared secret, the source's and the target's random),
+// and the cloning stage reached.
+struct CloneState {
+    std::shared_ptr<EVP_PKEY> ephemeral;
+    Bytes own_kx;                    // its public point, uncompressed
+    Bytes source_random, target_random;
+    bool source = false;             // this node is the source of the agreement
+    std::vector<uint8_t> agreed;     // empty until the agreement completes
+    int stage = 0;                   // the last cloning stage done (80-83), 0 none
+    Bytes source_start, target_start;
+    void clear();  // back to none, the agreed key wiped
+};
+
 // The admin part of the node's model.
 struct AdminState {
     bool zeroised = false;
@@ -120,6 +139,8 @@ struct AdminState {
     std::map<uint32_t, Bytes> certs;
     std::map<uint32_t, std::pair<uint32_t, Bytes>> ta_certs;
     Bytes source_random;  // the last 64 bytes sub-command 5 handed out
+    std::shared_ptr<EVP_PKEY> node_key;  // the key of the node's own certificates
+    CloneState clone;
 
     AdminState();  // the canned dump, core files and error log
 };

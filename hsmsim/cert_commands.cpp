@@ -3,7 +3,8 @@
 // certificate check (0), secure-boot data (1), store (2; with param2 255 a
 // certificate rotation), certificate request (3, a CSR made with OpenSSL),
 // get (4), source random (5) and remove (9). Certificates are kept as DER
-// by owner type, PARTITION_TA ones by slot with their version. The
+// by owner type, PARTITION_TA ones by slot with their version; the node's
+// own HSM and partition certificates are made on first read. The
 // requests carry no body header; the header's session must belong to the
 // registration. Handlers run on the node's loop thread.
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 
 #include "admin_replies.h"
 #include "byte_order.h"
+#include "node_certs.h"
 
 namespace hsmsim {
 
@@ -25,21 +27,6 @@ constexpr uint32_t kHsm = 2, kPartition = 8, kPartitionOwner = 4, kPartitionTa =
 constexpr uint32_t kHsmCertMissing = 0xE7, kHsmOwnerCertMissing = 0xE8, kHsmTaCertMissing = 0xF8;
 constexpr size_t kVerifyBodyLen = 28, kVerifyReplyLen = 20, kBootBodyLen = 24, kWordLen = 4,
                  kBlockLen = 8, kRandomLen = 64, kMaxCert = 8192;
-
-// No output: the status travels in the header.
-void refuse(CommandCtx &ctx, Answer &a, uint32_t status, const std::string &why) {
-    ctx.violation = why;
-    a.status = status;
-    a.data.clear();
-}
-
-bool session_ok(CommandCtx &ctx, const Request &req, Answer &a) {
-    Registration *reg = ctx.conn.reg.get();
-    if (reg && ctx.state.find_session(req.view.session & kSessionMask, *reg)) return true;
-    refuse(ctx, a, kHsmInvalidSession, "certificate request names session " +
-                                           std::to_string(req.view.session));
-    return false;
-}
 
 // A certificate as DER, from DER or PEM bytes; empty when it is neither.
 Bytes certificate_der(const uint8_t *p, size_t n) {
@@ -124,7 +111,7 @@ void rotate(CommandCtx &ctx, const Request &req, Answer &a) {
 // 2: store by owner (param2); PARTITION_TA with its block {slot; version}.
 void store(CommandCtx &ctx, const Request &req, Answer &a) {
     if (req.view.param2 == kRotation) return rotate(ctx, req, a);
-    if (!session_ok(ctx, req, a)) return;
+    if (!header_session_ok(ctx, req, a)) return;
     uint32_t owner = req.view.param2;
     const Bytes &d = req.data;
     AdminState &ad = ctx.state.admin;
@@ -160,7 +147,7 @@ void answer_with_length(const Request &req, Answer &a, const Bytes &bytes, const
 // 3: a CSR for the HSM (2) or the partition (8), signed with a P-256 key
 // the node makes for it.
 void cert_request(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!session_ok(ctx, req, a)) return;
+    if (!header_session_ok(ctx, req, a)) return;
     uint32_t subject = req.view.param2;
     if (subject != kHsm && subject != kPartition)
         return refuse(ctx, a, kHsmInvalidInput, "CSR for subject " + std::to_string(subject));
@@ -192,7 +179,7 @@ void cert_request(CommandCtx &ctx, const Request &req, Answer &a) {
 // 4: the certificate of a type (param2); PARTITION_TA by slot, with its
 // version.
 void get_cert(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!session_ok(ctx, req, a)) return;
+    if (!header_session_ok(ctx, req, a)) return;
     uint32_t type = req.view.param2;
     const AdminState &ad = ctx.state.admin;
     if (type == kPartitionTa) {
@@ -203,6 +190,8 @@ void get_cert(CommandCtx &ctx, const Request &req, Answer &a) {
         if (it == ad.ta_certs.end()) return refuse(ctx, a, kHsmTaCertMissing, {});
         return answer_with_length(req, a, it->second.second, &it->second.first);
     }
+    if ((type == kHsm || type == kPartition || type == 16) && !ensure_node_certs(ctx))
+        return refuse(ctx, a, kHsmBadState, "node certificates not made");
     auto it = ad.certs.find(type);
     if (it == ad.certs.end())
         return refuse(ctx, a, type == kPartitionOwner ? kHsmOwnerCertMissing : kHsmCertMissing, {});
@@ -210,7 +199,7 @@ void get_cert(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 void source_random(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!session_ok(ctx, req, a)) return;
+    if (!header_session_ok(ctx, req, a)) return;
     Bytes &r = ctx.state.admin.source_random;
     r.assign(kRandomLen, 0);
     if (RAND_bytes(r.data(), static_cast<int>(kRandomLen)) != 1)
@@ -220,7 +209,7 @@ void source_random(CommandCtx &ctx, const Request &req, Answer &a) {
 
 // 9: a PARTITION_TA certificate by slot.
 void remove_cert(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!session_ok(ctx, req, a)) return;
+    if (!header_session_ok(ctx, req, a)) return;
     uint32_t slot = 0, version = 0;
     if (req.view.param2 != kPartitionTa || !ta_block(req.data, &slot, &version))
         return refuse(ctx, a, kHsmInvalidInput, "remove without a PARTITION_TA slot");

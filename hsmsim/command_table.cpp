@@ -13,7 +13,7 @@ CommandSpan (*const kTables[])() = {
     &context_commands,   &keygen_commands,  &key_attr_commands,     &key_object_commands,
     &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
     &admin_commands,     &partition_commands, &audit_commands,      &dump_commands,
-    &image_commands,     &cert_commands,
+    &image_commands,     &cert_commands,      &clone_commands,
 };
 
 const CommandRow *find_in_tables(uint8_t msg_type, uint16_t opcode, Via via, uint32_t req_class) {

@@ -117,6 +117,7 @@ CommandSpan audit_commands();
 CommandSpan dump_commands();
 CommandSpan image_commands();
 CommandSpan cert_commands();
+CommandSpan clone_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.

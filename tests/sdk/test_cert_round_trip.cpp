@@ -45,7 +45,17 @@ TEST_F(CertTrip, CertificatesAreStoredReadAndRemoved) {
     EXPECT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION_OWNER, buf, &small), 0x4000020Eu);
     EXPECT_EQ(small, der.size()) << "the length needed";
     len = sizeof buf;
-    EXPECT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION, buf, &len), kCertMissing);
+    EXPECT_EQ(Zym2GetCert(session_, ZYM2_CERT_HSM_OWNER_CERT, buf, &len), kCertMissing);
+    // The node's own partition certificate is there from the first read.
+    len = sizeof buf;
+    ASSERT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION, buf, &len), 0u);
+    const uint8_t *p = buf;
+    X509 *own = d2i_X509(nullptr, &p, len);
+    ASSERT_NE(own, nullptr);
+    char cn[128] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(own), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "hsmsim node 0 partition PARTITION_1");
+    X509_free(own);
 
     // PARTITION_TA by slot, with its version.
     Bytes ta_pem, ta_der;
