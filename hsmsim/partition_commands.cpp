@@ -122,7 +122,10 @@ void all_partitions(CommandCtx &ctx, const Request &req, Answer &a) {
         return;
     a.data.assign(kAllReplyLen, 0);
     uint32_t sizes = 0, stored = 0, i = 0;
+    // Partitions a registration named into being may pass 33; the answer
+    // holds 33 entries.
     for (Partition *p : ctx.state.all_partitions()) {
+        if (i == kMaxPartitions) break;
         put_partition_record(ctx, *p, a.data.data() + kAllEntriesAt + i++ * kPartitionRecordLen);
         sizes += p->settings.key_store_size;
         stored += static_cast<uint32_t>(p->objects.size());
@@ -141,6 +144,7 @@ void partition_count(CommandCtx &ctx, const Request &req, Answer &a) {
     uint8_t *d = a.data.data();
     size_t i = 0;
     for (Partition *p : ctx.state.all_partitions()) {
+        if (i == kMaxPartitions) break;
         put_be32(d + 4 * i, p->settings.key_store_size);
         put_be32(d + 132 + 4 * i, p->settings.ssl_contexts);
         put_be32(d + 264 + 4 * i, static_cast<uint32_t>(p->objects.size()));
@@ -158,8 +162,9 @@ void write_private_chunk(CommandCtx &ctx, const Request &req, Answer &a) {
     if (d.size() < kChunkBodyLen) return fail(a, kReplyWordLen, kHsmInvalidInput);
     uint32_t len = get_be32(d.data() + 20), total = get_be32(d.data() + 24),
              offset = get_be32(d.data() + 28), position = get_be32(d.data() + 32);
+    bool starts = position == 1 || position == 3;
     if (len == 0 || d.size() != kChunkBodyLen + len || total > kMaxPrivateData ||
-        uint64_t{offset} + total > kMaxPrivateData || position > 3) {
+        (starts && uint64_t{offset} + total > kMaxPrivateData) || position > 3) {
         ctx.violation = "private data chunk of " + std::to_string(len) + " bytes, total " +
                         std::to_string(total) + ", position " + std::to_string(position);
         return fail(a, kReplyWordLen, kHsmInvalidInput);
@@ -167,7 +172,6 @@ void write_private_chunk(CommandCtx &ctx, const Request &req, Answer &a) {
     Partition *p = named_partition(ctx, req, 36, a, kReplyWordLen);
     if (!p) return;
     PrivateData &pd = p->private_data;
-    bool starts = position == 1 || position == 3;
     if (starts) {
         pd.writing = true;
         pd.total = total;

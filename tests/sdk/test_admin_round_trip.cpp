@@ -246,6 +246,15 @@ TEST_F(AdminTrip, PartitionsRoundTripWithTheirLimits) {
     ASSERT_EQ(Zym2DeletePartition(session_, "P33", 3), 0u);
     EXPECT_EQ(Zym2GetPartitionInfo(session_, "P33", 3, &p), hsmsim::kHsmInvalidPartition);
     EXPECT_EQ(Zym2CreatePartition(session_, "P34", 3, 10, 10, 1, 0), 0u) << "room again";
+    // A partition a registration named into being makes 34: the answers
+    // still hold 33.
+    sim_.node(0).edit_state([](hsmsim::HsmState &st) { st.partition("NAMED_BY_REG"); });
+    ASSERT_EQ(Zym2GetAllPartitionInfo(session_, all.data(), nullptr, nullptr, &in_use, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(in_use, 33u);
+    ASSERT_EQ(Zym2GetPartitionCount(session_, &count, bytes, a1, a2, a3), 0u);
+    EXPECT_EQ(count, 33);
     EXPECT_EQ(Zym2DeletePartition(session_, kPartition, 11), 0xCAu) << "the node's own stays";
     EXPECT_EQ(Zym2DeletePartition(session_, "", 0), hsmsim::kHsmInvalidPartition);
 }
