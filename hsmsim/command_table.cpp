@@ -16,6 +16,8 @@ CommandSpan (*const kTables[])() = {
     &wrap_commands,
     &crypto_rsa_commands, &crypto_ecc_commands, &crypto_sign_commands, &crypto_aead_commands,
     &crypto_multipart_commands,
+    &admin_commands,     &partition_commands, &audit_commands,      &dump_commands,
+    &image_commands,     &cert_commands,      &clone_commands,
 };
 
 // Crypto-engine opcode words carry the sender's DMA mode in bit 7, which
@@ -25,21 +27,29 @@ uint16_t row_opcode(uint8_t msg_type, uint16_t opcode) {
     return engine ? static_cast<uint16_t>(opcode & ~0x80u) : opcode;
 }
 
-}  // namespace
-
-const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via) {
-    opcode = row_opcode(msg_type, opcode);
+const CommandRow *find_in_tables(uint8_t msg_type, uint16_t opcode, Via via, uint32_t req_class) {
     for (auto table : kTables) {
         CommandSpan span = table();
         for (size_t i = 0; i < span.count; ++i) {
             const CommandRow &r = span.rows[i];
-            if (r.msg_type == msg_type &&
+            if (r.msg_type == msg_type && r.req_class == req_class &&
                 (static_cast<uint8_t>(r.via) & static_cast<uint8_t>(via)) &&
                 (r.opcode == kAnyOpcode || r.opcode == opcode))
                 return &r;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+// Rows of one request class (audit, statistics, certificates) hold their
+// opcodes as sent; the engine rows, of any class, without the DMA bit.
+const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via, uint16_t req_class) {
+    if (const CommandRow *row = find_in_tables(msg_type, opcode, via, req_class)) return row;
+    uint16_t bare = row_opcode(msg_type, opcode);
+    if (const CommandRow *row = find_in_tables(msg_type, bare, via, kAnyClass)) return row;
+    return bare == opcode ? nullptr : find_in_tables(msg_type, opcode, via, kAnyClass);
 }
 
 bool acts_logged_in(CommandCtx &ctx, Session &s) {

@@ -8,6 +8,7 @@
 #ifndef HSMSIM_COMMAND_TABLE_H
 #define HSMSIM_COMMAND_TABLE_H
 
+#include <chrono>
 #include <string>
 
 #include "hsm_state.h"
@@ -39,6 +40,7 @@ struct Answer {
     uint32_t status = 0;   // plain: header status; e2e: HSM status in the plaintext
     Bytes data;
     bool close = false;  // close the connection once answered
+    std::chrono::milliseconds delay{0};  // answer this much later (a slow command)
 };
 
 using Handler = void (*)(CommandCtx &, const Request &, Answer &);
@@ -50,6 +52,10 @@ void fail(Answer &a, size_t len, uint32_t status);
 // How a command may arrive; a row may take both.
 enum class Via : uint8_t { Plain = 1, E2e = 2, Both = 3 };
 constexpr uint32_t kAnyOpcode = 0x10000;
+// Rows of every request class of their message class; a row that names its
+// request class wins over them (classes 7 and 8 travel as 'W' like the
+// crypto engine's requests).
+constexpr uint32_t kAnyClass = 0x10000;
 
 // Row flags the dispatcher enforces.
 constexpr uint32_t kOnlyManagement = 1u << 0;   // management connection only
@@ -64,6 +70,7 @@ struct CommandRow {
     uint32_t flags;
     Step step;
     Handler handler;
+    uint32_t req_class = kAnyClass;
 };
 
 // A row of the request families: an ordinary request body that may come
@@ -77,6 +84,14 @@ constexpr CommandRow request_row(uint8_t msg_type, uint16_t opcode, Handler hand
             .flags = kRequestBody | kNeedsAuthorized,
             .step = Step::AnyRequest,
             .handler = handler};
+}
+
+// The same for one request class.
+constexpr CommandRow class_request_row(uint8_t msg_type, uint16_t req_class, uint16_t opcode,
+                                       Handler handler) {
+    CommandRow r = request_row(msg_type, opcode, handler);
+    r.req_class = req_class;
+    return r;
 }
 
 // A table of rows; files that add commands export one.
@@ -104,13 +119,22 @@ CommandSpan crypto_ecc_commands();
 CommandSpan crypto_sign_commands();
 CommandSpan crypto_aead_commands();
 CommandSpan crypto_multipart_commands();
+CommandSpan admin_commands();
+CommandSpan partition_commands();
+CommandSpan audit_commands();
+CommandSpan dump_commands();
+CommandSpan image_commands();
+CommandSpan cert_commands();
+CommandSpan clone_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.
 bool acts_logged_in(CommandCtx &ctx, Session &s);
 
-// The row for a message, or null when the HSM knows no such command.
-const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via);
+// The row for a message, or null when the HSM knows no such command: a row
+// of the request's class first, else one of any class.
+const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via,
+                               uint16_t req_class = 0);
 
 }  // namespace hsmsim
 

@@ -82,9 +82,24 @@ void Connection::close(const std::string &why) {
     node_.connection_closed(st_.id);
 }
 
+void Connection::close_when_flushed(const std::string &why) {
+    if (closed_ || draining_) return;
+    draining_ = true;
+    drain_why_ = why;
+    bufferevent_disable(bev_, EV_READ);
+    if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) return close(why);
+    bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
+    bufferevent_setcb(bev_, nullptr, &Connection::on_flushed, &Connection::on_event, this);
+}
+
+void Connection::on_flushed(bufferevent *bev, void *arg) {
+    auto *self = static_cast<Connection *>(arg);
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) self->close(self->drain_why_);
+}
+
 void Connection::read_messages() {
     evbuffer *in = bufferevent_get_input(bev_);
-    while (!closed_) {
+    while (!closed_ && !draining_) {
         size_t have = evbuffer_get_length(in);
         if (have < kHeaderSize) return;
         uint8_t head[kHeaderSize];

@@ -30,8 +30,11 @@ class Connection : public Link {
     void send_after(std::chrono::milliseconds delay, Bytes msg) override;
     void close(const std::string &why) override;
     bool closed() const override { return closed_; }
+    // Reads nothing more and closes once what was written has gone out.
+    void close_when_flushed(const std::string &why);
 
   private:
+    static void on_flushed(bufferevent *bev, void *arg);
     static void on_read(bufferevent *bev, void *arg);
     static void on_event(bufferevent *bev, short what, void *arg);
     static void on_tls_info(const SSL *ssl, int where, int ret);
@@ -41,6 +44,8 @@ class Connection : public Link {
     bufferevent *bev_;
     bool tls_;
     bool closed_ = false;
+    bool draining_ = false;
+    std::string drain_why_;
     ConnState st_;
 };
 

@@ -5,6 +5,7 @@
 #include "dispatch.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "byte_order.h"
 #include "command_table.h"
@@ -134,7 +135,7 @@ void seal_later(Ctx &x, milliseconds delay, const DaemonMsgHeader &req, uint8_t 
 // Sends the answer to `req` with the node's faults for `step` applied.
 void answer(Ctx &x, Step step, const DaemonMsgHeader &req, Answer a, bool e2e) {
     if (a.none) return;
-    milliseconds delay{0};
+    milliseconds delay = a.delay;
     if (step == Step::Ping) {
         Liveness l = x.node.faults().liveness();
         if (scope_matches(l.ping_scope, x.conn.role)) {
@@ -187,14 +188,41 @@ void refuse(Ctx &x, Step step, const DaemonMsgHeader &hdr, uint32_t status, bool
     answer(x, step, hdr, std::move(a), e2e);
 }
 
+// The request class a message names: the record's, or the one at bytes
+// 12-13 (host order) of a plain request part; 0 when it has none.
+uint16_t request_class(const Bytes &body, const RequestView *view) {
+    if (view) return view->req_class;
+    uint16_t c = 0;
+    if (body.size() >= 14) std::memcpy(&c, body.data() + 12, sizeof c);
+    return c;
+}
+
+// One audit record for a management command: its opcode, the status it
+// answered, the session it named and the registration's partition.
+void audit_command(Ctx &x, const DaemonMsgHeader &hdr, const Answer &a) {
+    AuditRecord r{};
+    uint32_t status = a.status;
+    if (!status && a.data.size() >= 4) status = get_be32(a.data.data());
+    put_be32(r.data() + 8, hdr.opcode);
+    put_be32(r.data() + 12, status);
+    put_be32(r.data() + 16, static_cast<uint32_t>(hdr.sess_handle));
+    put_be32(r.data() + 20, x.node.node_id());
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    put_be64(r.data() + 24, static_cast<uint64_t>(
+                                std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    if (x.conn.reg) x.conn.reg->partition.copy(reinterpret_cast<char *>(r.data() + 32), 15);
+    x.node.state().admin.audit.append(r);
+}
+
 void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const RequestView *view,
                  Via via) {
     bool e2e = via == Via::E2e;
-    const CommandRow *row = find_command(hdr.msg_type, hdr.opcode, via);
+    uint16_t req_class = request_class(body, view);
+    const CommandRow *row = find_command(hdr.msg_type, hdr.opcode, via, req_class);
     std::string what =
         "class " + std::to_string(hdr.msg_type) + " opcode " + std::to_string(hdr.opcode);
     if (!row) {
-        if (find_command(hdr.msg_type, hdr.opcode, e2e ? Via::Plain : Via::E2e))
+        if (find_command(hdr.msg_type, hdr.opcode, e2e ? Via::Plain : Via::E2e, req_class))
             return refuse(x, Step::AnyRequest, hdr, kHsmBadState, e2e,
                           what + (e2e ? " must not come as a record" : " must come as a record"));
         Answer a;
@@ -223,9 +251,19 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
     }
     CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}};
     Answer a;
-    row->handler(ctx, Request{hdr, *data, view ? *view : RequestView{}}, a);
+    bool management = hdr.msg_type == MSG_CLASS_MGMT;
+    if (management && ctx.state.admin.audit.full())
+        fail(a, 16, kHsmAuditLogFull);
+    else
+        row->handler(ctx, Request{hdr, *data, view ? *view : RequestView{}}, a);
     if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
+    if (management) audit_command(x, hdr, a);
+    bool shutdown = ctx.state.admin.shutdown;
     answer(x, row->step, hdr, std::move(a), e2e);
+    if (shutdown) {
+        ctx.state.admin.shutdown = false;
+        x.node.go_down();
+    }
 }
 
 void process_record(Ctx &x, HeldRecord &r) {

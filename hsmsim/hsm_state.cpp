@@ -33,7 +33,7 @@ const User *Partition::find(uint16_t id) const {
 HsmState::HsmState(uint32_t node_id, const std::string &own_partition,
                    const std::vector<PartitionSpec> &partitions,
                    const std::vector<uint8_t> &user_kek)
-    : node_id_(node_id), user_kek_(user_kek.begin(), user_kek.end()) {
+    : node_id_(node_id), own_partition_(own_partition), user_kek_(user_kek.begin(), user_kek.end()) {
     for (const PartitionSpec &p : partitions) {
         Partition &part = partition(p.name);
         part.login_fail_limit = p.login_fail_limit;
@@ -75,6 +75,31 @@ void HsmState::add_user_kek(Partition &p) {
     KeyObject obj = make_object(k, t, 0);
     obj.number = kUserKekNumber;
     p.objects[obj.number] = std::move(obj);
+}
+
+std::vector<Partition *> HsmState::all_partitions() {
+    std::vector<Partition *> out;
+    for (auto &[name, p] : partitions_) out.push_back(&p);
+    return out;
+}
+
+void HsmState::erase_partition(const std::string &name) {
+    for (uint32_t s : opened_sessions(nullptr, name)) drop_session(s);
+    partitions_.erase(name);
+}
+
+void HsmState::zeroise(uint32_t keep) {
+    std::vector<uint32_t> gone;
+    for (auto &[handle, s] : sessions_) {
+        s.login.reset();
+        if (s.kind == SessionKind::Opened && handle != keep) gone.push_back(handle);
+    }
+    for (uint32_t s : gone) drop_session(s);
+    contexts_.clear();
+    for (auto &[token, reg] : by_token_) reg->authorized.clear();
+    des3_uses_.clear();
+    partitions_.clear();
+    partition(own_partition_);
 }
 
 KeyObject *HsmState::find_object(const std::string &partition_name, uint64_t handle) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_state.h"
 #include "conn_state.h"
 #include "engine_context.h"
 #include "key_object.h"
@@ -41,6 +42,9 @@ struct Partition {
     std::vector<User> users;
     std::map<uint32_t, KeyObject> objects;  // by object number
     QuorumState quorum;
+    PartitionSettings settings;
+    PrivateData private_data;
+    DigestVersion user_digest, key_digest;
     User *find(const std::string &user_name);
     User *find(uint16_t id);
     const User *find(uint16_t id) const;
@@ -97,6 +101,16 @@ class HsmState {
              const std::vector<PartitionSpec> &partitions, const std::vector<uint8_t> &user_kek);
 
     uint32_t node_id() const { return node_id_; }
+
+    // Administration (initialisation, configuration, audit log, dumps).
+    AdminState admin;
+    const std::string &own_partition() const { return own_partition_; }
+    bool has_partition(const std::string &name) const { return partitions_.count(name) != 0; }
+    std::vector<Partition *> all_partitions();  // in name order
+    void erase_partition(const std::string &name);
+    // Wipes every partition, user, key, context and opened session but
+    // `keep`, ends every login, and leaves the node's own partition empty.
+    void zeroise(uint32_t keep);
 
     // Partitions and users. A partition no configuration named is made
     // empty (but for its user KEK) when first asked for.
@@ -171,6 +185,7 @@ class HsmState {
     void add_user_kek(Partition &p);
 
     uint32_t node_id_;
+    std::string own_partition_;
     uint64_t next_reg_ = 1;
     uint32_t next_app_ = 1;
     uint32_t next_session_ = 1;

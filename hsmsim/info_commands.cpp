@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "admin_replies.h"
 #include "command_table.h"
 
 namespace hsmsim {
@@ -11,7 +12,6 @@ namespace hsmsim {
 namespace {
 
 constexpr size_t kAuthorizeLen = 16, kHsmInfoLen = 732, kPartitionInfoLen = 264;
-constexpr size_t kFirmwareAt = 292, kFipsAt = 64, kAwpayAt = 178;
 constexpr uint32_t kMasterReqId = 0xFFFFFFFFu;
 
 // The request's class and lengths; with `sized_params` its two parameters
@@ -81,9 +81,7 @@ void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
 void hsm_info(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!expect_shape(ctx, req, 0, kHsmInfoLen, false))
         return fail(a, kHsmInfoLen, kHsmInvalidInput);
-    a.data.assign(kHsmInfoLen, 0);
-    std::strncpy(reinterpret_cast<char *>(a.data.data() + kFirmwareAt), ctx.cfg.firmware.c_str(),
-                 kHsmInfoLen - kFirmwareAt - 1);
+    a.data = hsm_info_reply(ctx, kHsmInfoLen);
 }
 
 void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -96,9 +94,7 @@ void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {
         return fail(a, kPartitionInfoLen, kHsmInvalidPartition);
     }
     a.data.assign(kPartitionInfoLen, 0);
-    std::strncpy(reinterpret_cast<char *>(a.data.data() + 4), ctx.cfg.partition.c_str(), 15);
-    a.data[kFipsAt] = ctx.cfg.fips_state;
-    a.data[kAwpayAt] = ctx.cfg.awpay_mode;
+    put_partition_record(ctx, ctx.state.partition(ctx.cfg.partition), a.data.data() + 16);
 }
 
 constexpr CommandRow kRows[] = {

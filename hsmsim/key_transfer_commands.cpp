@@ -5,6 +5,7 @@
 // handle asked for; an inserted key's 3DES uses start again. Handlers run
 // on the node's loop thread over the node's model; the formats are in
 // object_codec.h.
+#include "admin_replies.h"
 #include "attestation.h"
 #include "byte_order.h"
 #include "command_table.h"
@@ -21,8 +22,10 @@ constexpr size_t kExtractReplyLen = 20, kInsertReplyLen = 24, kParkReplyLen = 20
 constexpr uint32_t kHsmNoParkingKey = 0x201, kHsmManyParkingKeys = 0x202,
                    kHsmObjectsNotPermitted = 0x203, kParkableBit = 2, kParkingKeyBit = 1;
 
-SecretBytes masking_key(const CommandCtx &ctx) {
-    return SecretBytes(ctx.cfg.keys.masking_key.begin(), ctx.cfg.keys.masking_key.end());
+// The registration's partition's: the cluster's unless cloning gave it another.
+SecretBytes masking_key(CommandCtx &ctx) {
+    const std::vector<uint8_t> &k = masking_key_of(ctx, own_partition(ctx));
+    return SecretBytes(k.begin(), k.end());
 }
 
 bool is_parking_key(const KeyObject &k) {

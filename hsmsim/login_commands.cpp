@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "admin_replies.h"
 #include "byte_order.h"
 #include "command_bodies.h"
 #include "command_table.h"
@@ -51,7 +52,7 @@ uint32_t check_credentials(CommandCtx &ctx, Registration &reg, const Credentials
         return kHsmLoginFailure;
     }
     if (u->locked) return kHsmUserLocked;
-    if ((ctx.cfg.fips_state == 3 || u->spec.two_factor) && !c.factor_sent) {
+    if ((hsm_fips_state(ctx) == 3 || u->spec.two_factor) && !c.factor_sent) {
         ctx.violation = "login of \"" + c.user + "\" without the second-factor block";
         return kHsmLoginFailure;
     }

@@ -217,6 +217,15 @@ void Node::set_down(bool down) {
     if (down) close_connections(Scope::Any);
 }
 
+void Node::go_down() {
+    down_ = true;
+    for_each_connection(Scope::Any, [](Connection &c) { c.close_when_flushed("shut down"); });
+}
+
+void Node::edit_state(const std::function<void(HsmState &)> &fn) {
+    run_sync([&] { fn(state_); });
+}
+
 size_t Node::connection_count() {
     size_t n = 0;
     run_sync([&] { for_each_connection(Scope::Any, [&](Connection &) { ++n; }); });

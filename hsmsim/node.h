@@ -62,6 +62,11 @@ class Node {
     // (the existing ones when it goes down, new ones as they come), as a
     // crashed HSM service would; its port stays its own for the restart.
     void set_down(bool down);
+    // Loop thread: down at once, as after a shut-down command; the
+    // connections close once what they have to send is out.
+    void go_down();
+    // Runs `fn` on the node's model on its loop thread; returns once done.
+    void edit_state(const std::function<void(HsmState &)> &fn);
     size_t connection_count();
 
     // Users of the node's partitions ("" names the node's own partition):

@@ -49,7 +49,9 @@ ClusterKeys default_cluster_keys() {
     // configuration gives another cluster its own.
     static const char kMasking[] = "hsmsim-cluster-masking-key-00001";
     static const char kUserKek[] = "hsmsim-cluster-user-kek-00000001";
+    static const char kFirmware[] = "hsmsim-cluster-firmware-key-0001";
     ClusterKeys k;
+    k.firmware_key.assign(kFirmware, kFirmware + 32);
     k.masking_key.assign(kMasking, kMasking + 32);
     k.user_kek.assign(kUserKek, kUserKek + 32);
     return k;

@@ -29,6 +29,7 @@ constexpr uint32_t kHsmLoginFailure = 0xA3;
 constexpr uint32_t kHsmUserLocked = 0xA4;
 constexpr uint32_t kHsmInvalidHandle = 0xA8;
 constexpr uint32_t kHsmInvalidUserType = 0xDB;
+constexpr uint32_t kHsmAuditLogFull = 261;
 constexpr uint32_t kHsmTooManyRecords = 0x99;  // a 3DES key at its usage limit
 
 // User types by their numbers on the wire and their short names.
@@ -117,6 +118,7 @@ struct ClusterKeys {
     std::vector<uint8_t> masking_key;  // 32 bytes
     std::vector<uint8_t> user_kek;     // 32 bytes
     std::string attestation_key;       // PEM file of an RSA-2048 key; empty: the process's own
+    std::vector<uint8_t> firmware_key;  // 32 bytes: HMAC-SHA-256 key of update images' auth data
 };
 ClusterKeys default_cluster_keys();
 
@@ -145,6 +147,8 @@ struct NodeConfig {
     // approver listed here are refused (as a bad signature would be).
     uint32_t token_limit = 32;
     std::vector<std::string> refused_approvers;
+    // An image update that completes answers 250 (reboot needed), not 0.
+    bool update_needs_reboot = false;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
     ClusterKeys keys = default_cluster_keys();
     OuterTls tls;

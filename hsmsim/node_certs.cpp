@@ -1,0 +1,83 @@
+// Node certificates issued by the cluster's CA key; their subjects name the
+// node and the partition, the issuer "hsmsim cluster CA".
+#include "node_certs.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "admin_replies.h"
+#include "attestation.h"
+
+namespace hsmsim {
+
+namespace {
+
+constexpr uint32_t kTypes[] = {2, 8, 16};
+constexpr long kValidSeconds = 10L * 365 * 24 * 3600;
+
+X509_NAME *name_of(const std::string &cn) {
+    X509_NAME *n = X509_NAME_new();
+    if (n && X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char *>(cn.c_str()), -1,
+                                        -1, 0) != 1) {
+        X509_NAME_free(n);
+        return nullptr;
+    }
+    return n;
+}
+
+Bytes issue(EVP_PKEY *subject_key, EVP_PKEY *ca, const std::string &cn, long serial) {
+    X509 *x = X509_new();
+    X509_NAME *subject = name_of(cn), *issuer = name_of("hsmsim cluster CA");
+    bool ok = x && subject && issuer && X509_set_version(x, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
+              X509_set_subject_name(x, subject) == 1 && X509_set_issuer_name(x, issuer) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(x), 0) && X509_gmtime_adj(X509_getm_notAfter(x), kValidSeconds) &&
+              X509_set_pubkey(x, subject_key) == 1 && X509_sign(x, ca, EVP_sha256()) > 0;
+    Bytes der;
+    int n = ok ? i2d_X509(x, nullptr) : 0;
+    if (n > 0) {
+        der.resize(static_cast<size_t>(n));
+        uint8_t *w = der.data();
+        i2d_X509(x, &w);
+    }
+    X509_NAME_free(subject);
+    X509_NAME_free(issuer);
+    X509_free(x);
+    return der;
+}
+
+}  // namespace
+
+bool ensure_node_certs(CommandCtx &ctx) {
+    AdminState &ad = ctx.state.admin;
+    if (!ad.node_key) ad.node_key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    PKey ca = attestation_key(ctx.cfg.keys.attestation_key);
+    if (!ad.node_key || !ca) return false;
+    std::string node = "hsmsim node " + std::to_string(ctx.state.node_id());
+    for (uint32_t type : kTypes) {
+        if (ad.certs.count(type)) continue;
+        std::string cn = type == 2 ? node + " HSM"
+                                   : node + (type == 8 ? " partition " : " issued partition ") +
+                                         own_partition(ctx).name;
+        Bytes der = issue(ad.node_key.get(), ca.get(), cn, ctx.state.node_id() * 100 + type);
+        if (der.empty()) return false;
+        ad.certs[type] = std::move(der);
+    }
+    return true;
+}
+
+bool chain_verifies(const CommandCtx &ctx, const uint8_t *chain, size_t len) {
+    PKey ca = attestation_key(ctx.cfg.keys.attestation_key);
+    if (!ca || len == 0) return false;
+    const uint8_t *p = chain, *end = chain + len;
+    while (p < end) {
+        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(end - p));
+        bool ok = x && X509_verify(x, ca.get()) == 1;
+        X509_free(x);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace hsmsim

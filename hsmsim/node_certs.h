@@ -1,0 +1,21 @@
+// The certificates a node presents for certificate authentication: HSM (2),
+// PARTITION (8) and PARTITION_CERT_ISSUED_BY_HSM (16), made on first use
+// for one P-256 key of the node and signed by the simulated cluster's CA
+// key (the key that signs attestations), and the check of a peer's chain
+// of DER certificates against that key.
+#ifndef HSMSIM_NODE_CERTS_H
+#define HSMSIM_NODE_CERTS_H
+
+#include "command_table.h"
+
+namespace hsmsim {
+
+// Makes the three certificates the node lacks; false when it cannot.
+bool ensure_node_certs(CommandCtx &ctx);
+// Every certificate of `chain` (DER, one after another, at least one) is
+// signed by the cluster's CA key.
+bool chain_verifies(const CommandCtx &ctx, const uint8_t *chain, size_t len);
+
+}  // namespace hsmsim
+
+#endif
