@@ -36,6 +36,7 @@ struct Partition {
     uint32_t login_fail_limit = 20;
     std::vector<User> users;
     std::map<uint32_t, KeyObject> objects;  // by object number
+    SecretBytes kek_master;  // the master secret of the last KEK exchange (28)
     User *find(const std::string &user_name);
     User *find(uint16_t id);
     const User *find(uint16_t id) const;

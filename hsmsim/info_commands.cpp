@@ -12,6 +12,7 @@ namespace {
 
 constexpr size_t kAuthorizeLen = 16, kHsmInfoLen = 732, kPartitionInfoLen = 264;
 constexpr size_t kFirmwareAt = 292, kFipsAt = 64, kAwpayAt = 178;
+constexpr size_t kLabelAt = 20, kLabelLen = 50, kSerialAt = 102, kSerialLen = 34;
 constexpr uint32_t kMasterReqId = 0xFFFFFFFFu;
 
 // The request's class and lengths; with `sized_params` its two parameters
@@ -84,6 +85,10 @@ void hsm_info(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kHsmInfoLen, 0);
     std::strncpy(reinterpret_cast<char *>(a.data.data() + kFirmwareAt), ctx.cfg.firmware.c_str(),
                  kHsmInfoLen - kFirmwareAt - 1);
+    std::strncpy(reinterpret_cast<char *>(a.data.data() + kLabelAt), ctx.cfg.hsm_label.c_str(),
+                 kLabelLen - 1);
+    std::strncpy(reinterpret_cast<char *>(a.data.data() + kSerialAt), ctx.cfg.hsm_serial.c_str(),
+                 kSerialLen - 1);
 }
 
 void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {

@@ -1,6 +1,8 @@
 // The caller of a key command and the objects it sees.
 #include "key_access.h"
 
+#include "key_factory.h"
+
 namespace hsmsim {
 
 bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out) {
@@ -56,6 +58,18 @@ uint32_t output_capacity(const RequestView &v, size_t index, uint32_t others) {
 void malformed(CommandCtx &ctx, const char *what, const std::string &why, Answer &a, size_t len) {
     ctx.violation = std::string(what) + ": " + why;
     fail(a, len, kHsmInvalidInput);
+}
+
+uint32_t place_new_object(CommandCtx &ctx, const KeyCaller &c, KeyObject *obj) {
+    obj->number = ctx.state.new_object_number();
+    if (!obj->number) return kHsmObjectsFull;
+    obj->owner_node = ctx.state.node_id();
+    if (!obj->token) {
+        obj->session = c.session->handle;
+        obj->registration = c.reg->id;
+    }
+    ctx.state.store_object(c.part->name, *obj);
+    return 0;
 }
 
 }  // namespace hsmsim

@@ -52,6 +52,11 @@ bool owned(const KeyCaller &c, const KeyObject &o, Answer &a, size_t len);
 // the total, less the others.
 uint32_t output_capacity(const RequestView &v, size_t index, uint32_t others);
 
+// Gives a new object its place and stores it: a number of this node, its
+// owning node, and for a session object the session and registration that
+// made it. 0xAB when the node has no number left.
+uint32_t place_new_object(CommandCtx &ctx, const KeyCaller &c, KeyObject *obj);
+
 // A refused body: the violation noted and 0x81 answered.
 void malformed(CommandCtx &ctx, const char *what, const std::string &why, Answer &a, size_t len);
 

@@ -138,4 +138,19 @@ bool KeyObject::may_use(uint16_t user) const {
     return false;
 }
 
+bool secret_size_ok(uint32_t type, size_t len) {
+    switch (type) {
+        case kTypeAes:
+            return len == 16 || len == 24 || len == 32;
+        case kTypeDes3:
+            return len == 24;
+        case kTypeRc4:
+            return len >= 1 && len <= 256;
+        case kTypeGeneric:
+            return len >= 1 && len <= 4096;
+        default:
+            return false;
+    }
+}
+
 }  // namespace hsmsim

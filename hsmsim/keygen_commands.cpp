@@ -29,42 +29,12 @@ constexpr SecretMechanism kSecretMechanisms[] = {
 
 constexpr uint32_t kMechRsaPair = 10, kMechDsaPair = 16, kMechEcPair = 4160;
 
-bool secret_size_ok(uint32_t type, size_t len) {
-    switch (type) {
-        case kTypeAes:
-            return len == 16 || len == 24 || len == 32;
-        case kTypeDes3:
-            return len == 24;
-        case kTypeRc4:
-            return len >= 1 && len <= 256;
-        case kTypeGeneric:
-            return len >= 1 && len <= 4096;
-        default:
-            return false;
-    }
-}
-
 // The attribute block of a creation: the attribute list with its header's
 // third word holding the length of the entries alone.
 AttrBytes creation_block(const KeyObject &obj) {
     AttrBytes b = attribute_list(listed_attributes(obj, false));
     put_be32(b.data() + 8, static_cast<uint32_t>(b.size() - 12));
     return b;
-}
-
-// Gives a new object its place: a number of this node, its owning node, and
-// for a session object the session and registration that made it. 0xAB
-// when the node has no number left.
-uint32_t place(CommandCtx &ctx, const KeyCaller &c, KeyObject *obj) {
-    obj->number = ctx.state.new_object_number();
-    if (!obj->number) return kHsmObjectsFull;
-    obj->owner_node = ctx.state.node_id();
-    if (!obj->token) {
-        obj->session = c.session->handle;
-        obj->registration = c.reg->id;
-    }
-    ctx.state.store_object(c.part->name, *obj);
-    return 0;
 }
 
 // What generate-and-wrap needs besides the key: the RSA wrapping key and
@@ -152,7 +122,7 @@ void generate_key(CommandCtx &ctx, const Request &req, Answer &a) {
         if (uint32_t rc = wrapped_output(w, obj.value, blocks, &out)) return fail(a, kReplyLen, rc);
         if (out.size() > capacity) return fail(a, kReplyLen, kHsmBufferSmall);
     }
-    if (uint32_t rc = place(ctx, c, &obj)) return fail(a, kReplyLen, rc);
+    if (uint32_t rc = place_new_object(ctx, c, &obj)) return fail(a, kReplyLen, rc);
     AttrBytes reply(kReplyLen, 0);
     put_be64(reply.data() + 16, obj.handle());
     creation_answer(ctx, req, a, std::move(reply), std::move(out), capacity, blocks);
@@ -228,7 +198,7 @@ void generate_key_pair(CommandCtx &ctx, const Request &req, Answer &a) {
             return fail(a, kPairReplyLen, rc);
         if (out.size() > capacity) return fail(a, kPairReplyLen, kHsmBufferSmall);
     }
-    if ((rc = place(ctx, c, &pub_obj)) || (rc = place(ctx, c, &priv_obj))) {
+    if ((rc = place_new_object(ctx, c, &pub_obj)) || (rc = place_new_object(ctx, c, &priv_obj))) {
         ctx.state.delete_object(c.part->name, pub_obj.number);
         return fail(a, kPairReplyLen, rc);
     }
@@ -296,7 +266,7 @@ void create_object(CommandCtx &ctx, const Request &req, Answer &a) {
         if (capacity >= 12) a.data.insert(a.data.end(), block.begin(), block.begin() + 12);
         return;
     }
-    if ((rc = place(ctx, c, &obj))) return fail(a, kReplyLen, rc);
+    if ((rc = place_new_object(ctx, c, &obj))) return fail(a, kReplyLen, rc);
     a.data.assign(kReplyLen, 0);
     put_be64(a.data.data() + 16, obj.handle());
     a.data.insert(a.data.end(), block.begin(), block.end());
@@ -325,7 +295,7 @@ void generate_pbe_key(CommandCtx &ctx, const Request &req, Answer &a) {
     k.value = pbkdf2(b.password, b.salt, b.iterations, b.sha256, 24);
     if (k.value.empty()) return fail(a, kReplyLen, 0x80);
     KeyObject obj = make_object(k, t, c.user_id());
-    if ((rc = place(ctx, c, &obj))) return fail(a, kReplyLen, rc);
+    if ((rc = place_new_object(ctx, c, &obj))) return fail(a, kReplyLen, rc);
     a.data.assign(kReplyLen, 0);
     put_be64(a.data.data() + 16, obj.handle());
     // The attestation buffer is the second output, of the caller's length.
