@@ -31,7 +31,8 @@ constexpr uint32_t kAttrOverhead = 20;
 
 StatusCode check_split(const KeyGenArgs &a) {
     const KeyAttrSet &s = a.attrs;
-    if (!secret_size_within(s.key_type, s.value_len, kMaxGenericSplit)) return ZYM2_ERR_INVALID_INPUT;
+    if (!secret_size_within(s.key_type, s.value_len, kMaxGenericSplit))
+        return ZYM2_ERR_INVALID_INPUT;
     if (s.label_len > kMaxLabel) return kBadLabel;
     if (s.id_len > kMaxLabel) return ZYM2_ERR_INCORRECT_LENGTH;
     if (s.user_count > kMaxShares || s.session_count > kMaxShares ||
