@@ -76,7 +76,7 @@ typedef struct DeriveKeyAttrs {
  * than 16, 18, 19, 21, 31, a label of 129 bytes or more; 0x4000008b no
  * template; then as ZymDeriveKeyWithTemplate. The template is freed. */
 StatusCode ZymDeriveKey(KeyGenArgs *args);
-/* The record's template as built. 0x4000021c: NULL record, fixed input
+/* The record's template as built. 0x4000021c: NULL record or template, fixed input
  * with a label, context or DKM width, parameters beyond
  * ZYM2_KDF_PARAMS_MAX, more than 8192 bytes of fixed input, label and
  * context under ZYM2_DERIVE_COUNTER_KDF, more than 8856 bytes of template
@@ -123,7 +123,8 @@ StatusCode ZymSplitSecretKeyWithTemplate(KeyGenArgs *args);
 
 /* Sends the 32-byte block and a public key. out1 (at least 32 bytes) gets
  * the HSM's first answer; mode 0 sets *out1_len to 32 and needs out2 for
- * the HSM's public key. 0x4000021c missing buffers or out1 below 32 bytes;
+ * the HSM's public key. 0x4000021c missing buffers (a public key length
+ * without its bytes among them) or out1 below 32 bytes;
  * 0x40000232 public key + 56 above 8192 bytes; 0x4000020e an answer longer
  * than its buffer. */
 StatusCode Zym2DeriveStandardKeyCommon(uint32_t session, uint16_t opcode, uint32_t mode,

@@ -185,7 +185,8 @@ bool any_of(const uint8_t *p, uint64_t len) {
 }  // namespace
 
 extern "C" StatusCode ZymDeriveKeyWithTemplate(KeyGenArgs *a) {
-    if (!a) return ZYM2_ERR_INVALID_INPUT;
+    // A template length without its bytes would be read from nowhere.
+    if (!a || !a->template_bytes || !a->template_len) return ZYM2_ERR_INVALID_INPUT;
     const KeyGenDeriveArgs &d = a->derive;
     if (any_of(d.fixed_input, d.fixed_input_len) &&
         (any_of(d.prf_label, d.prf_label_len) || any_of(d.prf_context, d.prf_context_len) ||

@@ -88,7 +88,8 @@ extern "C" StatusCode Zym2DeriveStandardKeyCommon(uint32_t session, uint16_t opc
                                                   uint32_t public_key_len, uint8_t *out1,
                                                   uint32_t *out1_len, uint8_t *out2,
                                                   uint32_t *out2_len) {
-    if (!out1 || !out1_len || !block || *out1_len < kBlockLen) return ZYM2_ERR_INVALID_INPUT;
+    if (!out1 || !out1_len || !block || *out1_len < kBlockLen || (public_key_len && !public_key))
+        return ZYM2_ERR_INVALID_INPUT;
     if (mode == 0) {
         *out1_len = kBlockLen;
         if (!out2 || !out2_len) return ZYM2_ERR_INVALID_INPUT;

@@ -144,6 +144,8 @@ TEST_F(DeriveRequests, RefusalsBeforeAnythingIsSent) {
              a.derive.dkm_width = 32;
          },
          kBadInput, "prfEncInfo is not valid"},
+        {"a template length without the template",
+         [](KeyGenArgs &a) { a.template_bytes = nullptr; }, kBadInput, ""},
         {"counter width 64", [](KeyGenArgs &a) { a.derive.counter_width = 64; }, 0x40000206,
          "Error: Invalid counter width:64"},
         {"6000 + 2500 under the counter KDF",
@@ -666,6 +668,10 @@ TEST_F(KekRequests, AnswerLengthsAndFileFaults) {
     EXPECT_EQ(Zym2DeriveStandardKeyCommon(kKekSession, 29, 1, block.data(), pk, 8137, out, &len,
                                           nullptr, nullptr),
               0x40000232u);
+    EXPECT_EQ(Zym2DeriveStandardKeyCommon(kKekSession, 29, 1, block.data(), nullptr, 10, out, &len,
+                                          nullptr, nullptr),
+              kBadInput);
+    EXPECT_TRUE(sent().empty() || sent().back().opcode != 29);
 }
 
 TEST_F(KekRequests, PathTooLong) {
