@@ -98,6 +98,8 @@ CommandSpan key_transfer_commands();
 CommandSpan resource_commands();
 CommandSpan derive_commands();
 CommandSpan kek_commands();
+CommandSpan user_commands();
+CommandSpan token_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.

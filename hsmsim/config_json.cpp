@@ -210,6 +210,14 @@ bool set_version(ProgramNode &n, const JValue &v, std::string *err) {
     return true;
 }
 
+bool read_user_name(json_object *e, std::string *out, std::string *err) {
+    const char *name = json_object_is_type(e, json_type_string) ? json_object_get_string(e) : "";
+    *out = name;
+    if (!out->empty() && out->size() <= 31) return true;
+    *err = "each name must be 1 to 31 characters";
+    return false;
+}
+
 const JField<ProgramNode> kNodeFields[] = {
     {.name = "node_id",
      .type = JType::Int,
@@ -305,6 +313,19 @@ const JField<ProgramNode> kNodeFields[] = {
      .min = 0,
      .max = 0x7FFFFFFF,
      .set = &set_nested<&ProgramNode::cfg, &NodeConfig::des3_usage_limit>},
+    {.name = "token_limit",
+     .type = JType::Int,
+     .min = 1,
+     .max = 1024,
+     .set = &set_nested<&ProgramNode::cfg, &NodeConfig::token_limit>},
+    {.name = "refused_approvers",
+     .type = JType::Array,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             return read_list(v.obj, &n.cfg.refused_approvers, read_user_name, err);
+         }},
     {.name = "version", .type = JType::Array, .min = 0, .max = 0, .set = &set_version},
     {.name = "partitions", .type = JType::Array, .min = 0, .max = 0, .set = &set_partitions},
     {.name = "tls",

@@ -38,7 +38,8 @@ HsmState::HsmState(uint32_t node_id, const std::string &own_partition,
         Partition &part = partition(p.name);
         part.login_fail_limit = p.login_fail_limit;
         for (const UserSpec &u : p.users) {
-            User user{u};
+            User user;
+            user.spec = u;
             if (!user.spec.id) user.spec.id = static_cast<uint16_t>(part.users.size() + 1);
             part.users.push_back(user);
         }

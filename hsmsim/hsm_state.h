@@ -15,6 +15,7 @@
 
 #include "conn_state.h"
 #include "key_object.h"
+#include "quorum_state.h"
 #include "sim_types.h"
 #include "wire.h"
 
@@ -29,6 +30,8 @@ struct User {
     UserSpec spec;          // its id is set: given, or its place in the partition's list
     uint32_t failures = 0;  // wrong passwords since the last right one
     bool locked = false;
+    Bytes mofn_key;       // the M-of-N public key registered for approvals
+    bool pubkey = false;  // a public-key block came with its creation or password
 };
 
 struct Partition {
@@ -37,6 +40,7 @@ struct Partition {
     std::vector<User> users;
     std::map<uint32_t, KeyObject> objects;  // by object number
     SecretBytes kek_master;  // the master secret of the last KEK exchange (28)
+    QuorumState quorum;
     User *find(const std::string &user_name);
     User *find(uint16_t id);
     const User *find(uint16_t id) const;

@@ -247,6 +247,13 @@ bool Node::unlock_user(const std::string &partition, const std::string &user) {
     return found;
 }
 
+void Node::age_tokens(const std::string &partition, std::chrono::seconds by) {
+    std::string part = partition.empty() ? config().partition : partition;
+    run_sync([&] {
+        for (QuorumToken &t : state_.partition(part).quorum.tokens) t.issued -= by;
+    });
+}
+
 void Node::observe(Observation obs, const ConnState *conn) {
     obs.node_id = node_id_;
     if (obs.at == std::chrono::steady_clock::time_point{})

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class Node {
     // also clears its failure count. Nullopt / false for an unknown user.
     std::optional<UserStatus> user_status(const std::string &partition, const std::string &user);
     bool unlock_user(const std::string &partition, const std::string &user);
+    // Quorum tokens of a partition grow older by `by`, as if that time had
+    // passed (tests of their validity do not wait for it).
+    void age_tokens(const std::string &partition, std::chrono::seconds by);
 
     // Test API of the key store. provision_key: 0 with the key stored, else
     // 0x81 (material that makes no key), 0xAF/0xB0 (attributes), 0xAC (the

@@ -145,6 +145,10 @@ struct NodeConfig {
     bool registration_logged_in = false;
     uint16_t context_low_bits = 0;
     uint32_t des3_usage_limit = 0;
+    // Quorum tokens: at most this many per partition; approvals named by an
+    // approver listed here are refused (as a bad signature would be).
+    uint32_t token_limit = 32;
+    std::vector<std::string> refused_approvers;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
     ClusterKeys keys = default_cluster_keys();
     OuterTls tls;

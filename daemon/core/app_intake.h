@@ -1,10 +1,11 @@
-/* Application connections and the application intake, in their current
- * form: the per-connection record (AppConnCtx) made when an application
- * connects (the resource tracker releases it), the message helpers the
- * dispatcher needs, and a validation and dispatch that answer the version
- * exchange and the local answers and every other request with
- * "unsupported" (0x40000048) until routing is built. Each function runs on
- * the event thread of its connection. */
+/* Application connections and the application intake: the per-connection
+ * record (AppConnCtx) made when an application connects (the resource
+ * tracker releases it), the validation of each message against its
+ * application, session and login, and the dispatch that answers it, queues
+ * or starts a cluster login, parks a list-users request or forwards it to
+ * a server. Every message leaves the input whole (56 + in_len bytes) and
+ * gets exactly one answer, except a parked list-users request while it is
+ * parked. Each function runs on the event thread of its connection. */
 #ifndef AW_DAEMON_APP_INTAKE_H
 #define AW_DAEMON_APP_INTAKE_H
 
@@ -12,6 +13,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "zym2_msg.h"
@@ -42,16 +44,52 @@ AppConnCtx *create_app_data(Connection *conn);
  * drained and answered. */
 int validate_app(Connection *conn, struct evbuffer *input, DaemonMsgHeader *hdr);
 
-/* Dispatches one whole message. Current form: the version exchange ('U',
- * call type 16) and the local answers ('V' 36-39, 146, 147); every other
- * message is answered 0x40000048. `input` is NULL and `message` the copy
- * for a retried request. */
+/* Dispatches one whole message. `input` is NULL and `message` the copy for
+ * a retried request, whose retry entry hdr->cli_unique_value names (both
+ * are then this call's to send on or free). */
 void daemon_app_readcb(Connection *conn, struct evbuffer *input, DaemonMsgHeader *hdr,
                        uint8_t *message);
 
-/* Parked list-users requests: current form parks none, so there is never
- * one to resume or to expire; false. */
+/* Parked list-users requests. With a connection: true when it has one
+ * parked. Without: flag 0 (a server became ready) resumes every parked
+ * request whose connection is still open (a read is triggered on it and
+ * the message, still in its input, is dispatched again); flag 1 (the tick)
+ * marks those parked 60 s or more as expired and triggers a read, so that
+ * the drain and the 0x40000040 answer run on the connection's own thread.
+ * Entries of connections that are gone are dropped. */
 bool pending_list_user_handling(Connection *conn, int flag);
+
+/* The cluster login or logout of the message: taken off the input (or the
+ * retry's copy) and handed to the cluster-wide operations. 0 when they
+ * took it or answered it; -1 otherwise (nothing answered). */
+int handle_app_login_logout_request(Connection *conn, struct evbuffer *input,
+                                    DaemonMsgHeader *hdr, uint8_t *message);
+
+/* A login that waits for the running cluster login: checked (request
+ * shape, application, user type 1, same credentials as stored) and queued.
+ * 0 or the status to answer with. */
+uint32_t validate_and_add_login_to_pending_list(Connection *conn, const uint8_t *message,
+                                                const DaemonMsgHeader *hdr, uint32_t length);
+/* login_pending_lock held. */
+bool add_app_to_pending_login_list_no_lock(Connection *conn, const DaemonMsgHeader *hdr);
+void remove_connid_from_login_pending_list_no_lock(Connection *conn);
+/* Answers every queued login with `status` (the cluster login ended). */
+void send_resps_to_pending_login_reqs(uint32_t status);
+/* The tick's duty: logins queued more than 59 s while no cluster login
+ * runs and nobody is logged in are answered 0x40000040. */
+void send_pending_timedout_login_resps(void);
+/* A closing application connection leaves the pending-login and
+ * list-users lists. */
+void intake_forget_connection(Connection *conn);
+/* Number of queued logins and parked list-users requests (tests). */
+size_t pending_login_count(void);
+size_t parked_list_users_count(void);
+
+/* The payload of a request body: behind the request part and its
+ * descriptors (*length reduced by *offset), or the body itself for 'V' 18
+ * and 21; NULL when a count exceeds 32. */
+uint8_t *get_message_from_packet(uint8_t *body, uint32_t *length, const DaemonMsgHeader *hdr,
+                                 uint32_t *offset);
 
 /* Takes `len` bytes off the input into a new block (NULL on failure; the
  * bytes then stay). */

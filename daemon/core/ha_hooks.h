@@ -69,6 +69,20 @@ int del_token_cmd_appr_token(uint32_t del_type, const uint8_t *tokens, uint32_t 
  * logout stays pending (progress 3) and nothing is sent. */
 void logout_from_all_servers(void);
 
+/* The cluster-login credentials in glgn_info; the caller holds lgn_lock.
+ * Set stores a name shorter than 32 characters and a password of at most
+ * 32 (up to `password_len` or its first NUL), each left as it was when too
+ * long, and always the user type (1, a crypto user "CU") and login flags;
+ * reset zeroes name, password, user type and flags. */
+void set_user_details_no_lock(const char *name, const char *password, uint32_t password_len,
+                              uint32_t user_type, uint32_t flags);
+void reset_user_details_no_lock(void);
+
+/* A server's Secure Machine conversation is over: its SM state and cookie
+ * are forgotten, its SM-ready mark in the load balancer cleared and
+ * sm_cluster_version raised (so applications learn the cluster changed). */
+void sm_server_cleanup(ServerCtx *server);
+
 /* The logout-reconnect gate; inactive until the cluster logout exists. */
 struct LogoutReconnect {
     pthread_mutex_t lock;

@@ -52,6 +52,12 @@ void report_if_critical(OpContext *ctx) {
 }  // namespace
 
 int send_status_to_app(OpContext *ctx) {
+    // A finished operation lives until the next scan frees it; a late event
+    // whose step fails in that time must not answer (or report) again.
+    if (ctx->finished) {
+        LOG_DBG("op_ctx %p already answered", static_cast<void *>(ctx));
+        return 0;
+    }
     if (ctx->app_conn == ha_daemon_conn()) {
         ctx->finished = 1;
         report_if_critical(ctx);

@@ -53,6 +53,9 @@ void deliver(Connection *conn, evbuffer *input) {
 }
 
 void log_close_cause(Connection *conn, bufferevent *bev, short what) {
+    // The descriptor from the bufferevent: conn->fd is written under the
+    // connection's lock by the thread that connects, which may still be there.
+    const int fd = bufferevent_getfd(bev);
     if (conn->ssl_ctx) {
         while (unsigned long err = bufferevent_get_openssl_error(bev)) {
             const char *reason = ERR_reason_error_string(err);
@@ -60,7 +63,7 @@ void log_close_cause(Connection *conn, bufferevent *bev, short what) {
             LOG_ERR(
                 "Error from conn - fd [%d] - id [%d] - err [%lu] - msg [%s] - lib [%s] - "
                 "func [%s] - errno [%u]",
-                conn->fd, conn->id, err, reason ? reason : "", lib ? lib : "", "",
+                fd, conn->id, err, reason ? reason : "", lib ? lib : "", "",
                 static_cast<unsigned>(errno));
         }
     }

@@ -184,6 +184,8 @@ void last_logged_in_app_leaves_nolock(void) {
 
 void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason) {
     const char *fn = "kxm_amberward_daemon_closeconn";
+    // Nothing queued for this connection may be answered on it later.
+    intake_forget_connection(conn);
     pthread_rwlock_rdlock(&ctx->lock);
     int32_t app_id = ctx->app_id;
     bool registering = ctx->registering != 0;

@@ -61,12 +61,15 @@ void send_one(AvlNode *n, int *budget) {
     if (node >= RSRC_MAX_NODES) return;
     int w = wrr_get_weight(static_cast<int>(node), LB_CLASS_MGMT);
     if (w <= kIdleFloor || max_kdel_cnt[node].load() >= w / kIdlePerDelete) return;
-    // Counted before it goes: its answer may be handled before the send returns.
+    // Counted, and the global entry marked as the daemon's, before it goes:
+    // its answer may be handled before the send returns, and only a marked
+    // entry is forgotten then. A key whose send fails stays queued for the
+    // daemon, so the mark stays true.
     max_kdel_cnt[node].fetch_add(1);
+    update_session_key_to_delete(n->key, nullptr, nullptr);
     int rc = del_key_from_hsm(k, nullptr, nullptr, nullptr, 1, nullptr);
     if (rc == 0) {
         --*budget;
-        update_session_key_to_delete(n->key, nullptr, nullptr);
         n->key = 0;
         return;
     }
@@ -147,6 +150,11 @@ int del_key_from_hsm(const SessKeyNode *key, Connection *origin, uint8_t *app_ms
         h.app_sess_handle = app_hdr->sess_handle;
         h.sess_handle = htonl(server_sess);
         enqPendingReq(s, &h, origin, msg);
+        if (h.cli_unique_value == 0) {
+            // Its answer could reach nobody: not sent, refused by the caller.
+            free(msg);
+            return -3;
+        }
         PendingReqInfo info{};
         if (req_time && get_pending_req_info(s, h.cli_unique_value, &info))
             *req_time = info.received_at;

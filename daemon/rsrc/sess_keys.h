@@ -57,7 +57,9 @@ int add_sess_key_tree_to_delete(AvlNode *tree, int64_t nodeid);
 int add_keys_to_client_del_list(uint32_t nodeid, const uint64_t *handles, uint32_t count);
 
 /* Sends the delete of `key` (SessKeyNode: handle and node): 0 sent, -1
- * failed, -2 the node cannot take it now, another value the send's error.
+ * failed, -2 the node cannot take it now, -3 an application's delete for
+ * which no pending entry could be made (not sent), another value the
+ * send's error.
  * With an application header the request is recorded as pending for
  * `origin` and takes over `app_msg` on success (*req_time = its record
  * time); without one the cookie carries the key. `mgmt`: the node's

@@ -144,6 +144,20 @@ void server_own_message(Connection *conn, evbuffer *input, const DaemonMsgHeader
     free(msg);
 }
 
+/* A plain answer whose pending entry named `app`, still there. */
+void deliver_plain(Connection *conn, evbuffer *input, DaemonMsgHeader &h, ServerCtx *s,
+                   Connection *app) {
+    const size_t n = kHdr + h.in_len;
+    if (h.msg_type == 'V' && (h.opcode == 148 || h.opcode == 162) && h.status == ZYM2_HSM_BUSY) {
+        send_cached_info_to_app(app, &h);
+        evbuffer_drain(input, n);
+        return;
+    }
+    if (h.op_ctx) return cluster_op_path(conn, input, &h, s);
+    if (evbuffer_drain(input, n) != 0) LOG_ERR("evbuffer_drain failed");
+    sendErrorToApp(app, &h, h.status);
+}
+
 /* A server in state 4 or above. */
 void daemon_ready_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader &h, ServerCtx *s) {
     const size_t n = kHdr + h.in_len;
@@ -223,6 +237,31 @@ void daemon_ready_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader 
         return;
     }
     Connection *app = nullptr;
+    if (h.status == ZYM2_HSM_BUSY) {
+        if (ServerPendingReq *retry = getRetryPendingReq(s, &h)) {
+            const char *fn = "daemon_ready_ssl_readcb";
+            if (deqPendingReq(s, &h, 0, &app) != 0) {
+                LOG_INF(
+                    "Skipping reply to app:0x%lx for command:0x%x(0x%x) on response from "
+                    "Server:%u",
+                    static_cast<unsigned long>(h.inconn), h.opcode, h.msg_type, s->nodeid);
+                free_retry_entry(retry);
+                if (h.op_ctx) return cluster_op_path(conn, input, &h, s);
+                evbuffer_drain(input, n);
+                return;
+            }
+            if (h.op_ctx && create_op_context_for_retry_cmd(&h, retry) != 0) {
+                free_retry_entry(retry);
+                LOG_ERR("%s: Failed to create new context for retry cmd %d ", fn, h.opcode);
+                return deliver_plain(conn, input, h, s, app);
+            }
+            evbuffer_drain(input, n);
+            LOG_INF("Retrying command:0x%x(0x%x) as Server:%u is busy", h.opcode, h.msg_type,
+                    s->nodeid);
+            retry_cmd(retry);
+            return;
+        }
+    }
     if (deqPendingReq(s, &h, 1, &app) != 0) {
         // Delivered only through an entry of this daemon: never to a
         // connection the answer itself names.
@@ -232,14 +271,7 @@ void daemon_ready_ssl_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader 
         evbuffer_drain(input, n);
         return;
     }
-    if (h.msg_type == 'V' && (h.opcode == 148 || h.opcode == 162) && h.status == ZYM2_HSM_BUSY) {
-        send_cached_info_to_app(app, &h);
-        evbuffer_drain(input, n);
-        return;
-    }
-    if (h.op_ctx) return cluster_op_path(conn, input, &h, s);
-    if (evbuffer_drain(input, n) != 0) LOG_ERR("evbuffer_drain failed");
-    sendErrorToApp(app, &h, h.status);
+    deliver_plain(conn, input, h, s, app);
 }
 
 bool ignored_class(uint8_t t) {

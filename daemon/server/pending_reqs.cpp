@@ -16,6 +16,9 @@
 #include "connection.h"
 #include "daemon_conf.h"
 #include "daemon_globals.h"
+#include "always_auth.h"
+#include "ha_hooks.h"
+#include "net_settings.h"
 #include "libevmulti.h"
 #include "loadbalancer.h"
 #include "log.h"
@@ -92,42 +95,112 @@ void note_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const uint8
 
 }  // namespace
 
-void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
-                   const uint8_t *message) {
+namespace {
+
+/* Step 3 of recording, under the server's mutex: the copy (while the server
+ * holds fewer than kMaxPendingCopies), then the insertion. 0 inserted. */
+int insert_entry_nolock(ServerCtx *server, ServerPendingReq *req, uint8_t *message, bool keep) {
+    req->request = nullptr;
+    if (keep && message) {
+        if (server->pending_count < kMaxPendingCopies) {
+            req->request = message;
+        } else {
+            LOG_INF(
+                "Max command retry limit reached on Server: %u, skipping command retry for "
+                "opcode: 0x%x and msg_type: 0x%x",
+                server->nodeid, req->header.opcode, req->header.msg_type);
+        }
+    }
+    const uint64_t cookie = reinterpret_cast<uintptr_t>(req);
+    req->node = AvlNode{};
+    req->node.key = cookie;
+    req->node.height = 1;
+    int status = 0;
+    server->pending_root = insert_node_to_tree(server->pending_root, &req->node, &status);
+    if (status != 0) {
+        req->request = nullptr;
+        return -1;
+    }
+    if (req->request) server->pending_count++;
+    return 0;
+}
+
+void entry_header_from(ServerPendingReq *req, const DaemonMsgHeader *hdr) {
+    req->header = *hdr;
+    req->header.sess_handle = hdr->app_sess_handle;
+    req->header.app_sess_handle = 0;
+    req->header.cli_unique_value = reinterpret_cast<uintptr_t>(req);
+}
+
+void untracked(const DaemonMsgHeader *hdr) {
+    LOG_INF(
+        "Command will wait till timeout if server disconnects for opcode: 0x%x and "
+        "msg_type: 0x%x",
+        hdr->opcode, hdr->msg_type);
+}
+
+void note_all_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const uint8_t *message,
+                      uint32_t node) {
+    req->key_handle = req->ctx_handle = req->flags = 0;
+    if (!message) return;
+    const uint8_t *body = message + sizeof(DaemonMsgHeader);
+    note_handles(req, hdr, body, node);
+    if (verify_opcode_for_sign_decrypt(hdr, body)) req->flags |= 2;
+}
+
+}  // namespace
+
+bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
+                   uint8_t *message, bool keep) {
     hdr->cli_unique_value = 0;
-    if (static_cast<int64_t>(hdr->inconn) == -1) return;
+    if (static_cast<int64_t>(hdr->inconn) == -1) return false;
     auto *req = static_cast<ServerPendingReq *>(calloc(1, sizeof(ServerPendingReq)));
     if (!req || aw_clock_monotonic(&req->received_at) != 0) {
         LOG_ERR(req ? "Failed to set command received time"
                     : "Failed to allocate pending request.");
         free(req);
-        LOG_INF(
-            "Command will wait till timeout if server disconnects for opcode: 0x%x and "
-            "msg_type: 0x%x",
-            hdr->opcode, hdr->msg_type);
-        return;
+        untracked(hdr);
+        return false;
     }
     req->app_conn = app_conn;
-    if (message) note_handles(req, hdr, message + sizeof(DaemonMsgHeader), server->nodeid);
-    const uint64_t cookie = reinterpret_cast<uintptr_t>(req);
-    req->node.key = cookie;
-    req->node.height = 1;
-    req->header = *hdr;
-    req->header.sess_handle = hdr->app_sess_handle;
-    req->header.app_sess_handle = 0;
-    req->header.cli_unique_value = req->node.key;
-    int status = 0;
+    req->attempts = 0;
+    note_all_handles(req, hdr, message, server->nodeid);
+    entry_header_from(req, hdr);
     pthread_mutex_lock(&server->mutex);
-    server->pending_root = insert_node_to_tree(server->pending_root, &req->node, &status);
+    int rc = insert_entry_nolock(server, req, message, keep);
+    const bool kept = rc == 0 && req->request != nullptr;
     pthread_mutex_unlock(&server->mutex);
-    if (status != 0) {
+    if (rc != 0) {
         LOG_ERR("Failed to add to pending_reqs tree for node:%u", server->nodeid);
         free(req);
-        return;
+        untracked(hdr);
+        return false;
     }
     // Once in the tree the entry is the server's: a lost server's walk may
     // free it at any moment.
-    hdr->cli_unique_value = cookie;
+    hdr->cli_unique_value = reinterpret_cast<uintptr_t>(req);
+    return kept;
+}
+
+bool reenqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr) {
+    auto *req = reinterpret_cast<ServerPendingReq *>(static_cast<uintptr_t>(hdr->cli_unique_value));
+    if (!req) return false;
+    LOG_INF("Retrying opcode:0x%x. Retry attempt: %u", hdr->opcode, req->attempts);
+    uint8_t *message = req->request;
+    note_all_handles(req, hdr, message, server->nodeid);
+    entry_header_from(req, hdr);
+    pthread_mutex_lock(&server->mutex);
+    int rc = insert_entry_nolock(server, req, message, true);
+    const bool kept = rc == 0 && req->request != nullptr;
+    pthread_mutex_unlock(&server->mutex);
+    if (rc != 0) {
+        LOG_ERR("Failed to add to pending_reqs tree for node:%u", server->nodeid);
+        free(req);
+        hdr->cli_unique_value = 0;
+        untracked(hdr);
+        return false;
+    }
+    return kept;
 }
 
 int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connection **app_conn) {
@@ -143,10 +216,9 @@ int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connec
         LOG_ERR("Invalid pending req from Server: %u", node);
         return -1;
     }
-    if (free_copy) {
-        free(req->request);
-        req->request = nullptr;
-    }
+    if (req->request) server->pending_count--;
+    if (free_copy) free(req->request);
+    req->request = nullptr;
     hdr->nonblocking = req->header.nonblocking;
     Connection *conn = req->app_conn;
     uint32_t app_sess = req->header.sess_handle;
@@ -177,8 +249,83 @@ bool get_pending_req_info(ServerCtx *server, uint64_t cookie, PendingReqInfo *in
     return req != nullptr;
 }
 
-ServerPendingReq *getRetryPendingReq(ServerCtx *, const DaemonMsgHeader *) {
-    return nullptr;
+ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *hdr) {
+    if (hdr->cli_unique_value == 0 || static_cast<int64_t>(hdr->inconn) == -1) return nullptr;
+    if (conf.command_retry_attempt_count <= 0 || conf.command_retry_attempt_time <= 0)
+        return nullptr;
+    timespec now{};
+    if (aw_clock_monotonic(&now) != 0) {
+        LOG_ERR("Failed to get time");
+        return nullptr;
+    }
+    ServerPendingReq *retry = nullptr;
+    pthread_mutex_lock(&server->mutex);
+    auto *req = reinterpret_cast<ServerPendingReq *>(
+        search_tree(server->pending_root, hdr->cli_unique_value));
+    if (!req) {
+        const uint32_t node = server->nodeid;
+        pthread_mutex_unlock(&server->mutex);
+        LOG_ERR("Invalid pending req from Server: %u", node);
+        return nullptr;
+    }
+    if (!req->request) {
+        pthread_mutex_unlock(&server->mutex);
+        return nullptr;
+    }
+    const DaemonMsgHeader &rh = req->header;
+    const long elapsed = elapsed_whole_seconds(req->received_at, now);
+    // The request's own time limit: its request part (behind the cluster
+    // SM header for 'r'), read from the kept copy.
+    uint32_t timeout_s = 0;
+    DaemonMsgHeader kept;
+    memcpy(&kept, req->request, sizeof kept);
+    const uint32_t part = rh.msg_type == 'r' ? CLUSTER_SM_HEADER_SIZE : 0;
+    if (kept.in_len >= part + HSM_REQ_PART_SIZE)
+        memcpy(&timeout_s,
+               req->request + sizeof kept + part + offsetof(HsmReqPart, timeout_s), 4);
+    const long time_limit = static_cast<long>(0.3 * static_cast<double>(timeout_s));
+    if (req->attempts >= static_cast<uint32_t>(conf.command_retry_attempt_count)) {
+        LOG_ERR("Dropping command. max retry attempts(%u) reached for opcode 0x%x msg type 0x%x",
+                static_cast<unsigned>(conf.command_retry_attempt_count), rh.opcode, rh.msg_type);
+    } else if (elapsed >= conf.command_retry_attempt_time || elapsed >= time_limit) {
+        LOG_ERR("Dropping command. max retry time(%lu) elapsed for opcode 0x%x msg type 0x%x",
+                static_cast<unsigned long>(elapsed), rh.opcode, rh.msg_type);
+    } else {
+        retry = static_cast<ServerPendingReq *>(malloc(sizeof(ServerPendingReq)));
+        if (!retry) {
+            LOG_ERR("Failed to allocate pending request.");
+        } else {
+            *retry = *req;
+            retry->node = AvlNode{};
+            retry->attempts = req->attempts + 1;
+            retry->header.cli_unique_value = reinterpret_cast<uintptr_t>(retry);
+            retry->header.op_ctx = 0;
+        }
+    }
+    pthread_mutex_unlock(&server->mutex);
+    return retry;
+}
+
+void free_retry_entry(ServerPendingReq *retry) {
+    if (!retry) return;
+    free(retry->request);
+    free(retry);
+}
+
+void retry_cmd(ServerPendingReq *retry) {
+    if (is_app_connection_open(retry->header.sess_handle, retry->app_conn, &retry->received_at)) {
+        DaemonMsgHeader h = retry->header;
+        DaemonMsgHeader kept;
+        memcpy(&kept, retry->request, sizeof kept);
+        h.app_sess_handle = 0;
+        h.in_len = kept.in_len;  // the server leg of an 'r' request is shorter
+        // The intake owns the entry and its copy from here.
+        daemon_app_readcb(retry->app_conn, nullptr, &h, retry->request);
+        return;
+    }
+    if (retry->header.op_ctx)
+        cleanup_ha_ctx(reinterpret_cast<OpContext *>(static_cast<uintptr_t>(retry->header.op_ctx)));
+    free_retry_entry(retry);
 }
 
 void reply_to_pending_apps(ServerPendingReq *req) {
@@ -250,21 +397,44 @@ int sendBuffer_with_header(Connection *conn, const DaemonMsgHeader *hdr, const u
     if (conf.enable_3des_key_reuse && h.msg_type == 'W' && h.status == 153 && h.nonblocking == 0)
         h.status = 0x4000005a;
     if (h.msg_type != 'r') return send_app_reply(conn, &h, data, len);
-    // A Secure Machine reply carries the one-server reply block before its data.
+    // A Secure Machine reply carries the one-server reply block before its
+    // data; the SM status inside the data is big-endian there, host order here.
     uint8_t block[kSmReplyBlockSize] = {0};
-    uint32_t words[3] = {h.status, len, len ? 0u : 0xffffffffu};
-    if (h.status == 0 && data && len >= 96) memcpy(&words[0], data + 8, 4);
     if (server) {
+        uint32_t words[3] = {h.status, len, len ? 0u : 0xffffffffu};
+        if (h.status == 0 && data && len >= 96) words[0] = get_be32(data + 8);
         memcpy(block, words, sizeof words);
         block[12] = static_cast<uint8_t>(server->nodeid);
         uint32_t count = 1;
         memcpy(block + 524, &count, 4);
+        if (words[0] == 622) sm_server_cleanup(server);
     }
     uint64_t version = sm_cluster_version.load();
     memcpy(block + 512, &version, 8);
     std::vector<uint8_t> out(block, block + sizeof block);
     if (len && data) out.insert(out.end(), data, data + len);
     return send_app_reply(conn, &h, out.data(), out.size());  // out_len = len + 544
+}
+
+int sendBuffer(Connection *conn, const uint8_t *data, uint32_t len) {
+    if (len == 0) {
+        LOG_ERR("Invalid buffer length");
+        return -1;
+    }
+    evbuffer *buf = evbuffer_new();
+    if (!buf) {
+        LOG_ERR("Failed to alloc event buffer");
+        return -1;
+    }
+    int rc = -1;
+    if (evbuffer_add(buf, data, len) != 0)
+        LOG_ERR("evbuffer_add failed");
+    else if (sendToConn(conn, buf) != 1)
+        LOG_ERR("Failed to send to connection ");
+    else
+        rc = 0;
+    evbuffer_free(buf);
+    return rc;
 }
 
 void e2e_send_error_to_app(DaemonMsgHeader *hdr, uint32_t status, ServerCtx *server) {

@@ -4,8 +4,8 @@
  * replies written to applications. An answer reaches an application only
  * through the pending entry its cookie names: the cookie is a tree key that
  * is compared, never followed, and the entry's own connection is the one
- * answered. Until requests are forwarded (routing) no entry is made, so the
- * entry points below are the current form the dispatcher needs. */
+ * answered. An entry may keep the whole request for a retry after a busy
+ * answer (at most kMaxPendingCopies per server). */
 #ifndef AW_SERVER_PENDING_REQS_H
 #define AW_SERVER_PENDING_REQS_H
 
@@ -32,13 +32,23 @@ struct ServerPendingReq {
     uint64_t flags; /* bit 0 frees an HSM resource; bit 1 per-key authorization */
 };
 
+enum { kMaxPendingCopies = 1024 };
+
 /* Records a forwarded request for `app_conn`; sets the header's cookie, or 0
- * when no entry could be made (the request then goes untracked). `message`
- * (the whole request, 56 + in_len bytes, or NULL) gives the entry the
- * handles its answer needs: a freed context (with the server's node id in
- * its top byte), a deleted key (with bit 0x20000), or the request's key. */
-void enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
-                   const uint8_t *message);
+ * when no entry could be made. `message` (the whole request, 56 + in_len
+ * bytes, or NULL) gives the entry the handles its answer needs: a freed
+ * context (with the server's node id in its top byte), a deleted key (with
+ * bit 0x20000), or the request's key. With `keep` the entry takes the
+ * message as its retry copy while the server holds fewer than
+ * kMaxPendingCopies; true when it did (the message is then the entry's). */
+bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
+                   uint8_t *message, bool keep = false);
+
+/* Puts the retry entry the header's cookie names into the server's tree,
+ * refreshed from the header. True when the entry keeps its request copy;
+ * false when it gave it up (the caller then owns the message). On failure
+ * the entry is freed (not its request) and the cookie becomes 0. */
+bool reenqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr);
 
 /* Removes the entry the header's cookie names. 0: deliver to *app_conn;
  * 1: the application is gone; -1: no such entry, or an answer that names no
@@ -59,8 +69,19 @@ struct PendingReqInfo {
 };
 bool get_pending_req_info(ServerCtx *server, uint64_t cookie, PendingReqInfo *info);
 
-/* Current form: entries keep no request copy, so no busy answer is retried. */
+/* A retry entry for a busy answer, or NULL when none is allowed: no
+ * cookie, daemon-made, retries off, no request copy, `attempts` at
+ * command_retry_attempt_count, or as many whole seconds since the first
+ * send as command_retry_attempt_time or 0.3 x the request's timeout_s. The
+ * retry shares the entry's request copy and keeps its first-send time. */
 ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *hdr);
+
+/* Dispatches a retry entry again through the intake while its application
+ * connection is the same open one; otherwise frees it (and its context). */
+void retry_cmd(ServerPendingReq *retry);
+
+/* Frees a retry entry that is in no tree and its request copy. */
+void free_retry_entry(ServerPendingReq *retry);
 
 /* Per-entry step of a lost server's tree walk (server mutex held): answers
  * the application still connected and frees the request copy; the walker
@@ -76,6 +97,9 @@ void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *serve
  * one-server reply block) and data. 0 queued, -1 not. */
 int sendBuffer_with_header(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data,
                            uint32_t len, ServerCtx *server);
+
+/* A ready reply of `len` bytes (header included) written as one buffer. */
+int sendBuffer(Connection *conn, const uint8_t *data, uint32_t len);
 
 /* Header-only error to the application connection the daemon put in
  * `inconn` of a request it sent (never a value read from a server). */

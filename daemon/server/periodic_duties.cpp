@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "app_intake.h"
 #include "clock.h"
 #include "connection.h"
 #include "crypto_ctx.h"
@@ -167,6 +168,8 @@ void kxm_amberward_daemon_timeout(int, long, long, void *) {
     check_pending_logout();
     send_pending_key_deletes();
     send_pending_ctx_deletes();
+    send_pending_timedout_login_resps();
+    pending_list_user_handling(nullptr, 1);
     daemon_check_srv_status();
     if (conf.enable_3des_key_reuse) daemon_check_3des_key_usage_mitigation_status();
     handle_ha_ops_timeout();

@@ -141,6 +141,32 @@ void daemon_made_answer(Connection *conn, DaemonMsgHeader *hdr, ServerCtx *serve
                    static_cast<void *>(conn));
 }
 
+/* Step 4: a busy answer retried when allowed; true when it ended here. */
+bool busy_retry(Connection *conn, DaemonMsgHeader *hdr, ServerCtx *server, uint8_t *payload,
+                uint32_t payload_len) {
+    ServerPendingReq *retry = getRetryPendingReq(server, hdr);
+    if (!retry) return false;
+    const char *fn = "process_e2e_decrypted_response";
+    Connection *app = nullptr;
+    if (deqPendingReq(server, hdr, 0, &app) != 0) {
+        skipping(hdr, server);
+        free_retry_entry(retry);
+        if (hdr->op_ctx) process_ha_response(conn, hdr, payload, payload_len);
+        return true;
+    }
+    if (hdr->op_ctx && create_op_context_for_retry_cmd(hdr, retry) != 0) {
+        free_retry_entry(retry);
+        LOG_ERR("%s: Failed to create new context for retry cmd %d ", fn, hdr->opcode);
+        int ha = process_ha_response(conn, hdr, payload, payload_len);
+        if (ha != 0 && ha != -1) sendErrorToApp(app, hdr, hdr->status);
+        return true;
+    }
+    LOG_INF("Retrying command:0x%x(0x%x) as Server:%u is busy", hdr->opcode, hdr->msg_type,
+            server->nodeid);
+    retry_cmd(retry);
+    return true;
+}
+
 /* Everything but the payload's release. */
 void deliver(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload, uint32_t payload_len) {
     auto *server = static_cast<ServerCtx *>(conn_getpriv(conn));
@@ -151,6 +177,13 @@ void deliver(Connection *conn, DaemonMsgHeader *hdr, uint8_t *payload, uint32_t 
                              is_crypto_cmd(hdr->msg_type) ? 0 : 1);
     bool internal = static_cast<int64_t>(hdr->inconn) == -1;
     if (bookkeeping(conn, hdr, server, payload, payload_len, internal)) return;
+    if (status == ZYM2_ERR_E2E_DEC && !internal) {
+        end_with_status(conn, hdr, server, status);
+        return;
+    }
+    if (status == ZYM2_HSM_BUSY && !internal) {
+        if (busy_retry(conn, hdr, server, payload, payload_len)) return;
+    }
     Connection *app = nullptr;
     int rc = deqPendingReq(server, hdr, 1, &app);
     if (internal) {

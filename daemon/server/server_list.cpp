@@ -14,6 +14,7 @@
 #include "daemon_globals.h"
 #include "loadbalancer.h"
 #include "log.h"
+#include "pending_reqs.h"
 #include "server_ctx.h"
 
 DListNode *clust_list = nullptr;
@@ -184,6 +185,10 @@ void free_server(ServerCtx *server) {
         next = n->next;
         free(n->owner);
     }
+    // Requests still pending at exit: their retry copies go with them.
+    traverse_tree(
+        server->pending_root,
+        [](AvlNode *n, void *) { free(reinterpret_cast<ServerPendingReq *>(n)->request); }, nullptr);
     free_tree(server->pending_root);
     pthread_mutex_destroy(&server->mutex);
     pthread_mutex_destroy(&server->stats_mutex);

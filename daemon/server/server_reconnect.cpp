@@ -144,6 +144,7 @@ void lost(Connection *conn, ServerCtx *s, int reason) {
         traverse_tree(s->pending_root, reply_cb, nullptr);
         free_tree(s->pending_root);
         s->pending_root = nullptr;
+        s->pending_count = 0;
         pthread_mutex_unlock(&s->mutex);
         cleanup_server_always_auth_data(s->nodeid);
         if (conf.enable_3des_key_reuse && node_is_ours)

@@ -16,6 +16,12 @@ constexpr uint32_t kDsaMechanism = 18;
 constexpr uint32_t kEcdsaMechanism = 4162;
 constexpr uint32_t kFipsPiece = 8000;
 
+// A success whose length passes the caller's buffer (capacity 0: a size
+// query) would have the caller read past it: 0x4000020e, the length kept.
+StatusCode length_result(StatusCode rc, uint32_t capacity, uint32_t length) {
+    return rc == ZYM2_SUCCESS && capacity && length > capacity ? kBufferTooSmall : rc;
+}
+
 }  // namespace
 
 extern "C" StatusCode Zym2SignCommon(uint32_t session, const uint8_t *msg, uint32_t msg_len,
@@ -23,6 +29,7 @@ extern "C" StatusCode Zym2SignCommon(uint32_t session, const uint8_t *msg, uint3
                                      uint32_t mechanism, uint32_t mode) {
     if (!msg || !sig || !sig_len) return ZYM2_ERR_INVALID_INPUT;
     if (msg_len > kCheckedInputLimit - 40) return ZYM2_ERR_INPUT_TOO_BIG;
+    const uint32_t capacity = *sig_len;
     uint8_t body[40], reply[16] = {};
     Body b(body);
     b.flags(mode).handle(session).u32(20, msg_len).u32(28, mechanism).u64(32, key);
@@ -34,7 +41,7 @@ extern "C" StatusCode Zym2SignCommon(uint32_t session, const uint8_t *msg, uint3
                         .key(key)
                         .send();
     if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL) *sig_len = get_be32(reply + 12);
-    return rc;
+    return length_result(rc, capacity, *sig_len);
 }
 
 extern "C" StatusCode Zym2Sign(uint32_t session, const uint8_t *msg, uint32_t msg_len, uint8_t *sig,
@@ -136,6 +143,7 @@ extern "C" StatusCode Zym2Ecdh(uint32_t session, const uint8_t *peer_key, uint32
 extern "C" StatusCode Zym2ExportPublicKey2(uint32_t session, uint64_t key, uint8_t *buf,
                                            uint32_t *len, uint32_t *request_id) {
     if (!len) return ZYM2_ERR_INVALID_INPUT;
+    const uint32_t capacity = buf ? *len : 0;
     uint8_t body[32], reply[16] = {};
     Body b(body);
     b.handle(session).u64(24, key);
@@ -147,7 +155,7 @@ extern "C" StatusCode Zym2ExportPublicKey2(uint32_t session, uint64_t key, uint8
                         .request_id(request_id)
                         .send();
     if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL) *len = get_be32(reply + 12);
-    return rc;
+    return length_result(rc, capacity, *len);
 }
 
 extern "C" StatusCode Zym2ExportPublicKey(uint32_t session, uint64_t key, uint8_t *buf,

@@ -343,6 +343,25 @@ TEST_F(OpFramework, AnAnswerToAClosedConnectionIsDroppedAndTheContextFreed) {
     EXPECT_EQ(ha_live_op_count(), 0u);
 }
 
+TEST_F(OpFramework, AnOperationIsAnsweredOnceWhateverArrivesBeforeItIsFreed) {
+    cl_.add_server(0, SRV_LOGGED_IN);
+    script().on_event = [](OpContext *ctx, HaEvent *) {
+        create_std_response_for_ha_ctx(ctx, 0x30000080);
+        return -1;
+    };
+    DaemonMsgHeader h = app_request(app_, 21, 'V', 5);
+    ASSERT_EQ(submit(&h), -1);
+    ASSERT_EQ(answers().size(), 1u);
+    OpContext *ctx = ctx_of(answers()[0].hdr);
+    ASSERT_NE(ctx, nullptr);
+    // A late server answer, handled before the next scan frees the finished
+    // context, fails its step again: the application already has its answer.
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(0), 0x12), -1);
+    EXPECT_EQ(answers().size(), 1u);
+    scan();
+    EXPECT_EQ(ha_live_op_count(), 0u);
+}
+
 TEST_F(OpFramework, AuditDataIsCopiedOutOfALiveContextOnly) {
     auto set_app_audit = [this](uint8_t tag, uint8_t clear_on_use) {
         pthread_mutex_lock(&app_->lock);

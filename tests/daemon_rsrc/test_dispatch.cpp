@@ -137,14 +137,15 @@ TEST_F(Dispatch, LocalAnswersOnlyForTheConnectionsOwnApplication) {
     }
     EXPECT_TRUE(is_app_id_active(app_index_of(other_base)));
     EXPECT_TRUE(is_sess_valid(other_sess));
-    // Unsupported messages keep their answer.
+    // A crypto request naming no session of the application is refused
+    // before it could reach a server.
     DaemonMsgHeader h{};
     h.msg_type = 'W';
     h.sess_handle = base;
     feed(app_, h, {});
     DaemonMsgHeader rh{};
     ASSERT_TRUE(reply(&rh));
-    EXPECT_EQ(rh.status, 0x40000048u);
+    EXPECT_EQ(rh.status, 0x40000051u);
 }
 
 // Plain (not end-to-end) answers from a ready server: a success becomes

@@ -39,6 +39,24 @@ class SessKeys : public RsrcTest {
         advance_ms(51);
         send_pending_key_deletes();
     }
+    // Every delete and free the daemon sends is answered with status 0 by
+    // `server` before its send returns.
+    static void answer_every_send_at_once(ServerCtx *server) {
+        static ServerCtx *answering = nullptr;
+        static DaemonRequestOps ops = recording_ops();
+        answering = server;
+        ops.send_e2e = [](Connection *, DaemonMsgHeader *h, const uint8_t *, uint16_t,
+                          uint32_t) -> uint32_t {
+            DaemonMsgHeader a = *h;
+            a.status = 0;
+            if (a.msg_type == 'V')
+                handle_sess_key_del_response(&a, answering, nullptr);
+            else
+                handle_ctx_free_response(&a, answering, nullptr);
+            return 0;
+        };
+        set_daemon_requests(&ops);
+    }
 };
 
 TEST_F(SessKeys, Classification) {
@@ -119,20 +137,7 @@ TEST_F(SessKeys, InFlightCapFollowsIdleness) {
 // A server may answer before the send returns (the answer is handled on
 // another thread): the delete still counts as answered.
 TEST_F(SessKeys, AnswerBeforeTheSendReturnsLeavesNothingInFlight) {
-    static ServerCtx *answering = nullptr;
-    static DaemonRequestOps ops = recording_ops();
-    ops.send_e2e = [](Connection *, DaemonMsgHeader *h, const uint8_t *, uint16_t,
-                      uint32_t) -> uint32_t {
-        DaemonMsgHeader a = *h;
-        a.status = 0;
-        if (a.msg_type == 'V')
-            handle_sess_key_del_response(&a, answering, nullptr);
-        else
-            handle_ctx_free_response(&a, answering, nullptr);
-        return 0;
-    };
-    set_daemon_requests(&ops);
-    answering = add_server(4);
+    answer_every_send_at_once(add_server(4));
     queue_keys(4, 3);
     round();
     EXPECT_EQ(max_kdel_cnt[4].load(), 0);
@@ -145,6 +150,21 @@ TEST_F(SessKeys, AnswerBeforeTheSendReturnsLeavesNothingInFlight) {
     send_pending_ctx_deletes();
     EXPECT_EQ(max_ctx_del_cnt[4].load(), 0);
     EXPECT_EQ(queued(ctx_id_trees_to_del), 0u);
+}
+
+// The node may answer a daemon delete before its send returns: the key is
+// still forgotten, and is no session key any more for later requests.
+TEST_F(SessKeys, AnswerBeforeTheSendReturnsForgetsTheKey) {
+    answer_every_send_at_once(add_server(3));
+    uint32_t app = new_app(), other = new_app();
+    uint32_t sess = new_session(app);
+    ASSERT_EQ(new_sesskey(sess, 0x440000, 3), 0);
+    ASSERT_EQ(clear_session_rsrcs(app_index_of(app), sess_index_of(sess)), 0);
+    round();
+    EXPECT_EQ(max_kdel_cnt[3].load(), 0);
+    EXPECT_EQ(queued(sess_key_trees_to_del), 0u);
+    EXPECT_EQ(global_keys(), 0u);
+    EXPECT_EQ(is_session_key(0x440000, new_session(other), nullptr), SESS_KEY_NONE);
 }
 
 TEST_F(SessKeys, TwentyPerRoundFromTheHeadRoundsMoreThan50msApart) {

@@ -215,6 +215,9 @@ TEST_F(ProgramTest, ConfigurationReaderRefusesByKey) {
          "no RSA-2048 private key"},
         {R"({"nodes": [{"node_id": 1, "hsm_serial": "0123456789012345678901234567890123"}]})",
          "hsm_serial: longer than 33 characters"},
+        {R"({"nodes": [{"node_id": 1, "token_limit": 0}]})", "token_limit: 0 is outside 1..1024"},
+        {R"({"nodes": [{"node_id": 1, "refused_approvers": ["co1", 7]}]})",
+         "each name must be 1 to 31 characters"},
     };
     for (const Row &r : rows) {
         hsmsim::ProgramConfig cfg;
@@ -251,6 +254,8 @@ TEST_F(ProgramTest, SampleConfigurationReadsAsDocumented) {
     EXPECT_EQ(cfg.nodes[2].cfg.address, "::1");
     EXPECT_EQ(cfg.nodes[2].cfg.hsm_label, hsmsim::NodeConfig{}.hsm_label);
     EXPECT_EQ(cfg.nodes[2].cfg.hsm_serial, hsmsim::NodeConfig{}.hsm_serial);
+    EXPECT_EQ(cfg.nodes[2].cfg.token_limit, 32u);
+    EXPECT_TRUE(cfg.nodes[2].cfg.refused_approvers.empty());
     // The sample's cluster keys are the defaults, on every node.
     for (const hsmsim::ProgramNode &n : cfg.nodes) {
         EXPECT_EQ(n.cfg.keys.masking_key, hsmsim::default_cluster_keys().masking_key);

@@ -21,6 +21,7 @@
 #include "zym2_keys.h"
 #include "zym2_partitions.h"
 #include "zym2_user_attrs.h"
+#include "zym2_users.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) return 2;
@@ -65,6 +66,13 @@ int main(int argc, char **argv) {
     if (Zym2InitHSMNew(0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
     if (Zym2GetPartitionCount(0, NULL, NULL, NULL, NULL, NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
     if (Zym2GetAuditLogs(NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    /* So do the user and token calls, with one prototype in every build. */
+    StatusCode (*change)(uint32_t, uint32_t, const char *, uint32_t, const uint8_t *, uint32_t,
+                         const uint8_t *, const uint8_t *, void *) = Zym2ChangeUserPswd2;
+    if (change(0, 1, "cu1", 3, NULL, 0, NULL, NULL, NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (Zym2DeleteToken2(0, NULL, 0, 3, NULL, NULL) != ZYM2_HSM_INVALID_PARAMS) return 1;
+    if (Zym2ListTokens4(0, 0, NULL, NULL, NULL, NULL, NULL) != ZYM2_HSM_INVALID_PARAMS) return 1;
+    if (sizeof(QuorumToken) != 80 || sizeof(ApprovalRecord) != 289) return 1;
     printf("%s build ok\n", argv[1]);
     return 0;
 }

@@ -6,6 +6,7 @@
 #define REQUEST_CAPTURE_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -137,6 +138,16 @@ inline Captured capture_message(const uint8_t *msg, DaemonMsgHeader *header_out 
             c.outputs.push_back(d.len);
         }
     }
+    return c;
+}
+
+// The message a daemon-build call handed back to a target in mode 2, read
+// and freed; empty when none was built.
+inline Captured take_built(SendTarget &target) {
+    if (!target.ptr) return Captured{};
+    Captured c = capture_message(static_cast<uint8_t *>(target.ptr));
+    std::free(target.ptr);
+    target.ptr = nullptr;
     return c;
 }
 

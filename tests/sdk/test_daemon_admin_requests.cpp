@@ -18,11 +18,7 @@ using namespace cases;
 
 Captured built(StatusCode rc, SendTarget &target) {
     EXPECT_EQ(rc, 0u);
-    if (!target.ptr) return Captured{};
-    Captured c = capture_message(static_cast<uint8_t *>(target.ptr));
-    std::free(target.ptr);
-    target.ptr = nullptr;
-    return c;
+    return take_built(target);
 }
 
 TEST(DaemonAdminRequests, InformationFormsHandBackTheirRequest) {

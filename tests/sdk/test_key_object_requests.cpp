@@ -578,6 +578,30 @@ TEST_F(KeyObjectRequests, SignAndExportReportTheirLengths) {
     EXPECT_EQ(len, 294u);
 }
 
+// A length the HSM names beyond the caller's buffer is no success: the
+// caller would read past its buffer. The length still tells what is needed.
+TEST_F(KeyObjectRequests, SignatureOrKeyLongerThanTheBufferIsNoSuccess) {
+    uint8_t sig[64];
+    uint32_t len = 16;
+    answer(reply_word(0, Layout(12 + 16).be32(8, 64)));
+    EXPECT_EQ(Zym2RsaSign(kSession, sig, 32, sig, &len, 5), kSmall);
+    EXPECT_EQ(len, 64u);
+    len = 16;
+    answer(reply_word(0, Layout(12 + 16).be32(8, 16)));
+    EXPECT_EQ(Zym2EcdsaSign(kSession, sig, 32, sig, &len, 5), 0u);
+    EXPECT_EQ(len, 16u);
+
+    uint8_t key[32];
+    len = sizeof key;
+    answer(reply_word(0, Layout(12 + 32).be32(8, 294)));
+    EXPECT_EQ(Zym2ExportPublicKey(kSession, 5, key, &len), kSmall);
+    EXPECT_EQ(len, 294u);
+    len = sizeof key;
+    answer(reply_word(0, Layout(12 + 32).be32(8, 32)));
+    EXPECT_EQ(Zym2ExportPublicKey(kSession, 5, key, &len), 0u);
+    EXPECT_EQ(len, 32u);
+}
+
 TEST_F(KeyObjectRequests, FipsRandomInPiecesOf8000) {
     std::vector<uint8_t> buf(20000, 0);
     log().usual = Answer{0, 0, Bytes(8000, 0x5A)};

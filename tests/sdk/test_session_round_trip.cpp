@@ -7,11 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "direct_hsm_hook.h"
-#include "family_fixture.h"
-#include "fake_daemon.h"
-#include "sdk_test_env.h"
-#include "zym2_sessions.h"
+#include "direct_node_fixture.h"
 
 namespace {
 
@@ -21,37 +17,12 @@ constexpr uint32_t kLoginFailure = hsmsim::kHsmLoginFailure;  // 163
 constexpr uint32_t kUserLocked = hsmsim::kHsmUserLocked;      // 164
 constexpr uint32_t kHandleMask = 0x3FFFFFFF;
 
-class SessionRoundTrip : public simtest::FamilyFixture {
+class SessionRoundTrip : public DirectNodeTest {
   protected:
     void SetUp() override {
-        start({family_node(0, 3)});
+        DirectNodeTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        // The SDK's start-up still opens a connection to a daemon.
-        daemon_ = std::make_unique<fake::FakeDaemon>();
-        daemon_->export_endpoint();
-        std::string err;
-        ASSERT_TRUE(link_.connect(sim_.node(0).port(), client_tls(), &err)) << err;
-        aw::directhsm::install_hook(&link_);
-        ASSERT_EQ(Zym2Initialize2(0, 0, &app_), 0u);
         ASSERT_EQ(link_.info().nonce.size(), 4u);
-    }
-    void TearDown() override {
-        aw::directhsm::install_hook(nullptr);
-        SdkTestEnv::stop_sdk();
-        daemon_.reset();
-        link_.close();
-    }
-
-    uint32_t open_session() {
-        uint32_t session = 0;
-        EXPECT_EQ(Zym2OpenSession2(app_, &session), 0u);
-        return session;
-    }
-    // A password block as the node expects it: for this session, under the
-    // registration's PEK and nonce, unless the test changes one of them.
-    Bytes block_for(uint32_t session, const std::string &password) {
-        return aw::testblock::password_block(link_.info().pek, session & kHandleMask, password,
-                                             link_.info().nonce);
     }
     StatusCode login_with(uint32_t session, const std::string &user, const Bytes &block,
                           Bytes *nonce_out = nullptr) {
@@ -72,11 +43,6 @@ class SessionRoundTrip : public simtest::FamilyFixture {
     StatusCode login(uint32_t session, const std::string &user, const std::string &password) {
         return login_with(session, user, block_for(session, password));
     }
-
-    SdkTestEnv env_;
-    std::unique_ptr<fake::FakeDaemon> daemon_;
-    aw::directhsm::PlainHsmLink link_;
-    uint32_t app_ = 0;
 };
 
 TEST_F(SessionRoundTrip, OpenLoginContextsLogoutClose) {

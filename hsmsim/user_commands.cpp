@@ -1,0 +1,317 @@
+// User administration of a partition: create (3), change password, rename
+// the primary crypto officer and register an M-of-N key (9, by its flag
+// bytes), delete (161), list (253), login failure count (254) and unlock
+// (265). Passwords come as password blocks under the registration's PEK,
+// as for a login. Creating, deleting and unlocking need a crypto officer
+// logged in; a user may change its own password. Handlers run on the
+// node's loop thread.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "byte_order.h"
+#include "command_table.h"
+#include "key_access.h"
+#include "password_block.h"
+
+namespace hsmsim {
+
+namespace {
+
+constexpr size_t kReplyLen = 16, kUserBody = 64, kNameField = 32, kPartitionElement = 84,
+                 kAttrElement = 12, kPubkeyBlock = 512, kSignatureBlock = 256, kListReply = 24,
+                 kListEntry = 44, kFailureBody = 36, kUnlockBody = 144;
+constexpr uint32_t kHsmUserExists = 0xA6, kHsmNoSuchUser = 0xCE, kHsmDeleteDenied = 0xC7,
+                   kHsmLoggedInUser = 0xC8, kHsmUserNotLocked = 0x215;
+// Flag bytes of opcode 9.
+constexpr uint32_t kRename = 0x01, kRegisterKey = 0x10, kPassword = 0x20, kWithKey = 0x40000000;
+
+std::string field_text(const uint8_t *p, size_t field) {
+    return std::string(reinterpret_cast<const char *>(p),
+                       strnlen(reinterpret_cast<const char *>(p), field));
+}
+
+// The user command body and what follows it, read from the end inward:
+// the partition element when flagged, the public-key block when flagged,
+// then the signature block and the user-attribute element by what remains.
+struct UserCommand {
+    uint32_t flags = 0, session = 0, user_type = 0;
+    std::string user;
+    Bytes second;  // password block, M-of-N key, or nothing
+    bool pubkey = false, signature = false, attrs = false;
+    std::string partition;  // empty: the caller's
+};
+
+bool parse_user_command(const Bytes &data, UserCommand *out, std::string *why) {
+    if (data.size() < kUserBody) {
+        *why = "user command of " + std::to_string(data.size()) + " bytes";
+        return false;
+    }
+    const uint8_t *p = data.data();
+    out->flags = get_be32(p + 8);
+    out->session = get_be32(p + 12) & kSessionMask;
+    out->user_type = get_be32(p + 20);
+    uint32_t name_len = get_be32(p + 24);
+    out->user = field_text(p + 28, kNameField);
+    if (name_len != out->user.size()) {
+        *why = "name length " + std::to_string(name_len) + " for \"" + out->user + "\"";
+        return false;
+    }
+    size_t second = get_be32(p + 60);
+    size_t rest = data.size() - kUserBody;
+    if (second > rest) {
+        *why = "second input of " + std::to_string(second) + " bytes in " + std::to_string(rest);
+        return false;
+    }
+    out->second.assign(data.begin() + kUserBody, data.begin() + kUserBody + second);
+    rest -= second;
+    size_t at = kUserBody + second;
+    if (out->flags & 0x40) {
+        if (rest < kPartitionElement) {
+            *why = "partition element missing";
+            return false;
+        }
+        const uint8_t *e = data.data() + data.size() - kPartitionElement;
+        out->partition = field_text(e + 4, 16);
+        rest -= kPartitionElement;
+    }
+    out->pubkey = (out->flags >> 24) & 0x40;
+    if (out->pubkey) {
+        if (rest < kPubkeyBlock) {
+            *why = "public-key block missing";
+            return false;
+        }
+        at += kPubkeyBlock;
+        rest -= kPubkeyBlock;
+    }
+    out->attrs = (out->flags & 0x01) && rest >= kAttrElement;
+    if (rest >= kSignatureBlock && (!out->attrs || rest != get_be32(data.data() + at + 8))) {
+        out->signature = true;
+        at += kSignatureBlock;
+        rest -= kSignatureBlock;
+    }
+    if (out->attrs && (rest < kAttrElement || rest != get_be32(data.data() + at + 8))) {
+        *why = "user-attribute element does not match its template";
+        return false;
+    }
+    if (!out->attrs && rest) {
+        *why = std::to_string(rest) + " bytes nothing accounts for";
+        return false;
+    }
+    return true;
+}
+
+// A password recovered from a block, wiped when it goes.
+struct ClearText {
+    std::string text;
+    ~ClearText() {
+        if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    }
+};
+
+bool is_officer(const KeyCaller &c) {
+    return c.user && (c.user->spec.type == kUserCO || c.user->spec.type == kUserPCO);
+}
+
+// The partition a user command names: the caller's, by its name or none.
+Partition *named_partition(CommandCtx &ctx, const KeyCaller &c, const UserCommand &cmd, Answer &a) {
+    if (cmd.partition.empty() || cmd.partition == c.part->name) return c.part;
+    ctx.violation = "user command names partition \"" + cmd.partition + "\"";
+    fail(a, kReplyLen, kHsmInvalidPartition);
+    return nullptr;
+}
+
+bool read_user_command(CommandCtx &ctx, const Request &req, Answer &a, UserCommand *cmd,
+                       KeyCaller *caller, Partition **part) {
+    std::string why;
+    if (!parse_user_command(req.data, cmd, &why)) {
+        malformed(ctx, "user command", why, a, kReplyLen);
+        return false;
+    }
+    if (!key_caller(ctx, req, a, kReplyLen, caller)) return false;
+    *part = named_partition(ctx, *caller, *cmd, a);
+    return *part != nullptr;
+}
+
+bool officer_only(const KeyCaller &c, Answer &a) {
+    if (is_officer(c)) return true;
+    fail(a, kReplyLen, kHsmNotAuthorized);
+    return false;
+}
+
+// The password a block carries for the caller's session.
+bool open_block(CommandCtx &ctx, const KeyCaller &c, const Bytes &block, ClearText *out,
+                Answer &a) {
+    std::string why;
+    if (open_password_block(c.reg->pek, block, c.session->handle, c.reg->nonce, &out->text, &why))
+        return true;
+    malformed(ctx, "password block", why, a, kReplyLen);
+    return false;
+}
+
+void create_user(CommandCtx &ctx, const Request &req, Answer &a) {
+    UserCommand cmd;
+    KeyCaller c;
+    Partition *part = nullptr;
+    if (!read_user_command(ctx, req, a, &cmd, &c, &part) || !officer_only(c, a)) return;
+    if (cmd.user_type < kUserCU || cmd.user_type > kUserPRECO || cmd.user_type == kUserPCO)
+        return fail(a, kReplyLen, kHsmInvalidUserType);
+    if (part->find(cmd.user)) return fail(a, kReplyLen, kHsmUserExists);
+    ClearText password;
+    if (!open_block(ctx, c, cmd.second, &password, a)) return;
+    User u;
+    u.spec.name = cmd.user;
+    u.spec.type = cmd.user_type;
+    u.spec.password = password.text;
+    u.pubkey = cmd.pubkey;
+    uint16_t last = 0;
+    for (const User &e : part->users) last = std::max(last, e.spec.id);
+    u.spec.id = static_cast<uint16_t>(last + 1);
+    part->users.push_back(std::move(u));
+    a.data.assign(kReplyLen, 0);
+}
+
+void change_password(CommandCtx &ctx, const KeyCaller &c, Partition &part, const UserCommand &cmd,
+                     Answer &a) {
+    User *u = part.find(cmd.user);
+    if (!u || u->spec.type != cmd.user_type) return fail(a, kReplyLen, kHsmNoSuchUser);
+    if (u != c.user && !is_officer(c)) return fail(a, kReplyLen, kHsmNotAuthorized);
+    ClearText password;
+    if (!open_block(ctx, c, cmd.second, &password, a)) return;
+    u->spec.password = password.text;
+    if (cmd.pubkey) u->pubkey = true;
+    a.data.assign(kReplyLen, 0);
+}
+
+void rename_pco(CommandCtx &ctx, const KeyCaller &c, Partition &part, const UserCommand &cmd,
+                Answer &a) {
+    if (!c.user || c.user->spec.type != kUserPCO) return fail(a, kReplyLen, kHsmNotAuthorized);
+    if (cmd.user.empty() || part.find(cmd.user)) return fail(a, kReplyLen, kHsmUserExists);
+    User *pco = part.find(c.user->spec.id);
+    Session *holder = ctx.state.login_holder(*c.session);
+    if (holder->login) holder->login->user = cmd.user;
+    pco->spec.name = cmd.user;
+    a.data.assign(kReplyLen, 0);
+}
+
+void register_key(const KeyCaller &c, Partition &part, const UserCommand &cmd, Answer &a) {
+    User *u = part.find(cmd.user);
+    if (!u || u->spec.type != cmd.user_type) return fail(a, kReplyLen, kHsmNoSuchUser);
+    if (u != c.user && !is_officer(c)) return fail(a, kReplyLen, kHsmNotAuthorized);
+    if (cmd.second.empty()) return fail(a, kReplyLen, kHsmInvalidInput);
+    u->mofn_key = cmd.second;
+    if (cmd.pubkey) u->pubkey = true;
+    a.data.assign(kReplyLen, 0);
+}
+
+// Opcode 9: what the flag bytes ask for.
+void change_user(CommandCtx &ctx, const Request &req, Answer &a) {
+    UserCommand cmd;
+    KeyCaller c;
+    Partition *part = nullptr;
+    if (!read_user_command(ctx, req, a, &cmd, &c, &part)) return;
+    uint32_t what = cmd.flags & ~0x40u;
+    if (what == kPassword || what == kWithKey) return change_password(ctx, c, *part, cmd, a);
+    if (what == kRename) return rename_pco(ctx, c, *part, cmd, a);
+    if (what == kRegisterKey) return register_key(c, *part, cmd, a);
+    malformed(ctx, "user change", "flag bytes " + std::to_string(cmd.flags), a, kReplyLen);
+}
+
+void delete_user(CommandCtx &ctx, const Request &req, Answer &a) {
+    UserCommand cmd;
+    KeyCaller c;
+    Partition *part = nullptr;
+    if (!read_user_command(ctx, req, a, &cmd, &c, &part) || !officer_only(c, a)) return;
+    User *u = part->find(cmd.user);
+    if (!u || u->spec.type != cmd.user_type) return fail(a, kReplyLen, kHsmNoSuchUser);
+    if (u->spec.type == kUserPCO) return fail(a, kReplyLen, kHsmDeleteDenied);
+    if (u == c.user) return fail(a, kReplyLen, kHsmLoggedInUser);
+    part->users.erase(part->users.begin() + (u - part->users.data()));
+    a.data.assign(kReplyLen, 0);
+}
+
+void put_entry(uint8_t *e, const User &u) {
+    put_be32(e, u.spec.id);
+    put_be32(e + 4, u.spec.type);
+    std::memcpy(e + 8, u.spec.name.data(), std::min(u.spec.name.size(), kNameField - 1));
+    uint32_t flags =
+        (u.failures & 0x3FFFFFFF) | (u.spec.two_factor ? 1u << 30 : 0) | (u.pubkey ? 1u << 31 : 0);
+    put_be32(e + 40, flags);
+}
+
+// List: the users whose id follows the start, in id order; 183 with the
+// count when the outputs cannot hold them.
+void list_users(CommandCtx &ctx, const Request &req, Answer &a) {
+    if (req.data.size() != 28) return malformed(ctx, "list users", "body size", a, kListReply);
+    KeyCaller c;
+    if (!key_caller(ctx, req, a, kListReply, &c)) return;
+    uint32_t start = get_be32(req.data.data() + 20), asked = get_be32(req.data.data() + 24);
+    std::vector<const User *> users;
+    for (const User &u : c.part->users)
+        if (u.spec.id > start) users.push_back(&u);
+    std::sort(users.begin(), users.end(),
+              [](const User *x, const User *y) { return x->spec.id < y->spec.id; });
+    if (asked && users.size() > asked) users.resize(asked);
+    uint32_t room = req.view.rlen > kListReply ? req.view.rlen - kListReply : 0;
+    bool fits = users.size() * kListEntry <= room;
+    a.data.assign(kListReply + (fits ? users.size() * kListEntry : 0), 0);
+    put_be32(a.data.data() + 16, static_cast<uint32_t>(c.part->users.size()));
+    put_be32(a.data.data() + 20, static_cast<uint32_t>(users.size()));
+    if (!fits) {
+        put_be32(a.data.data(), kHsmBufferSmall);
+        return;
+    }
+    for (size_t i = 0; i < users.size(); ++i)
+        put_entry(a.data.data() + kListReply + i * kListEntry, *users[i]);
+}
+
+void login_failures(CommandCtx &ctx, const Request &req, Answer &a) {
+    if (req.data.size() != kFailureBody)
+        return malformed(ctx, "login failure count", "body size", a, kReplyLen);
+    KeyCaller c;
+    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    uint32_t type = get_be32(req.data.data());
+    const User *u = c.part->find(field_text(req.data.data() + 4, kNameField));
+    if (!u || u->spec.type != type) return fail(a, kReplyLen, kHsmNoSuchUser);
+    a.data.assign(kReplyLen, 0);
+    put_be32(a.data.data() + 4, u->failures & 0x3FFFFFFF);
+}
+
+void unlock_user(CommandCtx &ctx, const Request &req, Answer &a) {
+    if (req.data.size() != kUnlockBody)
+        return malformed(ctx, "unlock user", "body size", a, kReplyLen);
+    KeyCaller c;
+    if (!key_caller(ctx, req, a, kReplyLen, &c) || !officer_only(c, a)) return;
+    const uint8_t *p = req.data.data();
+    uint32_t part_len;
+    std::memcpy(&part_len, p + 60, 4);  // host order
+    std::string partition = field_text(p + 64, 16);
+    if (part_len != partition.size() || (part_len && partition != c.part->name)) {
+        ctx.violation = "unlock names partition \"" + partition + "\"";
+        return fail(a, kReplyLen, kHsmInvalidPartition);
+    }
+    User *u = c.part->find(field_text(p + 28, kNameField));
+    if (!u || u->spec.type != get_be32(p + 20)) return fail(a, kReplyLen, kHsmNoSuchUser);
+    if (!u->locked && !u->failures) return fail(a, kReplyLen, kHsmUserNotLocked);
+    u->locked = false;
+    u->failures = 0;
+    a.data.assign(kReplyLen, 0);
+}
+
+constexpr CommandRow kRows[] = {
+    request_row(MSG_CLASS_MGMT, 3, &create_user),
+    request_row(MSG_CLASS_MGMT, 9, &change_user),
+    request_row(MSG_CLASS_MGMT, 161, &delete_user),
+    request_row(MSG_CLASS_MGMT, 253, &list_users),
+    request_row(MSG_CLASS_MGMT, 254, &login_failures),
+    request_row(MSG_CLASS_MGMT, 265, &unlock_user),
+};
+
+}  // namespace
+
+CommandSpan user_commands() {
+    return {kRows, sizeof kRows / sizeof kRows[0]};
+}
+
+}  // namespace hsmsim
