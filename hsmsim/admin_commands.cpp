@@ -256,7 +256,7 @@ void firmware_version(CommandCtx &ctx, const Request &req, Answer &a) {
 void hsm_label(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!input_is(ctx, req, 0, a, 0)) return;
     a.data.assign(kLabelLen, 0);
-    const std::string &l = ctx.state.admin.label;
+    const std::string &l = hsm_label_text(ctx);
     std::memcpy(a.data.data(), l.data(), std::min(l.size(), kLabelLen - 1));
     a.data.resize(std::min<size_t>(req.view.rlen, kLabelLen));
 }

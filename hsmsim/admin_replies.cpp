@@ -45,6 +45,10 @@ const std::vector<uint8_t> &masking_key_of(const CommandCtx &ctx, const Partitio
     return p.settings.masking_key.empty() ? ctx.cfg.keys.masking_key : p.settings.masking_key;
 }
 
+const std::string &hsm_label_text(const CommandCtx &ctx) {
+    return ctx.state.admin.label ? *ctx.state.admin.label : ctx.cfg.hsm_label;
+}
+
 const std::string &firmware_text(const CommandCtx &ctx) {
     return ctx.state.admin.firmware ? *ctx.state.admin.firmware : ctx.cfg.firmware;
 }
@@ -53,9 +57,9 @@ Bytes hsm_info_reply(const CommandCtx &ctx, size_t len) {
     const AdminState &ad = ctx.state.admin;
     Bytes a(kHsmInfoReplyLen, 0);
     uint8_t *info = a.data() + kInfoAt;
-    put_text(info + kLabelAt, ad.label, 50);
+    put_text(info + kLabelAt, hsm_label_text(ctx), 50);
     put_text(info + kModelAt, "hsmsim", 32);
-    put_text(info + kSerialAt, "2.1-SIM-" + std::to_string(ctx.state.node_id()), 34);
+    put_text(info + kSerialAt, ctx.cfg.hsm_serial, 34);
     put_be32(info + kFlagsAt, 0);
     const uint32_t memory[4] = {64u << 20, 60u << 20, 32u << 20, 30u << 20};
     for (int i = 0; i < 4; ++i) put_be32(info + kMemoryAt + 4 * i, memory[i]);

@@ -17,6 +17,8 @@ constexpr size_t kFirmwareTextAt = 292;  // where the daemon's handshake reads i
 // The FIPS state the node reports: -1 zeroised, else 0..3.
 int32_t hsm_fips_state(const CommandCtx &ctx);
 // The firmware version the node reports: an update's, else the configured.
+// The label the node answers with: the initialisation's, else its configuration's.
+const std::string &hsm_label_text(const CommandCtx &ctx);
 const std::string &firmware_text(const CommandCtx &ctx);
 // The masking key of a partition: the one cloning gave it, else the cluster's.
 const std::vector<uint8_t> &masking_key_of(const CommandCtx &ctx, const Partition &p);

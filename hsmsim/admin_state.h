@@ -114,7 +114,7 @@ struct AdminState {
     bool zeroised = false;
     bool init_pending = false;          // initialised, the end (149) not yet seen
     std::optional<int32_t> fips_state;  // unset: the node configuration's
-    std::string label = "kestrix";
+    std::optional<std::string> label;  // unset: the node configuration's
     std::string group_id = "group0";
     std::optional<uint32_t> node_id;  // unset: the node's own
     uint32_t min_password = 8, max_password = 32;

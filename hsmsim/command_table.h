@@ -111,6 +111,8 @@ CommandSpan key_find_commands();
 CommandSpan key_use_commands();
 CommandSpan key_transfer_commands();
 CommandSpan resource_commands();
+CommandSpan derive_commands();
+CommandSpan kek_commands();
 CommandSpan user_commands();
 CommandSpan token_commands();
 CommandSpan wrap_commands();

@@ -184,6 +184,15 @@ bool set_partitions(ProgramNode &n, const JValue &v, std::string *err) {
     return true;
 }
 
+// A text of the node's configuration of at most `Max` characters.
+template <std::string NodeConfig::*M, size_t Max>
+bool set_text(ProgramNode &n, const JValue &v, std::string *err) {
+    n.cfg.*M = v.s;
+    if (v.s.size() <= Max) return true;
+    *err = "longer than " + std::to_string(Max) + " characters";
+    return false;
+}
+
 bool set_version(ProgramNode &n, const JValue &v, std::string *err) {
     if (json_object_array_length(v.obj) != 5) {
         *err = "expected 5 numbers (major, minor, patch, build, tag)";
@@ -266,13 +275,19 @@ const JField<ProgramNode> kNodeFields[] = {
      .type = JType::String,
      .min = 0,
      .max = 0,
-     .set =
-         +[](ProgramNode &n, const JValue &v, std::string *err) {
-             n.cfg.firmware = v.s;
-             if (v.s.size() < 440) return true;
-             *err = "longer than 439 characters";
-             return false;
-         }},
+     .set = &set_text<&NodeConfig::firmware, 439>},
+    // The HSM information's label and serial number texts (fields of 50
+    // and 34 bytes with their NUL).
+    {.name = "hsm_label",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_text<&NodeConfig::hsm_label, 49>},
+    {.name = "hsm_serial",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_text<&NodeConfig::hsm_serial, 33>},
     {.name = "idleness",
      .type = JType::Int,
      .min = 0,

@@ -41,6 +41,7 @@ struct Partition {
     uint32_t login_fail_limit = 20;
     std::vector<User> users;
     std::map<uint32_t, KeyObject> objects;  // by object number
+    SecretBytes kek_master;  // the master secret of the last KEK exchange (28)
     QuorumState quorum;
     PartitionSettings settings;
     PrivateData private_data;

@@ -324,4 +324,71 @@ bool parse_ecdh(const Bytes &data, EcdhBody *out, std::string *why) {
     return c.end(why);
 }
 
+bool parse_derive(const Bytes &data, DeriveBody *out, std::string *why) {
+    if (!fixed(data, 40, "derive", why) || !header_zero(data, false, false, why)) return false;
+    const uint8_t *p = data.data();
+    if (!zero(p + 16, 4) || !zero(p + 36, 4))
+        return refuse(why, "derive body reserved bytes not zero");
+    out->mechanism = get_be32(p + 20);
+    out->base = get_be64(p + 24);
+    uint32_t params_len = get_be32(p + 32);
+    Bytes params;
+    Cursor c(data, 40);
+    if (params_len < 44 || !c.bytes(params_len, &params))
+        return refuse(why, "derive parameters of " + num(params_len) + " bytes");
+    const uint8_t *q = params.data();
+    if (q[0] != 1 || !zero(q + 1, 7) || q[20] != 1 || !zero(q + 21, 3) || get_be32(q + 32) != 4 ||
+        get_be32(q + 36) != 4)
+        return refuse(why, "derive parameters' fixed bytes");
+    out->counter_width = get_be64(q + 8);
+    out->kdf = get_be32(q + 16);
+    out->dkm_width = get_be64(q + 24);
+    out->counter_offset = get_be32(q + 40);
+    // Items {type; length; bytes}, each type once, in the order 3, 1, 2, 6, 5.
+    static const uint32_t kOrder[] = {3, 1, 2, 6, 5};
+    size_t next = 0;
+    Cursor items(params, 44);
+    while (items.left()) {
+        uint32_t type = 0;
+        Bytes value;
+        if (!items.u32(&type) || !items.sized(&value))
+            return refuse(why, "derive item runs past the parameters");
+        while (next < 5 && kOrder[next] != type) ++next;
+        if (next == 5 || value.empty())
+            return refuse(why, "derive item " + num(type) + " out of order or empty");
+        ++next;
+        out->items[type] = std::move(value);
+    }
+    return c.templ(&out->tmpl, why) && c.end(why);
+}
+
+bool parse_split(const Bytes &data, SplitBody *out, std::string *why) {
+    if (!fixed(data, 448, "split", why) || !header_zero(data, true, false, why)) return false;
+    const uint8_t *p = data.data();
+    uint32_t word = get_be32(p), targets = get_be32(p + 40);
+    if (word > 1 || get_be32(p + 16) != kVersionWord || !zero(p + 20, 4) || !zero(p + 28, 4) ||
+        !zero(p + 44, 4) || targets > 50 || !zero(p + 48 + 8 * targets, 400 - 8 * targets))
+        return refuse(why, "split body words or reserved bytes");
+    out->attributes = word == 1;
+    out->count = get_be32(p + 24);
+    out->handle = get_be64(p + 32);
+    out->targets.clear();
+    for (uint32_t i = 0; i < targets; ++i) out->targets.push_back(get_be64(p + 48 + 8 * i));
+    Cursor c(data, 448);
+    return c.templ(&out->tmpl, why) && c.end(why);
+}
+
+bool parse_kek(const Bytes &data, KekBody *out, std::string *why) {
+    if (!fixed(data, 24, "key-encryption key", why) || !header_zero(data, false, false, why) ||
+        !zero(data.data() + 16, 4))
+        return refuse(why, "key-encryption key body reserved bytes not zero");
+    uint32_t len = get_be32(data.data() + 20);
+    Cursor c(data, 24);
+    Bytes block;
+    if (len < 32 || !c.bytes(32, &block) || !c.bytes(len - 32, &out->public_key))
+        return refuse(why, "block and public key shorter than " + num(len) + " bytes");
+    std::copy(block.begin(), block.end(), out->block);
+    return c.end(why);
+}
+
 }  // namespace hsmsim

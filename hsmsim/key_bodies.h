@@ -7,6 +7,7 @@
 #define HSMSIM_KEY_BODIES_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,36 @@ struct EcdhBody {
     Bytes peer;
 };
 bool parse_ecdh(const Bytes &data, EcdhBody *out, std::string *why);
+
+// Derive (69): mechanism word, base key, the derivation parameters (their
+// items by type: 3 fixed input, 1 label, 2 context, 6 MAC key, 5 peer key)
+// and the template of the new key.
+struct DeriveBody {
+    uint32_t mechanism = 0, kdf = 0, counter_offset = 0;
+    uint64_t base = 0, counter_width = 0, dkm_width = 0;
+    std::map<uint32_t, Bytes> items;
+    std::vector<TemplateEntry> tmpl;
+};
+bool parse_derive(const Bytes &data, DeriveBody *out, std::string *why);
+
+// Split (24, 448-byte body): attribute-output word, count, the key to
+// split, the target handles, the template of the new keys.
+struct SplitBody {
+    bool attributes = false;
+    uint32_t count = 0;
+    uint64_t handle = 0;
+    std::vector<uint64_t> targets;
+    std::vector<TemplateEntry> tmpl;
+};
+bool parse_split(const Bytes &data, SplitBody *out, std::string *why);
+
+// Key-encryption and password-encryption key (28, 29): the 32-byte block
+// and the host's public key.
+struct KekBody {
+    uint8_t block[32] = {};
+    Bytes public_key;
+};
+bool parse_kek(const Bytes &data, KekBody *out, std::string *why);
 
 }  // namespace hsmsim
 

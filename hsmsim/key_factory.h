@@ -18,6 +18,10 @@ constexpr uint32_t kHsmAttrReadOnly = 0xAE, kHsmAttrBadType = 0xAF, kHsmAttrBadV
                    kHsmBadKeySize = 0xB1, kHsmBadMValue = 0xD1, kHsmNoSuchUser = 0xCE,
                    kHsmObjectsFull = 0xAB;
 
+// Sizes a secret key of a type may have: AES 16/24/32, 3DES 24, RC4
+// 1-256, generic secret 1-4096; false for other types.
+bool secret_size_ok(uint32_t type, size_t len);
+
 // What a creating command knows of the new key before its template.
 struct NewKey {
     uint32_t key_class = 0, key_type = 0;

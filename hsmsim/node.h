@@ -86,6 +86,9 @@ class Node {
     std::vector<ObjectListing> objects(const std::string &partition = "");
     // The secret ECDH left in a context, if any.
     std::optional<std::vector<uint8_t>> context_secret(uint64_t context);
+    // The master secret the last KEK exchange (28) of a partition ("": the
+    // node's own) left, if any.
+    std::optional<std::vector<uint8_t>> kek_master(const std::string &partition = "");
     // The public key that checks this node's attestations (DER
     // SubjectPublicKeyInfo); the same on every node of a cluster.
     std::vector<uint8_t> attestation_public_key() const;

@@ -107,6 +107,16 @@ std::optional<std::vector<uint8_t>> Node::context_secret(uint64_t context) {
     return out;
 }
 
+std::optional<std::vector<uint8_t>> Node::kek_master(const std::string &partition) {
+    std::optional<std::vector<uint8_t>> out;
+    std::string part = partition.empty() ? config().partition : partition;
+    run_sync([&] {
+        const SecretBytes &m = state_.partition(part).kek_master;
+        if (!m.empty()) out.emplace(m.begin(), m.end());
+    });
+    return out;
+}
+
 std::vector<uint8_t> Node::attestation_public_key() const {
     return attestation_public_der(config().keys.attestation_key);
 }

@@ -131,6 +131,10 @@ struct NodeConfig {
     uint8_t fips_state = 2;
     uint8_t awpay_mode = 0;
     std::string firmware = "2.09.07.02-sim";
+    // The label and serial number texts of the HSM information (148),
+    // which the KEK exchange (28) also mixes into its master secret.
+    std::string hsm_label = "kestrix";
+    std::string hsm_serial = "SIM0000001";
     uint16_t idleness = 0;  // cli_unique_id word on every answer
     // Request records are put back in envelope order before decryption;
     // false processes them as they arrive (an early one then fails).

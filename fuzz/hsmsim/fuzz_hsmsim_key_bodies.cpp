@@ -1,5 +1,6 @@
 // Fuzz target: the first byte chooses a reader of the simulated HSM's key
-// store, the rest is its input: a key command body for its parser, template
+// store, the rest is its input: a key command body for its parser (derive,
+// split and KEK bodies included), template
 // entries for the template reader, a serialised object, a parked object or
 // a masked object for theirs. Nothing may read outside its input, and what
 // a reader accepts must hold together.
@@ -114,6 +115,33 @@ void parse_body(uint8_t which, const Bytes &d) {
     }
 }
 
+// The bodies of the keys made from other keys: derive, split, KEK/PEK.
+void parse_derived(uint8_t which, const Bytes &d) {
+    std::string why;
+    switch (which) {
+        case 0: {
+            hsmsim::DeriveBody b;
+            if (hsmsim::parse_derive(d, &b, &why)) {
+                size_t items = 0;
+                for (const auto &[type, v] : b.items) items += 8 + v.size();
+                check(b.items.size() <= 5 &&
+                      d.size() == 40 + 44 + items + 12 + template_bytes(b.tmpl));
+            }
+            break;
+        }
+        case 1: {
+            hsmsim::SplitBody b;
+            if (hsmsim::parse_split(d, &b, &why))
+                check(b.targets.size() <= 50 && d.size() == 448 + 12 + template_bytes(b.tmpl));
+            break;
+        }
+        default: {
+            hsmsim::KekBody b;
+            if (hsmsim::parse_kek(d, &b, &why)) check(d.size() == 56 + b.public_key.size());
+        }
+    }
+}
+
 void read_other(uint8_t which, const Bytes &d) {
     switch (which) {
         case 0: {
@@ -157,10 +185,12 @@ void read_other(uint8_t which, const Bytes &d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t len) {
     if (len < 1) return 0;
     Bytes data(in + 1, in + len);
-    uint8_t which = in[0] % 22;
+    uint8_t which = in[0] % 25;
     if (which < 18)
         parse_body(which, data);
-    else
+    else if (which < 22)
         read_other(static_cast<uint8_t>(which - 18), data);
+    else
+        parse_derived(static_cast<uint8_t>(which - 22), data);
     return 0;
 }

@@ -217,11 +217,50 @@ void objects(SeedFolder &out) {
     out.write(kTarget, "masked_object", seed(21, masked));
 }
 
+// Derive with a label, a context and a peer key; split with two targets;
+// a KEK request with a short public key.
+void derived(SeedFolder &out) {
+    SeedBytes derive = body(40), params(44, 0);
+    put_be32(derive.data() + 20, 0x90000000);
+    put_be32(derive.data() + 28, 0x2A);
+    params[0] = 1;
+    put_be32(params.data() + 12, 32);
+    put_be32(params.data() + 16, 1);
+    params[20] = 1;
+    put_be32(params.data() + 32, 4);
+    put_be32(params.data() + 36, 4);
+    add(&params, entry(1, "label"));
+    add(&params, entry(2, "context"));
+    add(&params, entry(5, std::string(65, '\x04')));
+    put_be32(derive.data() + 32, static_cast<uint32_t>(params.size()));
+    add(&derive, params);
+    add(&derive, secret_template());
+    out.write(kTarget, "derive_key", seed(22, derive));
+
+    SeedBytes split = body(448);
+    put_be32(split.data() + 16, 0x400);
+    put_be32(split.data() + 24, 2);
+    put_be32(split.data() + 36, 0x2A);
+    put_be32(split.data() + 40, 2);
+    put_be32(split.data() + 52, 0x1000);
+    put_be32(split.data() + 60, 0x1001);
+    add(&split, secret_template());
+    out.write(kTarget, "split_key", seed(23, split));
+
+    SeedBytes kek = body(24);
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n";
+    put_be32(kek.data() + 20, static_cast<uint32_t>(32 + pem.size()));
+    kek.resize(kek.size() + 32, 0x33);
+    kek.insert(kek.end(), pem.begin(), pem.end());
+    out.write(kTarget, "key_encryption_key", seed(24, kek));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     return run_seed_writer(argc, argv, [](SeedFolder &out) {
         bodies(out);
         objects(out);
+        derived(out);
     });
 }

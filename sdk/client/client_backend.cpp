@@ -52,6 +52,7 @@ const SdkBuilderRows client_builders = {
     .records_token_flags = 1,
     .ec_curve_usage_masks = 1,
     .cleanup_after_zeroise = 1,
+    .split_targets = 0,
 };
 
 }  // namespace

@@ -52,6 +52,9 @@ typedef struct SdkBuilderRows {
     /* a zeroisation or an initialisation end with its clean-up flag tears
      * the SDK's daemon connections down */
     uint8_t cleanup_after_zeroise;
+    /* a split may name the target handles of the new keys (the daemon's
+     * replicated split makes the same handles on every server) */
+    uint8_t split_targets;
 } SdkBuilderRows;
 
 typedef struct SdkBackend {

@@ -91,6 +91,7 @@ const SdkBuilderRows daemon_builders = {
     .records_token_flags = 0,
     .ec_curve_usage_masks = 0,
     .cleanup_after_zeroise = 0,
+    .split_targets = 1,
 };
 
 }  // namespace

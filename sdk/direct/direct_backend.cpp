@@ -49,6 +49,7 @@ const SdkBuilderRows direct_builders = {
     .records_token_flags = 1,
     .ec_curve_usage_masks = 1,
     .cleanup_after_zeroise = 0,
+    .split_targets = 0,
 };
 
 }  // namespace

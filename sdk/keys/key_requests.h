@@ -82,6 +82,22 @@ bool reserved_label(const char *label, uint32_t len);
 // a type without one.
 uint32_t secret_mechanism(uint32_t key_type);
 uint32_t pair_mechanism(uint32_t key_type);
+// Sizes of a secret key the caller's template or a split describes: RC4
+// 1-255, 3DES 24, AES 16, 24 or 32, generic secret 1 to `generic_max`.
+inline bool secret_size_within(uint32_t key_type, uint32_t size, uint32_t generic_max) {
+    switch (key_type) {
+        case KEY_TYPE_RC4:
+            return size >= 1 && size <= 255;
+        case KEY_TYPE_DES3:
+            return size == 24;
+        case KEY_TYPE_AES:
+            return size == 16 || size == 24 || size == 32;
+        case KEY_TYPE_GENERIC_SECRET:
+            return size >= 1 && size <= generic_max;
+        default:
+            return false;
+    }
+}
 // Entries of a template, up to the first that runs past its end.
 uint32_t template_entries(const uint8_t *tmpl, uint32_t len);
 // The optional extra-attribute record of the positional calls into a set;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "backend.h"
+#include "built_template.h"
 #include "key_requests.h"
 #include "zym2_helpers.h"
 #include "zym2_init.h"
@@ -20,30 +21,6 @@ constexpr uint32_t kMaxIterations = 10000;
 constexpr uint32_t kRsaAesWrap = 4180;
 constexpr uint32_t kPbkdf2Sha256 = 0x820D;
 constexpr uint32_t kPbkdf2Sha1 = 0x8203;
-
-// A template built from a set and checked for an operation; freed with it.
-class BuiltTemplate {
-  public:
-    BuiltTemplate(uint8_t **slot, uint32_t *len, uint32_t *count)
-        : slot_(slot), len_(len), count_(count) {}
-    ~BuiltTemplate() {
-        std::free(*slot_);
-        *slot_ = nullptr;
-    }
-    BuiltTemplate(const BuiltTemplate &) = delete;
-    BuiltTemplate &operator=(const BuiltTemplate &) = delete;
-
-    StatusCode build(const KeyAttrSet &set, uint8_t op) {
-        *slot_ = CreateTemplate(&set, len_, count_);
-        if (!*slot_) return ZYM2_ERR_TEMPLATE_SETUP;
-        return validateTemplateFromUser2(*len_, *slot_, count_, op);
-    }
-
-  private:
-    uint8_t **slot_;
-    uint32_t *len_;
-    uint32_t *count_;
-};
 
 uint32_t *request_id_of(KeyGenArgs *a) {
     return reinterpret_cast<uint32_t *>(&a->request_id);

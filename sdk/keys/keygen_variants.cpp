@@ -271,18 +271,7 @@ StatusCode pair_from_templates(uint32_t session, const uint8_t *pub, uint32_t pu
 }
 
 bool pkcs_secret_size_ok(uint32_t key_type, uint32_t size) {
-    switch (key_type) {
-        case KEY_TYPE_RC4:
-            return size >= 1 && size <= 255;
-        case KEY_TYPE_DES3:
-            return size == 24;
-        case KEY_TYPE_AES:
-            return size == 16 || size == 24 || size == 32;
-        case KEY_TYPE_GENERIC_SECRET:
-            return size >= 1 && size <= 4096;
-        default:
-            return false;
-    }
+    return secret_size_within(key_type, size, 4096);
 }
 
 }  // namespace

@@ -292,6 +292,10 @@ HsStep hsm_info_step(Channel &ch, MgmtInfo *info) {
                 if (!e2e_ok(ch, m, 148, 732, &a, err)) return false;
                 const char *fw = reinterpret_cast<const char *>(a.data.data() + 292);
                 info->firmware.assign(fw, strnlen(fw, 732 - 292));
+                const char *label = reinterpret_cast<const char *>(a.data.data() + 20);
+                const char *serial = reinterpret_cast<const char *>(a.data.data() + 102);
+                info->label.assign(label, strnlen(label, 50));
+                info->serial.assign(serial, strnlen(serial, 34));
                 return true;
             }};
 }

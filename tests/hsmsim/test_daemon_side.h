@@ -35,6 +35,7 @@ struct MgmtInfo {
     uint32_t app_id = 0;
     Bytes nonce;
     std::string firmware;
+    std::string label, serial;  // HSM information texts at 20 and 102
     uint8_t fips = 0, awpay = 0;
 };
 

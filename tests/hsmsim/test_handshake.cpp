@@ -42,6 +42,8 @@ TEST_F(Handshake, ManagementAndTwoWorkersCompleteOverTls12) {
     cfg.fips_state = 3;
     cfg.awpay_mode = 1;
     cfg.firmware = "9.8.7-test";
+    cfg.hsm_label = "label-under-test";
+    cfg.hsm_serial = "SERIAL-7";
     start({cfg});
     Channel mgmt, w0, w1;
     MgmtInfo info;
@@ -56,6 +58,8 @@ TEST_F(Handshake, ManagementAndTwoWorkersCompleteOverTls12) {
     EXPECT_NE(info.app_id, 0u);
     EXPECT_EQ(info.nonce.size(), 32u);
     EXPECT_EQ(info.firmware, "9.8.7-test");
+    EXPECT_EQ(info.label, "label-under-test");
+    EXPECT_EQ(info.serial, "SERIAL-7");
     EXPECT_EQ(info.fips, 3);
     EXPECT_EQ(info.awpay, 1);
     EXPECT_LT(mgmt.session, 1u << 30);

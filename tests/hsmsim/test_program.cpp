@@ -213,6 +213,8 @@ TEST_F(ProgramTest, ConfigurationReaderRefusesByKey) {
         {R"({"user_kek": "zz", "nodes": [{"node_id": 1}]})", "64 hexadecimal digits"},
         {R"({"attestation_key": "/nonexistent.pem", "nodes": [{"node_id": 1}]})",
          "no RSA-2048 private key"},
+        {R"({"nodes": [{"node_id": 1, "hsm_serial": "0123456789012345678901234567890123"}]})",
+         "hsm_serial: longer than 33 characters"},
         {R"({"nodes": [{"node_id": 1, "token_limit": 0}]})", "token_limit: 0 is outside 1..1024"},
         {R"({"nodes": [{"node_id": 1, "refused_approvers": ["co1", 7]}]})",
          "each name must be 1 to 31 characters"},
@@ -250,6 +252,8 @@ TEST_F(ProgramTest, SampleConfigurationReadsAsDocumented) {
     EXPECT_EQ(cfg.nodes[1].record_faults[0].hold, milliseconds(10000));
     EXPECT_EQ(cfg.nodes[1].close_after.size(), 1u);
     EXPECT_EQ(cfg.nodes[2].cfg.address, "::1");
+    EXPECT_EQ(cfg.nodes[2].cfg.hsm_label, hsmsim::NodeConfig{}.hsm_label);
+    EXPECT_EQ(cfg.nodes[2].cfg.hsm_serial, hsmsim::NodeConfig{}.hsm_serial);
     EXPECT_EQ(cfg.nodes[2].cfg.token_limit, 32u);
     EXPECT_TRUE(cfg.nodes[2].cfg.refused_approvers.empty());
     // The sample's cluster keys are the defaults, on every node.

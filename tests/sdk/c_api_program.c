@@ -11,6 +11,7 @@
 #include "zym2_crypto.h"
 #include "zym2_crypto_aead.h"
 #include "zym2_crypto_pk.h"
+#include "zym2_derive.h"
 #include "zym2_helpers.h"
 #include "zym2_hsm_admin.h"
 #include "zym2_images.h"
@@ -60,6 +61,11 @@ int main(int argc, char **argv) {
     args.wrap.wrap_mechanism = 4180;
     if (args.wrap.wrap_mechanism != 4180 || !is_valid_symmetric_key_type_size(KEY_TYPE_AES, 32))
         return 1;
+    /* Derivation and split refuse a missing record before sending. */
+    if (ZymDeriveKeyWithTemplate(NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    if (ZymSplitSecretKey(NULL) != ZYM2_ERR_INVALID_INPUT) return 1;
+    DeriveKeyParams derive = {0};
+    if (Zym2DeriveKeyWithTemplate(&derive, NULL, 0, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
     /* The administration calls link in every build; these refuse before
      * anything is sent. */
     if (Zym2InitHSMNew(0, NULL, 0) != ZYM2_ERR_INVALID_INPUT) return 1;
