@@ -134,7 +134,7 @@ struct NodeConfig {
     // The label and serial number texts of the HSM information (148),
     // which the KEK exchange (28) also mixes into its master secret.
     std::string hsm_label = "kestrix";
-    std::string hsm_serial = "SIM0000001";
+    std::string hsm_serial = "2.1-SIM0000001";  // starts with the hardware version
     uint16_t idleness = 0;  // cli_unique_id word on every answer
     // Request records are put back in envelope order before decryption;
     // false processes them as they arrive (an early one then fails).
