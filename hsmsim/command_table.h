@@ -24,6 +24,7 @@ struct CommandCtx {
     ConnState &conn;
     const E2eServerContext &e2e_ctx;
     std::string violation;  // set when the peer broke the protocol (observed)
+    std::string acted;      // what the command acted on, when tests need it (observed)
 };
 
 struct Request {
@@ -98,6 +99,7 @@ CommandSpan key_transfer_commands();
 CommandSpan resource_commands();
 CommandSpan user_commands();
 CommandSpan token_commands();
+CommandSpan sm_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.

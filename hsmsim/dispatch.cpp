@@ -221,10 +221,11 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
         view = &plain_view;
         data = &plain_data;
     }
-    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}};
+    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}};
     Answer a;
     row->handler(ctx, Request{hdr, *data, view ? *view : RequestView{}}, a);
     if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
+    if (!ctx.acted.empty()) observe(x, ObsKind::Acted, hdr, Clock::now(), ctx.acted);
     answer(x, row->step, hdr, std::move(a), e2e);
 }
 
