@@ -247,6 +247,13 @@ void process_record(Ctx &x, HeldRecord &r) {
             parts.env.seq);
     if (!decoded) return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true, why);
     if (!envelope_matches_packet(parts.env, pkt.head, &why)) violation(x, hdr, why);
+    // The audit data travels in front of the request's own inputs; commands
+    // see only theirs.
+    Bytes audit;
+    if (pkt.head.audit && !take_audit_block(&pkt, &audit, &why))
+        return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true, why);
+    if (pkt.head.audit)
+        observe(x, ObsKind::Audit, hdr, r.arrived, std::string(audit.begin(), audit.end()));
     // Only the crypto classes may spread their data or their reply over two
     // fragments; the sender must refuse anything else as too big.
     bool crypto = hdr.msg_type == MSG_CLASS_CRYPTO || hdr.msg_type == MSG_CLASS_CTX_KEY;

@@ -267,6 +267,7 @@ enum class ObsKind : uint8_t {
     TlsError,   // outer TLS failed (note: the library's reason)
     Closed,     // the connection ended (note: why)
     Acted,      // what a command acted on (note: e.g. "key 0x...")
+    Audit,      // an audited request's audit data (note: the data)
 };
 const char *obs_kind_name(ObsKind kind);
 

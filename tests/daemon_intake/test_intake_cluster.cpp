@@ -4,8 +4,8 @@
 // request the client makes gets its one answer.
 #include "byte_order.h"
 #include "child_process.h"
-#include "des3_mitigation.h"
 #include "cluster_harness.h"
+#include "des3_mitigation.h"
 #include "loadbalancer.h"
 #include "login_info.h"
 #include "rsrc_tables.h"
@@ -124,6 +124,16 @@ class IntakeCluster : public ClusterHarness {
         for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Acted, 'V'))
             if (o.header.opcode == opcode) out.emplace_back(o.node_id, o.note);
         return out;
+    }
+    // Messages of one class a node received (any opcode) and sent.
+    hsmsim::CommandCount messages(uint32_t node, uint8_t type) {
+        hsmsim::CommandCount n;
+        for (const auto &[key, c] : sim_.log().counts(node)) {
+            if (key.first != type) continue;
+            n.requests += c.requests;
+            n.answers += c.answers;
+        }
+        return n;
     }
     uint64_t requests(uint8_t type, uint16_t opcode) {
         uint64_t n = 0;
@@ -298,13 +308,13 @@ TEST_F(IntakeCluster, Des3KeyPastTheNodeLimit) {
     log_in_app();
     const uint64_t key = 0x3021;
     EXPECT_EQ(ask("des3 " + std::to_string(key) + " 0"), "des3 0x0");
-    EXPECT_EQ(sim_.log().count(0, 20, 0).requests, 0u);
+    EXPECT_EQ(messages(0, 20).requests, 0u);
     EXPECT_EQ(ask("des3 " + std::to_string(key) + " 0"), "des3 0x4000005a");
-    ASSERT_TRUE(poll_until([&] { return sim_.log().count(0, 20, 0).answers >= 1; }))
-        << log_text();
+    // The refresh reaches the node, which answers it; the key is fresh.
+    ASSERT_TRUE(poll_until([&] { return messages(0, 'l').answers >= 1; })) << log_text();
     ASSERT_TRUE(poll_until([&] { return check_3des_key_usage_mitigation(key) == 0; }))
         << log_text();
-    EXPECT_EQ(sim_.log().count(0, 20, 0).requests, 1u);
+    EXPECT_EQ(messages(0, 20).requests, 1u);
     EXPECT_EQ(ask("des3 " + std::to_string(key) + " 1"), "des3 0x0");
     EXPECT_EQ(ask("des3 " + std::to_string(key) + " 1"), "des3 0x99");
     EXPECT_EQ(requests('W', 0x40E), 4u);
@@ -317,10 +327,16 @@ TEST_F(IntakeCluster, AuditDataReachesTheNode) {
     EXPECT_EQ(ask("auditset"), "auditset 0x0");
     sim_.log().clear();
     EXPECT_EQ(ask("info"), "info 0x0");
-    bool with_audit = false;
+    bool marked = false;
     for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Received, 'V'))
-        if (o.header.opcode == 148 && o.has_packet && o.packet.audit) with_audit = true;
-    EXPECT_TRUE(with_audit);
+        if (o.header.opcode == 148 && o.has_packet && o.packet.audit) marked = true;
+    EXPECT_TRUE(marked);
+    std::vector<std::string> audits;
+    for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Audit, 'V'))
+        if (o.header.opcode == 148) audits.push_back(o.note);
+    EXPECT_EQ(audits, std::vector<std::string>{"auditY"});
+    // Read back from the daemon, it is still the application's.
+    EXPECT_EQ(ask("audit"), "audit 0x0 6");
 }
 
 // A request pending on a node that goes away is answered "server lost".
