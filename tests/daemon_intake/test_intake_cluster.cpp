@@ -41,13 +41,14 @@ class IntakeCluster : public ClusterHarness {
         glgn_info = LoginInfo{};
     }
 
-    void start_cluster(size_t n, const std::function<void(hsmsim::NodeConfig &)> &tweak = {}) {
+    void start_cluster(size_t n, const std::function<void(hsmsim::NodeConfig &)> &tweak = {},
+                       const DaemonOptions &options = {}) {
         start_sim(n, [&](hsmsim::NodeConfig &c) {
             c.registration_logged_in = true;
             if (tweak) tweak(c);
         });
         if (n > 1) sim_.node(0).faults().add(aw::announce_cluster());
-        start_daemon();
+        start_daemon(options);
         for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
         set_all_states(SRV_LOGGED_IN);
         conf.command_retry_attempt_count = 3;
@@ -302,8 +303,10 @@ TEST_F(IntakeCluster, SmSingleNodeRequestHasItsReplyBlock) {
 // key is being refreshed, the node gets the refresh, and once the key is
 // fresh a non-blocking request past the limit gets the node's 153.
 TEST_F(IntakeCluster, Des3KeyPastTheNodeLimit) {
-    start_cluster(1, [](hsmsim::NodeConfig &c) { c.des3_usage_limit = 1; });
-    conf.enable_3des_key_reuse = 1;
+    DaemonOptions reuse;
+    reuse.client_extra = {{"enable_3des_key_reuse", "\"yes\""}};  // the later key holds
+    start_cluster(1, [](hsmsim::NodeConfig &c) { c.des3_usage_limit = 1; }, reuse);
+    ASSERT_EQ(conf.enable_3des_key_reuse, 1);
     start_client();
     log_in_app();
     const uint64_t key = 0x3021;
