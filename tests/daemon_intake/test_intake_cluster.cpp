@@ -299,6 +299,26 @@ TEST_F(IntakeCluster, SmSingleNodeRequestHasItsReplyBlock) {
     EXPECT_EQ(requests('r', 0), 3u);
 }
 
+// A node whose SM application is not running (622) ends the server's SM
+// conversation when its answer is delivered: the next request has no
+// server for it.
+TEST_F(IntakeCluster, SmNotRunningEndsTheConversation) {
+    start_cluster(1, [](hsmsim::NodeConfig &c) { c.sm_status = 622; });
+    pthread_mutex_lock(&clust_srv_lock);
+    enabled_node_id_mask |= 1;
+    pthread_mutex_unlock(&clust_srv_lock);
+    start_client();
+    log_in_app();
+    ASSERT_EQ(update_app_sm_supported_flag(static_cast<uint16_t>(app_index_of(app_)), 1), 0);
+    set_sm_conversations(2, 0);
+    const uint64_t version = sm_cluster_version.load();
+    EXPECT_EQ(ask("sm 4"), "sm 0x0 0x26e 100 0x0 0 1 0x26e 1");
+    EXPECT_EQ(sm_cluster_version.load(), version + 1);
+    std::string r = ask("sm 4");
+    EXPECT_EQ(r.rfind("sm 0x26b ", 0), 0u) << r;
+    EXPECT_EQ(requests('r', 0), 1u);
+}
+
 // A 3DES key past the node's usage limit: a blocking request is told the
 // key is being refreshed, the node gets the refresh, and once the key is
 // fresh a non-blocking request past the limit gets the node's 153.
