@@ -25,6 +25,7 @@ struct CommandCtx {
     ConnState &conn;
     const E2eServerContext &e2e_ctx;
     std::string violation;  // set when the peer broke the protocol (observed)
+    std::string acted;      // what the command acted on, when tests need it (observed)
 };
 
 struct Request {
@@ -128,6 +129,7 @@ CommandSpan dump_commands();
 CommandSpan image_commands();
 CommandSpan cert_commands();
 CommandSpan clone_commands();
+CommandSpan sm_commands();
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.

@@ -249,7 +249,7 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
         view = &plain_view;
         data = &plain_data;
     }
-    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}};
+    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}};
     Answer a;
     bool management = hdr.msg_type == MSG_CLASS_MGMT;
     if (management && ctx.state.admin.audit.full())
@@ -259,6 +259,7 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
     if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
     if (management) audit_command(x, hdr, a);
     bool shutdown = ctx.state.admin.shutdown;
+    if (!ctx.acted.empty()) observe(x, ObsKind::Acted, hdr, Clock::now(), ctx.acted);
     answer(x, row->step, hdr, std::move(a), e2e);
     if (shutdown) {
         ctx.state.admin.shutdown = false;
@@ -284,6 +285,13 @@ void process_record(Ctx &x, HeldRecord &r) {
             parts.env.seq);
     if (!decoded) return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true, why);
     if (!envelope_matches_packet(parts.env, pkt.head, &why)) violation(x, hdr, why);
+    // The audit data travels in front of the request's own inputs; commands
+    // see only theirs.
+    Bytes audit;
+    if (pkt.head.audit && !take_audit_block(&pkt, &audit, &why))
+        return refuse(x, Step::AnyRequest, hdr, kHsmInvalidInput, true, why);
+    if (pkt.head.audit)
+        observe(x, ObsKind::Audit, hdr, r.arrived, std::string(audit.begin(), audit.end()));
     // Only the crypto classes may spread their data or their reply over two
     // fragments; the sender must refuse anything else as too big.
     bool crypto = hdr.msg_type == MSG_CLASS_CRYPTO || hdr.msg_type == MSG_CLASS_CTX_KEY;

@@ -101,6 +101,27 @@ Bytes tls_record_from_body(const uint8_t *body, size_t len) {
     return rec;
 }
 
+bool take_audit_block(RequestPacket *packet, Bytes *audit, std::string *why) {
+    static const uint8_t kTrailer[4] = {0xDE, 0xAD, 0xDE, 0xAD};
+    Bytes &d = packet->data;
+    if (d.size() < 16) {
+        *why = "audited packet with " + num(d.size()) + " data bytes";
+        return false;
+    }
+    const uint64_t block = uint64_t{get_be32(d.data())} + 4;
+    const uint32_t n = get_be32(d.data() + 8);
+    if (block > d.size() || block != uint64_t{n} + 16 + 4 ||
+        std::memcmp(d.data() + 12 + n, kTrailer, sizeof kTrailer) != 0) {
+        *why = "audit block of " + num(block) + " bytes with " + num(n) + " data bytes in " +
+               num(d.size());
+        return false;
+    }
+    audit->assign(d.begin() + 12, d.begin() + 12 + n);
+    d.erase(d.begin(), d.begin() + static_cast<long>(block));
+    packet->head.dlen = static_cast<uint16_t>(packet->head.dlen - block);
+    return true;
+}
+
 bool decode_request_packet(const Bytes &plain, RequestPacket *out, std::string *why) {
     if (plain.size() < kPacketHeadSize) {
         *why = "plaintext of " + num(plain.size()) + " bytes shorter than its head";

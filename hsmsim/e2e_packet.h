@@ -53,6 +53,12 @@ struct RequestPacket {
 // the second fragment's head.
 bool decode_request_packet(const Bytes &plain, RequestPacket *out, std::string *why);
 
+// The audit block a packet marked audited carries in front of its data:
+// BE32 block length less 4, 4 bytes, BE32 n, n bytes of audit data, then
+// DE AD DE AD and 4 bytes (n + 20 in all). Takes it off `data` (and its size off dlen) and gives the
+// audit data; false with the reason when the block is not well formed.
+bool take_audit_block(RequestPacket *packet, Bytes *audit, std::string *why);
+
 // Response plaintext: 56-byte head (BE f0 at 22, BE status at 24), data from
 // 56, and above 8872 data bytes a second head at 8928 (BE f1 at 8950) with
 // the rest from 8960. Data longer than 16296 bytes is cut.

@@ -1,6 +1,7 @@
 // End-to-end commands of the handshake: authorize session (221), HSM
-// information (148) and partition information (162). Handlers run on the
-// node's loop thread; the dispatcher has already checked the session.
+// information (148) and partition information (162, also asked by
+// applications). Handlers run on the node's loop thread; the dispatcher has
+// already checked the session.
 #include <cstring>
 
 #include "byte_order.h"
@@ -84,10 +85,20 @@ void hsm_info(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data = hsm_info_reply(ctx, kHsmInfoLen);
 }
 
+// Any session of the partition may ask: the handle in the data is then an
+// application's, which only its daemon knows, so the session the request
+// came on must exist here and belong to this registration.
+bool partition_session_ok(CommandCtx &ctx, const Request &req) {
+    Registration *reg = ctx.conn.reg.get();
+    if (reg && ctx.state.find_session(req.view.session, *reg)) return true;
+    ctx.violation = "partition information on session " + std::to_string(req.view.session);
+    return false;
+}
+
 void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!expect_shape(ctx, req, 36, kPartitionInfoLen, true))
         return fail(a, kPartitionInfoLen, kHsmInvalidInput);
-    if (!master_handle_ok(ctx, req)) return fail(a, kPartitionInfoLen, kHsmInvalidSession);
+    if (!partition_session_ok(ctx, req)) return fail(a, kPartitionInfoLen, kHsmInvalidSession);
     const char *name = reinterpret_cast<const char *>(req.data.data() + 20);
     if (std::string(name, strnlen(name, 16)) != ctx.cfg.partition) {
         ctx.violation = "partition information asked for another partition";

@@ -4,6 +4,7 @@
 // object is found by bits 16-0. Changes are the owner's alone. Handlers run
 // on the node's loop thread over the node's model.
 #include <algorithm>
+#include <cstdio>
 
 #include "byte_order.h"
 #include "command_table.h"
@@ -42,7 +43,8 @@ void key_info(CommandCtx &ctx, const Request &req, Answer &a) {
     if (b.mode == 2) p[68] = obj->use_m;
 }
 
-// The object a delete or tombstone names, when the caller owns it.
+// The object a delete or tombstone names, when the caller owns it. The
+// handle asked for is observed, so tests see which key a daemon sent.
 KeyObject *owned_object(CommandCtx &ctx, const Request &req, const char *what, Answer &a,
                         KeyCaller *c) {
     uint64_t handle = 0;
@@ -51,6 +53,9 @@ KeyObject *owned_object(CommandCtx &ctx, const Request &req, const char *what, A
         malformed(ctx, what, why, a, kReplyLen);
         return nullptr;
     }
+    char note[32];
+    snprintf(note, sizeof note, "key 0x%llx", static_cast<unsigned long long>(handle));
+    ctx.acted = note;
     if (!key_caller(ctx, req, a, kReplyLen, c)) return nullptr;
     KeyObject *obj = named_object(ctx, *c, handle, a, kReplyLen);
     return obj && owned(*c, *obj, a, kReplyLen) ? obj : nullptr;

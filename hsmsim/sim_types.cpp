@@ -108,6 +108,10 @@ const char *obs_kind_name(ObsKind kind) {
             return "violation";
         case ObsKind::TlsError:
             return "tls-error";
+        case ObsKind::Audit:
+            return "audit";
+        case ObsKind::Acted:
+            return "acted";
         case ObsKind::Closed:
             return "closed";
     }

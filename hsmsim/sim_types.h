@@ -4,6 +4,7 @@
 #ifndef HSMSIM_SIM_TYPES_H
 #define HSMSIM_SIM_TYPES_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -153,6 +154,11 @@ struct NodeConfig {
     std::vector<std::string> refused_approvers;
     // An image update that completes answers 250 (reboot needed), not 0.
     bool update_needs_reboot = false;
+    // The Secure Machine application of the partition: the cookie a request
+    // must carry at bytes 64-95 of its data, and the status its answers give
+    // in their header (big-endian at byte 8).
+    std::array<uint8_t, 32> sm_cookie{};
+    uint32_t sm_status = 0;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
     ClusterKeys keys = default_cluster_keys();
     OuterTls tls;
@@ -268,6 +274,8 @@ enum class ObsKind : uint8_t {
     Violation,  // the peer broke the protocol (note: what)
     TlsError,   // outer TLS failed (note: the library's reason)
     Closed,     // the connection ended (note: why)
+    Acted,      // what a command acted on (note: e.g. "key 0x...")
+    Audit,      // an audited request's audit data (note: the data)
 };
 const char *obs_kind_name(ObsKind kind);
 

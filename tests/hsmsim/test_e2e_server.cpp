@@ -190,6 +190,53 @@ TEST(E2ePackets, MalformedRequestPlaintextsAreRefused) {
     }
 }
 
+// The audit block in front of an audited request's data: {BE32 size less
+// 4; 4 bytes; BE32 n; n data bytes; DE AD DE AD; 4 zero bytes}.
+Bytes audit_block(const std::string &data) {
+    Bytes b(12, 0);
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    const uint32_t size = n + 16;
+    for (int i = 0; i < 4; ++i) {
+        b[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+        b[8 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    }
+    b.insert(b.end(), data.begin(), data.end());
+    b.insert(b.end(), {0xDE, 0xAD, 0xDE, 0xAD, 0, 0, 0, 0});
+    return b;
+}
+
+TEST(E2ePackets, AuditBlockIsTakenOffTheData) {
+    hsmsim::RequestPacket pkt;
+    pkt.data = audit_block("auditX");
+    pkt.data.insert(pkt.data.end(), {1, 2, 3});
+    pkt.head.dlen = static_cast<uint16_t>(pkt.data.size());
+    Bytes audit;
+    std::string why;
+    ASSERT_TRUE(hsmsim::take_audit_block(&pkt, &audit, &why)) << why;
+    EXPECT_EQ(std::string(audit.begin(), audit.end()), "auditX");
+    EXPECT_EQ(pkt.data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(pkt.head.dlen, 3u);
+
+    struct Row {
+        const char *name;
+        void (*damage)(Bytes &);
+    };
+    const Row rows[] = {
+        {"shorter than a block", [](Bytes &b) { b.resize(15); }},
+        {"size beyond the data", [](Bytes &b) { b[3] = 0x7F; }},
+        {"size and data length disagree", [](Bytes &b) { b[11] = 5; }},
+        {"data length beyond the data", [](Bytes &b) { b[8] = 0xFF; }},
+        {"trailer damaged", [](Bytes &b) { b[12 + 6] ^= 1; }},
+    };
+    for (const Row &r : rows) {
+        hsmsim::RequestPacket bad;
+        bad.data = audit_block("auditX");
+        bad.head.dlen = static_cast<uint16_t>(bad.data.size());
+        r.damage(bad.data);
+        EXPECT_FALSE(hsmsim::take_audit_block(&bad, &audit, &why)) << r.name;
+    }
+}
+
 TEST(E2ePackets, RecordSplitReadsExtraBlockAndEnvelope) {
     Bytes tls(40, 9);
     uint64_t key = 0x0807060504030201ull;
