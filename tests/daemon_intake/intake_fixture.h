@@ -9,6 +9,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
+#include "pending_reqs.h"
 #include "rsrc_fixture.h"
 #include "scripted_op.h"
 #include "server_callbacks.h"
@@ -72,6 +73,19 @@ class IntakeTest : public RsrcTest {
         pthread_mutex_lock(&preferred_srv_lock);
         preferred_srv = s;
         pthread_mutex_unlock(&preferred_srv_lock);
+    }
+
+    // The close callback's walk over a lost server's pending tree.
+    static void walk_lost_server(ServerCtx *s) {
+        pthread_mutex_lock(&s->mutex);
+        traverse_tree(
+            s->pending_root,
+            [](AvlNode *n, void *) { reply_to_pending_apps(reinterpret_cast<ServerPendingReq *>(n)); },
+            nullptr);
+        free_tree(s->pending_root);
+        s->pending_root = nullptr;
+        s->pending_count = 0;
+        pthread_mutex_unlock(&s->mutex);
     }
 
     // Appends one message to the connection's input and runs the

@@ -169,16 +169,7 @@ TEST_F(Replies, ServerLossAnswersPendingRequests) {
     EXPECT_EQ(feed(header('V', 148, sess_), body_of({})), 0u);
     EXPECT_EQ(RequestLog::get().take().size(), 1u);
     EXPECT_TRUE(replies().empty());
-    // The close callback's walk over the lost server's pending tree.
-    pthread_mutex_lock(&server_->mutex);
-    traverse_tree(
-        server_->pending_root,
-        [](AvlNode *n, void *) { reply_to_pending_apps(reinterpret_cast<ServerPendingReq *>(n)); },
-        nullptr);
-    free_tree(server_->pending_root);
-    server_->pending_root = nullptr;
-    server_->pending_count = 0;
-    pthread_mutex_unlock(&server_->mutex);
+    walk_lost_server(server_);
     std::vector<Reply> r = replies();
     ASSERT_EQ(r.size(), 3u);
     std::multiset<uint32_t> statuses;
