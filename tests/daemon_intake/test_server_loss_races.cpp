@@ -52,5 +52,22 @@ TEST_F(ServerLossRaces, RetryTakenThenServerLostFreesTheCopyOnce) {
     EXPECT_EQ(r.h.req_id, req.hdr.req_id);
 }
 
+uint32_t lose_then_fail(Connection *, DaemonMsgHeader *, const uint8_t *, uint16_t, uint32_t) {
+    ServerLossRaces::lose_server();
+    return 1;
+}
+
+// The send fails after the request was recorded, and the server was lost
+// in between: the walk answered it, the sender does not answer again.
+TEST_F(ServerLossRaces, SendFailsAfterServerLostAnswersOnce) {
+    static DaemonRequestOps ops = recording_ops();
+    ops.send_e2e = lose_then_fail;
+    set_daemon_requests(&ops);
+    EXPECT_EQ(feed(header('W', 0x20e, sess_), body_of(std::vector<uint8_t>(16))), 0u);
+    Reply r = one_reply();
+    EXPECT_EQ(r.h.status, 0x30000088u);
+    set_daemon_requests(&recording_ops());
+}
+
 }  // namespace
 }  // namespace awtest
