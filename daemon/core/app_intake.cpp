@@ -361,6 +361,10 @@ void key_delete(IntakeMsg &m) {
             intake_refuse(m, 0x4000004a);
             return;
         }
+        if (rc == -4) {
+            intake_release(m);  // answered with the lost server's requests
+            return;
+        }
         LOG_ERR("Failed to delete session key:%lu", key_l);
         intake_refuse(m, 173);
         return;

@@ -69,5 +69,19 @@ TEST_F(ServerLossRaces, SendFailsAfterServerLostAnswersOnce) {
     set_daemon_requests(&recording_ops());
 }
 
+// The same for the delete of an application's own session key.
+TEST_F(ServerLossRaces, KeyDeleteSendFailsAfterServerLostAnswersOnce) {
+    ASSERT_EQ(new_sesskey(sess_, 0x2345, 0), 0);
+    static DaemonRequestOps ops = recording_ops();
+    ops.send_e2e = lose_then_fail;
+    set_daemon_requests(&ops);
+    std::vector<uint8_t> in(32, 0);
+    put_be64(in.data() + 24, 0x2345);
+    EXPECT_EQ(feed(header('V', 17, sess_), body_of(in)), 0u);
+    Reply r = one_reply();  // a delete is answered done when its server goes
+    EXPECT_EQ(r.h.status, 0u);
+    set_daemon_requests(&recording_ops());
+}
+
 }  // namespace
 }  // namespace awtest
