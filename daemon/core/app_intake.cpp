@@ -602,8 +602,10 @@ int send_app_reply(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *
     evbuffer *buf = evbuffer_new();
     if (!buf) return -1;
     DaemonMsgHeader h = *hdr;
+    // Above 0xFFFF (an 'r' reply with its block) the high half goes to
+    // out_len2, or the application would read a cut reply.
     h.out_len = static_cast<uint16_t>(len);
-    h.out_len2 = 0;
+    h.out_len2 = static_cast<uint16_t>(len >> 16);
     int rc = -1;
     if (evbuffer_add(buf, &h, sizeof h) != 0 || (len && evbuffer_add(buf, data, len) != 0)) {
         LOG_ERR("evbuffer_add failed ");

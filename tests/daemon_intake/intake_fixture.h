@@ -125,7 +125,7 @@ class IntakeTest : public RsrcTest {
         while (evbuffer_get_length(in) >= sizeof(DaemonMsgHeader)) {
             Reply r;
             evbuffer_remove(in, &r.h, sizeof r.h);
-            r.payload.resize(r.h.out_len);
+            r.payload.resize((size_t{r.h.out_len2} << 16) + r.h.out_len);
             if (!r.payload.empty()) evbuffer_remove(in, r.payload.data(), r.payload.size());
             out.push_back(r);
         }
