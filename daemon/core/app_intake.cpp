@@ -512,11 +512,12 @@ void daemon_app_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *hdr, 
             return;
         }
     }
-    if (!have_preferred && !dispatched_without_server(hdr)) {
-        if (list_users) {
-            intake_park_list_users(m);
-            return;
-        }
+    bool dispatch_now = have_preferred || dispatched_without_server(hdr);
+    if (!dispatch_now && list_users) {
+        if (intake_park_list_users(m)) return;
+        dispatch_now = true;  // a server became ready while it was parked
+    }
+    if (!dispatch_now) {
         if (!intake_remove(m)) return;
         if (type == 'V' && (hdr->opcode == 148 || hdr->opcode == 162)) {
             send_cached_info_to_app(conn, hdr);
