@@ -361,6 +361,10 @@ void key_delete(IntakeMsg &m) {
             intake_refuse(m, 0x4000004a);
             return;
         }
+        if (rc == -4) {
+            intake_release(m);  // answered with the lost server's requests
+            return;
+        }
         LOG_ERR("Failed to delete session key:%lu", key_l);
         intake_refuse(m, 173);
         return;
@@ -508,11 +512,12 @@ void daemon_app_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *hdr, 
             return;
         }
     }
-    if (!have_preferred && !dispatched_without_server(hdr)) {
-        if (list_users) {
-            intake_park_list_users(m);
-            return;
-        }
+    bool dispatch_now = have_preferred || dispatched_without_server(hdr);
+    if (!dispatch_now && list_users) {
+        if (intake_park_list_users(m)) return;
+        dispatch_now = true;  // a server became ready while it was parked
+    }
+    if (!dispatch_now) {
         if (!intake_remove(m)) return;
         if (type == 'V' && (hdr->opcode == 148 || hdr->opcode == 162)) {
             send_cached_info_to_app(conn, hdr);
@@ -598,8 +603,10 @@ int send_app_reply(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *
     evbuffer *buf = evbuffer_new();
     if (!buf) return -1;
     DaemonMsgHeader h = *hdr;
+    // Above 0xFFFF (an 'r' reply with its block) the high half goes to
+    // out_len2, or the application would read a cut reply.
     h.out_len = static_cast<uint16_t>(len);
-    h.out_len2 = 0;
+    h.out_len2 = static_cast<uint16_t>(len >> 16);
     int rc = -1;
     if (evbuffer_add(buf, &h, sizeof h) != 0 || (len && evbuffer_add(buf, data, len) != 0)) {
         LOG_ERR("evbuffer_add failed ");

@@ -101,9 +101,9 @@ uint8_t *recvevBuffer(struct evbuffer *input, size_t len);
 /* Header-only reply with `status` (in_len, out_len and out_len2 zero). */
 void sendErrorToApp(Connection *conn, const DaemonMsgHeader *hdr, uint32_t status);
 
-/* Writes the header (out_len = len, out_len2 = 0) and `len` bytes of data as
- * one buffer; 0 queued, -1 not. 'r' replies need their block: see
- * sendBuffer_with_header in the server library. */
+/* Writes the header (out_len and out_len2 the low and high halves of len)
+ * and `len` bytes of data as one buffer; 0 queued, -1 not. 'r' replies need
+ * their block: see sendBuffer_with_header in the server library. */
 int send_app_reply(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data, size_t len);
 
 /* The body length a request needs (40 + 6 x (inputs + outputs) + extra),

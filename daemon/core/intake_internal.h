@@ -53,7 +53,9 @@ void intake_logout(IntakeMsg &m);
  * (the entry is then taken out and its header copied). */
 enum ParkState { PARK_NONE, PARK_PARKED, PARK_EXPIRED };
 ParkState take_parked_if_due(Connection *conn, bool server_ready, DaemonMsgHeader *parked);
-void intake_park_list_users(IntakeMsg &m);
+/* True when the message was parked (or refused); false when a server
+ * became ready meanwhile: the caller dispatches it now. */
+bool intake_park_list_users(IntakeMsg &m);
 /* Drops the connection's parked entry, if any (the connection closes). */
 void forget_parked_list_users(Connection *conn);
 

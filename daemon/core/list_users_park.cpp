@@ -11,11 +11,13 @@
 #include "app_intake.h"
 #include "clock.h"
 #include "connection.h"
+#include "daemon_globals.h"
 #include "intake_internal.h"
 #include "log.h"
 #include "net_settings.h"
 #include "pending_reqs.h"
 #include "rsrc_tables.h"
+#include "server_ctx.h"
 
 namespace {
 
@@ -70,19 +72,19 @@ ParkState take_parked_if_due(Connection *conn, bool server_ready, DaemonMsgHeade
     return st;
 }
 
-void intake_park_list_users(IntakeMsg &m) {
+bool intake_park_list_users(IntakeMsg &m) {
     const char *fn = "add_connid_to_pending_listusers";
     auto *e = static_cast<ListUsersPendingEntry *>(calloc(1, sizeof(ListUsersPendingEntry)));
     if (!e) {
         LOG_ERR_AS(fn, "failed to allocate memory");
         intake_refuse(m, 0x4000004c);
-        return;
+        return true;
     }
     if (aw_clock_monotonic(&e->parked_at) != 0) {
         LOG_ERR_AS(fn, "Failed to get time.");
         free(e);
         intake_refuse(m, 0x4000004c);
-        return;
+        return true;
     }
     e->conn = m.conn;
     e->header = *m.hdr;
@@ -91,6 +93,20 @@ void intake_park_list_users(IntakeMsg &m) {
     if (e->next) e->next->prev = e;
     listusers_pending_head = e;
     pthread_mutex_unlock(&listusers_pending_lock);
+    // A server that became ready since the caller looked has run its pass
+    // already: the request would wait for the expiry. Taken back here unless
+    // that pass took it (it then reads the connection again).
+    pthread_mutex_lock(&preferred_srv_lock);
+    const bool ready = preferred_srv != nullptr;
+    pthread_mutex_unlock(&preferred_srv_lock);
+    if (!ready) return true;
+    pthread_mutex_lock(&listusers_pending_lock);
+    const bool still_here = find_nolock(m.conn) == e;
+    if (still_here) unlink_entry(e);
+    pthread_mutex_unlock(&listusers_pending_lock);
+    if (!still_here) return true;
+    free(e);
+    return false;
 }
 
 bool pending_list_user_handling(Connection *conn, int flag) {

@@ -167,7 +167,8 @@ int del_key_from_hsm(const SessKeyNode *key, Connection *origin, uint8_t *app_ms
         LOG_ERR("e2e_encrypt_msg failed");
         if (app_hdr) {
             Connection *ignored = nullptr;
-            deqPendingReq(s, &h, 1, &ignored);
+            // Gone: a lost server's walk took the entry and answered.
+            if (deqPendingReq(s, &h, 1, &ignored) == -1) return -4;
         }
         return static_cast<int>(rc);
     }

@@ -58,8 +58,9 @@ int add_keys_to_client_del_list(uint32_t nodeid, const uint64_t *handles, uint32
 
 /* Sends the delete of `key` (SessKeyNode: handle and node): 0 sent, -1
  * failed, -2 the node cannot take it now, -3 an application's delete for
- * which no pending entry could be made (not sent), another value the
- * send's error.
+ * which no pending entry could be made (not sent), -4 an application's
+ * delete not sent whose server was lost meanwhile (answered by the lost
+ * server's walk), another value the send's error.
  * With an application header the request is recorded as pending for
  * `origin` and takes over `app_msg` on success (*req_time = its record
  * time); without one the cookie carries the key. `mgmt`: the node's

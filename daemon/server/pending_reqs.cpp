@@ -223,7 +223,7 @@ int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connec
     Connection *conn = req->app_conn;
     uint32_t app_sess = req->header.sess_handle;
     timespec received_at = req->received_at;
-    uint64_t key = req->node.key;  // a copy left here is shared with a retry element
+    uint64_t key = req->node.key;
     server->pending_root = delete_node(server->pending_root, key, nullptr);
     pthread_mutex_unlock(&server->mutex);
     hdr->cli_unique_value = 0;
@@ -296,6 +296,10 @@ ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *h
             LOG_ERR("Failed to allocate pending request.");
         } else {
             *retry = *req;
+            // The retry takes the copy: a lost server's walk, which may run
+            // before the answered entry is removed, no longer frees it.
+            req->request = nullptr;
+            server->pending_count--;
             retry->node = AvlNode{};
             retry->attempts = req->attempts + 1;
             retry->header.cli_unique_value = reinterpret_cast<uintptr_t>(retry);

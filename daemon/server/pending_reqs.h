@@ -73,7 +73,7 @@ bool get_pending_req_info(ServerCtx *server, uint64_t cookie, PendingReqInfo *in
  * cookie, daemon-made, retries off, no request copy, `attempts` at
  * command_retry_attempt_count, or as many whole seconds since the first
  * send as command_retry_attempt_time or 0.3 x the request's timeout_s. The
- * retry shares the entry's request copy and keeps its first-send time. */
+ * retry takes the entry's request copy and keeps its first-send time. */
 ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *hdr);
 
 /* Dispatches a retry entry again through the intake while its application

@@ -426,6 +426,18 @@ void put_ctx_back(const DaemonMsgHeader &hdr, uint64_t ctx_handle, uint32_t node
                    static_cast<unsigned long>(ctx_handle), app_index(hdr));
 }
 
+/* Removes the entry of a request that was not sent. False when it was gone:
+ * the lost server's walk has answered the request and freed the entry with
+ * the copy it kept; what it did not keep is freed here. */
+bool take_back_entry(ServerCtx *server, const DaemonMsgHeader &hdr, bool kept, uint8_t *message) {
+    Connection *ignored = nullptr;
+    DaemonMsgHeader dq = hdr;
+    if (deqPendingReq(server, &dq, 0, &ignored) != -1) return true;
+    LOG_ERR("Request to lost server already answered for opcode 0x%x", hdr.opcode);
+    if (!kept) free(message);
+    return false;
+}
+
 }  // namespace
 
 bool is_wrap_key_cmd(uint16_t opcode) {
@@ -643,19 +655,15 @@ void send_to_server(Connection *conn, uint8_t *message, uint32_t in_len, DaemonM
             return;
         }
         LOG_ERR("e2e_encrypt_msg failed");
-        Connection *ignored = nullptr;
-        DaemonMsgHeader dq = hdr;
-        deqPendingReq(server, &dq, 0, &ignored);
+        if (recorded && !take_back_entry(server, hdr, kept, message)) return;
         if (kept) retry = nullptr;  // the copy is `message`, freed below
         if (route.removed_ctx) put_ctx_back(hdr, route.ctx_handle, node);
         if (rc != 1) {
             free(message);
             return;  // already answered
         }
-    } else if (recorded) {
-        Connection *ignored = nullptr;
-        DaemonMsgHeader dq = hdr;
-        deqPendingReq(server, &dq, 0, &ignored);
+    } else if (recorded && !take_back_entry(server, hdr, kept, message)) {
+        return;
     }
     LOG_ERR("Sending command to server failed");
     sendErrorToApp(conn, &hdr, kMalformed);

@@ -9,6 +9,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
+#include "pending_reqs.h"
 #include "rsrc_fixture.h"
 #include "scripted_op.h"
 #include "server_callbacks.h"
@@ -74,6 +75,19 @@ class IntakeTest : public RsrcTest {
         pthread_mutex_unlock(&preferred_srv_lock);
     }
 
+    // The close callback's walk over a lost server's pending tree.
+    static void walk_lost_server(ServerCtx *s) {
+        pthread_mutex_lock(&s->mutex);
+        traverse_tree(
+            s->pending_root,
+            [](AvlNode *n, void *) { reply_to_pending_apps(reinterpret_cast<ServerPendingReq *>(n)); },
+            nullptr);
+        free_tree(s->pending_root);
+        s->pending_root = nullptr;
+        s->pending_count = 0;
+        pthread_mutex_unlock(&s->mutex);
+    }
+
     // Appends one message to the connection's input and runs the
     // connection-event callback as the connection layer does (while it
     // takes messages); what is left in the input.
@@ -111,7 +125,7 @@ class IntakeTest : public RsrcTest {
         while (evbuffer_get_length(in) >= sizeof(DaemonMsgHeader)) {
             Reply r;
             evbuffer_remove(in, &r.h, sizeof r.h);
-            r.payload.resize(r.h.out_len);
+            r.payload.resize((size_t{r.h.out_len2} << 16) + r.h.out_len);
             if (!r.payload.empty()) evbuffer_remove(in, r.payload.data(), r.payload.size());
             out.push_back(r);
         }

@@ -57,6 +57,18 @@ class Replies : public IntakeTest {
         EXPECT_EQ(evbuffer_get_length(in), 0u);
         evbuffer_free(in);
     }
+    // The application and the server ready for Secure Machine requests;
+    // the body of a single-node one.
+    std::vector<uint8_t> sm_ready_body() {
+        update_app_sm_supported_flag(app_index_of(handle_), 1);
+        pthread_mutex_lock(&server_->mutex);
+        server_->sm_hs_state = 2;
+        pthread_mutex_unlock(&server_->mutex);
+        std::vector<uint8_t> body(CLUSTER_SM_HEADER_SIZE, 0);
+        std::vector<uint8_t> rest = body_of(std::vector<uint8_t>(96));
+        body.insert(body.end(), rest.begin(), rest.end());
+        return body;
+    }
     // Keeps answering busy; the number of sends and the final reply.
     size_t busy_until_answered(SentRequest req, bool plain, Reply *final_reply) {
         size_t sends = 1;
@@ -169,16 +181,7 @@ TEST_F(Replies, ServerLossAnswersPendingRequests) {
     EXPECT_EQ(feed(header('V', 148, sess_), body_of({})), 0u);
     EXPECT_EQ(RequestLog::get().take().size(), 1u);
     EXPECT_TRUE(replies().empty());
-    // The close callback's walk over the lost server's pending tree.
-    pthread_mutex_lock(&server_->mutex);
-    traverse_tree(
-        server_->pending_root,
-        [](AvlNode *n, void *) { reply_to_pending_apps(reinterpret_cast<ServerPendingReq *>(n)); },
-        nullptr);
-    free_tree(server_->pending_root);
-    server_->pending_root = nullptr;
-    server_->pending_count = 0;
-    pthread_mutex_unlock(&server_->mutex);
+    walk_lost_server(server_);
     std::vector<Reply> r = replies();
     ASSERT_EQ(r.size(), 3u);
     std::multiset<uint32_t> statuses;
@@ -187,14 +190,8 @@ TEST_F(Replies, ServerLossAnswersPendingRequests) {
 }
 
 TEST_F(Replies, SecureMachineReplyBlock) {
-    update_app_sm_supported_flag(app_index_of(handle_), 1);
-    pthread_mutex_lock(&server_->mutex);
-    server_->sm_hs_state = 2;
-    pthread_mutex_unlock(&server_->mutex);
     sm_cluster_version = 5;
-    std::vector<uint8_t> body(CLUSTER_SM_HEADER_SIZE, 0);
-    std::vector<uint8_t> rest = body_of(std::vector<uint8_t>(96));
-    body.insert(body.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> body = sm_ready_body();
     EXPECT_EQ(feed(header('r', 0, sess_), body), 0u);
     std::vector<SentRequest> s = RequestLog::get().take();
     ASSERT_EQ(s.size(), 1u);
@@ -230,6 +227,21 @@ TEST_F(Replies, SecureMachineReplyBlock) {
     pthread_mutex_lock(&server_->mutex);
     EXPECT_EQ(server_->sm_hs_state, 0);
     pthread_mutex_unlock(&server_->mutex);
+}
+
+// With its reply block an answer may pass 0xFFFF bytes: the header gives the
+// high half in out_len2, so the application reads the reply whole.
+TEST_F(Replies, ReplyAbove64KiBAnnouncesItsWholeLength) {
+    EXPECT_EQ(feed(header('r', 0, sess_), sm_ready_body()), 0u);
+    std::vector<SentRequest> s = RequestLog::get().take();
+    ASSERT_EQ(s.size(), 1u);
+    std::vector<uint8_t> data(65200, 0x5a);
+    answer(s[0], 0, data);
+    std::vector<Reply> r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].h.out_len2, 1u);
+    ASSERT_EQ(r[0].payload.size(), 544u + data.size());
+    EXPECT_EQ(r[0].payload.back(), 0x5a);
 }
 
 TEST_F(Replies, TripleDes153BlockingAndNot) {
