@@ -9,14 +9,23 @@ namespace hsmsim {
 namespace {
 
 CommandSpan (*const kTables[])() = {
-    &handshake_commands, &info_commands,    &session_commands,      &login_commands,
-    &context_commands,   &keygen_commands,  &key_attr_commands,     &key_object_commands,
-    &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
+    &handshake_commands, &info_commands,     &session_commands,         &login_commands,
+    &context_commands,   &keygen_commands,   &key_attr_commands,        &key_object_commands,
+    &key_find_commands,  &key_use_commands,  &key_transfer_commands,    &resource_commands,
+    &crypto_commands,    &hash_mac_commands, &decrypt_encrypt_commands,
 };
+
+constexpr uint16_t kDmaBit = 0x80;
 
 }  // namespace
 
+uint16_t row_opcode(uint8_t msg_type, uint16_t opcode) {
+    bool engine = msg_type == MSG_CLASS_CRYPTO || msg_type == MSG_CLASS_CTX_KEY;
+    return engine ? static_cast<uint16_t>(opcode & ~kDmaBit) : opcode;
+}
+
 const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via) {
+    opcode = row_opcode(msg_type, opcode);
     for (auto table : kTables) {
         CommandSpan span = table();
         for (size_t i = 0; i < span.count; ++i) {

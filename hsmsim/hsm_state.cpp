@@ -291,6 +291,11 @@ const SecretBytes *HsmState::context_secret(uint64_t handle) const {
     return it == contexts_.end() || it->second.secret.empty() ? nullptr : &it->second.secret;
 }
 
+std::shared_ptr<EngineContext> HsmState::context_engine(uint64_t handle) const {
+    auto it = contexts_.find(handle & ~(kContextStep - 1));
+    return it == contexts_.end() ? nullptr : it->second.engine;
+}
+
 void HsmState::drop_contexts_of(uint32_t session) {
     for (auto it = contexts_.begin(); it != contexts_.end();)
         it = it->second.session == session ? contexts_.erase(it) : std::next(it);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conn_state.h"
+#include "engine_context.h"
 #include "key_object.h"
 #include "sim_types.h"
 #include "wire.h"
@@ -147,6 +148,9 @@ class HsmState {
     // A secret a command left in a context (ECDH); null when it has none.
     void set_context_secret(uint64_t handle, SecretBytes secret);
     const SecretBytes *context_secret(uint64_t handle) const;
+    // The engine state of a context (null for an unknown one); shared, so
+    // that a request keeps it while the context is freed.
+    std::shared_ptr<EngineContext> context_engine(uint64_t handle) const;
 
     // 3DES uses of a key (counted by its number, bits 16-0) on this node:
     // the count after this use, and the fresh start a refresh (20, 241)
@@ -158,6 +162,7 @@ class HsmState {
     struct ContextEntry {
         uint32_t session = 0;
         SecretBytes secret;
+        std::shared_ptr<EngineContext> engine = std::make_shared<EngineContext>();
     };
     void drop_contexts_of(uint32_t session);
     void add_user_kek(Partition &p);

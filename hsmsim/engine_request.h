@@ -1,0 +1,76 @@
+// What every crypto-engine handler shares: the frame checks (class as
+// tabled, a session of the caller's registration, the data limit), the
+// inputs read in order from the bytes laid end to end, the stored key an
+// 8-byte input names, and the answers, which carry no reply word (the
+// status travels in the header). Loop thread only.
+#ifndef HSMSIM_ENGINE_REQUEST_H
+#define HSMSIM_ENGINE_REQUEST_H
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "command_table.h"
+#include "attr_codec.h"
+#include "engine_context.h"
+#include "key_access.h"
+
+namespace hsmsim {
+
+constexpr uint16_t kEngineClassData = 1, kEngineClassKey = 4;
+constexpr uint32_t kEngineDataLimit = 0x7FF0;
+
+// The inputs of a request, read front to back.
+class InputReader {
+  public:
+    explicit InputReader(const Bytes &data) : data_(data) {}
+    size_t left() const { return data_.size() - at_; }
+    // The next `n` bytes; false when fewer are left.
+    bool take(size_t n, const uint8_t **p);
+    bool take(size_t n, Bytes *out);
+    bool take_be64(uint64_t *v);
+    bool take_be16(uint16_t *v);
+
+  private:
+    const Bytes &data_;
+    size_t at_ = 0;
+};
+
+// A failed engine answer: the status alone.
+void engine_fail(Answer &a, uint32_t status);
+// A peer that broke the frame: the violation noted, 0x81 answered.
+void engine_violation(CommandCtx &ctx, Answer &a, const std::string &why);
+
+// The caller of an engine request of class `want_class`: false with `a`
+// answered when the class is not the tabled one (0x81), or the session is
+// not one of the registration's (0x8B) or has no login (0xA0).
+bool engine_caller(CommandCtx &ctx, const Request &req, Answer &a, uint16_t want_class,
+                   KeyCaller *out);
+
+// The secret key an 8-byte input names: equal to the request's key-handle
+// field when that is set (0x81 otherwise), seen by the caller (0xA8), a
+// secret of one of `types` (0x118) with the usage attribute `usage` set
+// (0x119).
+KeyObject *engine_key(CommandCtx &ctx, const KeyCaller &c, const Request &req, uint64_t handle,
+                      std::initializer_list<uint32_t> types, uint32_t usage, Answer &a);
+// Both usages are accepted (RC4, whose one operation runs either way).
+KeyObject *engine_key_either(CommandCtx &ctx, const KeyCaller &c, const Request &req,
+                             uint64_t handle, std::initializer_list<uint32_t> types,
+                             uint32_t usage1, uint32_t usage2, Answer &a);
+
+// The engine state of the request's context when the context is one of
+// the caller's registration; null with 0xA8 answered otherwise.
+std::shared_ptr<EngineContext> engine_context(CommandCtx &ctx, const KeyCaller &c,
+                                              const Request &req, Answer &a);
+
+// The H(0) input of hash types 4 to 6 (FIPS 180-4); any other value is a
+// broken frame.
+bool take_initial_value(CommandCtx &ctx, InputReader &in, uint32_t hash_type, Answer &a);
+
+// The room of the request's only output: the descriptor's for a plain
+// request, the reply total for a record.
+uint32_t single_output(const Request &req);
+
+}  // namespace hsmsim
+
+#endif
