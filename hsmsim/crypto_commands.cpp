@@ -17,7 +17,7 @@ constexpr uint16_t kRc4Init = 0x0901, kCtrDecrypt = 0x0118, kDes3Encrypt = 0x040
                    kAesEncrypt = 0x060E;
 constexpr uint16_t kDrbgInit = 0x800A, kDrbgReseed = 0x800E, kDrbgGenerate = 0x800C,
                    kDrbgEntropy = 0x0010;
-constexpr size_t kDrbgHeader = 8, kDrbgInputLimit = 200, kMinNonce = 16;
+constexpr size_t kDrbgHeader = 8, kDrbgInputLimit = 200, kMinNonce = 16, kMinEntropy = 32;
 constexpr uint64_t kReseedLimit = uint64_t{1} << 48;
 
 uint16_t word_of(const Request &req) {
@@ -168,6 +168,8 @@ void drbg_init(CommandCtx &ctx, const Request &req, Answer &a, EngineContext &e)
     seed.nonce.assign(std::max<size_t>(nonce_len, kMinNonce), 0);
     RAND_bytes(seed.nonce.data(), static_cast<int>(seed.nonce.size()));
     seed.prediction_resistance = h.prediction_resistance;
+    if (!seed.entropy.empty() && seed.entropy.size() < kMinEntropy)
+        return engine_fail(a, kHsmInvalidInput);  // below the DRBG's strength
     e.clear();
     if (uint32_t rc = e.drbg.instantiate(seed)) return engine_fail(a, rc);
     e.state = EngineState::Drbg;

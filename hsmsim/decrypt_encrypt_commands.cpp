@@ -255,6 +255,8 @@ void decrypt_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     // Outputs: the length word, the GCM IV or CCM counter block, the data
     // (as much room as the request left), the tag.
     size_t fixed = 2 + (e.aead() ? kBlock + e.tag_len : 0);
+    if (req.view.rlen < fixed)
+        return engine_violation(ctx, a, "decrypt-and-encrypt without room for its fixed outputs");
     size_t room = req.view.rlen > fixed ? req.view.rlen - fixed : 0;
     size_t reported = out.size() + (e.aead() ? e.tag_len + kBlock : 0);
     a.data.assign(2, 0);

@@ -1,6 +1,7 @@
-// HASH-DRBG over SHA-512 from the simulator's library context. OpenSSL's
-// own reseed triggers are off: the request count is kept here so that a
-// DRBG seeded by a TEST-RAND parent never asks that parent again.
+// HASH-DRBG over SHA-512 from the simulator's library context. Every seed
+// reaches it through its TEST-RAND parent, refilled before each reseed;
+// OpenSSL's own reseed triggers are off and the request count is kept
+// here, so the parent is never asked when it holds nothing fresh.
 #include "engine_drbg.h"
 
 #include <openssl/core_names.h>
@@ -75,10 +76,14 @@ uint32_t HashDrbg::instantiate(const DrbgSeed &seed) {
 
 uint32_t HashDrbg::reseed(const std::vector<uint8_t> &entropy,
                           const std::vector<uint8_t> &additional) {
+    // Entropy handed to OpenSSL's reseed would count as additional input;
+    // it goes through the parent, as at the instantiation.
     std::vector<uint8_t> e = entropy.empty() ? own_entropy() : entropy;
-    if (e.empty()) return kEngineInternal;
-    if (EVP_RAND_reseed(drbg_.get(), 0, e.data(), e.size(), additional.data(), additional.size()) !=
-        1)
+    OSSL_PARAM pp[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, e.data(), e.size()),
+        OSSL_PARAM_construct_end()};
+    if (e.empty() || EVP_RAND_CTX_set_params(parent_.get(), pp) != 1 ||
+        EVP_RAND_reseed(drbg_.get(), 0, nullptr, 0, additional.data(), additional.size()) != 1)
         return kEngineInternal;
     since_reseed_ = 0;
     return 0;

@@ -1,8 +1,7 @@
 // The engine's DRBG: a SHA-512 Hash_DRBG (OpenSSL's HASH-DRBG) that a
 // context holds. Supplied entropy and nonce reach the instantiation
 // through a TEST-RAND parent; without them the node's own entropy seeds
-// it. Reseeds take their entropy directly. One owner at a time (the
-// context's lock).
+// it, the same way. One owner at a time (the context's lock).
 #ifndef HSMSIM_ENGINE_DRBG_H
 #define HSMSIM_ENGINE_DRBG_H
 
