@@ -61,7 +61,7 @@ class CryptoFixture : public keytrip::KeyRoundTrip {
     uint64_t key(uint32_t key_type, const Bytes &value, bool usage = true) {
         namespace id = hsmsim::attrid;
         simtest::Tmpl t;
-        t.num(id::kClass, KEY_CLASS_SECRET).num(id::kKeyType, key_type).num(id::kToken, 0);
+        t.num(id::kClass, KEY_CLASS_SECRET).num(id::kKeyType, key_type).num(id::kToken, 1);
         t.raw(id::kLabel, text("kat")).m_values(0, 0);
         for (uint32_t u : {id::kEncrypt, id::kDecrypt, id::kSign, id::kVerify}) t.flag(u, usage);
         t.flag(id::kExtractable, true).num(id::kValueLen, static_cast<int64_t>(value.size()));
