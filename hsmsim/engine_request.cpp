@@ -56,7 +56,7 @@ bool engine_caller(CommandCtx &ctx, const Request &req, Answer &a, uint16_t want
                              std::to_string(want_class));
         return false;
     }
-    if (req.data.size() > kEngineDataLimit + 1024) {
+    if (req.data.size() > kEngineInputLimit) {
         engine_violation(ctx, a, std::to_string(req.data.size()) + " input bytes");
         return false;
     }

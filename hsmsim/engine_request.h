@@ -19,6 +19,9 @@ namespace hsmsim {
 
 constexpr uint16_t kEngineClassData = 1, kEngineClassKey = 4;
 constexpr uint32_t kEngineDataLimit = 0x7FF0;
+// The data and what travels beside it (IVs, key handles, the 64-byte
+// header, B0 and Ctr0, AADs below 1024, tags).
+constexpr uint32_t kEngineInputLimit = kEngineDataLimit + 1024 + 256;
 
 // The inputs of a request, read front to back.
 class InputReader {

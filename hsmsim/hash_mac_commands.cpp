@@ -185,7 +185,7 @@ void sha3_digest(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *zero = nullptr;
     if (!in.take(4, &zero) || get_be32(zero) != 0)
         return malformed(ctx, "SHA-3", "no leading zero word", a, kReplyLen);
-    if (!engine_md(type)) return fail(a, kReplyLen, type == kCmacType ? 0x07 : kHsmInvalidInput);
+    if (!engine_md(type)) return fail(a, kReplyLen, kEngineUnsupported);
     uint32_t room = output_capacity(req.view, 1, kReplyLen);
     MdCtx md;
     EngineBytes out;
