@@ -228,11 +228,12 @@ void decrypt_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     InputReader in(req.data);
     const uint8_t *h = nullptr;
     if (!in.take(kHeaderLen, &h)) return engine_violation(ctx, a, "no decrypt-and-encrypt header");
-    if ((get_be16(h + 6) & kStepBits) || get_be16(h + 48) != 0 || get_be16(h) != kEngineClassKey)
+    if ((get_be16(h + 6) & kStepBits) || get_be16(h + 48) != 0)
         return engine_fail(a, kEngineUnsupported);  // multi-part steps come later
     Side d, e;
     size_t len = get_be16(h + 26);
-    if (!read_header(h, &d, &e) || get_be16(h + 2) != kEngineClassKey)
+    if (!read_header(h, &d, &e) || get_be16(h) != kEngineClassKey ||
+        get_be16(h + 2) != kEngineClassKey)
         return engine_violation(ctx, a, "decrypt-and-encrypt header names no pair it knows");
     Bytes input;
     if (!side_consistent(d, len, true) || !side_consistent(e, len, false) ||

@@ -104,6 +104,11 @@ TEST_F(CryptoRecords, EngineRequestsAsTheDaemonSendsThem) {
     EXPECT_EQ(reply[1], 32);
     EXPECT_EQ(Bytes(reply.begin() + 2, reply.end()), cipher);
     EXPECT_EQ(violations(), "");
+    // A header whose encrypt key is not the encrypt key input.
+    header[47] ^= 1;
+    EXPECT_EQ(record('q', 0x0101, 15, 0, 0, 34, join({header, kb, cipher, kb}), key, &reply),
+              0x81u);
+    EXPECT_NE(violations().find("disagree with the header"), std::string::npos) << violations();
 }
 
 TEST_F(CryptoRecords, ExtraBlockNamingAnotherKeyIsRefused) {
