@@ -195,10 +195,11 @@ uint32_t ccm_run(bool encrypt, const SecretBytes &key, const EngineBytes &nonce,
     int n = 0;
     if (EVP_CipherUpdate(c.get(), nullptr, &n, nullptr, static_cast<int>(len)) != 1)
         return kEngineInternal;
-    // OpenSSL's CCM takes no empty plaintext after the length: an empty
-    // input runs the AAD alone.
     if (uint32_t rc = aead_data(c.get(), aad, in, len, out)) return rc;
-    if (!len && EVP_CipherUpdate(c.get(), nullptr, &n, nullptr, 0) != 1)
+    // An empty message still needs its data step (buffers given, length 0)
+    // before the tag is made or checked.
+    uint8_t none = 0;
+    if (!len && EVP_CipherUpdate(c.get(), &none, &n, &none, 0) != 1)
         return encrypt ? kEngineInternal : kTagMismatch;
     if (encrypt && EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG,
                                        static_cast<int>(tag->size()), tag->data()) != 1)

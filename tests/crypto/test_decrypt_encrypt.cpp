@@ -41,7 +41,9 @@ Bytes host_aead(bool gcm, bool encrypt, const Bytes &key, const Bytes &iv, const
         ok = EVP_CipherUpdate(x, nullptr, &n, nullptr, static_cast<int>(in.size())) == 1;
     if (ok && !aad.empty())
         ok = EVP_CipherUpdate(x, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
-    ok = ok && EVP_CipherUpdate(x, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1;
+    static const uint8_t kNone = 0;  // an empty message still takes its data step
+    ok = ok && EVP_CipherUpdate(x, out.data(), &n, in.empty() ? &kNone : in.data(),
+                                static_cast<int>(in.size())) == 1;
     if (ok && gcm && !encrypt)
         ok = EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag->size()),
                                  tag->data()) == 1;
@@ -240,6 +242,31 @@ TEST_F(DecryptEncrypt, OutputLargerThanTheRoom) {
         EXPECT_EQ(Zym2DecryptAndEncrypt(&a), 183u);
         EXPECT_EQ(out_len, 32u);
         EXPECT_EQ(out, Bytes(room, 0xEE));
+    }
+}
+
+// No data: GCM and CCM carry their AAD and tags alone.
+TEST_F(DecryptEncrypt, EmptyInputBetweenAeadModes) {
+    for (Kind dk : {Kind::Gcm, Kind::Ccm}) {
+        for (Kind ek : {Kind::Gcm, Kind::Ccm}) {
+            SCOPED_TRACE(std::string(name(dk)) + " -> " + name(ek));
+            SideSpec dec = side(dk, true), enc = side(ek, false);
+            Bytes cipher = dec.host(true, {});
+            ASSERT_TRUE(cipher.empty());
+            ASSERT_NE(dec.tag, Bytes(dec.tag.size(), 0)) << "the host made its tag";
+            Bytes out(16, 0);
+            uint16_t out_len = 0;
+            DecryptEncryptArgs a = args(dec, enc, cipher, &out, &out_len);
+            a.input = nullptr;
+            ASSERT_EQ(Zym2DecryptAndEncrypt(&a), 0u);
+            EXPECT_EQ(out_len, 0u);
+            // The tag the node made is the one the host makes over the AAD
+            // alone with the IV or nonce the node used.
+            Bytes node_tag = enc.tag;
+            std::fill(enc.tag.begin(), enc.tag.end(), 0);
+            EXPECT_EQ(enc.host(true, {}), Bytes{});
+            EXPECT_EQ(enc.tag, node_tag);
+        }
     }
 }
 
