@@ -14,18 +14,20 @@ CommandSpan (*const kTables[])() = {
     &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
     &user_commands,      &token_commands,
     &wrap_commands,
+    &crypto_commands,     &hash_mac_commands,   &decrypt_encrypt_commands,
     &crypto_rsa_commands, &crypto_ecc_commands, &crypto_sign_commands, &crypto_aead_commands,
-    &crypto_multipart_commands,
 };
 
 // Crypto-engine opcode words carry the sender's DMA mode in bit 7, which
 // the HSM ignores: the rows hold the words without it.
-uint16_t row_opcode(uint8_t msg_type, uint16_t opcode) {
-    bool engine = msg_type == MSG_CLASS_CRYPTO || msg_type == MSG_CLASS_CTX_KEY;
-    return engine ? static_cast<uint16_t>(opcode & ~0x80u) : opcode;
-}
+constexpr uint16_t kDmaBit = 0x80;
 
 }  // namespace
+
+uint16_t row_opcode(uint8_t msg_type, uint16_t opcode) {
+    bool engine = msg_type == MSG_CLASS_CRYPTO || msg_type == MSG_CLASS_CTX_KEY;
+    return engine ? static_cast<uint16_t>(opcode & ~kDmaBit) : opcode;
+}
 
 const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via) {
     opcode = row_opcode(msg_type, opcode);
