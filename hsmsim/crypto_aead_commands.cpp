@@ -1,13 +1,12 @@
 // AES-GCM, AES-CCM and AES-CMAC on the crypto engine, and the e2e record
 // submit: GCM in one shot (0x080e, 0x090e; the second generation sets the
 // attestation byte and its answer starts with a 2-byte length), GCM
-// encryption in parts on a context (0x180e, 0x280e, 0x380e), CCM on the AES
-// words with `param1` 32, CMAC in parts on a context (0x0270, 0x0070,
+// encryption in parts on a context (0x180e, 0x280e, 0x380e), CCM for the
+// AES words with `param1` 32 (the AES handler calls aes_ccm), CMAC in parts on a context (0x0270, 0x0070,
 // 0x0470; `param1` 1 for the verifying chain), and 0x300d of class 0xEEE0,
 // which echoes its prefix and record (a framing check only: what a record
-// means is the HSM's own). All ciphers are OpenSSL's. Handlers run on the
-// node's loop thread.
-#include <openssl/core_names.h>
+// means is the HSM's own). The ciphers and MACs are the engine's EVP
+// pieces. Handlers run on the node's loop thread.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -15,7 +14,6 @@
 
 #include "byte_order.h"
 #include "command_table.h"
-#include "engine_aes.h"
 #include "engine_ccm.h"
 #include "engine_request.h"
 #include "key_ops.h"

@@ -17,8 +17,8 @@
 
 #include "byte_order.h"
 #include "command_table.h"
-#include "engine_aes.h"
 #include "engine_multipart.h"
+#include "engine_request.h"
 
 namespace hsmsim {
 

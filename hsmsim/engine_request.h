@@ -67,6 +67,10 @@ KeyObject *engine_object(CommandCtx &ctx, const KeyCaller &c, uint64_t handle, A
 KeyObject *engine_key(CommandCtx &ctx, const Request &req, uint64_t handle, Answer &a,
                       KeyCaller *caller = nullptr);
 
+// A secret AES key of 16, 24 or 32 bytes the request names, or null with
+// `a` failed (0x118, or the key store's status).
+const SecretBytes *aes_key(CommandCtx &ctx, const Request &req, uint64_t handle, Answer &a);
+
 // The secret key an 8-byte input names: equal to the request's key-handle
 // field when that is set (0x81 otherwise), seen by the caller (0xA8), a
 // secret of one of `types` (0x118) with the usage attribute `usage` set
