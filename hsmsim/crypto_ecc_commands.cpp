@@ -80,7 +80,7 @@ bool read_call(const Request &req, int values, bool with_key, EcGroup &group, Po
     Bn p(BN_new(), BN_free), given(BN_bin2bn(prime, c->L, nullptr), BN_free);
     if (!group || !p || !given ||
         !EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr)) {
-        engine_fail(a, 0x80);
+        engine_fail(a, kHsmInternal);
         return false;
     }
     if (BN_cmp(p.get(), given.get()) != 0) {
