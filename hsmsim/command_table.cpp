@@ -14,8 +14,8 @@ CommandSpan (*const kTables[])() = {
     &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
     &user_commands,      &token_commands,
     &wrap_commands,
+    &crypto_commands,     &hash_mac_commands,   &decrypt_encrypt_commands,
     &crypto_rsa_commands, &crypto_ecc_commands, &crypto_sign_commands, &crypto_aead_commands,
-    &crypto_multipart_commands,
     &admin_commands,     &partition_commands, &audit_commands,      &dump_commands,
     &image_commands,     &cert_commands,      &clone_commands,
     &derive_commands,    &kek_commands,       &sm_commands,
@@ -23,10 +23,7 @@ CommandSpan (*const kTables[])() = {
 
 // Crypto-engine opcode words carry the sender's DMA mode in bit 7, which
 // the HSM ignores: the rows hold the words without it.
-uint16_t row_opcode(uint8_t msg_type, uint16_t opcode) {
-    bool engine = msg_type == MSG_CLASS_CRYPTO || msg_type == MSG_CLASS_CTX_KEY;
-    return engine ? static_cast<uint16_t>(opcode & ~0x80u) : opcode;
-}
+constexpr uint16_t kDmaBit = 0x80;
 
 const CommandRow *find_in_tables(uint8_t msg_type, uint16_t opcode, Via via, uint32_t req_class) {
     for (auto table : kTables) {
@@ -43,6 +40,11 @@ const CommandRow *find_in_tables(uint8_t msg_type, uint16_t opcode, Via via, uin
 }
 
 }  // namespace
+
+uint16_t row_opcode(uint8_t msg_type, uint16_t opcode) {
+    bool engine = msg_type == MSG_CLASS_CRYPTO || msg_type == MSG_CLASS_CTX_KEY;
+    return engine ? static_cast<uint16_t>(opcode & ~kDmaBit) : opcode;
+}
 
 // Rows of one request class (audit, statistics, certificates) hold their
 // opcodes as sent; the engine rows, of any class, without the DMA bit.

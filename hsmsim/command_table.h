@@ -121,7 +121,9 @@ CommandSpan crypto_rsa_commands();
 CommandSpan crypto_ecc_commands();
 CommandSpan crypto_sign_commands();
 CommandSpan crypto_aead_commands();
-CommandSpan crypto_multipart_commands();
+CommandSpan crypto_commands();
+CommandSpan hash_mac_commands();
+CommandSpan decrypt_encrypt_commands();
 CommandSpan admin_commands();
 CommandSpan partition_commands();
 CommandSpan audit_commands();
@@ -130,6 +132,11 @@ CommandSpan image_commands();
 CommandSpan cert_commands();
 CommandSpan clone_commands();
 CommandSpan sm_commands();
+
+// The opcode a row is keyed by: for the crypto-engine classes ('W', 'q')
+// the opcode word without its DMA bit (bit 7), which only says how the
+// data travels; every other class's opcode as it comes.
+uint16_t row_opcode(uint8_t msg_type, uint16_t opcode);
 
 // A session acts logged in: its own or its master's login, or any session
 // of a registration while the node counts registrations as logged in.

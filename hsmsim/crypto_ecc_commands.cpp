@@ -64,7 +64,7 @@ bool read_call(const Request &req, int values, bool with_key, EcGroup &group, Po
     EngineInput in(req.data);
     int fields = with_key ? values - 1 : values;
     for (int i = 0; i < fields; ++i) call->fields[i] = in.take(c->F);
-    bool key_read = !with_key || in.take_u64(&call->key);
+    bool key_read = !with_key || in.take_be64(&call->key);
     const uint8_t *prime = in.take(c->F);
     if (!prime || !call->fields[fields - 1] || !key_read || in.left()) {
         engine_fail(a, kHsmInvalidInput);
@@ -80,7 +80,7 @@ bool read_call(const Request &req, int values, bool with_key, EcGroup &group, Po
     Bn p(BN_new(), BN_free), given(BN_bin2bn(prime, c->L, nullptr), BN_free);
     if (!group || !p || !given ||
         !EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr)) {
-        engine_fail(a, 0x80);
+        engine_fail(a, kHsmInternal);
         return false;
     }
     if (BN_cmp(p.get(), given.get()) != 0) {

@@ -9,7 +9,7 @@
 // the re-encryption tag, `dec_iv` (16 bytes: the CBC IV, or the GCM IV and
 // zeros) and `temp_key` (32 bytes, zeros for kind 2); a mismatch is 0x12C
 // and releases nothing. The state lives in the decrypt context and ends
-// with the final. One-shot requests are not this file's (0x07).
+// with the final. The decrypt-and-encrypt handler hands these steps here.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -17,8 +17,8 @@
 
 #include "byte_order.h"
 #include "command_table.h"
-#include "engine_aes.h"
 #include "engine_multipart.h"
+#include "engine_request.h"
 
 namespace hsmsim {
 
@@ -29,17 +29,13 @@ constexpr uint16_t kStepMask = 0x3000, kInit = 0x1000, kFinal = 0x3000;
 constexpr uint16_t kKindCbc = 1, kKindGcm = 2;
 constexpr uint16_t kIv16 = 0x4000;
 
-size_t rounded(size_t n) {
-    return (n + 7) & ~size_t{7};
-}
-
 struct Header {
     uint16_t step = 0, dec_param2 = 0, enc_aad = 0, tag_len = 0, input_len = 0, kind = 0;
     uint64_t dec_key = 0, enc_context = 0;
 };
 
 bool read_header(const uint8_t *h, Header *out) {
-    uint16_t dec_word = get_be16(h + 6) & ~0x80u;
+    uint16_t dec_word = row_opcode(MSG_CLASS_CRYPTO, get_be16(h + 6));
     if ((dec_word & ~kStepMask) != 0x090E || !(dec_word & kStepMask)) return false;
     out->step = dec_word & kStepMask;
     out->dec_param2 = get_be16(h + 10);
@@ -67,21 +63,21 @@ bool start_reencryption(CommandCtx &ctx, const Header &h, const uint8_t *aad, si
     std::memset(e.reencrypt_iv, 0, sizeof e.reencrypt_iv);
     if (h.kind == kKindCbc) {
         e.temp_key.assign(kTempKey, 0);
-        e.reencrypt = new_cipher();
+        e.reencrypt.reset(EVP_CIPHER_CTX_new());
         if (RAND_bytes(e.temp_key.data(), kTempKey) != 1 ||
             RAND_bytes(e.reencrypt_iv, kBlock) != 1 || !e.reencrypt ||
             EVP_EncryptInit_ex(e.reencrypt.get(), EVP_aes_256_cbc(), nullptr, e.temp_key.data(),
                                e.reencrypt_iv) <= 0 ||
             EVP_CIPHER_CTX_set_padding(e.reencrypt.get(), 0) <= 0) {
-            engine_fail(a, 0x80);
+            engine_fail(a, kHsmInternal);
             return false;
         }
         return true;
     }
-    Registration *reg = ctx.conn.reg.get();
-    EngineContext *enc = reg && ctx.state.context_session(h.enc_context, *reg)
-                             ? ctx.state.engine_context(h.enc_context)
-                             : nullptr;
+    // The encrypt context may be the request's own, whose lock is held.
+    std::shared_ptr<EngineContext> rec = engine_record(ctx, h.enc_context);
+    EngineHold other(rec.get() == &e ? nullptr : rec);
+    const EngineContext *enc = rec.get() == &e ? &e : other.get();
     if (!enc) {
         engine_fail(a, kHsmInvalidHandle);
         return false;
@@ -91,7 +87,7 @@ bool start_reencryption(CommandCtx &ctx, const Header &h, const uint8_t *aad, si
         return false;
     }
     if (RAND_bytes(e.reencrypt_iv, 12) != 1) {
-        engine_fail(a, 0x80);
+        engine_fail(a, kHsmInternal);
         return false;
     }
     e.reencrypt = gcm_start(true, enc->gcm_key, e.reencrypt_iv, 12, aad, aad_len);
@@ -118,14 +114,14 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *head = in.take(kHeader);
     Header h;
     if (!head || !read_header(head, &h)) return engine_fail(a, kHsmInvalidInput);
-    EngineContext *e = engine_context(ctx, req, a);
+    EngineHold e = engine_context(ctx, req, a);
     if (!e) return;
     if (h.step == kInit) {
         const uint8_t *slot = in.take(kSlot), *iv = in.take(kBlock), *aad = nullptr;
         uint64_t key_handle = 0;
-        if (!slot || !iv || !in.take_u64(&key_handle)) return engine_fail(a, kHsmInvalidInput);
+        if (!slot || !iv || !in.take_be64(&key_handle)) return engine_fail(a, kHsmInvalidInput);
         size_t aad_len = get_be16(slot);
-        aad = in.take(rounded(aad_len));
+        aad = in.take(rounded8(aad_len));
         const uint8_t *part = aad ? in.take(h.input_len) : nullptr;
         const uint8_t *enc_aad = nullptr;
         size_t enc_aad_len = 0;
@@ -133,7 +129,7 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
             const uint8_t *enc_slot = in.take(kSlot);
             enc_aad_len = enc_slot ? get_be16(enc_slot) : 0;
             enc_aad = enc_slot ? in.take(h.enc_aad) : nullptr;
-            if (!enc_aad || rounded(enc_aad_len) != h.enc_aad) part = nullptr;
+            if (!enc_aad || rounded8(enc_aad_len) != h.enc_aad) part = nullptr;
         }
         if (!part || in.left() || h.input_len % kBlock) return engine_fail(a, kHsmInvalidInput);
         const SecretBytes *key = aes_key(ctx, req, key_handle, a);
@@ -190,28 +186,10 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     if (a.data.size() > req.view.rlen) a.data.resize(req.view.rlen);
 }
 
-namespace {
-
-// One-shot decrypt-and-encrypt requests belong to the basic crypto table.
-void decrypt_and_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!is_gcm_multipart(req)) return engine_fail(a, kHsmUnsupportedOpcode);
-    gcm_multipart_decrypt(ctx, req, a);
-}
-
-constexpr CommandRow kRows[] = {
-    request_row(MSG_CLASS_CTX_KEY, 0x0101, &decrypt_and_encrypt),
-};
-
-}  // namespace
-
 bool is_gcm_multipart(const Request &req) {
     if (req.data.size() < kHeader) return false;
-    uint16_t dec_word = get_be16(req.data.data() + 6) & ~0x80u;
+    uint16_t dec_word = row_opcode(MSG_CLASS_CRYPTO, get_be16(req.data.data() + 6));
     return (dec_word & ~kStepMask) == 0x090E && (dec_word & kStepMask);
-}
-
-CommandSpan crypto_multipart_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
 }
 
 }  // namespace hsmsim

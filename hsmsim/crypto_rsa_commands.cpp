@@ -120,7 +120,7 @@ struct RsaKey {
 bool rsa_key(CommandCtx &ctx, const Request &req, EngineInput &in, bool needs_private,
              Answer &a, RsaKey *k) {
     uint64_t handle = 0;
-    if (!in.take_u64(&handle)) {
+    if (!in.take_be64(&handle)) {
         engine_fail(a, kHsmInvalidInput);
         return false;
     }
@@ -140,7 +140,7 @@ bool rsa_key(CommandCtx &ctx, const Request &req, EngineInput &in, bool needs_pr
 void result_answer(CommandCtx &ctx, const Request &req, Answer &a, const SecretBytes &out,
                    bool prefixed) {
     if (req.view.req_class == kClassKeepResult) {
-        if (EngineContext *e = engine_context(ctx, req, a)) e->result = out;
+        if (EngineHold e = engine_context(ctx, req, a)) e->result = out;
         return;
     }
     if (prefixed) return prefixed_answer(a, out.data(), out.size(), req.view.rlen - 2);
@@ -241,7 +241,7 @@ void oaep(CommandCtx &ctx, const Request &req, Answer &a) {
 // says so, else the digest's length.
 bool pss_salt(EngineInput &in, bool given, const EVP_MD *md, int *salt) {
     uint64_t word = static_cast<uint64_t>(EVP_MD_get_size(md));
-    if (given && !in.take_u64(&word)) return false;
+    if (given && !in.take_be64(&word)) return false;
     if (word > 1024) return false;
     *salt = static_cast<int>(word);
     return true;

@@ -98,7 +98,7 @@ void ecdsa_sign(CommandCtx &ctx, const Request &req, Answer &a) {
     EngineInput in(req.data);
     uint64_t word = 0, handle = 0;
     const uint8_t *k = nullptr, *digest = nullptr;
-    bool read = in.take_u64(&word) && (k = in.take(F)) && in.take_u64(&handle);
+    bool read = in.take_be64(&word) && (k = in.take(F)) && in.take_be64(&handle);
     size_t digest_len = word & 0xFFFF;
     if (read) digest = in.take((digest_len + 7) & ~size_t{7});
     if (!read || !digest) return engine_fail(a, kHsmInvalidInput);
@@ -153,8 +153,8 @@ void ecdsa_verify(CommandCtx &ctx, const Request &req, Answer &a) {
     EngineInput in(req.data);
     uint64_t digest_len = 0, handle = 0;
     const uint8_t *s = nullptr, *r = nullptr, *x = nullptr, *y = nullptr, *digest = nullptr;
-    bool read = in.take_u64(&digest_len) && (s = in.take(F)) && (r = in.take(F)) &&
-                (stored ? in.take_u64(&handle) : ((x = in.take(F)) && (y = in.take(F))));
+    bool read = in.take_be64(&digest_len) && (s = in.take(F)) && (r = in.take(F)) &&
+                (stored ? in.take_be64(&handle) : ((x = in.take(F)) && (y = in.take(F))));
     if (read) digest = in.take((digest_len + 7) & ~uint64_t{7});
     if (!read || !digest || digest_len > 0xFFFF) return engine_fail(a, kHsmInvalidInput);
     PKey given;
@@ -211,7 +211,7 @@ void eddsa_sign(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint16_t L = req.view.param1 >> 8;
     EngineInput in(req.data);
     uint64_t word = 0, handle = 0;
-    if (!in.take_u64(&word) || !in.take_u64(&handle) || !in.take(kEdReserved))
+    if (!in.take_be64(&word) || !in.take_be64(&handle) || !in.take(kEdReserved))
         return engine_fail(a, kHsmInvalidInput);
     KeyObject *key = engine_key(ctx, req, handle, a);
     if (!key) return;
@@ -243,8 +243,8 @@ void eddsa_verify(CommandCtx &ctx, const Request &req, Answer &a) {
     EngineInput in(req.data);
     uint64_t word = 0, handle = 0;
     const uint8_t *sig = nullptr, *pub = nullptr;
-    bool read = in.take_u64(&word) && (sig = in.take(2u * F)) &&
-                (stored ? in.take_u64(&handle) : (pub = in.take(F)) != nullptr);
+    bool read = in.take_be64(&word) && (sig = in.take(2u * F)) &&
+                (stored ? in.take_be64(&handle) : (pub = in.take(F)) != nullptr);
     if (!read) return engine_fail(a, kHsmInvalidInput);
     PKey given;
     EVP_PKEY *key = nullptr;

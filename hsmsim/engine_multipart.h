@@ -1,6 +1,7 @@
 // The multi-part AES-GCM decryption that rides on the decrypt-and-encrypt
-// request (class 15, 0x0101). The handler of that request hands the steps
-// here; the one-shot forms are the basic crypto table's. Loop thread only.
+// request (class 15, 0x0101). The handler of that request
+// (decrypt_encrypt_commands.cpp) serves the one-shot forms and hands these
+// steps here. Loop thread only.
 #ifndef HSMSIM_ENGINE_MULTIPART_H
 #define HSMSIM_ENGINE_MULTIPART_H
 

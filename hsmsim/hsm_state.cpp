@@ -317,9 +317,9 @@ const SecretBytes *HsmState::context_secret(uint64_t handle) const {
     return it == contexts_.end() || it->second.secret.empty() ? nullptr : &it->second.secret;
 }
 
-EngineContext *HsmState::engine_context(uint64_t handle) {
+std::shared_ptr<EngineContext> HsmState::context_engine(uint64_t handle) const {
     auto it = contexts_.find(handle & ~(kContextStep - 1));
-    return it == contexts_.end() ? nullptr : &it->second.engine;
+    return it == contexts_.end() ? nullptr : it->second.engine;
 }
 
 void HsmState::drop_contexts_of(uint32_t session) {

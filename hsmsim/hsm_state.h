@@ -167,8 +167,9 @@ class HsmState {
     // A secret a command left in a context (ECDH); null when it has none.
     void set_context_secret(uint64_t handle, SecretBytes secret);
     const SecretBytes *context_secret(uint64_t handle) const;
-    // What engine commands keep in a context; null for an unknown one.
-    EngineContext *engine_context(uint64_t handle);
+    // The engine state of a context (null for an unknown one); shared, so
+    // that a request keeps it while the context is freed.
+    std::shared_ptr<EngineContext> context_engine(uint64_t handle) const;
 
     // 3DES uses of a key (counted by its number, bits 16-0) on this node:
     // the count after this use, and the fresh start a refresh (20, 241)
@@ -180,7 +181,7 @@ class HsmState {
     struct ContextEntry {
         uint32_t session = 0;
         SecretBytes secret;
-        EngineContext engine;
+        std::shared_ptr<EngineContext> engine = std::make_shared<EngineContext>();
     };
     void drop_contexts_of(uint32_t session);
     void add_user_kek(Partition &p);

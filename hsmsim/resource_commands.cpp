@@ -1,19 +1,15 @@
 // What the daemon's resource tracker asks of a node beside the key store:
-// the 3DES operations with their per-key usage counter (153 past the node's
-// limit; the operation itself is a stand-in that echoes its data), and the
-// plain refresh request of a token key (message 20, answered 'l'). Statuses
-// and lengths the tests need come from the node's answer faults. Handlers
-// run on the node's loop thread; a session named by a request must belong
-// to the connection's registration and act logged in.
+// the plain refresh request of a token key (message 20, answered 'l'),
+// which starts a 3DES key's usage count again (the 3DES operations that
+// count it are crypto_commands.cpp's). Handlers run on the node's loop
+// thread.
 #include "byte_order.h"
 #include "command_table.h"
-#include "key_access.h"
 
 namespace hsmsim {
 
 namespace {
 
-constexpr size_t kReplyLen = 16;
 constexpr size_t kRefreshBody = 24; /* 20: key, start seconds, nanoseconds (little-endian) */
 constexpr uint8_t kRefreshDone = 'l';
 
@@ -21,19 +17,6 @@ uint64_t get_le64(const uint8_t *p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
-}
-
-// A 3DES operation counts a use of its key; the answer is a zero reply
-// word and the data echoed behind it.
-void des3_operation(CommandCtx &ctx, const Request &req, Answer &a) {
-    const size_t len = kReplyLen + req.data.size();
-    KeyCaller c;
-    if (!key_caller(ctx, req, a, len, &c)) return;
-    uint32_t uses = ctx.state.count_des3_use(req.view.key_handle);
-    if (ctx.cfg.des3_usage_limit && uses > ctx.cfg.des3_usage_limit)
-        return fail(a, len, kHsmTooManyRecords);
-    a.data.assign(kReplyLen, 0);
-    a.data.insert(a.data.end(), req.data.begin(), req.data.end());
 }
 
 // The token key's refresh: its 24 bytes come back in a 'l' message.
@@ -49,8 +32,6 @@ void refresh_token_key(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 constexpr CommandRow kRows[] = {
-    request_row(MSG_CLASS_CRYPTO, 0x40E, &des3_operation),
-    request_row(MSG_CLASS_CRYPTO, 0x50E, &des3_operation),
     {.msg_type = 20,
      .opcode = 0,
      .via = Via::Plain,

@@ -32,6 +32,13 @@ constexpr uint32_t kHsmInvalidHandle = 0xA8;
 constexpr uint32_t kHsmInvalidUserType = 0xDB;
 constexpr uint32_t kHsmAuditLogFull = 261;
 constexpr uint32_t kHsmTooManyRecords = 0x99;  // a 3DES key at its usage limit
+// The crypto engine's own.
+constexpr uint32_t kHsmNotSupported = 0x08;  // an operation this HSM does not carry out
+constexpr uint32_t kHsmMacMismatch = 0x0C;   // an HMAC verification failed
+constexpr uint32_t kHsmBadLength = 0x0F;     // a decryption of a partial block
+constexpr uint32_t kHsmSignatureBad = 0x12;  // an RSA, ECDSA or EdDSA signature did not verify
+constexpr uint32_t kHsmCmacMismatch = 0x22;  // a CMAC verification failed
+constexpr uint32_t kHsmInternal = 0x80;      // OpenSSL (or its random source) failed
 
 // User types by their numbers on the wire and their short names.
 constexpr uint32_t kUserCU = 1, kUserCO = 2, kUserPCO = 3, kUserHMCO = 4, kUserAU = 5,

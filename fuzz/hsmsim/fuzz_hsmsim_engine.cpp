@@ -7,19 +7,16 @@
 // data must agree with what the engine answers (no payload on a refusal
 // but 183).
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "command_table.h"
 #include "e2e_server.h"
+#include "fuzz_e2e_context.h"
 #include "hsm_state.h"
 #include "key_material.h"
 
@@ -45,46 +42,12 @@ constexpr Row kRows[] = {
 };
 constexpr uint16_t kClasses[] = {1, 4, 7, 15, 0xEEE0};
 
-// A self-signed RSA certificate and key in a scratch folder, for the e2e
-// context every command context names (the engine commands never use it).
-std::unique_ptr<hsmsim::E2eServerContext> e2e_context() {
-    char dir[] = "/tmp/aw-fuzz-engine.XXXXXX";
-    if (!mkdtemp(dir)) return nullptr;
-    std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
-    EVP_PKEY *k = EVP_RSA_gen(2048);
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, k);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("fuzz"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, k, EVP_sha256());
-    FILE *f = std::fopen(cert.c_str(), "w");
-    if (f) PEM_write_X509(f, x), std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    if (f) PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr), std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(k);
-    hsmsim::E2eTls tls;
-    tls.cert = cert;
-    tls.key = key;
-    std::string err;
-    auto c = hsmsim::E2eServerContext::create(tls, &err);
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
-    rmdir(dir);
-    return c;
-}
-
 struct World {
     hsmsim::NodeConfig cfg;
     hsmsim::HsmState state{0, "P", {{"P", 20, {{"cu1", hsmsim::kUserCU, "cu1-password"}}}},
                            std::vector<uint8_t>(32, 7)};
     hsmsim::ConnState conn;
-    std::unique_ptr<hsmsim::E2eServerContext> e2e = e2e_context();
+    std::unique_ptr<hsmsim::E2eServerContext> e2e = fuzzhsm::throwaway_e2e_context();
     uint32_t session = 0;
     uint64_t context = 0;
 

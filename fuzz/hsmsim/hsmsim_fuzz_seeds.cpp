@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "engine_crypto.h"
 #include "object_codec.h"
 #include "seed_writer.h"
 
@@ -253,6 +254,102 @@ void derived(SeedFolder &out) {
     kek.resize(kek.size() + 32, 0x33);
     kek.insert(kek.end(), pem.begin(), pem.end());
     out.write(kTarget, "key_encryption_key", seed(24, kek));
+// Seeds of fuzz_hsmsim_crypto: {row, flags, param1, param2, rlen} and the
+// inputs of one well-formed request per operation, naming the fuzzer's
+// keys 6 (AES-128), 7 (3DES), 8 (RC4) and 9 (generic secret).
+SeedBytes be16s(uint16_t v) {
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+SeedBytes key_input(uint8_t number) {
+    return {0, 0, 0, 0, 0, 0, 0, number};
+}
+SeedBytes engine(uint8_t row, uint8_t flags, uint16_t p1, uint16_t p2, uint16_t rlen,
+                 std::initializer_list<SeedBytes> inputs) {
+    SeedBytes s{row, flags};
+    add(&s, be16s(p1));
+    add(&s, be16s(p2));
+    add(&s, be16s(rlen));
+    for (const SeedBytes &i : inputs) add(&s, i);
+    return s;
+}
+SeedBytes h0(uint32_t type) {
+    hsmsim::EngineBytes v = hsmsim::initial_hash_value(type);
+    return SeedBytes(v.begin(), v.end());
+}
+// A decrypt-and-encrypt header: classes 4, the words given, input length 32,
+// key 6 on both sides.
+SeedBytes de_header(uint8_t dec_iv, uint8_t enc_iv, uint16_t dec_word, uint16_t dec_p1,
+                    uint16_t dec_p2, uint16_t enc_word, uint16_t enc_p1, uint16_t enc_p2) {
+    SeedBytes h(64, 0);
+    put_be16(h.data(), 4);
+    put_be16(h.data() + 2, 4);
+    h[4] = dec_iv;
+    h[5] = enc_iv;
+    put_be16(h.data() + 6, dec_word);
+    put_be16(h.data() + 8, dec_p1);
+    put_be16(h.data() + 10, dec_p2);
+    put_be16(h.data() + 12, enc_word);
+    put_be16(h.data() + 14, enc_p1);
+    put_be16(h.data() + 16, enc_p2);
+    put_be16(h.data() + 26, 32);
+    h[39] = 6;
+    h[47] = 6;
+    return h;
+}
+
+void crypto(SeedFolder &out) {
+    const char *t = "fuzz_hsmsim_crypto";
+    const SeedBytes iv16(16, 0x01), iv8(8, 0x02), data32(32, 0x61), abc = {'a', 'b', 'c'};
+    out.write(t, "aes_cbc_encrypt", engine(0, 1, 0, 0, 32, {iv16, key_input(6), data32}));
+    out.write(t, "aes_ecb_decrypt", engine(1, 1, 16, 0, 32, {key_input(6), data32}));
+    out.write(t, "des3_cbc_encrypt", engine(2, 1, 0, 0, 16, {iv8, key_input(7), SeedBytes(13, 3)}));
+    out.write(t, "aes_ctr", engine(4, 1, 20, 0, 20, {iv16, key_input(6), SeedBytes(20, 4)}));
+    out.write(t, "rc4_init", engine(6, 1, 0, 0, 0, {key_input(8)}));
+    out.write(t, "rc4", engine(7, 0, 0, 0, 16, {SeedBytes(16, 0)}));
+    out.write(t, "sha512", engine(9, 0, 0, 5, 64, {h0(5), abc}));
+    out.write(t, "sha384_start", engine(10, 0, 0, 4, 0, {h0(4), abc}));
+    out.write(t, "sha384_update", engine(11, 0, 0, 4, 0, {abc}));
+    out.write(t, "sha384_finish", engine(12, 0, 0, 4, 48, {abc}));
+    out.write(t, "hmac", engine(13, 1, 8, 3, 32, {key_input(9), abc}));
+    out.write(t, "hmac_verify",
+              engine(13, 1, 9, 5, 0, {SeedBytes(64, 0), h0(5), key_input(9), abc}));
+    SeedBytes len16 = key_input(16);
+    out.write(t, "cmac_verify", engine(13, 1, 9, 7, 0, {len16, SeedBytes(16, 0), key_input(6)}));
+    out.write(t, "hmac_start", engine(14, 1, 8, 3, 0, {key_input(9), abc}));
+    out.write(t, "hmac_update", engine(15, 0, 0, 3, 0, {abc}));
+    out.write(t, "hmac_verify_finish", engine(16, 0, 1, 3, 0, {SeedBytes(64, 0), abc}));
+    out.write(t, "random", engine(17, 0, 0, 0, 32, {}));
+    SeedBytes init_header = {0, 4, 0, 32, 0, 0, 0, 0};
+    out.write(
+        t, "drbg_init",
+        engine(17, 0, 0, 0x801A, 0,
+               {init_header, h0(5), key_input(100), SeedBytes(32, 5), key_input(16), abc, {'p'}}));
+    out.write(t, "drbg_generate", engine(17, 0, 32, 0x800C, 32, {SeedBytes(8, 0), h0(5)}));
+    out.write(t, "drbg_reseed", engine(17, 0, 0, 0x800E, 0, {SeedBytes(8, 0), h0(5)}));
+    out.write(t, "de_cbc_cbc",
+              engine(18, 2, 0, 0, 34,
+                     {de_header(16, 16, 0x070E, 0, 0, 0x060E, 0, 0), iv16, key_input(6), data32,
+                      iv16, key_input(6)}));
+    SeedBytes gcm = de_header(16, 16, 0x090E, 32, 0x38, 0x060E, 0, 0);
+    put_be16(gcm.data() + 22, 8);
+    put_be16(gcm.data() + 24, 16);
+    SeedBytes aad_slot = {0, 8, 0, 0, 0, 0, 0, 0}, iv_block(16, 0);
+    out.write(t, "de_gcm_cbc",
+              engine(18, 2, 0, 0, 34,
+                     {gcm, aad_slot, iv_block, key_input(6), SeedBytes(8, 6), data32,
+                      SeedBytes(16, 7), iv16, key_input(6)}));
+    SeedBytes ccm = de_header(0, 0, 0x070E, 16, 0, 0x060E, 32, 0);
+    put_be16(ccm.data() + 20, 16);
+    SeedBytes b0(16, 9), ctr0(16, 0);
+    b0[0] = 0x3A;
+    b0[13] = 0;
+    b0[14] = 0;
+    b0[15] = 32;
+    ctr0[0] = 2;
+    for (int i = 1; i <= 12; ++i) ctr0[i] = 9;
+    out.write(t, "de_ecb_ccm",
+              engine(18, 2, 0, 0, 66, {ccm, key_input(6), data32, b0, ctr0, key_input(6)}));
+    out.write(t, "sha3", engine(19, 3, 0, 8, 48, {SeedBytes(4, 0), abc}));
 }
 
 }  // namespace
@@ -262,5 +359,6 @@ int main(int argc, char **argv) {
         bodies(out);
         objects(out);
         derived(out);
+        crypto(out);
     });
 }

@@ -102,12 +102,13 @@ bool send_request(Channel &ch, DaemonMsgHeader hdr, uint16_t req_class, uint16_t
 }
 
 bool send_packet(Channel &ch, DaemonMsgHeader hdr, PacketFields f, const Bytes &data,
-                 std::string *err, Bytes *record_out) {
+                 std::string *err, Bytes *record_out, const uint64_t *extra_key_handle) {
     if (!f.session) f.session = ch.session;
     f.opcode = hdr.opcode;
     Bytes tls;
     if (!ch.e2e || !ch.e2e->seal(request_packet(f, data), &tls, err)) return false;
-    Bytes body = request_record(++ch.send_seq, tls, f.rlen);
+    Bytes body = request_record(++ch.send_seq, tls, f.rlen, extra_key_handle);
+    if (extra_key_handle) hdr.daemon_flags |= 0x10;  // the extra block is announced
     hdr.status = 0;
     hdr.e2e_msg = 2;
     hdr.nonblocking = 1;

@@ -61,9 +61,11 @@ Bytes registration_body(const std::string &partition, uint16_t nonce_size);
 bool send_request(Channel &ch, DaemonMsgHeader hdr, uint16_t req_class, uint16_t rlen,
                   const Bytes &data, std::string *err, Bytes *record_out = nullptr,
                   uint32_t session = 0);
-// The same with every packet field given (session 0: the channel's).
+// The same with every packet field given (session 0: the channel's) and,
+// when given, the key handle in the record's extra block.
 bool send_packet(Channel &ch, DaemonMsgHeader hdr, PacketFields f, const Bytes &data,
-                 std::string *err, Bytes *record_out = nullptr);
+                 std::string *err, Bytes *record_out = nullptr,
+                 const uint64_t *extra_key_handle = nullptr);
 // Decrypts an e2e answer; its sequence number must be the next expected.
 bool open_answer(Channel &ch, const TestMsg &m, E2eAnswer *out, std::string *err);
 bool read_answer(Channel &ch, E2eAnswer *out, std::string *err,

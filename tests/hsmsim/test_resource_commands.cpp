@@ -30,14 +30,17 @@ class ResourceCommands : public KeyFixture {
         if (HasFatalFailure()) return;
         s_ = open(l_);
     }
-    // A 3DES request with its key in the request part (the direct link
-    // leaves the key out): the reply word, or the header status; the data
-    // behind the reply word in *echo.
-    uint32_t des3(uint32_t session, uint64_t key, Bytes *echo = nullptr) {
-        TestRequest r = bare_request(0x40E, session, 32);
-        r.req.req_class = 1;
-        r.in.push_back(Bytes(16, 0xAB));
+    // A 3DES-CBC encryption of 16 bytes under `key`, its key handle in the
+    // request part as the daemon sends it (the direct link leaves it out):
+    // the header status; the ciphertext in *out.
+    uint32_t des3(uint32_t session, uint64_t key, Bytes *out = nullptr) {
+        TestRequest r = bare_request(0x48E, session, 16);
+        r.req.req_class = 4;
+        Bytes handle(8);
+        for (int i = 0; i < 8; ++i) handle[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
+        r.in = {Bytes(8, 0), handle, Bytes(16, 0xAB)};
         r.bind();
+        r.req.param1 = r.req.param2 = 0;  // CBC
         r.req.key_handle = key;
         SerializeSpec spec{};
         spec.apply_in_used = 1;
@@ -50,9 +53,8 @@ class ResourceCommands : public KeyFixture {
         EXPECT_TRUE(sent);
         auto m = l_.conn().recv();
         if (!m) return 0xFFFFFFFFu;
-        if (echo && m->body.size() > 16) echo->assign(m->body.begin() + 16, m->body.end());
-        if (m->hdr.status) return m->hdr.status;
-        return m->body.size() >= 4 ? rd_be32(m->body.data()) : 0xFFFFFFFEu;
+        if (out) *out = m->body;
+        return m->hdr.status;
     }
     uint32_t run(TestRequest &r) { return KeyFixture::run(c_, r); }
     uint32_t run(TestRequest &&r) { return KeyFixture::run(c_, r); }
@@ -116,13 +118,15 @@ TEST_F(ResourceCommands, Des3UsageCounterAndItsResets) {
     start({cfg});
     sign_in(c_);
     ASSERT_FALSE(HasFatalFailure());
-    const uint64_t key = aes_key(c_, 32, false);
-    Bytes echo;
-    EXPECT_EQ(des3(s_, key, &echo), 0u);
-    EXPECT_EQ(echo, Bytes(16, 0xAB)) << "a stand-in answer: the data echoed";
-    EXPECT_EQ(des3(s_, key), 0u);
+    const uint64_t key = generate(c_, kMechDes3, secret_template(21, 24, false));
+    const uint64_t other = generate(c_, kMechDes3, secret_template(21, 24, false));
+    Bytes first, second;
+    EXPECT_EQ(des3(s_, key, &first), 0u);
+    EXPECT_EQ(first.size(), 16u) << "the ciphertext alone: no reply word";
+    EXPECT_EQ(des3(s_, key, &second), 0u);
+    EXPECT_EQ(first, second);
     EXPECT_EQ(des3(s_, key), hsmsim::kHsmTooManyRecords);
-    EXPECT_EQ(des3(s_, key + 1), 0u) << "another key";
+    EXPECT_EQ(des3(s_, other), 0u) << "another key";
 
     TestRequest out = extract_request(240, s_, key, 5120);
     ASSERT_EQ(run(out), 0u);

@@ -355,6 +355,40 @@ TEST_F(cryptoAead, CcmNonceMadeByTheNodeDecryptsOnTheHost) {
     EXPECT_EQ(back, plain);
 }
 
+// An empty message under CCM: the tag (over the AAD alone) is the host's,
+// opens again, and a flipped bit of it is refused.
+TEST_F(cryptoAead, CcmOfAnEmptyMessage) {
+    HostBytes key = random_bytes(16), nonce = random_bytes(12), aad = random_bytes(7);
+    uint64_t k = aes_object(key);
+    uint8_t none[1] = {}, tag[8] = {}, nonce_buf[16] = {}, back[1] = {};
+    std::copy(nonce.begin(), nonce.end(), nonce_buf);
+    uint32_t id = 0;
+    ASSERT_EQ(Zym2EncryptAesCCM(s_, 0, k, 12, nonce_buf, 7, aad.data(), 0, none, none, 8, tag, 0,
+                                &id),
+              0u);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    uint8_t host_tag[8] = {};
+    EVP_EncryptInit_ex(c, EVP_aes_128_ccm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_IVLEN, 12, nullptr);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_TAG, 8, nullptr);
+    EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data());
+    EVP_EncryptUpdate(c, nullptr, &n, nullptr, 0);
+    EVP_EncryptUpdate(c, nullptr, &n, aad.data(), 7);
+    EVP_EncryptUpdate(c, none, &n, none, 0);
+    EVP_EncryptFinal_ex(c, none, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_GET_TAG, 8, host_tag);
+    EVP_CIPHER_CTX_free(c);
+    EXPECT_EQ(HostBytes(tag, tag + 8), HostBytes(host_tag, host_tag + 8));
+    EXPECT_EQ(Zym2DecryptAesCCM(s_, 0, k, 12, nonce.data(), 7, aad.data(), 0, none, 8, tag, back,
+                                &id),
+              0u);
+    tag[0] ^= 1;
+    EXPECT_EQ(Zym2DecryptAesCCM(s_, 0, k, 12, nonce.data(), 7, aad.data(), 0, none, 8, tag, back,
+                                &id),
+              kTagMismatch);
+}
+
 }  // namespace
 
 namespace {
