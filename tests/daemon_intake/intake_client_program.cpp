@@ -96,17 +96,25 @@ void print_des3(uint32_t session, uint64_t key, bool nonblocking) {
     } else {
         // Sent once, as the request stands: the SDK's own 3DES calls resend
         // while the daemon answers that the key is being refreshed.
+        // 3DES-CBC inputs: the IV, the key handle (8 bytes, big-endian), the data.
+        uint8_t handle[8];
+        for (int i = 0; i < 8; ++i) handle[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
         ApiRequest req{};
-        req.in_ptr[0] = in;
-        req.in_size[0] = sizeof in;
-        req.n_in = 1;
+        req.in_ptr[0] = iv;
+        req.in_size[0] = sizeof iv;
+        req.in_ptr[1] = handle;
+        req.in_size[1] = sizeof handle;
+        req.in_ptr[2] = in;
+        req.in_size[2] = sizeof in;
+        req.n_in = 3;
         req.out_ptr[0] = out;
         req.out_size[0] = sizeof out;
         req.n_out = 1;
         req.opcode = 0x40E;
         req.req_class = 4;
-        req.dlen = req.param1 = sizeof in;
-        req.rlen = req.param2 = sizeof out;
+        req.dlen = sizeof iv + sizeof handle + sizeof in;
+        req.rlen = sizeof out;
+        req.param1 = req.param2 = 0;  // CBC
         req.sess_handle = session;
         req.timeout_s = 60;
         req.key_handle = key;

@@ -329,7 +329,17 @@ TEST_F(IntakeCluster, Des3KeyPastTheNodeLimit) {
     ASSERT_EQ(conf.enable_3des_key_reuse, 1);
     start_client();
     log_in_app();
+    // A 3DES key on the node, for every user, encryption allowed.
     const uint64_t key = 0x3021;
+    hsmsim::KeyProvision k;
+    k.handle = key;
+    k.key_class = 4;  // secret
+    k.key_type = 21;  // 3DES
+    k.value.assign(24, 0x5A);
+    const std::string allowed = "1\n";
+    k.attributes = {0x00, 0x00, 0x01, 0x04, 0, 0, 0, static_cast<uint8_t>(allowed.size())};
+    k.attributes.insert(k.attributes.end(), allowed.begin(), allowed.end());
+    ASSERT_EQ(sim_.node(0).provision_key(k), 0u);
     EXPECT_EQ(ask("des3 " + std::to_string(key) + " 0"), "des3 0x0");
     EXPECT_EQ(messages(0, 20).requests, 0u);
     EXPECT_EQ(ask("des3 " + std::to_string(key) + " 0"), "des3 0x4000005a");
