@@ -115,6 +115,24 @@ TEST_F(LoginCluster, AServerThatReconnectsWhileTheLoginStandsIsLoggedInAgain) {
     EXPECT_EQ(ask("logout"), "logout 0x0") << log_text();
 }
 
+// A login right after the logout waits while the marked servers reconnect,
+// and is answered by the daemon's own login once they are back.
+TEST_F(LoginCluster, ALoginWhileMarkedServersReconnectWaitsAndIsAnswered) {
+    start_cluster(2);
+    ASSERT_FALSE(HasFatalFailure());
+    start_client();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ask(std::string("login ") + kUser + " " + kPassword), "login 0x0") << log_text();
+    ASSERT_EQ(ask("logout"), "logout 0x0") << log_text();
+    EXPECT_EQ(ask(std::string("login ") + kUser + " " + kPassword), "login 0x0") << log_text();
+    EXPECT_TRUE(log_text().find("Adding login request to pending list") != std::string::npos);
+    for (uint32_t n = 0; n < 2; ++n) EXPECT_TRUE(wait_state(n, SRV_LOGGED_IN)) << n;
+    EXPECT_EQ(ask("info"), "info 0x0");
+    pthread_mutex_lock(&lgn_lock);
+    EXPECT_EQ(glgn_info.app_count, 1);
+    pthread_mutex_unlock(&lgn_lock);
+}
+
 TEST_F(LoginCluster, AWrongPasswordIsRefusedByEveryNode) {
     start_cluster(1);
     ASSERT_FALSE(HasFatalFailure());
