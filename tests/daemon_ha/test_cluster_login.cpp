@@ -4,6 +4,7 @@
 // decision table and the marking of servers for reconnection.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -82,6 +83,9 @@ class ClusterLogin : public testing::Test {
 
     void SetUp() override {
         reset_login_globals();
+        // A critical login writes its record here, inside the test's own directory.
+        std::snprintf(conf.logfiles_location, sizeof conf.logfiles_location, "%s/",
+                      cl_.dir().c_str());
         app_ = cl_.add_app(0);
     }
     void TearDown() override {
