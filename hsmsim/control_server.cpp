@@ -124,7 +124,7 @@ bool cmd_cluster_info(Call &c, std::string *err) {
     json_object_object_get_ex(c.req, "entries", &entries);
     if (version || entries) {
         std::vector<ClusterEntry> list;
-        if (!entries) list = c.sim.cluster_entries();
+        if (!entries) list = c.sim.peers_of(c.node->node_id());
         if (entries && !read_cluster_entries(entries, &list, err)) return false;
         c.node->set_cluster_info(version ? json_object_get_int(version) : 1, list);
     }

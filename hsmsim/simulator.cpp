@@ -31,8 +31,7 @@ bool Simulator::start(const std::vector<NodeConfig> &nodes, std::string *err) {
             return false;
         }
     }
-    std::vector<ClusterEntry> entries = cluster_entries();
-    for (auto &n : nodes_) n->set_cluster_info(1, entries);
+    for (auto &n : nodes_) n->set_cluster_info(1, peers_of(n->node_id()));
     return true;
 }
 
@@ -61,6 +60,13 @@ std::vector<ClusterEntry> Simulator::cluster_entries() const {
     std::stable_sort(out.begin(), out.end(), [&](const ClusterEntry &a, const ClusterEntry &b) {
         return zone_rank[a.zone_id] < zone_rank[b.zone_id];
     });
+    return out;
+}
+
+std::vector<ClusterEntry> Simulator::peers_of(uint32_t node_id) const {
+    std::vector<ClusterEntry> out;
+    for (const ClusterEntry &e : cluster_entries())
+        if (e.node_id != static_cast<int32_t>(node_id)) out.push_back(e);
     return out;
 }
 

@@ -35,6 +35,9 @@ class Simulator {
     // One entry per node, as a CLUSTER_INFO lists them: in start order, with
     // the nodes of one zone together.
     std::vector<ClusterEntry> cluster_entries() const;
+    // What a node reports as its cluster: every member but itself (the
+    // daemon adds the reporting server's own entry).
+    std::vector<ClusterEntry> peers_of(uint32_t node_id) const;
 
   private:
     ObservationLog log_;

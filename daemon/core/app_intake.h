@@ -81,6 +81,20 @@ void send_resps_to_pending_login_reqs(uint32_t status);
 /* The tick's duty: logins queued more than 59 s while no cluster login
  * runs and nobody is logged in are answered 0x40000040. */
 void send_pending_timedout_login_resps(void);
+/* The pending-login list as the cluster login answers it. */
+extern pthread_mutex_t login_pending_lock;
+struct PendingLogin {
+    Connection *conn;
+    DaemonMsgHeader header;
+    struct timespec queued_at; /* monotonic */
+    uint32_t app_index;
+};
+/* login_pending_lock held: the oldest entry's queue time (false when the
+ * list is empty); emptiness; every entry, oldest first, handed to `visit`
+ * and then unlinked and freed. */
+bool first_pending_login_time_no_lock(struct timespec *out);
+bool pending_logins_empty_no_lock(void);
+void take_pending_logins_no_lock(void (*visit)(const PendingLogin &entry, void *arg), void *arg);
 /* A closing application connection leaves the pending-login and
  * list-users lists. */
 void intake_forget_connection(Connection *conn);

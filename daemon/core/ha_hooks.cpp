@@ -1,4 +1,5 @@
-// Current forms of the entry points of ha_hooks.h that are not built yet.
+// The login credentials, the logout-reconnect gate and the Secure Machine
+// clean-up of a server (see ha_hooks.h).
 #include "ha_hooks.h"
 
 #include <openssl/crypto.h>
@@ -11,10 +12,6 @@
 #include "server_ctx.h"
 
 LogoutReconnect g_logout_reconn = {PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, 0, 0, {0, 0}};
-
-void login_to_all_servers(void) {}
-
-void logout_from_all_servers(void) {}
 
 void init_logout_reconn(void) {
     pthread_mutex_lock(&g_logout_reconn.lock);

@@ -26,6 +26,7 @@ struct HaEvent {
     Connection *server_conn;
     uint8_t critical; /* taken into the context with the answer's common data */
     uint8_t from_reply;
+    uint8_t from_scard; /* a smart-card utility's frame, not a server's answer */
 };
 
 enum { HA_MODE_REQUEST = 10, HA_MODE_REPLY = 11 };
@@ -51,9 +52,17 @@ void cleanup_ha_ctx(OpContext *ctx);
  * `retry`'s header and hdr->op_ctx then name; 0, or -1 (no retry). */
 int create_op_context_for_retry_cmd(DaemonMsgHeader *hdr, ServerPendingReq *retry);
 
-/* Current form: no cluster-login credentials can be stored yet, so nothing
- * is started and servers stay in state 4. */
+/* The daemon's own cluster login with the stored credentials (nothing
+ * when none are stored). */
 void login_to_all_servers(void);
+
+/* The smart-card link's hand-overs: an answer frame (status = its code,
+ * serveridx = its index, the 256 signature bytes when the code is 0) for
+ * the operation hdr->op_ctx names, taken only by a login or authorization
+ * waiting for that signature (-1 when dropped); and the utility's accepted
+ * hello, after which the daemon logs in with it. */
+int ha_scard_reply(DaemonMsgHeader *hdr, const uint8_t *msg, uint32_t msg_len);
+void ha_scard_link_up(void);
 
 /* Per-key authorizations (always-auth) dropped with what they belong to. */
 void cleanup_server_always_auth_data(uint32_t nodeid);
@@ -65,8 +74,7 @@ void cleanup_always_auth_data_by_ctx(uint64_t ctx);
 int del_token_cmd_appr_token(uint32_t del_type, const uint8_t *tokens, uint32_t tokens_len,
                              uint32_t node, uint64_t key, uint16_t service);
 
-/* Current form: the cluster logout does not exist yet, so a pending
- * logout stays pending (progress 3) and nothing is sent. */
+/* The daemon's own cluster logout (the pending-logout duty). */
 void logout_from_all_servers(void);
 
 /* The cluster-login credentials in glgn_info; the caller holds lgn_lock.
@@ -83,16 +91,17 @@ void reset_user_details_no_lock(void);
  * sm_cluster_version raised (so applications learn the cluster changed). */
 void sm_server_cleanup(ServerCtx *server);
 
-/* The logout-reconnect gate; inactive until the cluster logout exists. */
+/* The logout-reconnect gate, written when a cluster logout completes:
+ * logins wait while the servers it marked reconnect. */
 struct LogoutReconnect {
     pthread_mutex_t lock;
-    uint8_t active;
-    uint8_t scan;
-    uint8_t marked;
-    uint32_t wait_s;
-    uint8_t back;
-    uint32_t back_mask;
-    struct timespec start;
+    uint8_t active;     /* servers were marked; logins wait for them */
+    uint8_t scan;       /* the tick counts the ready servers once itself */
+    uint8_t marked;     /* servers marked for reconnection */
+    uint32_t wait_s;    /* 2 x marked, 2 to 10 */
+    uint8_t back;       /* servers ready (state 4) */
+    uint32_t back_mask; /* bit n: node n ready */
+    struct timespec start; /* monotonic time of the marking */
 };
 extern LogoutReconnect g_logout_reconn;
 void init_logout_reconn(void);

@@ -24,6 +24,8 @@
 #include "rsrc_tables.h"
 #include "server_ctx.h"
 
+pthread_mutex_t login_pending_lock = PTHREAD_MUTEX_INITIALIZER;
+
 namespace {
 
 constexpr size_t kHdr = sizeof(DaemonMsgHeader);
@@ -38,7 +40,6 @@ struct LoginPendingEntry {
     uint32_t app_index;
 };
 
-pthread_mutex_t login_pending_lock = PTHREAD_MUTEX_INITIALIZER;
 LoginPendingEntry *login_pending_head = nullptr;
 
 void unlink_entry(LoginPendingEntry *e) {
@@ -367,6 +368,25 @@ void send_pending_timedout_login_resps(void) {
             sendErrorToApp(e->conn, &e->header, 0x40000040);
             session_unmark_privilege_app_sessions(e->app_index);
         }
+        free(e);
+    }
+}
+
+bool first_pending_login_time_no_lock(struct timespec *out) {
+    if (!login_pending_head) return false;
+    *out = login_pending_head->queued_at;
+    return true;
+}
+
+bool pending_logins_empty_no_lock(void) {
+    return login_pending_head == nullptr;
+}
+
+void take_pending_logins_no_lock(void (*visit)(const PendingLogin &entry, void *arg), void *arg) {
+    while (LoginPendingEntry *e = login_pending_head) {
+        unlink_entry(e);
+        const PendingLogin view{e->conn, e->header, e->queued_at, e->app_index};
+        visit(view, arg);
         free(e);
     }
 }

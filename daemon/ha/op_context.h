@@ -137,6 +137,15 @@ size_t ha_live_op_count(void);
 
 /* The entry (declared in ha_hooks.h): wexa_op_context_sm_handler. */
 
+/* A request the daemon makes itself (msg_type 'V', `inconn` all ones) fed
+ * to the entry in request mode with `body` as its only data; the entry's
+ * result. */
+int run_daemon_operation(uint16_t opcode, uint8_t *body, uint32_t len);
+
+/* A server waited for is gone: its node becomes 0x30000088 and counts as
+ * answered; true when that was the last answer expected. ctx_lock held. */
+bool count_lost_server(OpContext *ctx, ServerCtx *server);
+
 /* Answer to the requester; caller holds ctx_lock. 0, or -1 when nothing
  * could be sent. */
 int send_status_to_app(OpContext *ctx);

@@ -3,6 +3,7 @@
 // machine here, under its ctx_lock and with a reference held. A result of
 // -1 always means the requester was answered or has nothing to answer.
 // Event threads, and the main thread for the daemon's own operations.
+#include <cstdlib>
 #include <cstring>
 
 #include "app_intake.h"
@@ -155,4 +156,32 @@ int wexa_op_context_sm_handler(DaemonMsgHeader *hdr, HaEvent *event, int mode) {
     }
     release_op_ctx(ctx, false);
     return r;
+}
+
+int run_daemon_operation(uint16_t opcode, uint8_t *body, uint32_t len) {
+    DaemonMsgHeader h{};
+    h.msg_type = 'V';
+    h.opcode = opcode;
+    h.inconn = ~0ull;
+    h.in_len = static_cast<uint16_t>(len);
+    HaEvent ev{};
+    ev.header = h;
+    ev.msg = body;
+    ev.msg_size = len;
+    const int r = wexa_op_context_sm_handler(&h, &ev, HA_MODE_REQUEST);
+    if (ev.msg != body) free(ev.msg);
+    return r;
+}
+
+bool count_lost_server(OpContext *ctx, ServerCtx *server) {
+    pthread_mutex_lock(&server->mutex);
+    const uint32_t node = server->nodeid;
+    pthread_mutex_unlock(&server->mutex);
+    if (node >= HA_NODES) return false;
+    ctx->node_status[node].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
+    ctx->reply_count++;
+    if (ctx->reply_count != ctx->expected_count) return false;
+    LOG_INF("Last server for HA context %p closed.Sending response to app",
+            static_cast<void *>(ctx));
+    return true;
 }

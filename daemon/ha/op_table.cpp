@@ -5,6 +5,7 @@
 // table is read-only once threads run (tests replace it before).
 #include <cstddef>
 
+#include "cluster_login.h"
 #include "op_context.h"
 
 namespace {
@@ -15,7 +16,8 @@ constexpr uint8_t kAnyType = 0;
 const HaOpRow kRows[] = {
     {'r', 0, 0, nullptr, 1080},       {'r', 1, 0, nullptr, 10},
     {'r', 2, 0, nullptr, 10},         {'r', 0, 1, nullptr, 0},
-    {kAnyType, 13, 0, nullptr, 120},  {kAnyType, 14, 0, nullptr, 120},
+    {kAnyType, 13, 0, &kLoginHsmHandlers, 120},
+    {kAnyType, 14, 0, &kLogoutHsmHandlers, 120},
     {kAnyType, 15, 0, nullptr, 120},  {kAnyType, 23, 0, nullptr, 120},
     {kAnyType, 27, 0, nullptr, 120},  {kAnyType, 69, 0, nullptr, 120},
     {kAnyType, 155, 0, nullptr, 120}, {kAnyType, 226, 0, nullptr, 120},

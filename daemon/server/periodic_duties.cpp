@@ -1,6 +1,6 @@
 // The 10 ms periodic callback (main thread): the reload refusal, the
-// management and worker keep-alives, pending reconnects, the pending
-// logout, the paced key and context deletes, the handshake time limit, the
+// management and worker keep-alives, pending reconnects, the automatic
+// cluster login, the pending logout, the paced key and context deletes, the handshake time limit, the
 // 3DES mitigation expiry and the cluster-wide operations' time-outs. Each
 // duty compares a stored monotonic time first; servers to close are
 // collected under the list lock and closed after it is released.
@@ -28,6 +28,7 @@ namespace {
 timespec last_pingtime{};
 timespec last_worker_pingtime{};
 timespec last_hs_check_time{};
+timespec last_auto_login_time{};
 
 constexpr long kHandshakeLimitSec = 120;
 
@@ -89,6 +90,82 @@ void reconnect_pending_servers() {
     }
     pthread_mutex_unlock(&ontimeout_pending_lock);
     for (int i = 0; i < n; ++i) close_conn_with_server(picked[i], SRV_RECONNECT_NOW);
+}
+
+/* The reconnect-after-logout gate: true when the login check may run this
+ * tick (the gate is then dropped or was not up). */
+bool logout_reconnect_gate_open(const timespec &now) {
+    pthread_mutex_lock(&g_logout_reconn.lock);
+    LogoutReconnect &g = g_logout_reconn;
+    bool open = true;
+    if (g.active) {
+        const long t = elapsed_whole_seconds(g.start, now);
+        if (t > 59) {
+            open = true;
+        } else if (t < static_cast<long>(g.wait_s)) {
+            open = false;
+        } else if (g.back != 0) {
+            open = true;
+        } else if (g.scan) {
+            g.scan = 0;
+            pthread_mutex_unlock(&g_logout_reconn.lock);
+            uint32_t mask = 0;
+            pthread_mutex_lock(&clust_srv_lock);
+            for (DListNode *it = clust_list; it; it = it->next) {
+                ServerCtx *s = server_of(it);
+                pthread_mutex_lock(&s->mutex);
+                if (s->state == SRV_READY && s->nodeid < MAX_CLUSTER_SERVERS)
+                    mask |= 1u << s->nodeid;
+                pthread_mutex_unlock(&s->mutex);
+            }
+            pthread_mutex_unlock(&clust_srv_lock);
+            pthread_mutex_lock(&g_logout_reconn.lock);
+            g.back_mask |= mask;
+            g.back = static_cast<uint8_t>(__builtin_popcount(g.back_mask));
+            open = g.back != 0;
+        } else {
+            open = false;
+        }
+        if (open) {
+            g.active = 0;
+            g.scan = 0;
+        }
+    }
+    pthread_mutex_unlock(&g_logout_reconn.lock);
+    return open;
+}
+
+/* Logs in again by itself while credentials are stored and some server
+ * waits for the login (state 6, or state 4 outside its wait after a 164). */
+void auto_login_on_timeout() {
+    const char *fn = "auto_login_on_timeout";
+    timespec now;
+    if (!read_now(&now, fn) || elapsed_whole_seconds(last_auto_login_time, now) < 1) return;
+    pthread_mutex_lock(&lgn_lock);
+    const bool idle = glgn_info.progress == LGN_IDLE;
+    pthread_mutex_unlock(&lgn_lock);
+    if (!idle || !logout_reconnect_gate_open(now)) return;
+    pthread_mutex_lock(&lgn_lock);
+    const bool retry = glgn_info.progress == LGN_IDLE && glgn_info.creds_stored != 0;
+    pthread_mutex_unlock(&lgn_lock);
+    bool wanted = false;
+    if (retry) {
+        pthread_mutex_lock(&clust_srv_lock);
+        for (DListNode *it = clust_list; it && !wanted; it = it->next) {
+            ServerCtx *s = server_of(it);
+            pthread_mutex_lock(&s->mutex);
+            wanted = s->state == SRV_LOGIN_RUNNING ||
+                     (s->state == SRV_READY && (timespec_is_zero(s->login_try_time) ||
+                                                elapsed_whole_seconds(s->login_try_time, now) > 299));
+            pthread_mutex_unlock(&s->mutex);
+        }
+        pthread_mutex_unlock(&clust_srv_lock);
+    }
+    if (wanted) {
+        LOG_INF_AS(fn, "Auto login retry");
+        login_to_all_servers();
+    }
+    last_auto_login_time = now;
 }
 
 /* A logout left pending by the last logged-in application starts here. */
@@ -165,6 +242,7 @@ void kxm_amberward_daemon_timeout(int, long, long, void *) {
     daemon_ping_servers();
     daemon_ping_servers_on_workers();
     reconnect_pending_servers();
+    auto_login_on_timeout();
     check_pending_logout();
     send_pending_key_deletes();
     send_pending_ctx_deletes();

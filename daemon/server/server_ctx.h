@@ -83,7 +83,9 @@ struct ServerCtx {
     uint8_t loss_handled;
     uint8_t mgmt_stage;
     uint8_t worker_stage[32];
-    struct timespec login_try_time;
+    struct timespec login_try_time; /* start of the 300 s wait after a 164; zero = none */
+    uint16_t login_nonce_len;
+    uint8_t login_nonce[128]; /* from the last login answer; sent with the next login */
     int32_t sm_hs_state;
     uint8_t sm_cookie[32];
     uint64_t connected_ms;

@@ -33,18 +33,6 @@ void fill_listeners(const DaemonRunPlan *plan, LibevMultiConfig *cfg) {
     }
 }
 
-/* A smart-card answer frame as a reply to its cluster-wide operation. */
-int scard_reply_to_operation(DaemonMsgHeader *hdr, const uint8_t *msg, uint32_t len) {
-    HaEvent ev{};
-    ev.header = *hdr;
-    ev.msg = const_cast<uint8_t *>(msg);
-    ev.msg_size = len;
-    ev.from_reply = 1;
-    int rc = wexa_op_context_sm_handler(hdr, &ev, HA_MODE_REPLY);
-    if (ev.msg != msg) free(ev.msg);
-    return rc;
-}
-
 }  // namespace
 
 int server_run(const DaemonRunPlan *plan) {
@@ -54,8 +42,8 @@ int server_run(const DaemonRunPlan *plan) {
     ns.client_zone_id = conf.zoneid;
     ns.signal_bits = &gSignal;
     net_settings_apply(&ns);
-    static const ScardLinkHooks scard_hooks = {.link_up = login_to_all_servers,
-                                               .sm_reply = scard_reply_to_operation};
+    static const ScardLinkHooks scard_hooks = {.link_up = ha_scard_link_up,
+                                               .sm_reply = ha_scard_reply};
     scard_link_set_hooks(&scard_hooks);
     LbInitConfig lb{static_cast<int16_t>(plan->success_rate_weight),
                     static_cast<int16_t>(plan->relative_idleness_weight), plan->prefer_same_zone};

@@ -187,7 +187,7 @@ TEST_F(OpFramework, AContextThatCannotBeMadeIsAnsweredAtOnce) {
     // The daemon's own request has nobody to answer.
     cl_.clear_sent();
     ha_set_op_rows(nullptr, 0);
-    DaemonMsgHeader own = daemon_request(13);
+    DaemonMsgHeader own = daemon_request(23);
     EXPECT_EQ(submit(&own), -1);
     EXPECT_TRUE(cl_.plain_sent().empty());
     std::string log = cl_.log().text();

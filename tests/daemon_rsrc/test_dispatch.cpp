@@ -203,7 +203,8 @@ TEST_F(Dispatch, TickStartsAPendingLogoutOnce) {
     glgn_info.logout_requested = 1;
     kxm_amberward_daemon_timeout(1, 0, 0, nullptr);
     EXPECT_EQ(glgn_info.logout_requested, 0);
-    EXPECT_EQ(glgn_info.progress, LGN_LOGOUT_PENDING) << "the cluster logout is not built yet";
+    // With no server logged in the logout completes at once.
+    EXPECT_EQ(glgn_info.progress, LGN_IDLE);
     kxm_amberward_daemon_timeout(1, 0, 0, nullptr);
     std::string text = log_text();
     EXPECT_EQ(text.find("Handling pending logout"), text.rfind("Handling pending logout"));

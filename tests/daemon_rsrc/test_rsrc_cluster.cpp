@@ -320,7 +320,7 @@ TEST_F(RsrcCluster, LostNodeForgetsItsQueue) {
 }
 
 // The last logged-in application goes: nothing is sent (the cluster logout
-// removes its keys), and the logout is left pending.
+// removes its keys), and the logout left pending is started by the tick.
 TEST_F(RsrcCluster, LastLoggedInApplicationSendsNothing) {
     start_cluster(1, 127);
     ASSERT_FALSE(HasFatalFailure());
@@ -343,11 +343,13 @@ TEST_F(RsrcCluster, LastLoggedInApplicationSendsNothing) {
     ASSERT_TRUE(poll_until([&] { return !is_app_id_active(id); }));
     std::this_thread::sleep_for(Ms(200));
     EXPECT_EQ(requests(0, 'V', 17), 0u);
-    pthread_mutex_lock(&lgn_lock);
-    int32_t progress = glgn_info.progress;
-    pthread_mutex_unlock(&lgn_lock);
-    EXPECT_EQ(progress, LGN_LOGOUT_PENDING);
     EXPECT_TRUE(wait_log("Handling pending logout"));
+    EXPECT_TRUE(poll_until([&] {
+        pthread_mutex_lock(&lgn_lock);
+        const int32_t progress = glgn_info.progress;
+        pthread_mutex_unlock(&lgn_lock);
+        return progress == LGN_IDLE;
+    }));
 }
 
 // A token key refused on a node: message 20 goes plain on its management

@@ -34,8 +34,8 @@ class Membership : public ClusterHarness {
         ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
 
-    // The node list is the announcement's, with the announcing node's own
-    // entry appended to its zone.
+    // The node list is the announcement's (the other nodes), with the
+    // announcing node's own entry added once, in its own zone.
     std::string golden(int version, std::vector<std::string> enabled) {
         std::string g = read_text(std::string(getenv("AW_TEST_DATA")) + "/cluster.info.golden");
         for (int i = 0; i < 3; ++i)
@@ -58,20 +58,20 @@ TEST_F(Membership, AnnouncedNodesJoinAndTheFileMatches) {
     ASSERT_TRUE(wait_log(completed(0))) << log_text();
     ASSERT_TRUE(
         wait_log("INF: handle_cluster_info_msg: Received new cluster info with version: 1 "
-                 "and nservers: 3"));
+                 "and nservers: 2"));
     EXPECT_EQ(read_text(info_path()), golden(1, {"yes", "yes", "yes"}));
     ASSERT_TRUE(wait_log(completed(1)) && wait_log(completed(2))) << log_text();
     EXPECT_EQ(listed_servers(), 3u);
 
     // Version 2 disables node 1, version 3 (within the same 5 s) node 2:
     // only the newer table is applied.
-    auto entries = sim_.cluster_entries();
-    entries[1].enabled = false;
+    auto entries = sim_.peers_of(0);  // nodes 1 and 2
+    entries[0].enabled = false;
     sim_.node(0).set_cluster_info(2, entries);
     sim_.node(0).send_cluster_info();
     ASSERT_TRUE(wait_log("Received new cluster info with version: 2"));
-    entries[1].enabled = true;
-    entries[2].enabled = false;
+    entries[0].enabled = true;
+    entries[1].enabled = false;
     sim_.node(0).set_cluster_info(3, entries);
     sim_.node(0).send_cluster_info();
     ASSERT_TRUE(wait_log("Received new cluster info with version: 3"));

@@ -181,7 +181,7 @@ std::vector<Row> plain_rows() {
          [](AnswerFaults &s, HsRun &r, const std::optional<TestMsg> &m) {
              ASSERT_TRUE(m);
              EXPECT_EQ(m->hdr.msg_type, 'U');
-             EXPECT_EQ(m->body.size(), 24u + 148u);
+             EXPECT_EQ(m->body.size(), 24u);  // a lone node has no other member to list
              auto next = r.mgmt.conn.recv();
              ASSERT_TRUE(next);
              expect_take(s, r, "registration", false, *next, true);

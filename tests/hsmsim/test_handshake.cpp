@@ -153,7 +153,7 @@ TEST_F(Handshake, PingsAreAnsweredInEveryState) {
     EXPECT_EQ(violations(), "");
 }
 
-TEST_F(Handshake, ClusterInfoOnCommandListsEveryNode) {
+TEST_F(Handshake, ClusterInfoOnCommandListsTheOtherNodes) {
     start_nodes(3);
     Channel mgmt;
     MgmtInfo info;
@@ -168,12 +168,15 @@ TEST_F(Handshake, ClusterInfoOnCommandListsEveryNode) {
     EXPECT_EQ(m->hdr.op_ctx, 0u);
     EXPECT_EQ(m->hdr.cli_unique_value, 0u);
     EXPECT_EQ(m->hdr.inconn, ~uint64_t{0});
-    ASSERT_EQ(m->body.size(), 24u + 3 * 148);
+    // Node 1 reports nodes 0 and 2, not itself.
+    ASSERT_EQ(m->body.size(), 24u + 2 * 148);
     const uint8_t *b = m->body.data();
     EXPECT_EQ(le32(b), 1u);
-    EXPECT_EQ(le32(b + 4), 3u);
-    for (uint32_t i = 0; i < 3; ++i) {
-        const uint8_t *e = b + 24 + 148 * i;
+    EXPECT_EQ(le32(b + 4), 2u);
+    const uint32_t listed[] = {0, 2};
+    for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t i = listed[k];
+        const uint8_t *e = b + 24 + 148 * k;
         EXPECT_STREQ(reinterpret_cast<const char *>(e), "127.0.0.1");
         EXPECT_EQ(e[128] | (e[129] << 8), sim_.node(i).port());
         EXPECT_EQ(le32(e + 132), i);

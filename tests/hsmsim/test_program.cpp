@@ -118,10 +118,12 @@ TEST_F(ProgramTest, ThreeNodesFromJsonServeAndStopOnSignals) {
         auto u = mgmt.conn.recv();
         ASSERT_TRUE(u);
         EXPECT_EQ(u->hdr.msg_type, 'U');
-        ASSERT_EQ(u->body.size(), 24u + 3 * 148);
-        for (int i = 0; i < 3; ++i) {
+        // The command's default list: the other members, never node 3 itself.
+        ASSERT_EQ(u->body.size(), 24u + 2 * 148);
+        for (int i = 0; i < 2; ++i) {
             const uint8_t *e = u->body.data() + 24 + 148 * i;
             uint32_t id = e[132];
+            EXPECT_NE(id, 3u);
             EXPECT_EQ(e[128] | (e[129] << 8), ports[id]) << id;
         }
         // Node 5 speaks plain TCP.

@@ -252,8 +252,8 @@ TEST_F(RuntimeFaults, UnsolicitedMessagesReachTheirScope) {
         bool to_mgmt, to_worker;
         size_t body;
     } rows[] = {
-        {"CLUSTER_INFO", [](hsmsim::Node &n) { n.send_cluster_info(); }, 'U', true, false,
-         24 + 148},
+        // A lone node has no other member to list.
+        {"CLUSTER_INFO", [](hsmsim::Node &n) { n.send_cluster_info(); }, 'U', true, false, 24},
         {"hang report", [](hsmsim::Node &n) { n.send_hang(); }, 'p', true, false, 0},
         {"hang report to workers", [](hsmsim::Node &n) { n.send_hang(Scope::Worker); }, 'p', false,
          true, 0},
