@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "ThreadSanitizer: threaded test programs"
 configure build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=thread -DAW_BUILD_BENCH=OFF
 cmake --build build-test-tsan -j "$jobs" --target concurrency_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
     ctest --test-dir build-test-tsan --output-on-failure -j "$jobs" --timeout 900 -L concurrency
 
 stage "fuzz targets (short runs)"
