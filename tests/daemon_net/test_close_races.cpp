@@ -50,9 +50,17 @@ TEST_F(CloseRaces, BufferEventUsesHoldTheConnection) {
     Connection *c = active_worker(peer);
     ASSERT_NE(c, nullptr);
     bufferevent *bev = conn_getbev(c);
+    // The event thread holds the connection while it handles an event (a
+    // renegotiation's own, say): wait for it to let go.
+    auto idle = [&] {
+        auto until = std::chrono::steady_clock::now() + 3s;
+        while (busy_of(c) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        return busy_of(c) == 0;
+    };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_EQ(busy_of(c), 0);
+        ASSERT_TRUE(idle());
         // The use waits on the bufferevent's lock, which the test holds: it
         // is inside its use, and must hold the connection meanwhile. (Read
         // from another thread: the event thread takes the connection's lock
@@ -68,7 +76,7 @@ TEST_F(CloseRaces, BufferEventUsesHoldTheConnection) {
         bufferevent_unlock(bev);
         EXPECT_TRUE(held) << "used without a hold";
         user.join();
-        EXPECT_EQ(busy_of(c), 0);
+        EXPECT_TRUE(idle()) << "a hold left behind";
     }
     EXPECT_EQ(c->r_watermark, 128u);
     peer.close();
