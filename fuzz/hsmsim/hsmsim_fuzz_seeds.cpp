@@ -254,6 +254,8 @@ void derived(SeedFolder &out) {
     kek.resize(kek.size() + 32, 0x33);
     kek.insert(kek.end(), pem.begin(), pem.end());
     out.write(kTarget, "key_encryption_key", seed(24, kek));
+}
+
 // Seeds of fuzz_hsmsim_crypto: {row, flags, param1, param2, rlen} and the
 // inputs of one well-formed request per operation, naming the fuzzer's
 // keys 6 (AES-128), 7 (3DES), 8 (RC4) and 9 (generic secret).
