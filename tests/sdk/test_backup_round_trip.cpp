@@ -300,5 +300,72 @@ TEST_F(BackupRoundTrip, PiecesNeedARunningBackupAndAnOfficer) {
     EXPECT_EQ(Zym2BackupConfig(s, 0, buf, &len), 0x82u);
 }
 
+// The slot record 251 answers: the primary slot, the shares stored, then
+// per slot {slot, present, SHA-256 of the key}.
+struct SlotView {
+    uint8_t primary = 0;
+    uint32_t shares = 0;
+    struct Slot {
+        uint8_t number = 0;
+        bool present = false;
+        Bytes check;
+    } slots[3];
+};
+
+SlotView slot_view(uint32_t s) {
+    KbkSlotInfo info{};
+    SlotView v;
+    EXPECT_EQ(Zym2GetKBKSlotInfo(s, 255, 0, &info), 0u);
+    v.primary = info.bytes[0];
+    v.shares = static_cast<uint32_t>(info.bytes[1]) << 24 | info.bytes[2] << 16 |
+               info.bytes[3] << 8 | info.bytes[4];
+    for (size_t i = 0; i < 3; ++i) {
+        const uint8_t *p = info.bytes + 8 + 34 * i;
+        v.slots[i] = {p[0], p[1] != 0, Bytes(p + 2, p + 34)};
+    }
+    return v;
+}
+
+TEST_F(BackupRoundTrip, KeyBackupKeySlotsShowTheImportedKeyAndThePrimary) {
+    on(0);
+    uint32_t sa = officer_session();
+    SlotView a = slot_view(sa);
+    EXPECT_EQ(a.primary, 1);
+    EXPECT_EQ(a.shares, 0u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a.slots[i].number, i + 1);
+    EXPECT_TRUE(a.slots[0].present);
+    EXPECT_FALSE(a.slots[1].present);
+    EXPECT_EQ(a.slots[1].check, Bytes(32, 0));
+    // An empty slot cannot become the primary one.
+    EXPECT_EQ(Zym2SetKBKPrimary(sa, 2), 0x81u);
+    EXPECT_EQ(Zym2SetKBKPrimary(sa, 1), 0u);
+    uint8_t x[16] = {1}, y[16] = {2};
+    EXPECT_EQ(Zym2StoreKBKShare(sa, 0, 0, 0, x, sizeof x, y, sizeof y), 0u);
+    EXPECT_EQ(slot_view(sa).shares, 1u);
+
+    uint8_t buf[4096];
+    uint32_t lens[3] = {sizeof buf, 0, 0};
+    ASSERT_EQ(Zym2ExportKBK(sa, buf, &lens[0], &lens[1], &lens[2], 0, 0), 0u);
+    on(1);
+    uint32_t sb = officer_session();
+    SlotView before = slot_view(sb);
+    EXPECT_NE(before.slots[0].check, a.slots[0].check) << "each node makes its own";
+    // A damaged share is refused and the node keeps its own key.
+    Bytes bent(buf, buf + lens[0] + lens[1] + lens[2]);
+    bent[lens[0] + 30] ^= 1;
+    EXPECT_EQ(Zym2ImportKBK(sb, bent.data(), bent.data() + lens[0],
+                            bent.data() + lens[0] + lens[1], lens[0], lens[1], lens[2], 0, 0),
+              0x12Cu);
+    EXPECT_EQ(slot_view(sb).slots[0].check, before.slots[0].check);
+    ASSERT_EQ(Zym2ImportKBK(sb, buf, buf + lens[0], buf + lens[0] + lens[1], lens[0], lens[1],
+                            lens[2], 0, 0),
+              0u);
+    EXPECT_EQ(slot_view(sb).slots[0].check, a.slots[0].check);
+    // A CU may not look.
+    on(0);
+    KbkSlotInfo info{};
+    EXPECT_EQ(Zym2GetKBKSlotInfo(session_as("cu1"), 255, 0, &info), 0xA7u);
+}
+
 }  // namespace
 }  // namespace keytrip
