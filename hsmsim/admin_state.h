@@ -36,6 +36,8 @@ struct PartitionSettings {
     std::vector<uint8_t> masking_key;  // set by cloning; empty: the cluster's
 };
 
+constexpr size_t kMaxPrivateData = 1 << 20;  // bytes a partition's private data area holds
+
 // The private data area: committed bytes, and a write in progress (its
 // chunks must come in position order and at consecutive offsets).
 struct PrivateData {

@@ -18,7 +18,7 @@ CommandSpan (*const kTables[])() = {
     &crypto_rsa_commands, &crypto_ecc_commands, &crypto_sign_commands, &crypto_aead_commands,
     &admin_commands,     &partition_commands, &audit_commands,      &dump_commands,
     &image_commands,     &cert_commands,      &clone_commands,
-    &derive_commands,    &kek_commands,       &sm_commands,
+    &derive_commands,    &kek_commands,       &sm_commands,        &backup_commands,
 };
 
 // Crypto-engine opcode words carry the sender's DMA mode in bit 7, which

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin_state.h"
+#include "backup_state.h"
 #include "conn_state.h"
 #include "engine_context.h"
 #include "key_object.h"
@@ -177,6 +178,9 @@ class HsmState {
     uint32_t count_des3_use(uint64_t key);
     void reset_des3_uses(uint64_t key);
 
+    // Key-backup keys and running backups and restores.
+    BackupState &backup() { return backup_; }
+
   private:
     struct ContextEntry {
         uint32_t session = 0;
@@ -199,6 +203,7 @@ class HsmState {
     std::map<uint32_t, Session> sessions_;
     std::map<uint64_t, ContextEntry> contexts_;
     std::map<uint64_t, uint32_t> des3_uses_;
+    BackupState backup_;
 };
 
 }  // namespace hsmsim

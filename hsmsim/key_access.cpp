@@ -25,6 +25,21 @@ bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyC
     return true;
 }
 
+bool officer_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out) {
+    if (!key_caller(ctx, req, a, len, out)) return false;
+    if (out->user && (out->user->spec.type == kUserCO || out->user->spec.type == kUserPCO))
+        return true;
+    fail(a, len, kHsmNotAuthorized);
+    return false;
+}
+
+bool body_at_least(CommandCtx &ctx, const Request &req, size_t size, const char *what, Answer &a,
+                   size_t len) {
+    if (req.data.size() >= size) return true;
+    malformed(ctx, what, "body of " + std::to_string(req.data.size()) + " bytes", a, len);
+    return false;
+}
+
 bool may_create(const KeyCaller &c, Answer &a, size_t len) {
     if (c.is_crypto_user()) return true;
     fail(a, len, kHsmNotAuthorized);

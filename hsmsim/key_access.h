@@ -33,6 +33,14 @@ struct KeyCaller {
 // login through with no user.
 bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out);
 
+// The caller of an administration command: a crypto officer (CO or PCO)
+// logged in; 0xA7 for other users.
+bool officer_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out);
+
+// A body of at least `size` bytes; otherwise refused as malformed.
+bool body_at_least(CommandCtx &ctx, const Request &req, size_t size, const char *what, Answer &a,
+                   size_t len);
+
 // Key objects are made by crypto users only (0xA7 for the others).
 bool may_create(const KeyCaller &c, Answer &a, size_t len);
 

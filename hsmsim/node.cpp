@@ -256,6 +256,22 @@ bool Node::unlock_user(const std::string &partition, const std::string &user) {
     return found;
 }
 
+void Node::set_private_data(const std::string &partition, const std::vector<uint8_t> &data) {
+    std::string part = partition.empty() ? config().partition : partition;
+    run_sync([&] {
+        PrivateData &pd = state_.partition(part).private_data;
+        pd = PrivateData{};
+        pd.data = data;
+    });
+}
+
+std::vector<uint8_t> Node::private_data(const std::string &partition) {
+    std::string part = partition.empty() ? config().partition : partition;
+    std::vector<uint8_t> out;
+    run_sync([&] { out = state_.partition(part).private_data.data; });
+    return out;
+}
+
 void Node::age_tokens(const std::string &partition, std::chrono::seconds by) {
     std::string part = partition.empty() ? config().partition : partition;
     run_sync([&] {

@@ -84,6 +84,9 @@ class Node {
     uint32_t provision_key(const KeyProvision &key);
     // Every object of a partition ("": the node's own), in number order.
     std::vector<ObjectListing> objects(const std::string &partition = "");
+    // A partition's private data area ("": the node's own), set and read.
+    void set_private_data(const std::string &partition, const std::vector<uint8_t> &data);
+    std::vector<uint8_t> private_data(const std::string &partition = "");
     // The secret ECDH left in a context, if any.
     std::optional<std::vector<uint8_t>> context_secret(uint64_t context);
     // The master secret the last KEK exchange (28) of a partition ("": the

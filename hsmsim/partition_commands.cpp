@@ -23,7 +23,7 @@ constexpr size_t kMaxPartitions = 33, kCreateReplyLen = 32, kResizeReplyLen = 28
                  kInfoReplyLen = 264, kAllReplyLen = 8220, kAllEntriesAt = 36,
                  kCountReplyLen = 432, kCountAt = 396, kCountBytesAt = 397,
                  kUnlinkedReplyLen = 32, kListLen = 1024;
-constexpr size_t kChunkBodyLen = 52, kReadBodyLen = 44, kMaxPrivateData = 1 << 20;
+constexpr size_t kChunkBodyLen = 52, kReadBodyLen = 44;
 constexpr uint32_t kMaxKeyStore = 102399;
 constexpr uint16_t kClassPartitionList = 0xFEFF;
 

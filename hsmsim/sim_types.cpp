@@ -50,7 +50,9 @@ ClusterKeys default_cluster_keys() {
     static const char kMasking[] = "hsmsim-cluster-masking-key-00001";
     static const char kUserKek[] = "hsmsim-cluster-user-kek-00000001";
     static const char kFirmware[] = "hsmsim-cluster-firmware-key-0001";
+    static const char kBackup[] = "hsmsim-cluster-backup-key-000001";
     ClusterKeys k;
+    k.backup_key.assign(kBackup, kBackup + 32);
     k.firmware_key.assign(kFirmware, kFirmware + 32);
     k.masking_key.assign(kMasking, kMasking + 32);
     k.user_kek.assign(kUserKek, kUserKek + 32);

@@ -120,11 +120,13 @@ struct E2eTls {
 
 // What the nodes of one simulated cluster share: the key that masks objects
 // moved between nodes, the value of the user KEK every partition holds
-// under handle 4, and the key that signs attestations. The defaults are
+// under handle 4, the key that MACs backup precursors and seals exported
+// key-backup keys, and the key that signs attestations. The defaults are
 // equal on every node, so nodes configured alike form one cluster.
 struct ClusterKeys {
     std::vector<uint8_t> masking_key;  // 32 bytes
     std::vector<uint8_t> user_kek;     // 32 bytes
+    std::vector<uint8_t> backup_key;   // 32 bytes: MACs precursors, carries exported KBKs
     std::string attestation_key;       // PEM file of an RSA-2048 key; empty: the process's own
     std::vector<uint8_t> firmware_key;  // 32 bytes: HMAC-SHA-256 key of update images' auth data
 };

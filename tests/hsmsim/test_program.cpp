@@ -262,6 +262,7 @@ TEST_F(ProgramTest, SampleConfigurationReadsAsDocumented) {
     for (const hsmsim::ProgramNode &n : cfg.nodes) {
         EXPECT_EQ(n.cfg.keys.masking_key, hsmsim::default_cluster_keys().masking_key);
         EXPECT_EQ(n.cfg.keys.user_kek, hsmsim::default_cluster_keys().user_kek);
+        EXPECT_EQ(n.cfg.keys.backup_key, hsmsim::default_cluster_keys().backup_key);
     }
 }
 
@@ -280,14 +281,17 @@ TEST_F(ProgramTest, ClusterKeysComeFromTheConfiguration) {
     Bytes public_der(der, der + der_len);
     OPENSSL_free(der);
     EVP_PKEY_free(k);
-    std::string kek(64, '7');
+    std::string kek(64, '7'), backup(64, 'b');
     hsmsim::ProgramConfig cfg;
     std::string err;
     ASSERT_TRUE(hsmsim::read_program_config(
-        write_config(R"({"user_kek": ")" + kek + R"(", "attestation_key": ")" + pem +
+        write_config(R"({"user_kek": ")" + kek + R"(", "backup_key": ")" + backup +
+                     R"(", "attestation_key": ")" + pem +
                      R"(", "nodes": [{"node_id": 0}, {"node_id": 1}]})"),
         &cfg, &err))
         << err;
+    for (const hsmsim::ProgramNode &n : cfg.nodes)
+        EXPECT_EQ(n.cfg.keys.backup_key, Bytes(32, 0xBB));
     std::vector<hsmsim::NodeConfig> nodes;
     for (hsmsim::ProgramNode &n : cfg.nodes) {
         hsmsim::NodeConfig c = node_config(n.cfg.node_id);

@@ -53,8 +53,9 @@ class KeyRoundTrip : public simtest::FamilyFixture {
         node_ = n;
     }
 
-    // A session of the current node's registration, logged in as `user`.
-    uint32_t session_as(const std::string &user) {
+    // A session of the current node's registration, logged in as `user`
+    // (a user of `type`, whose password is its name and "-password").
+    uint32_t session_as(const std::string &user, uint32_t type = ZYM2_USER_CU) {
         aw::directhsm::PlainHsmLink &l = links_[node_];
         LoginNonce nonce{};
         nonce.length = static_cast<uint16_t>(l.info().nonce.size());
@@ -71,7 +72,7 @@ class KeyRoundTrip : public simtest::FamilyFixture {
         in.name_len = static_cast<uint32_t>(user.size());
         in.password = block.data();
         in.password_len = static_cast<uint32_t>(block.size());
-        in.user_type = ZYM2_USER_CU;
+        in.user_type = type;
         EXPECT_EQ(ZymLoginHSM(&in), 0u) << user;
         return session;
     }
