@@ -737,3 +737,26 @@ TEST_F(AdminReplies, PolicyLinesAndNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chunk claiming bytes the answer never brought is not data.
+TEST_F(AdminReplies, PrivateDataChunkClaimingMoreThanArrivedFails) {
+    std::vector<uint8_t> buf(8140, 0xEE);
+    delivering();
+    Bytes payload = Layout(12).be32(8, 8140);
+    payload.resize(12 + 100, 0x21);
+    answer(reply_word(0, payload));
+    uint32_t len = 8140;
+    EXPECT_EQ(quiet([&] { return Zym2GetPartnPriveDatachunk(kSession, "P1", 2, buf.data(), &len, 0); }),
+              kMemcpy);
+    EXPECT_EQ(len, 8140u) << "kept";
+
+    answer(reply_word(0, payload));
+    len = 8140;
+    EXPECT_EQ(quiet([&] { return Zym2GetPartnPriveData(kSession, "P1", 2, buf.data(), &len, 0); }),
+              kMemcpy);
+    EXPECT_EQ(len, 0u) << "nothing counted from the bad chunk";
+}
+
+}  // namespace
