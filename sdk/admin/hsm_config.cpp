@@ -176,11 +176,14 @@ extern "C" StatusCode Zym2SetPolicy(PolicyUpdate *args) {
 extern "C" StatusCode Zym2GetPolicySet(PolicySetQuery *args) {
     if (!args) return ZYM2_ERR_INVALID_INPUT;
     uint8_t header[kPolicyHeader] = {};
-    StatusCode rc = Request(kOpGetPolicySet, args->handle)
-                        .out(header, sizeof header)
-                        .out_opt(args->buf, args->len)
-                        .no_reply_word()
-                        .send();
+    Request req(kOpGetPolicySet, args->handle);
+    StatusCode rc =
+        req.out(header, sizeof header).out_opt(args->buf, args->len).no_reply_word().send();
+    // The caller walks its buffer by the length: on success it must fit the
+    // buffer and what arrived (a 183 carries the size needed).
+    if (rc == ZYM2_SUCCESS && args->buf &&
+        !reported_fits("policy set length", get_be16(header + 2), args->len, req.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
     if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL) {
         args->count = get_be16(header);
         args->len = get_be16(header + 2);

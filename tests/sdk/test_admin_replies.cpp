@@ -759,4 +759,30 @@ TEST_F(AdminReplies, PrivateDataChunkClaimingMoreThanArrivedFails) {
     EXPECT_EQ(len, 0u) << "nothing counted from the bad chunk";
 }
 
+// The policy set's length walks the caller's buffer: on success it must fit
+// the buffer and what arrived.
+TEST_F(AdminReplies, PolicySetLengthMustFitTheBufferAndTheAnswer) {
+    uint8_t buf[64];
+    PolicySetQuery q{kSession, 0, sizeof buf, buf};
+    answer(Answer{0, 0, Bytes{0, 3, 0x10, 0}});
+    EXPECT_EQ(quiet([&] { return Zym2GetPolicySet(&q); }), kMemcpy);
+    EXPECT_EQ(q.len, sizeof buf) << "kept";
+    EXPECT_EQ(q.count, 0);
+
+    delivering();
+    Bytes some{0, 1, 0, 40};
+    some.resize(8 + 20, 0x33);  // 20 of the 40 bytes claimed arrive
+    q = {kSession, 0, sizeof buf, buf};
+    answer(Answer{0, 0, some});
+    EXPECT_EQ(quiet([&] { return Zym2GetPolicySet(&q); }), kMemcpy);
+    EXPECT_EQ(q.len, sizeof buf);
+
+    Bytes all{0, 1, 0, 20};
+    all.resize(8 + 20, 0x33);
+    answer(Answer{0, 0, all});
+    EXPECT_EQ(Zym2GetPolicySet(&q), 0u);
+    EXPECT_EQ(q.count, 1);
+    EXPECT_EQ(q.len, 20);
+}
+
 }  // namespace
