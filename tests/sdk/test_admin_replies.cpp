@@ -786,3 +786,18 @@ TEST_F(AdminReplies, PolicySetLengthMustFitTheBufferAndTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The count a reader pages by: a last sequence number before the first one
+// (an empty log) counts 0, never a wrapped difference.
+TEST_F(AdminReplies, AuditLogInfoCountNeverWrapsBelowTheFirst) {
+    AuditLogArgs info{};
+    answer(reply_word(0, Layout(36).be64(12, 10).be64(20, 9)));
+    EXPECT_EQ(quiet([&] { return Zym2GetAuditLogInfo(&info); }), 0u);
+    EXPECT_EQ(info.first_seq, 10u);
+    EXPECT_EQ(info.last_seq, 9u);
+    EXPECT_EQ(info.count, 0u);
+}
+
+}  // namespace
