@@ -138,14 +138,15 @@ extern "C" StatusCode Zym2GetConfigPreGenCacheSize(PreGenCacheGetArgs *args) {
     uint8_t body[52], reply[kPregenReply] = {};
     Body b(body);
     b.handle(args->handle).u32(20, args->current ? 1 : 0);
-    StatusCode rc = Request(args->buf ? kOpPregenRead : kOpPregenLength, args->handle)
-                        .in(b)
-                        .out(reply, sizeof reply)
-                        .out_opt(args->buf, args->len)
-                        .send();
+    Request req(args->buf ? kOpPregenRead : kOpPregenLength, args->handle);
+    StatusCode rc = req.in(b).out(reply, sizeof reply).out_opt(args->buf, args->len).send();
     if (rc != ZYM2_SUCCESS) return rc;
     uint32_t needed = get_be32(reply + 16);
     bool too_small = args->buf && needed != 0 && args->len < needed;
+    // Within the buffer, the template is only what arrived of it.
+    if (args->buf && !too_small &&
+        !reported_fits("pre-generation template length", needed, args->len, req.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
     args->len = needed;
     return too_small ? kBufferTooSmall : ZYM2_SUCCESS;
 }

@@ -801,3 +801,25 @@ TEST_F(AdminReplies, AuditLogInfoCountNeverWrapsBelowTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A template length within the buffer is template only as far as it arrived.
+TEST_F(AdminReplies, PreGenerationTemplateClaimingMoreThanArrivedFails) {
+    uint8_t buf[64];
+    delivering();
+    Bytes part = Layout(16).be32(12, 64);
+    part.resize(20 + 10, 0x2B);  // 10 of the 64 bytes claimed arrive
+    PreGenCacheGetArgs g{kSession, sizeof buf, buf, 0};
+    answer(reply_word(0, part));
+    EXPECT_EQ(quiet([&] { return Zym2GetConfigPreGenCacheSize(&g); }), kMemcpy);
+    EXPECT_EQ(g.len, sizeof buf) << "kept";
+
+    Bytes whole = Layout(16).be32(12, 10);
+    whole.resize(20 + 10, 0x2B);
+    answer(reply_word(0, whole));
+    EXPECT_EQ(Zym2GetConfigPreGenCacheSize(&g), 0u);
+    EXPECT_EQ(g.len, 10u);
+}
+
+}  // namespace
