@@ -21,7 +21,8 @@ constexpr uint32_t kHsmBufferSmall = 183;
 constexpr size_t kInitBodyLen = 220, kInitConfigAt = 20, kInitConfigLen = 168, kPasswordAt = 188,
                  kPasswordLen = 10;
 constexpr size_t kShortInfoLen = 420, kLabelLen = 50, kDiagReplyLen = 20, kDiagDataLen = 6160;
-constexpr size_t kPregenReplyLen = 20, kPolicyHeaderLen = 8, kPolicyBodyLen = 72;
+constexpr size_t kPregenReplyLen = 20, kPolicyHeaderLen = 8, kPolicyBodyLen = 72,
+                 kPolicyEntryHeaderLen = 8;
 constexpr std::chrono::milliseconds kSelfTestTime{200};
 
 // A password copied out of a request, wiped when it goes.
@@ -185,7 +186,18 @@ void set_policy(CommandCtx &ctx, const Request &req, Answer &a) {
         a.status = kHsmInvalidInput;
         return;
     }
-    ctx.state.admin.policies[get_be32(d.data() + 64)].assign(d.begin() + kPolicyBodyLen, d.end());
+    // The set travels with a 16-bit length: an update that would make it
+    // longer is refused rather than read back with a wrapped length.
+    uint32_t type = get_be32(d.data() + 64);
+    size_t set_len = kPolicyEntryHeaderLen + (d.size() - kPolicyBodyLen);
+    for (const auto &[t, value] : ctx.state.admin.policies)
+        if (t != type) set_len += kPolicyEntryHeaderLen + value.size();
+    if (set_len > 0xFFFF) {
+        ctx.violation = "policy set of " + std::to_string(set_len) + " bytes";
+        a.status = kHsmInvalidInput;
+        return;
+    }
+    ctx.state.admin.policies[type].assign(d.begin() + kPolicyBodyLen, d.end());
 }
 
 // The policies set: an 8-byte header {u16 count; u16 length}, then the
@@ -194,10 +206,10 @@ void get_policy_set(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!input_is(ctx, req, 0, a, kPolicyHeaderLen)) return;
     Bytes entries;
     for (const auto &[type, value] : ctx.state.admin.policies) {
-        uint8_t head[8];
+        uint8_t head[kPolicyEntryHeaderLen];
         put_be32(head, type);
         put_be32(head + 4, static_cast<uint32_t>(value.size()));
-        entries.insert(entries.end(), head, head + 8);
+        entries.insert(entries.end(), head, head + kPolicyEntryHeaderLen);
         entries.insert(entries.end(), value.begin(), value.end());
     }
     size_t room = req.view.rlen > kPolicyHeaderLen ? req.view.rlen - kPolicyHeaderLen : 0;

@@ -38,7 +38,10 @@ extern "C" StatusCode Zym2GetAuditLogInfo(AuditLogArgs *a) {
     if (rc != ZYM2_SUCCESS) return rc;
     a->first_seq = get_be64(reply + 16);
     a->last_seq = get_be64(reply + 24);
-    a->count = a->last_seq ? static_cast<uint32_t>(a->last_seq - a->first_seq) : 0;
+    // A last before the first (an empty log) counts 0, not a wrapped distance.
+    a->count = a->last_seq && a->last_seq >= a->first_seq
+                   ? static_cast<uint32_t>(a->last_seq - a->first_seq)
+                   : 0;
     a->store_word = get_be32(reply + 32);
     a->store_byte = reply[36];
     return ZYM2_SUCCESS;

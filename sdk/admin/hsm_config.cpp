@@ -138,14 +138,15 @@ extern "C" StatusCode Zym2GetConfigPreGenCacheSize(PreGenCacheGetArgs *args) {
     uint8_t body[52], reply[kPregenReply] = {};
     Body b(body);
     b.handle(args->handle).u32(20, args->current ? 1 : 0);
-    StatusCode rc = Request(args->buf ? kOpPregenRead : kOpPregenLength, args->handle)
-                        .in(b)
-                        .out(reply, sizeof reply)
-                        .out_opt(args->buf, args->len)
-                        .send();
+    Request req(args->buf ? kOpPregenRead : kOpPregenLength, args->handle);
+    StatusCode rc = req.in(b).out(reply, sizeof reply).out_opt(args->buf, args->len).send();
     if (rc != ZYM2_SUCCESS) return rc;
     uint32_t needed = get_be32(reply + 16);
     bool too_small = args->buf && needed != 0 && args->len < needed;
+    // Within the buffer, the template is only what arrived of it.
+    if (args->buf && !too_small &&
+        !reported_fits("pre-generation template length", needed, args->len, req.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
     args->len = needed;
     return too_small ? kBufferTooSmall : ZYM2_SUCCESS;
 }
@@ -176,11 +177,14 @@ extern "C" StatusCode Zym2SetPolicy(PolicyUpdate *args) {
 extern "C" StatusCode Zym2GetPolicySet(PolicySetQuery *args) {
     if (!args) return ZYM2_ERR_INVALID_INPUT;
     uint8_t header[kPolicyHeader] = {};
-    StatusCode rc = Request(kOpGetPolicySet, args->handle)
-                        .out(header, sizeof header)
-                        .out_opt(args->buf, args->len)
-                        .no_reply_word()
-                        .send();
+    Request req(kOpGetPolicySet, args->handle);
+    StatusCode rc =
+        req.out(header, sizeof header).out_opt(args->buf, args->len).no_reply_word().send();
+    // The caller walks its buffer by the length: on success it must fit the
+    // buffer and what arrived (a 183 carries the size needed).
+    if (rc == ZYM2_SUCCESS && args->buf &&
+        !reported_fits("policy set length", get_be16(header + 2), args->len, req.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
     if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL) {
         args->count = get_be16(header);
         args->len = get_be16(header + 2);

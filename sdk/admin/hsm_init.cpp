@@ -40,7 +40,8 @@ StatusCode read_group_password(uint8_t out[kPasswordLen]) {
                     ZYM2_GROUP_PASSWORD_FILE_ENV);
         return ZYM2_ERR_INVALID_INPUT;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe in its place is refused rather than waited on.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::printf("Cannot open the default group password file %s: %s\n", path,
                     std::strerror(errno));

@@ -101,15 +101,15 @@ extern "C" StatusCode Zym2GetPartnPriveDatachunk(uint32_t handle, const char *na
     uint8_t body[44], reply[kReplyLen] = {};
     Body b(body);  // no session handle in this body
     b.u32(20, *len).u32(24, offset).text(28, name, name_len, kPartitionField);
-    StatusCode rc = Request(kOpReadChunk, handle)
-                        .in(b)
-                        .out(reply, sizeof reply)
-                        .out(buf, *len)
-                        .param1(0)
-                        .param2(0)
-                        .send();
+    Request req(kOpReadChunk, handle);
+    StatusCode rc =
+        req.in(b).out(reply, sizeof reply).out(buf, *len).param1(0).param2(0).send();
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
     uint32_t reported = get_be32(reply + 12);
+    // Within the buffer, a length is data only as far as it arrived.
+    if (rc == ZYM2_SUCCESS && reported <= *len &&
+        !reported_fits("private data length", reported, *len, req.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
     if (reported > *len) {
         std::printf("Provided buffer is too small");
         if (rc != ZYM2_HSM_RESPONSE_TOO_SMALL) rc = kBufferTooSmall;

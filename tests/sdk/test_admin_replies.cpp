@@ -737,3 +737,89 @@ TEST_F(AdminReplies, PolicyLinesAndNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chunk claiming bytes the answer never brought is not data.
+TEST_F(AdminReplies, PrivateDataChunkClaimingMoreThanArrivedFails) {
+    std::vector<uint8_t> buf(8140, 0xEE);
+    delivering();
+    Bytes payload = Layout(12).be32(8, 8140);
+    payload.resize(12 + 100, 0x21);
+    answer(reply_word(0, payload));
+    uint32_t len = 8140;
+    EXPECT_EQ(quiet([&] { return Zym2GetPartnPriveDatachunk(kSession, "P1", 2, buf.data(), &len, 0); }),
+              kMemcpy);
+    EXPECT_EQ(len, 8140u) << "kept";
+
+    answer(reply_word(0, payload));
+    len = 8140;
+    EXPECT_EQ(quiet([&] { return Zym2GetPartnPriveData(kSession, "P1", 2, buf.data(), &len, 0); }),
+              kMemcpy);
+    EXPECT_EQ(len, 0u) << "nothing counted from the bad chunk";
+}
+
+// The policy set's length walks the caller's buffer: on success it must fit
+// the buffer and what arrived.
+TEST_F(AdminReplies, PolicySetLengthMustFitTheBufferAndTheAnswer) {
+    uint8_t buf[64];
+    PolicySetQuery q{kSession, 0, sizeof buf, buf};
+    answer(Answer{0, 0, Bytes{0, 3, 0x10, 0}});
+    EXPECT_EQ(quiet([&] { return Zym2GetPolicySet(&q); }), kMemcpy);
+    EXPECT_EQ(q.len, sizeof buf) << "kept";
+    EXPECT_EQ(q.count, 0);
+
+    delivering();
+    Bytes some{0, 1, 0, 40};
+    some.resize(8 + 20, 0x33);  // 20 of the 40 bytes claimed arrive
+    q = {kSession, 0, sizeof buf, buf};
+    answer(Answer{0, 0, some});
+    EXPECT_EQ(quiet([&] { return Zym2GetPolicySet(&q); }), kMemcpy);
+    EXPECT_EQ(q.len, sizeof buf);
+
+    Bytes all{0, 1, 0, 20};
+    all.resize(8 + 20, 0x33);
+    answer(Answer{0, 0, all});
+    EXPECT_EQ(Zym2GetPolicySet(&q), 0u);
+    EXPECT_EQ(q.count, 1);
+    EXPECT_EQ(q.len, 20);
+}
+
+}  // namespace
+
+namespace {
+
+// The count a reader pages by: a last sequence number before the first one
+// (an empty log) counts 0, never a wrapped difference.
+TEST_F(AdminReplies, AuditLogInfoCountNeverWrapsBelowTheFirst) {
+    AuditLogArgs info{};
+    answer(reply_word(0, Layout(36).be64(12, 10).be64(20, 9)));
+    EXPECT_EQ(quiet([&] { return Zym2GetAuditLogInfo(&info); }), 0u);
+    EXPECT_EQ(info.first_seq, 10u);
+    EXPECT_EQ(info.last_seq, 9u);
+    EXPECT_EQ(info.count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A template length within the buffer is template only as far as it arrived.
+TEST_F(AdminReplies, PreGenerationTemplateClaimingMoreThanArrivedFails) {
+    uint8_t buf[64];
+    delivering();
+    Bytes part = Layout(16).be32(12, 64);
+    part.resize(20 + 10, 0x2B);  // 10 of the 64 bytes claimed arrive
+    PreGenCacheGetArgs g{kSession, sizeof buf, buf, 0};
+    answer(reply_word(0, part));
+    EXPECT_EQ(quiet([&] { return Zym2GetConfigPreGenCacheSize(&g); }), kMemcpy);
+    EXPECT_EQ(g.len, sizeof buf) << "kept";
+
+    Bytes whole = Layout(16).be32(12, 10);
+    whole.resize(20 + 10, 0x2B);
+    answer(reply_word(0, whole));
+    EXPECT_EQ(Zym2GetConfigPreGenCacheSize(&g), 0u);
+    EXPECT_EQ(g.len, 10u);
+}
+
+}  // namespace

@@ -3,6 +3,9 @@
 // anything is sent, the key/value walk of the initialisation, the ranges
 // and buffer rules that decide what is sent, and the default group
 // password the deployment provides.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstring>
 
 #include "admin_fixture.h"
@@ -760,6 +763,34 @@ TEST_F(AdminRequests, DefaultGroupPasswordComesFromTheDeploymentsFile) {
         EXPECT_EQ(quiet([&] { return Zym2InitHSMNew(kSession, kv, 2); }), kBadInput);
         EXPECT_TRUE(sent().empty());
     }
+}
+
+// A pipe in the password file's place is refused at once: opening it must
+// not wait for a writer that never comes.
+TEST_F(AdminRequests, APipeNamedAsThePasswordFileIsRefusedWithoutWaiting) {
+    std::string fifo = dir_.file("password-pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv(ZYM2_GROUP_PASSWORD_FILE_ENV, fifo.c_str(), 1);
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HsmInitConfig cfg{};
+        StatusCode rc = Zym2InitHSMCommon(kSession, &cfg);
+        _exit(rc == kBadInput && sent().empty() ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "still waiting on the pipe after 3 s";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -130,6 +130,30 @@ TEST_F(AdminTrip, ConfigurationValuesAreKeptAndReadBack) {
     EXPECT_EQ(tiny.len, 9) << "the length needed comes with 183";
 }
 
+// The policy set's length travels in 16 bits: an update that would make the
+// set longer is refused, and the set read back says what it holds.
+TEST_F(AdminTrip, PolicySetNeverOutgrowsItsSixteenBitLength) {
+    constexpr uint32_t kValue = 17000;
+    std::vector<uint8_t> raw(sizeof(PolicyData) + kValue, 0x5C);
+    auto *pd = reinterpret_cast<PolicyData *>(raw.data());
+    pd->len = kValue;
+    PolicyUpdate up{session_, pd};
+    for (uint32_t type = 0x201; type < 0x204; ++type) {
+        pd->first = type;
+        ASSERT_EQ(Zym2SetPolicy(&up), 0u) << type;
+    }
+    pd->first = 0x204;
+    EXPECT_NE(Zym2SetPolicy(&up), 0u);
+    pd->first = 0x202;  // a replacement of the same size still fits
+    EXPECT_EQ(Zym2SetPolicy(&up), 0u);
+
+    std::vector<uint8_t> buf(60000);
+    PolicySetQuery q{session_, 0, 60000, buf.data()};
+    ASSERT_EQ(Zym2GetPolicySet(&q), 0u);
+    EXPECT_EQ(q.count, 3);
+    EXPECT_EQ(q.len, 3 * (8 + kValue));
+}
+
 TEST_F(AdminTrip, ConfigurationNeedsARangeAndTheCallersSession) {
     HsmConfigArgs cfg{session_, 6, 7};
     EXPECT_EQ(Zym2SetHSMConfig(&cfg), 0x4000021Cu) << "the SDK refuses first";
