@@ -1,5 +1,5 @@
 // AES-GCM, AES-CMAC and the e2e record submit of the direct build against a
-// simulated node: the GCM specification's test cases exact through the
+// simulated node: McGrew and Viega's published GCM test cases exact through the
 // external-IV call, internal IVs opened on the host, decryption with the
 // tag lengths allowed and a changed tag refused, multi-part encryption
 // equal to one shot, RFC 4493 CMAC in uneven parts and its verifying chain.
@@ -18,7 +18,7 @@ struct GcmCase {
     const char *name, *key, *iv, *plain, *aad, *cipher, *tag;
 };
 
-// The GCM specification's test cases 2, 3 and 4 (AES-128) and 16 (AES-256).
+// McGrew and Viega's published GCM test cases 2, 3 and 4 (AES-128) and 16 (AES-256).
 const GcmCase kGcmCases[] = {
     {"case 2", "00000000000000000000000000000000", "000000000000000000000000",
      "00000000000000000000000000000000", "", "0388dace60b6a392f328c2b971b2fe78",
