@@ -239,7 +239,12 @@ void list_tokens(CommandCtx &ctx, const Request &req, Answer &a) {
     size_t shown = whole || fit ? fit : all.size() - start;
     size_t shown_len = whole || fit ? fit_len : need;
     a.data.assign(kListReply + (whole || fit ? fit_len : 0), 0);
-    if (!whole) put_be32(a.data.data(), kHsmBufferSmall);
+    // 183 is the answer's status as well as its reply word: a daemon paging
+    // through the list reads the status.
+    if (!whole) {
+        a.status = kHsmBufferSmall;
+        put_be32(a.data.data(), kHsmBufferSmall);
+    }
     put_be32(a.data.data() + 12, static_cast<uint32_t>(shown_len));
     put_be32(a.data.data() + 16, static_cast<uint32_t>(shown));
     if (!whole && !fit) return;

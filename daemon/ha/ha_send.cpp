@@ -60,16 +60,24 @@ int ha_server_link(ServerCtx *server, HaServerLink *out) {
     // th_worker_id is -1 off the event threads: there the worker connections
     // belong to other threads, and the management connection takes the send.
     if (th_worker_id >= 0) out->conn = get_worker_connid_for_server(server, th_worker_id);
+    if (!out->conn) return ha_mgmt_link(server, out);
+    if (g_wire->e2e_handle(out->conn, &out->e2e_handle) != 0) {
+        LOG_ERR("Failed to get e2e for connection");
+        return -1;
+    }
+    return 0;
+}
+
+int ha_mgmt_link(ServerCtx *server, HaServerLink *out) {
+    *out = HaServerLink{};
+    pthread_mutex_lock(&server->mutex);
+    out->conn = server->mgmt_conn;
+    const uint32_t node = server->nodeid;
+    pthread_mutex_unlock(&server->mutex);
+    out->management = true;
     if (!out->conn) {
-        pthread_mutex_lock(&server->mutex);
-        out->conn = server->mgmt_conn;
-        const uint32_t node = server->nodeid;
-        pthread_mutex_unlock(&server->mutex);
-        out->management = true;
-        if (!out->conn) {
-            LOG_ERR("No connection to server node: %u", node);
-            return -1;
-        }
+        LOG_ERR("No connection to server node: %u", node);
+        return -1;
     }
     if (g_wire->e2e_handle(out->conn, &out->e2e_handle) != 0) {
         LOG_ERR("Failed to get e2e for connection");

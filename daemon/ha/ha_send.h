@@ -48,6 +48,11 @@ struct HaServerLink {
 /* 0, or -1 after the log line (no connection, no e2e session). */
 int ha_server_link(ServerCtx *server, HaServerLink *out);
 
+/* The server's management connection with its e2e session handle, for
+ * requests that must stay off the worker connections whatever thread asks.
+ * 0, or -1 after the log line. */
+int ha_mgmt_link(ServerCtx *server, HaServerLink *out);
+
 /* Sends one request on the link (the caller completed the header). */
 uint32_t ha_send_on_link(const HaServerLink &link, DaemonMsgHeader *hdr, const uint8_t *body,
                          uint16_t body_len);

@@ -7,6 +7,7 @@
 
 #include "cluster_login.h"
 #include "op_context.h"
+#include "token_ops.h"
 
 namespace {
 
@@ -25,9 +26,12 @@ const HaOpRow kRows[] = {
     {kAnyType, 241, 0, nullptr, 120}, {kAnyType, 21, 0, nullptr, 120},
     {kAnyType, 24, 0, nullptr, 120},  {kAnyType, 25, 0, nullptr, 1080},
     {kAnyType, 45, 0, nullptr, 120},  {kAnyType, 191, 0, nullptr, 120},
-    {kAnyType, 205, 0, nullptr, 120}, {kAnyType, 218, 0, nullptr, 120},
-    {kAnyType, 219, 0, nullptr, 120}, {kAnyType, 220, 0, nullptr, 120},
-    {kAnyType, 222, 0, nullptr, 120}, {kAnyType, 266, 0, nullptr, 0},
+    {kAnyType, 205, 0, nullptr, 120},
+    {kAnyType, 218, 0, &kGetTokenHandlers, 120},
+    {kAnyType, 219, 0, &kApproveTokenHandlers, 120},
+    {kAnyType, 220, 0, &kListTokenHandlers, 120},
+    {kAnyType, 222, 0, &kDelTokenHandlers, 120},
+    {kAnyType, 266, 0, nullptr, 0},
 };
 
 const HaOpRow *g_rows = kRows;
