@@ -112,7 +112,8 @@ uint32_t build_approve_token(OpContext *ctx, uint32_t node, uint32_t session, co
 
 // Hands the servers' approvals over to the routing records (the pending
 // count falls there), then the answer: 24 bytes, then every node's row of
-// per-approval statuses (128 x approvals bytes, that length at 8).
+// per-approval statuses (128 x approvals bytes, that length at 8), cut to
+// what the application takes (an application of one HSM asks for one row).
 uint32_t build_approve_answer(OpContext *ctx) {
     ApproveTokenPriv *p = priv_of(ctx);
     if (p->state == TOKEN_ST_ANSWERS) {
@@ -128,17 +129,16 @@ uint32_t build_approve_answer(OpContext *ctx) {
     } else {
         drop_pending();
     }
-    const size_t rows = size_t{kStatusRow} * p->n_approvals;
-    const size_t len = APPROVE_REPLY_LEN + rows;
-    auto *body = static_cast<uint8_t *>(std::calloc(1, len));
+    const uint32_t rows = kStatusRow * p->n_approvals;
+    const uint32_t full = APPROVE_REPLY_LEN + rows;
+    auto *body = static_cast<uint8_t *>(std::calloc(1, full));
     if (!body) {
-        LOG_ERR("%s(): Failed to allocate memory: %u", "approve_token_send_to_app",
-                static_cast<unsigned>(len));
+        LOG_ERR("%s(): Failed to allocate memory: %u", "approve_token_send_to_app", full);
         return 0;
     }
-    put_be32(body + 8, static_cast<uint32_t>(rows));
+    put_be32(body + 8, rows);
     if (p->approval_status) std::memcpy(body + APPROVE_REPLY_LEN, p->approval_status, rows);
-    update_common_buf_ptr_nolock(ctx, body, static_cast<uint32_t>(len));
+    update_common_buf_ptr_nolock(ctx, body, token_answer_len(ctx, full, APPROVE_REPLY_LEN));
     return 0;
 }
 

@@ -110,6 +110,12 @@ void token_server_close(OpContext *ctx, ServerCtx *server, uint32_t *state, cons
         token_incomplete(ctx, state, HA_CAUSE_SERVER_LOST, what, build_answer);
 }
 
+uint32_t token_answer_len(const OpContext *ctx, uint32_t full, uint32_t head) {
+    const uint32_t asked = ctx->reply_hdr.out_len | (uint32_t{ctx->reply_hdr.out_len2} << 16);
+    const uint32_t room = asked > head ? asked : head;
+    return full < room ? full : room;
+}
+
 int token_refuse(OpContext *ctx, uint32_t *state, uint32_t status) {
     create_std_response_for_ha_ctx(ctx, status);
     *state = TOKEN_ST_DONE;

@@ -56,14 +56,16 @@ uint32_t build_get_token(OpContext *, uint32_t, uint32_t session, const void *ar
 }
 
 // The application's answer from the tokens gathered: 16 + 80 x n bytes with
-// 80 x n in host order at 8, or a 96-byte zero body without any.
+// 80 x n in host order at 8, or a 96-byte zero body without any; cut to
+// what the application takes (the length at 8 tells what it needs).
 uint32_t build_get_answer(OpContext *ctx) {
     GetTokenPriv *p = priv_of(ctx);
     const uint32_t n = ctx->success_count;
-    const uint32_t len = n ? kReplyHead + TOKEN_LEN * n : kNoTokenBody;
-    auto *body = static_cast<uint8_t *>(std::calloc(1, len));
+    const uint32_t full = n ? kReplyHead + TOKEN_LEN * n : kNoTokenBody;
+    const uint32_t len = token_answer_len(ctx, full, kReplyHead);
+    auto *body = static_cast<uint8_t *>(std::calloc(1, full));
     if (!body) {
-        LOG_ERR("Failed to allocate memory: %u", len);
+        LOG_ERR("Failed to allocate memory: %u", full);
         return 0;
     }
     const uint32_t bytes = TOKEN_LEN * n;

@@ -132,6 +132,12 @@ void token_server_close(OpContext *ctx, ServerCtx *server, uint32_t *state, cons
 /* Refusal: the status, a 16-byte answer, state done; -1 for the framework. */
 int token_refuse(OpContext *ctx, uint32_t *state, uint32_t status);
 
+/* How much of an answer of `full` bytes goes to the application: no more
+ * than its request announced it takes (a longer answer would break its
+ * connection), but always the `head` bytes that carry the status and the
+ * length words, which still tell the whole size. */
+uint32_t token_answer_len(const OpContext *ctx, uint32_t full, uint32_t head);
+
 /* A malloc'd copy of the header-and-body message the builder returned,
  * completed for the daemon: inconn all ones, op_ctx the context, req_id 0. */
 void token_complete_header(OpContext *ctx, uint8_t *msg);

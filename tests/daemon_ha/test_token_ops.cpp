@@ -73,8 +73,9 @@ class TokenOps : public testing::Test {
     bool logged(const std::string &line) const {
         return cl_.log().text().find(line) != std::string::npos;
     }
+    // `answer_room`: what the application's outputs take, as its request says.
     OpContext *request(uint16_t opcode, const Bytes &body, int *rc = nullptr,
-                       uint32_t answer_room = 0) {
+                       uint32_t answer_room = 8192) {
         DaemonMsgHeader h = app_request(app_, opcode, 'V', ++req_id_);
         h.out_len = static_cast<uint16_t>(answer_room);
         h.out_len2 = static_cast<uint16_t>(answer_room >> 16);
@@ -163,6 +164,32 @@ TEST_F(TokenOps, GetAnswerTooShortForATokenCountsAsEmpty) {
     EXPECT_EQ(a.body.size(), 96u) << "no token: a 96-byte zero body";
     EXPECT_TRUE(logged("Received empty response from server 0"));
     EXPECT_TRUE(logged("Received empty response from server 1"));
+}
+
+TEST_F(TokenOps, AnswersAreCutToWhatTheApplicationTakes) {
+    servers(3);
+    // One 80-byte token buffer: the tokens that fit, and the length needed.
+    OpContext *ctx = request(218, get_token_body(5, kKey, "alice"), nullptr, 16 + 80);
+    for (uint32_t n = 0; n < 3; ++n)
+        answer(ctx, cl_.mgmt_conn(n), 0, get_token_answer(quorum_token(n, 1)), 218);
+    SentMsg a = answers().back();
+    EXPECT_EQ(a.hdr.status, 0u);
+    ASSERT_EQ(a.body.size(), 96u);
+    uint32_t len = 0;
+    std::memcpy(&len, a.body.data() + 8, 4);
+    EXPECT_EQ(len, 240u);
+    scan();
+    // An approval's status words for one HSM: the first node's row.
+    ctx = request(219, approve_body(nullptr, quorum_token(0, 1, 5, kKey), 1, 1), nullptr, 24 + 4);
+    for (uint32_t n = 0; n < 3; ++n)
+        answer(ctx, cl_.mgmt_conn(n), 0, approve_answer(2, 1, {0xD4 + n}), 219);
+    a = answers().back();
+    EXPECT_EQ(a.hdr.status, 0u);
+    ASSERT_EQ(a.body.size(), 28u);
+    EXPECT_EQ(get_be32(a.body.data() + 8), 128u);
+    uint32_t first = 0;
+    std::memcpy(&first, a.body.data() + 24, 4);
+    EXPECT_EQ(first, 0xD4u);
 }
 
 TEST_F(TokenOps, GetTimeoutAnswersWithWhatArrived) {

@@ -1,0 +1,158 @@
+// End to end: an application of the SDK's client build (a child process)
+// gets, approves, lists and deletes quorum tokens through the daemon running
+// in this process, logged in to three simulated nodes. Every token request
+// reaches each node on its management connection; the daemon's approved
+// records follow the approvals and deletes.
+#include "child_process.h"
+#include "cluster_harness.h"
+#include "login_info.h"
+#include "mxn_tokens.h"
+
+namespace awtest {
+namespace {
+
+constexpr const char *kUser = "alice";
+constexpr const char *kPassword = "s3cret-pw!";
+constexpr uint64_t kKey = 0x4321;
+constexpr uint16_t kUseKey = 5;
+
+class TokenCluster : public ClusterHarness {
+  protected:
+    aw::ChildProcess client_;
+
+    void SetUp() override {
+        glgn_info = LoginInfo{};
+        del_all_tokens();
+    }
+    void TearDown() override {
+        client_.say("quit\n");
+        client_.wait(nullptr, Ms(10000));
+        client_.kill_and_reap();
+        ClusterHarness::TearDown();
+        glgn_info = LoginInfo{};
+    }
+
+    // Three nodes with the token user and two approvers, M = 2 for key use,
+    // and the application logged in to all of them.
+    void start_logged_in() {
+        start_sim(3, [&](hsmsim::NodeConfig &c) {
+            hsmsim::PartitionSpec p;
+            p.name = c.partition;
+            for (const char *name : {kUser, "bob", "carol"}) {
+                hsmsim::UserSpec u;
+                u.name = name;
+                u.password = kPassword;
+                p.users.push_back(u);
+            }
+            c.partitions.push_back(p);
+        });
+        for (uint32_t n = 0; n < 3; ++n)
+            sim_.node(n).edit_state([](hsmsim::HsmState &s) {
+                s.partition(s.own_partition()).quorum.m_values[kUseKey] = 2;
+            });
+        sim_.node(0).faults().add(aw::announce_cluster());
+        start_daemon();
+        for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(wait_log(completed(n))) << log_text();
+        ASSERT_TRUE(client_.start(AW_TOKEN_CLIENT, {},
+                                  {"amberward_daemon_socket_type=TCPSOCKET",
+                                   "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
+                                   "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
+        for (std::string l = client_.line(Ms(30000)); l != "ready"; l = client_.line(Ms(30000))) {
+            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
+            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
+        }
+        ASSERT_EQ(ask(std::string("login ") + kUser + " " + kPassword), "login 0x0") << log_text();
+        for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(wait_state(n, SRV_LOGGED_IN)) << n;
+    }
+
+    std::string ask(const std::string &cmd, Ms limit = Ms(60000)) {
+        EXPECT_TRUE(client_.say(cmd + "\n"));
+        return client_.line(limit);
+    }
+
+    size_t node_tokens(uint32_t n) {
+        size_t count = 0;
+        sim_.node(n).edit_state([&](hsmsim::HsmState &s) {
+            count = s.partition(s.own_partition()).quorum.tokens.size();
+        });
+        return count;
+    }
+
+    bool approved() { return is_mxn_key_approved(kKey, kUseKey, nullptr, 0) == 1; }
+
+    // Get three tokens and approve them with bob and carol on every node.
+    void get_and_approve() {
+        ASSERT_EQ(ask("get 5 " + std::to_string(kKey)).rfind("get 0x0 240 0 1 2", 0), 0u);
+        client_.line(Ms(10000));  // the ring line
+        ASSERT_EQ(ask("approve bob carol"), "approve 0x0") << log_text();
+        ASSERT_TRUE(approved());
+    }
+};
+
+TEST_F(TokenCluster, GetGivesOneTokenPerNodeAndAFailingNodeShowsInTheRing) {
+    start_logged_in();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(ask("get 5 " + std::to_string(kKey)), "get 0x0 240 0 1 2") << log_text();
+    EXPECT_EQ(client_.line(Ms(10000)), "ring 0:0x0 1:0x0 2:0x0");
+
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{'V', 218};
+    f.hsm_status = 0xAB;
+    sim_.node(1).faults().add(f);
+    EXPECT_EQ(ask("get 5 " + std::to_string(kKey)), "get 0x0 160 0 2") << log_text();
+    EXPECT_EQ(client_.line(Ms(10000)), "ring 0:0x0 1:0xab 2:0x0");
+
+    // Every token request reached its node on the management connection.
+    size_t seen = 0;
+    for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Received, 'V')) {
+        const uint16_t op = o.header.opcode;
+        if (op != 218 && op != 219 && op != 220 && op != 222) continue;
+        ++seen;
+        EXPECT_EQ(o.role, hsmsim::Role::Management) << o.node_id;
+    }
+    EXPECT_EQ(seen, 6u);
+}
+
+TEST_F(TokenCluster, ApprovedTokensAreListedAndEachDeleteTypeEmptiesTheNodes) {
+    start_logged_in();
+    ASSERT_FALSE(HasFatalFailure());
+    get_and_approve();
+    ASSERT_FALSE(HasFatalFailure());
+    pthread_mutex_lock(&token_count_lock);
+    EXPECT_EQ(token_count, 1);
+    EXPECT_EQ(num_pending_approve_tokens, 0);
+    pthread_mutex_unlock(&token_count_lock);
+
+    // Three entries of 84 + 2 x 32 bytes, both approvers on each node.
+    EXPECT_EQ(ask("list 8836"),
+              "list 0x0 3 444 0/1/2:bob,carol 1/1/2:bob,carol 2/1/2:bob,carol")
+        << log_text();
+    // A buffer for one entry: 183 with the entry of the node that answered
+    // first.
+    const std::string page = ask("list 200");
+    EXPECT_EQ(page.rfind("list 0xb7 1 148 ", 0), 0u) << page;
+    EXPECT_NE(page.find("/1/2:bob,carol"), std::string::npos) << page;
+
+    EXPECT_EQ(ask("delete 0"), "delete 0x0") << log_text();
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(node_tokens(n), 0u) << n;
+    EXPECT_FALSE(approved());
+
+    get_and_approve();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(ask("delete 8"), "delete 0x0") << log_text();
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(node_tokens(n), 0u) << n;
+    EXPECT_FALSE(approved());
+
+    get_and_approve();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(ask("delete 4"), "delete 0x0") << log_text();
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(node_tokens(n), 0u) << n;
+    EXPECT_FALSE(approved());
+    EXPECT_EQ(ask("list 8836"), "list 0x0 0 0");
+    pthread_mutex_lock(&token_count_lock);
+    EXPECT_EQ(token_count, 0);
+    pthread_mutex_unlock(&token_count_lock);
+}
+
+}  // namespace
+}  // namespace awtest
