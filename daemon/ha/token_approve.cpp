@@ -167,8 +167,8 @@ int approve_token_request(OpContext *ctx, HaEvent *ev) {
     }
     r.single = several ? nullptr : m + 24;
     r.tokens = r.token_count ? m + APPROVE_BODY_LEN : nullptr;
-    r.approvals = reinterpret_cast<const ApprovalRecord *>(m + APPROVE_BODY_LEN +
-                                                           TOKEN_LEN * r.token_count);
+    r.approvals =
+        reinterpret_cast<const ApprovalRecord *>(m + APPROVE_BODY_LEN + TOKEN_LEN * r.token_count);
     p->key_handle = several ? get_be64(m + 120) : get_be64(m + 32);
     p->service = several ? get_be16(m + 114) : get_be16(m + 26);
     if (p->key_handle == 0) {
@@ -190,7 +190,9 @@ int approve_token_request(OpContext *ctx, HaEvent *ev) {
         return token_refuse(ctx, &p->state, TOKEN_ST_LIMIT);
     }
     p->n_approvals = approvals;
-    const TokenFanOut f{build_approve_token, &r, "approve_token_from_cluster",
+    const TokenFanOut f{build_approve_token,
+                        &r,
+                        "approve_token_from_cluster",
                         "approve token from server %d, resp: %d",
                         "Failed to approve tokens from server %d, resp %d",
                         "Couldn't send approve token to any server"};
@@ -213,13 +215,11 @@ uint32_t zone_of(ServerCtx *s) {
 
 int approve_token_answer(OpContext *ctx, HaEvent *ev) {
     ApproveTokenPriv *p = priv_of(ctx);
-    const int node = token_answer_node(ctx, ev);
+    const int node = token_take_answer(ctx, ev);
     if (node < 0) return 0;
     const uint32_t status = ev->header.status;
     const uint8_t *b = ev->msg;
     const uint32_t len = b ? ev->msg_size : 0;
-    ctx->node_status[node] = ClusterStatusEntry{node, static_cast<int32_t>(status)};
-    ctx->reply_count++;
     if ((status != 0 && status != TOKEN_ST_BUFFER_SMALL) || len < APPROVE_REPLY_LEN) {
         LOG_ERR("Approve token failed on server: %d", node);
         if (status == 0) ctx->node_status[node].status = static_cast<int32_t>(HA_ST_FAILED);
@@ -227,12 +227,14 @@ int approve_token_answer(OpContext *ctx, HaEvent *ev) {
         ctx->success_count++;
         LOG_INF("approveToken reply from node %d", node);
         if (uint64_t{len} >= APPROVE_REPLY_LEN + uint64_t{4} * p->n_approvals) {
-            uint32_t *row = &p->approval_status[size_t{static_cast<uint32_t>(node)} * p->n_approvals];
+            uint32_t *row =
+                &p->approval_status[size_t{static_cast<uint32_t>(node)} * p->n_approvals];
             for (uint32_t i = 0; i < p->n_approvals; ++i)
                 row[i] = get_be32(b + APPROVE_REPLY_LEN + 4 * i);
         } else {
-            LOG_INF("Skipping approval status update for server: %u. (Received response length: %d)",
-                    static_cast<unsigned>(node), static_cast<int>(len));
+            LOG_INF(
+                "Skipping approval status update for server: %u. (Received response length: %d)",
+                static_cast<unsigned>(node), static_cast<int>(len));
         }
         if (get_be32(b + 20) >= get_be32(b + 16)) {
             p->approved_count++;
@@ -240,44 +242,19 @@ int approve_token_answer(OpContext *ctx, HaEvent *ev) {
             p->approved_zones[node] = static_cast<int32_t>(zone_of(ctx->node_server[node]));
         }
     }
-    if (ctx->reply_count != ctx->expected_count) return 0;
-    build_approve_answer(ctx);
-    ctx->reply_hdr.status = ctx->success_count ? 0 : HA_ST_FAILED;
-    p->state = TOKEN_ST_DONE;
-    send_status_to_app(ctx);
+    token_finish_if_all_in(ctx, &p->state, build_approve_answer);
     return 0;
 }
 
-int approve_token_handler(OpContext *ctx, HaEvent *ev) {
-    ApproveTokenPriv *p = priv_of(ctx);
-    if (token_event_ignored(ev, "approve token")) return 0;
-    switch (p->state) {
-        case TOKEN_ST_REQUEST:
-            if (!ev) return token_refuse(ctx, &p->state, TOKEN_ST_BAD_INPUT);
-            return approve_token_request(ctx, ev);
-        case TOKEN_ST_ANSWERS:
-            return ev ? approve_token_answer(ctx, ev) : 0;
-        case TOKEN_ST_DONE:
-            return 0;
-        default:
-            LOG_ERR("Invalid approve token state %d", static_cast<int>(p->state));
-            return token_refuse(ctx, &p->state, HA_ST_FAILED);
-    }
-}
-
-int approve_token_timeout(OpContext *ctx) {
-    token_incomplete(ctx, &priv_of(ctx)->state, HA_CAUSE_TIMEOUT, kIncomplete,
-                     build_approve_answer);
-    return 0;
-}
-
-void approve_token_server_close(OpContext *ctx, ServerCtx *server) {
-    token_server_close(ctx, server, &priv_of(ctx)->state, kIncomplete, build_approve_answer);
-}
+const TokenSteps kApproveTokenSteps = {"approve token",       "Invalid approve token state %d",
+                                       kIncomplete,           TOKEN_ST_BAD_INPUT,
+                                       approve_token_request, approve_token_answer,
+                                       build_approve_answer};
 
 }  // namespace
 
 const HaOpHandlers kApproveTokenHandlers = {
-    create_approve_token_priv, destroy_approve_token_priv, approve_token_timeout,
-    approve_token_server_close, approve_token_handler, nullptr,
+    create_approve_token_priv,          destroy_approve_token_priv,
+    token_timeout<&kApproveTokenSteps>, token_close<&kApproveTokenSteps>,
+    token_handler<&kApproveTokenSteps>, nullptr,
 };

@@ -57,8 +57,8 @@ uint32_t build_del_token(OpContext *ctx, uint32_t node, uint32_t session, const 
         }
     }
     SendTarget target{SEND_TARGET_RETURN, nullptr};
-    const StatusCode rc = Zym2DeleteToken2(session, token, token ? TOKEN_LEN : 0, p->del_type,
-                                           &target, nullptr);
+    const StatusCode rc =
+        Zym2DeleteToken2(session, token, token ? TOKEN_LEN : 0, p->del_type, &target, nullptr);
     *msg = static_cast<uint8_t *>(target.ptr);
     if (rc != 0 || !*msg) {
         LOG_ERR_AS("del_token_from_server", "Unable to delete token from server: %d",
@@ -105,9 +105,12 @@ int del_token_request(OpContext *ctx, HaEvent *ev) {
     }
     p->tokens_len = tokens_len;
     p->del_type = get_be32(ev->msg + 8);
-    const TokenFanOut f{build_del_token, nullptr, "del_token_from_cluster",
+    const TokenFanOut f{build_del_token,
+                        nullptr,
+                        "del_token_from_cluster",
                         "Deleted token from server %d, resp: %d",
-                        "Failed to delete token from server %d, resp %d", none};
+                        "Failed to delete token from server %d, resp %d",
+                        none};
     const uint32_t sent = token_fan_out(ctx, f);
     if (sent == 0) return token_refuse(ctx, &p->state, HA_ST_FAILED);
     p->state = TOKEN_ST_ANSWERS;
@@ -117,59 +120,32 @@ int del_token_request(OpContext *ctx, HaEvent *ev) {
 
 int del_token_answer(OpContext *ctx, HaEvent *ev) {
     DelTokenPriv *p = priv_of(ctx);
-    const int node = token_answer_node(ctx, ev);
+    const int node = token_take_answer(ctx, ev);
     if (node < 0) return 0;
     const uint32_t status = ev->header.status;
-    ctx->node_status[node] = ClusterStatusEntry{node, static_cast<int32_t>(status)};
-    ctx->reply_count++;
     if (status == 0 && ev->msg && ev->msg_size > 0) {
         LOG_INF("delToken reply from node %d", node);
         ctx->success_count++;
-        del_token_cmd_appr_token(p->del_type, p->tokens, p->tokens_len,
-                                 static_cast<uint32_t>(node), 0, 0);
+        del_token_cmd_appr_token(p->del_type, p->tokens, p->tokens_len, static_cast<uint32_t>(node),
+                                 0, 0);
     } else if (status == 0) {
         ctx->node_status[node].status = static_cast<int32_t>(HA_ST_FAILED);
         LOG_ERR("Received empty response from server %d", node);
     } else {
         LOG_ERR("Failed to delete token from node %d with error 0x%x", node, status);
     }
-    if (ctx->reply_count != ctx->expected_count) return 0;
-    build_del_answer(ctx);
-    ctx->reply_hdr.status = ctx->success_count ? 0 : HA_ST_FAILED;
-    p->state = TOKEN_ST_DONE;
-    send_status_to_app(ctx);
+    token_finish_if_all_in(ctx, &p->state, build_del_answer);
     return 0;
 }
 
-int del_token_handler(OpContext *ctx, HaEvent *ev) {
-    DelTokenPriv *p = priv_of(ctx);
-    if (token_event_ignored(ev, "delete token")) return 0;
-    switch (p->state) {
-        case TOKEN_ST_REQUEST:
-            if (!ev) return token_refuse(ctx, &p->state, HA_ST_FAILED);
-            return del_token_request(ctx, ev);
-        case TOKEN_ST_ANSWERS:
-            return ev ? del_token_answer(ctx, ev) : 0;
-        case TOKEN_ST_DONE:
-            return 0;
-        default:
-            LOG_ERR("Invalid del token state %d", static_cast<int>(p->state));
-            return token_refuse(ctx, &p->state, HA_ST_FAILED);
-    }
-}
-
-int del_token_timeout(OpContext *ctx) {
-    token_incomplete(ctx, &priv_of(ctx)->state, HA_CAUSE_TIMEOUT, kIncomplete, build_del_answer);
-    return 0;
-}
-
-void del_token_server_close(OpContext *ctx, ServerCtx *server) {
-    token_server_close(ctx, server, &priv_of(ctx)->state, kIncomplete, build_del_answer);
-}
+const TokenSteps kDelTokenSteps = {"delete token",    "Invalid del token state %d",
+                                   kIncomplete,       HA_ST_FAILED,
+                                   del_token_request, del_token_answer,
+                                   build_del_answer};
 
 }  // namespace
 
 const HaOpHandlers kDelTokenHandlers = {
-    create_del_token_priv, destroy_del_token_priv, del_token_timeout,
-    del_token_server_close, del_token_handler, nullptr,
+    create_del_token_priv,        destroy_del_token_priv,         token_timeout<&kDelTokenSteps>,
+    token_close<&kDelTokenSteps>, token_handler<&kDelTokenSteps>, nullptr,
 };

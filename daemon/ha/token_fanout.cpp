@@ -18,8 +18,8 @@ void token_complete_header(OpContext *ctx, uint8_t *msg) {
     h->req_id = 0;
 }
 
-uint32_t token_send_to_server(OpContext *ctx, ServerCtx *server, uint32_t node,
-                              TokenBuildFn build, const void *arg) {
+uint32_t token_send_to_server(OpContext *ctx, ServerCtx *server, uint32_t node, TokenBuildFn build,
+                              const void *arg) {
     HaServerLink link{};
     if (ha_mgmt_link(server, &link) != 0) return HA_ST_FAILED;
     uint8_t *msg = nullptr;
@@ -85,10 +85,41 @@ int token_answer_node(OpContext *ctx, const HaEvent *ev) {
     return -1;
 }
 
-bool token_event_ignored(const HaEvent *ev, const char *op) {
-    if (!ev || !ev->from_scard) return false;
-    LOG_ERR("Smart-card frame for %s ignored", op);
-    return true;
+int token_take_answer(OpContext *ctx, const HaEvent *ev) {
+    const int node = token_answer_node(ctx, ev);
+    if (node < 0) return -1;
+    ctx->node_status[node] = ClusterStatusEntry{node, static_cast<int32_t>(ev->header.status)};
+    ctx->reply_count++;
+    return node;
+}
+
+void token_finish_if_all_in(OpContext *ctx, uint32_t *state,
+                            uint32_t (*build_answer)(OpContext *ctx)) {
+    if (ctx->reply_count != ctx->expected_count) return;
+    build_answer(ctx);
+    ctx->reply_hdr.status = ctx->success_count ? 0 : HA_ST_FAILED;
+    *state = TOKEN_ST_DONE;
+    send_status_to_app(ctx);
+}
+
+int token_state_machine(OpContext *ctx, HaEvent *ev, uint32_t *state, const TokenSteps &steps) {
+    if (ev && ev->from_scard) {
+        // The smart-card link's frames name contexts too; no token
+        // operation asks it for anything.
+        LOG_ERR("Smart-card frame for %s ignored", steps.op);
+        return 0;
+    }
+    switch (*state) {
+        case TOKEN_ST_REQUEST:
+            return ev ? steps.request(ctx, ev) : token_refuse(ctx, state, steps.refusal);
+        case TOKEN_ST_ANSWERS:
+            return ev ? steps.answer(ctx, ev) : 0;
+        case TOKEN_ST_DONE:
+            return 0;
+        default:
+            LOG_ERR(steps.invalid_fmt, static_cast<int>(*state));
+            return token_refuse(ctx, state, HA_ST_FAILED);
+    }
 }
 
 void token_incomplete(OpContext *ctx, uint32_t *state, int cause, const char *what,

@@ -38,15 +38,13 @@ void destroy_get_token_priv(void *p) {
     std::free(p);
 }
 
-uint32_t build_get_token(OpContext *, uint32_t, uint32_t session, const void *arg,
-                         uint8_t **msg) {
+uint32_t build_get_token(OpContext *, uint32_t, uint32_t session, const void *arg, uint8_t **msg) {
     const GetTokenRequest &r = *static_cast<const GetTokenRequest *>(arg);
     uint8_t token[TOKEN_LEN];
     uint32_t token_len = sizeof token;
     SendTarget target{SEND_TARGET_RETURN, nullptr};
-    const StatusCode rc =
-        Zym2GetToken2(session, static_cast<uint8_t>(r.service), r.key_handle, r.user, token,
-                      &token_len, r.flags, &target, nullptr);
+    const StatusCode rc = Zym2GetToken2(session, static_cast<uint8_t>(r.service), r.key_handle,
+                                        r.user, token, &token_len, r.flags, &target, nullptr);
     *msg = static_cast<uint8_t *>(target.ptr);
     if (rc != 0 || !*msg) {
         LOG_ERR_AS("get_token_from_server", "Unable to get token");
@@ -86,7 +84,9 @@ int get_token_request(OpContext *ctx, HaEvent *ev) {
     r.service = get_be16(ev->msg + 26);
     r.key_handle = get_be64(ev->msg + 32);
     std::memcpy(r.user, ev->msg + 56, kNameField);
-    const TokenFanOut f{build_get_token, &r, "get_token_from_cluster",
+    const TokenFanOut f{build_get_token,
+                        &r,
+                        "get_token_from_cluster",
                         "Sent get_token succesfully to  server %d, resp: %d",
                         "Failed to get token from server %d, resp %d",
                         "Couldn't get token even from a single server"};
@@ -99,11 +99,9 @@ int get_token_request(OpContext *ctx, HaEvent *ev) {
 
 int get_token_answer(OpContext *ctx, HaEvent *ev) {
     GetTokenPriv *p = priv_of(ctx);
-    const int node = token_answer_node(ctx, ev);
+    const int node = token_take_answer(ctx, ev);
     if (node < 0) return 0;
     const uint32_t status = ev->header.status;
-    ctx->node_status[node] = ClusterStatusEntry{node, static_cast<int32_t>(status)};
-    ctx->reply_count++;
     if (status == 0) {
         // Anything shorter than the reply head and one token holds no token.
         if (ev->msg && ev->msg_size >= kReplyHead + TOKEN_LEN &&
@@ -117,43 +115,18 @@ int get_token_answer(OpContext *ctx, HaEvent *ev) {
     } else {
         LOG_ERR("Failed to get token from node %d with error 0x%x", node, status);
     }
-    if (ctx->reply_count != ctx->expected_count) return 0;
-    build_get_answer(ctx);
-    ctx->reply_hdr.status = ctx->success_count ? 0 : HA_ST_FAILED;
-    p->state = TOKEN_ST_DONE;
-    send_status_to_app(ctx);
+    token_finish_if_all_in(ctx, &p->state, build_get_answer);
     return 0;
 }
 
-int get_token_handler(OpContext *ctx, HaEvent *ev) {
-    GetTokenPriv *p = priv_of(ctx);
-    if (token_event_ignored(ev, "get token")) return 0;
-    switch (p->state) {
-        case TOKEN_ST_REQUEST:
-            if (!ev) return token_refuse(ctx, &p->state, HA_ST_FAILED);
-            return get_token_request(ctx, ev);
-        case TOKEN_ST_ANSWERS:
-            return ev ? get_token_answer(ctx, ev) : 0;
-        case TOKEN_ST_DONE:
-            return 0;
-        default:
-            LOG_ERR("Invalid get token state %d", static_cast<int>(p->state));
-            return token_refuse(ctx, &p->state, HA_ST_FAILED);
-    }
-}
-
-int get_token_timeout(OpContext *ctx) {
-    token_incomplete(ctx, &priv_of(ctx)->state, HA_CAUSE_TIMEOUT, kIncomplete, build_get_answer);
-    return 0;
-}
-
-void get_token_server_close(OpContext *ctx, ServerCtx *server) {
-    token_server_close(ctx, server, &priv_of(ctx)->state, kIncomplete, build_get_answer);
-}
+const TokenSteps kGetTokenSteps = {"get token",       "Invalid get token state %d",
+                                   kIncomplete,       HA_ST_FAILED,
+                                   get_token_request, get_token_answer,
+                                   build_get_answer};
 
 }  // namespace
 
 const HaOpHandlers kGetTokenHandlers = {
-    create_get_token_priv, destroy_get_token_priv, get_token_timeout,
-    get_token_server_close, get_token_handler, nullptr,
+    create_get_token_priv,        destroy_get_token_priv,         token_timeout<&kGetTokenSteps>,
+    token_close<&kGetTokenSteps>, token_handler<&kGetTokenSteps>, nullptr,
 };

@@ -94,8 +94,7 @@ struct Walk {
     bool more = false; /* the page ended inside an entry */
 };
 
-Walk walk_entries(ListTokenPriv *p, const uint8_t *body, uint32_t len, uint32_t count,
-                  void *ctx) {
+Walk walk_entries(ListTokenPriv *p, const uint8_t *body, uint32_t len, uint32_t count, void *ctx) {
     Walk w;
     uint32_t at = LIST_REPLY_LEN;
     while (w.entries < count) {
@@ -229,7 +228,9 @@ int list_token_request(OpContext *ctx, HaEvent *ev) {
         p->count_only = 1;
     else
         p->room = size - LIST_REPLY_LEN;
-    const TokenFanOut f{build_list_token, nullptr, "list_token_from_cluster",
+    const TokenFanOut f{build_list_token,
+                        nullptr,
+                        "list_token_from_cluster",
                         "list token from server %d, resp: %d",
                         "Failed to list tokens from server %d, resp %d",
                         "Couldn't list tokens even from a single server"};
@@ -244,41 +245,21 @@ int list_token_request(OpContext *ctx, HaEvent *ev) {
     return 0;
 }
 
-int list_token_handler(OpContext *ctx, HaEvent *ev) {
-    ListTokenPriv *p = priv_of(ctx);
-    if (token_event_ignored(ev, "list tokens")) return 0;
-    switch (p->state) {
-        case TOKEN_ST_REQUEST:
-            if (!ev) return token_refuse(ctx, &p->state, HA_ST_FAILED);
-            return list_token_request(ctx, ev);
-        case TOKEN_ST_ANSWERS: {
-            const int node = ev ? token_answer_node(ctx, ev) : -1;
-            if (node < 0) return 0;
-            take_page(ctx, node, ev);
-            finish_if_all_in(ctx);
-            return 0;
-        }
-        case TOKEN_ST_DONE:
-            return 0;
-        default:
-            LOG_ERR("Invalid list token state %d", static_cast<int>(p->state));
-            return token_refuse(ctx, &p->state, HA_ST_FAILED);
-    }
-}
-
-int list_token_timeout(OpContext *ctx) {
-    token_incomplete(ctx, &priv_of(ctx)->state, HA_CAUSE_TIMEOUT, kIncomplete,
-                     list_token_send_to_app);
+int list_token_answer(OpContext *ctx, HaEvent *ev) {
+    const int node = token_answer_node(ctx, ev);
+    if (node < 0) return 0;
+    take_page(ctx, node, ev);
+    finish_if_all_in(ctx);
     return 0;
 }
 
-void list_token_server_close(OpContext *ctx, ServerCtx *server) {
-    token_server_close(ctx, server, &priv_of(ctx)->state, kIncomplete, list_token_send_to_app);
-}
+const TokenSteps kListTokenSteps = {
+    "list tokens",     "Invalid list token state %d", kIncomplete, HA_ST_FAILED, list_token_request,
+    list_token_answer, list_token_send_to_app};
 
 }  // namespace
 
 const HaOpHandlers kListTokenHandlers = {
-    create_list_token_priv, destroy_list_token_priv, list_token_timeout,
-    list_token_server_close, list_token_handler, nullptr,
+    create_list_token_priv,        destroy_list_token_priv,         token_timeout<&kListTokenSteps>,
+    token_close<&kListTokenSteps>, token_handler<&kListTokenSteps>, nullptr,
 };

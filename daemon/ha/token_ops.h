@@ -8,6 +8,7 @@
 #ifndef AW_HA_TOKEN_OPS_H
 #define AW_HA_TOKEN_OPS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "op_context.h"
@@ -90,8 +91,8 @@ struct ApproveTokenPriv {
  * server gets no request (its node status already set); any other value
  * when the build failed (logged by the builder). */
 constexpr uint32_t TOKEN_SKIP = 0xFFFFFFFFu;
-using TokenBuildFn = uint32_t (*)(OpContext *ctx, uint32_t node, uint32_t session,
-                                  const void *arg, uint8_t **msg);
+using TokenBuildFn = uint32_t (*)(OpContext *ctx, uint32_t node, uint32_t session, const void *arg,
+                                  uint8_t **msg);
 
 struct TokenFanOut {
     TokenBuildFn build;
@@ -108,16 +109,12 @@ uint32_t token_fan_out(OpContext *ctx, const TokenFanOut &f);
 
 /* Builds and sends one server's request; 0 when sent, TOKEN_SKIP, or the
  * status the node is given. */
-uint32_t token_send_to_server(OpContext *ctx, ServerCtx *server, uint32_t node,
-                              TokenBuildFn build, const void *arg);
+uint32_t token_send_to_server(OpContext *ctx, ServerCtx *server, uint32_t node, TokenBuildFn build,
+                              const void *arg);
 
 /* The node of the server an answer came from, when this operation sent to
  * it and still waits for it; -1 otherwise (logged). */
 int token_answer_node(OpContext *ctx, const HaEvent *ev);
-
-/* The smart-card link's frames name contexts too: a token operation never
- * asked for one, so such an event is dropped. True when dropped. */
-bool token_event_ignored(const HaEvent *ev, const char *op);
 
 /* Ends the operation early (cause 1 time-out, 2 last server lost): logs
  * `what` with the opcode, runs `build_answer` (its nonzero result is the
@@ -128,6 +125,58 @@ void token_incomplete(OpContext *ctx, uint32_t *state, int cause, const char *wh
 /* A lost server while answers are awaited; the incomplete end on the last. */
 void token_server_close(OpContext *ctx, ServerCtx *server, uint32_t *state, const char *what,
                         uint32_t (*build_answer)(OpContext *ctx));
+
+/* The answer step's common head: the answering node's status is the
+ * answer's and it counts; the node, or -1 for an answer this operation
+ * does not wait for (nothing recorded). */
+int token_take_answer(OpContext *ctx, const HaEvent *ev);
+
+/* The common end once every answer is in: the answer built, status 0 when
+ * any server succeeded else 0x30000080, done, sent. */
+void token_finish_if_all_in(OpContext *ctx, uint32_t *state,
+                            uint32_t (*build_answer)(OpContext *ctx));
+
+/* What differs between the four operations' state machines and early
+ * ends; the handler set is made of the templates below. */
+struct TokenSteps {
+    const char *op;             /* for log lines, e.g. "get token" */
+    const char *invalid_fmt;    /* error for an unknown state, with the state */
+    const char *incomplete_fmt; /* error of an early end, with the opcode */
+    uint32_t refusal;           /* status of a request step without a request */
+    int (*request)(OpContext *ctx, HaEvent *ev);
+    int (*answer)(OpContext *ctx, HaEvent *ev);
+    uint32_t (*build_answer)(OpContext *ctx); /* nonzero: the status an early end takes */
+};
+
+/* Request step, answer step, done; smart-card frames dropped; an unknown
+ * state refused. */
+int token_state_machine(OpContext *ctx, HaEvent *ev, uint32_t *state, const TokenSteps &steps);
+
+/* Every private record starts with its state. */
+inline uint32_t *token_state_of(OpContext *ctx) {
+    return static_cast<uint32_t *>(ctx->priv);
+}
+static_assert(offsetof(GetTokenPriv, state) == 0 && offsetof(DelTokenPriv, state) == 0 &&
+                  offsetof(ListTokenPriv, state) == 0 && offsetof(ApproveTokenPriv, state) == 0,
+              "the state leads every token record");
+
+template <const TokenSteps *S>
+int token_handler(OpContext *ctx, HaEvent *ev) {
+    return token_state_machine(ctx, ev, token_state_of(ctx), *S);
+}
+
+/* The framework frees the context after a time-out. */
+template <const TokenSteps *S>
+int token_timeout(OpContext *ctx) {
+    token_incomplete(ctx, token_state_of(ctx), HA_CAUSE_TIMEOUT, S->incomplete_fmt,
+                     S->build_answer);
+    return 0;
+}
+
+template <const TokenSteps *S>
+void token_close(OpContext *ctx, ServerCtx *server) {
+    token_server_close(ctx, server, token_state_of(ctx), S->incomplete_fmt, S->build_answer);
+}
 
 /* Refusal: the status, a 16-byte answer, state done; -1 for the framework. */
 int token_refuse(OpContext *ctx, uint32_t *state, uint32_t status);

@@ -399,8 +399,8 @@ TEST_F(TokenOps, ListAsksAServerAgainUntilItHasGivenEveryEntry) {
     const SentMsg a = only_answer();
     EXPECT_EQ(a.hdr.status, 0u);
     Bytes want(20, 0);
-    for (const Bytes &e : {list_entry(0, 1, 1), list_entry(0, 2, 1), list_entry(0, 3, 0),
-                           list_entry(1, 8, 0)})
+    for (const Bytes &e :
+         {list_entry(0, 1, 1), list_entry(0, 2, 1), list_entry(0, 3, 0), list_entry(1, 8, 0)})
         want.insert(want.end(), e.begin(), e.end());
     put_be32(want.data(), 0);
     put_be32(want.data() + 12, static_cast<uint32_t>(want.size() - 20));
@@ -563,8 +563,8 @@ TEST_F(TokenOps, TheApprovedTokenLimitCountsPendingApprovals) {
         bool accepted;
     };
     uint64_t key = 100;
-    for (const Row r : {Row{1000, 22, true}, Row{1022, 0, true}, Row{1023, 0, false},
-                        Row{1000, 23, false}}) {
+    for (const Row r :
+         {Row{1000, 22, true}, Row{1022, 0, true}, Row{1023, 0, false}, Row{1000, 23, false}}) {
         SCOPED_TRACE(std::to_string(r.approved) + "+" + std::to_string(r.pending));
         cl_.clear_sent();
         set_token_counters(r.approved, r.pending);

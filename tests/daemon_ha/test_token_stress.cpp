@@ -32,8 +32,8 @@ TEST(TokenStress, SixteenApprovalsAgainstTheLimitLetEightThrough) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const Bytes body =
-                approve_body(nullptr, quorum_token(0, 1, 5, 0x1000 + static_cast<uint64_t>(t)), 1, 1);
+            const Bytes body = approve_body(
+                nullptr, quorum_token(0, 1, 5, 0x1000 + static_cast<uint64_t>(t)), 1, 1);
             while (!go.load()) std::this_thread::yield();
             DaemonMsgHeader h = app_request(app, 219, 'V', static_cast<uint32_t>(100 + t));
             const int rc = submit(&h, body);

@@ -124,8 +124,7 @@ TEST_F(TokenCluster, ApprovedTokensAreListedAndEachDeleteTypeEmptiesTheNodes) {
     pthread_mutex_unlock(&token_count_lock);
 
     // Three entries of 84 + 2 x 32 bytes, both approvers on each node.
-    EXPECT_EQ(ask("list 8836"),
-              "list 0x0 3 444 0/1/2:bob,carol 1/1/2:bob,carol 2/1/2:bob,carol")
+    EXPECT_EQ(ask("list 8836"), "list 0x0 3 444 0/1/2:bob,carol 1/1/2:bob,carol 2/1/2:bob,carol")
         << log_text();
     // A buffer for one entry: 183 with the entry of the node that answered
     // first.

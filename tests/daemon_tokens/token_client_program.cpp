@@ -72,10 +72,9 @@ void approve(uint32_t session, const std::vector<std::string> &names) {
     }
     // The cluster answers a status row per node and approval.
     std::vector<uint32_t> status(32 * names.size(), 0);
-    StatusCode st = Zym2ApproveToken(session, nullptr,
-                                     static_cast<uint16_t>(g_tokens.size() / ZYM2_TOKEN_LEN),
-                                     g_tokens.data(), static_cast<uint16_t>(recs.size()),
-                                     recs.data(), status.data());
+    StatusCode st = Zym2ApproveToken(
+        session, nullptr, static_cast<uint16_t>(g_tokens.size() / ZYM2_TOKEN_LEN), g_tokens.data(),
+        static_cast<uint16_t>(recs.size()), recs.data(), status.data());
     std::printf("approve 0x%x\n", st);
 }
 
