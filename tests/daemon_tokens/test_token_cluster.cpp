@@ -78,6 +78,19 @@ class TokenCluster : public ClusterHarness {
         return count;
     }
 
+    // Token requests (get, approve, list, delete) the nodes received, after
+    // checking each came on a management connection.
+    size_t token_requests_on_management() {
+        size_t seen = 0;
+        for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Received, 'V')) {
+            const uint16_t op = o.header.opcode;
+            if (op != 218 && op != 219 && op != 220 && op != 222) continue;
+            ++seen;
+            EXPECT_EQ(o.role, hsmsim::Role::Management) << o.node_id << " opcode " << op;
+        }
+        return seen;
+    }
+
     bool approved() { return is_mxn_key_approved(kKey, kUseKey, nullptr, 0) == 1; }
 
     // Get three tokens and approve them with bob and carol on every node.
@@ -102,15 +115,7 @@ TEST_F(TokenCluster, GetGivesOneTokenPerNodeAndAFailingNodeShowsInTheRing) {
     EXPECT_EQ(ask("get 5 " + std::to_string(kKey)), "get 0x0 160 0 2") << log_text();
     EXPECT_EQ(client_.line(Ms(10000)), "ring 0:0x0 1:0xab 2:0x0");
 
-    // Every token request reached its node on the management connection.
-    size_t seen = 0;
-    for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Received, 'V')) {
-        const uint16_t op = o.header.opcode;
-        if (op != 218 && op != 219 && op != 220 && op != 222) continue;
-        ++seen;
-        EXPECT_EQ(o.role, hsmsim::Role::Management) << o.node_id;
-    }
-    EXPECT_EQ(seen, 6u);
+    EXPECT_EQ(token_requests_on_management(), 6u);
 }
 
 TEST_F(TokenCluster, ApprovedTokensAreListedAndEachDeleteTypeEmptiesTheNodes) {
@@ -151,6 +156,8 @@ TEST_F(TokenCluster, ApprovedTokensAreListedAndEachDeleteTypeEmptiesTheNodes) {
     pthread_mutex_lock(&token_count_lock);
     EXPECT_EQ(token_count, 0);
     pthread_mutex_unlock(&token_count_lock);
+    // Three gets, approvals, lists and deletes, on each of the nodes.
+    EXPECT_EQ(token_requests_on_management(), 3u * 12u);
 }
 
 }  // namespace
