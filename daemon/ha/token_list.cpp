@@ -86,8 +86,8 @@ void count_node(OpContext *ctx, int node, uint32_t status) {
     ctx->reply_count++;
 }
 
-// The walk of a page's entries; false when the node's entries could not be
-// kept (the node is then counted).
+// What a walk over a page's entries took: whole entries only, within the
+// page's count and (unless only counts are asked) the application's room.
 struct Walk {
     uint32_t entries = 0;
     uint32_t bytes = 0;
