@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "prepared_send.h"
 #include "server_ctx.h"
 #include "sess_keys.h"
 
@@ -18,18 +19,9 @@ bool find_server_usable(ServerCtx *server, uint32_t *node) {
 
 uint32_t find_send_built(OpContext *ctx, const HaServerLink &link, StatusCode built, uint8_t *msg,
                          const char *fn) {
-    if (built != ZYM2_SUCCESS || !msg) {
-        std::free(msg);
+    if (built != ZYM2_SUCCESS || !msg)
         LOG_ERR_AS(fn, "Failed to allocate obj buffer %s", "find key");
-        return built != ZYM2_SUCCESS ? built : HA_ST_FAILED;
-    }
-    auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
-    h->inconn = ~0ull;
-    h->req_id = 0;
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
-    const uint32_t rc = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
-    std::free(msg);
-    return rc;
+    return ha_send_prepared(ctx, link, built, msg, 0, false);
 }
 
 ServerCtx *find_answering_server(OpContext *ctx, const HaEvent *ev, uint32_t *node) {

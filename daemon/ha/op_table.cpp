@@ -7,6 +7,7 @@
 
 #include "cluster_login.h"
 #include "find_ops.h"
+#include "split_key.h"
 #include "op_context.h"
 
 namespace {
@@ -24,7 +25,7 @@ const HaOpRow kRows[] = {
     {kAnyType, 155, 0, nullptr, 120}, {kAnyType, 226, 0, nullptr, 120},
     {kAnyType, 231, 0, nullptr, 120}, {kAnyType, 130, 0, nullptr, 120},
     {kAnyType, 241, 0, nullptr, 120}, {kAnyType, 21, 0, nullptr, 120},
-    {kAnyType, 24, 0, nullptr, 120},  {kAnyType, 25, 0, nullptr, 1080},
+    {kAnyType, 24, 0, &kSplitKeyHandlers, 120},  {kAnyType, 25, 0, nullptr, 1080},
     {kAnyType, 45, 0, nullptr, 120},  {kAnyType, 191, 0, &kFindSingleKeyHandlers, 120},
     {kAnyType, 205, 0, &kFindKeyHandlers, 120},
     {kAnyType, 218, 0, nullptr, 120},
