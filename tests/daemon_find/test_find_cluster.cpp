@@ -1,5 +1,5 @@
 // End to end: a real application (the SDK's client build, a child process)
-// finds keys through the daemon running in this process on three simulated
+// finds and splits keys through the daemon running in this process on three simulated
 // nodes. The servers are put in state 8 as the cluster login leaves them.
 #include <algorithm>
 #include <set>
@@ -16,13 +16,15 @@ namespace awtest {
 namespace {
 
 constexpr uint32_t kNodes = 3;
+constexpr const char *kUser = "alice";
+constexpr const char *kPassword = "s3cret-pw!";
 
 // Object numbers from 10000 on, clear of the node's own objects.
 uint64_t handle(uint32_t owner_node, uint32_t number) {
     return (uint64_t{owner_node} << 27) | (10000 + number);
 }
 
-class FindCluster : public ClusterHarness {
+class FindSplitCluster : public ClusterHarness {
   protected:
     aw::ChildProcess client_;
 
@@ -34,22 +36,37 @@ class FindCluster : public ClusterHarness {
         glgn_info = LoginInfo{};
     }
 
-    void start_cluster() {
-        start_sim(kNodes, [](hsmsim::NodeConfig &c) { c.registration_logged_in = true; });
+    // Three nodes, each with a crypto user. Without `login` the servers are
+    // put in state 8 as the cluster login leaves them (the nodes count a
+    // registration as logged in); with it the application logs in through
+    // the daemon's cluster login, as creating keys needs.
+    void start_cluster(bool login = false, const DaemonOptions &options = {}) {
+        start_sim(kNodes, [&](hsmsim::NodeConfig &c) {
+            c.registration_logged_in = !login;
+            hsmsim::PartitionSpec p;
+            p.name = c.partition;
+            hsmsim::UserSpec u;
+            u.name = kUser;
+            u.password = kPassword;
+            p.users.push_back(u);
+            c.partitions.push_back(p);
+        });
         sim_.node(0).faults().add(aw::announce_cluster());
-        start_daemon();
+        start_daemon(options);
         for (uint32_t i = 0; i < kNodes; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
-        std::vector<ServerCtx *> servers;
-        pthread_mutex_lock(&clust_srv_lock);
-        for (DListNode *it = clust_list; it; it = it->next) {
-            ServerCtx *s = server_of(it);
-            pthread_mutex_lock(&s->mutex);
-            s->state = SRV_LOGGED_IN;
-            pthread_mutex_unlock(&s->mutex);
-            servers.push_back(s);
+        if (!login) {
+            std::vector<ServerCtx *> servers;
+            pthread_mutex_lock(&clust_srv_lock);
+            for (DListNode *it = clust_list; it; it = it->next) {
+                ServerCtx *s = server_of(it);
+                pthread_mutex_lock(&s->mutex);
+                s->state = SRV_LOGGED_IN;
+                pthread_mutex_unlock(&s->mutex);
+                servers.push_back(s);
+            }
+            pthread_mutex_unlock(&clust_srv_lock);
+            for (ServerCtx *s : servers) set_server_wrr_login_status(s);
         }
-        pthread_mutex_unlock(&clust_srv_lock);
-        for (ServerCtx *s : servers) set_server_wrr_login_status(s);
         ASSERT_TRUE(client_.start(AW_FIND_CLIENT, {},
                                   {"amberward_daemon_socket_type=TCPSOCKET",
                                    "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
@@ -60,6 +77,12 @@ class FindCluster : public ClusterHarness {
             ASSERT_EQ(l.find("failed"), std::string::npos) << l;
             unsigned long v = 0;
             if (sscanf(l.c_str(), "app %lu", &v) == 1) app = static_cast<uint32_t>(v);
+        }
+        if (login) {
+            ASSERT_EQ(ask(std::string("login ") + kUser + " " + kPassword), "login 0x0")
+                << log_text();
+            for (uint32_t n = 0; n < kNodes; ++n) ASSERT_TRUE(wait_state(n, SRV_LOGGED_IN)) << n;
+            return;
         }
         // Logged in, as the cluster login would leave the application.
         session_mark_privilege_app_sessions(app_index_of(app));
@@ -117,6 +140,26 @@ class FindCluster : public ClusterHarness {
     }
     uint64_t finds(uint32_t node) { return sim_.log().count(node, 'V', 205).requests; }
 
+    struct SplitResult {
+        std::vector<uint64_t> handles;
+        std::string status;
+    };
+    SplitResult split(uint64_t source, uint32_t n, bool token) {
+        std::istringstream in(ask("split " + std::to_string(source) + " " + std::to_string(n) +
+                                  " " + (token ? "1" : "0")));
+        SplitResult r;
+        std::string word;
+        uint32_t made = 0;
+        in >> word >> made;
+        for (uint32_t i = 0; i < made; ++i) {
+            uint64_t h = 0;
+            in >> std::hex >> h;
+            r.handles.push_back(h);
+        }
+        in >> word >> r.status;
+        return r;
+    }
+
     // What every node holds before the test's keys (the same handles on
     // each), found once through the daemon.
     std::vector<uint64_t> baseline() {
@@ -137,7 +180,7 @@ std::vector<uint64_t> numbered(uint32_t owner, uint32_t from, uint32_t n) {
 // 1500 keys on node 0 (ten of them also on node 1), a few of each other
 // node's own: node 0 is asked twice (from 0, then from 1100), the list has
 // every key once, in node order, and pages of it line up.
-TEST_F(FindCluster, MoreThanABatchOnOneNodeIsFetchedInTwoAndMerged) {
+TEST_F(FindSplitCluster, MoreThanABatchOnOneNodeIsFetchedInTwoAndMerged) {
     start_cluster();
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<uint64_t> before = baseline();
@@ -176,7 +219,7 @@ TEST_F(FindCluster, MoreThanABatchOnOneNodeIsFetchedInTwoAndMerged) {
 // its 183 comes in: it is counted finished with 173, is not asked again,
 // and the others' keys are given with its first batch. (A node whose
 // connection is dropped gives no 183 at all: its answers are drained.)
-TEST_F(FindCluster, ANodeThatLeavesAfterA183IsMarkedAndTheOthersMerged) {
+TEST_F(FindSplitCluster, ANodeThatLeavesAfterA183IsMarkedAndTheOthersMerged) {
     start_cluster();
     ASSERT_FALSE(HasFatalFailure());
     baseline();
@@ -206,7 +249,7 @@ TEST_F(FindCluster, ANodeThatLeavesAfterA183IsMarkedAndTheOthersMerged) {
 }
 
 // A key held by one node of three is found; the others report it missing.
-TEST_F(FindCluster, ASingleKeyHeldByOneOfThreeIsFound) {
+TEST_F(FindSplitCluster, ASingleKeyHeldByOneOfThreeIsFound) {
     start_cluster();
     ASSERT_FALSE(HasFatalFailure());
     const uint64_t key = handle(2, 77);
@@ -223,6 +266,94 @@ TEST_F(FindCluster, ASingleKeyHeldByOneOfThreeIsFound) {
                   std::string::npos)
             << n;
     EXPECT_EQ(ask("single " + std::to_string(handle(1, 99))), "single 0xa8");
+}
+
+// ---- split ----
+
+// A token split is made under the same handles with the same values on
+// every node, and every node hears of it in a 408-byte key-push notice.
+TEST_F(FindSplitCluster, ATokenSplitGivesTheSameKeysOnEveryNode) {
+    start_cluster(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t source = handle(0, 500);
+    for (uint32_t n = 0; n < kNodes; ++n) provision(n, {source});
+    ASSERT_FALSE(HasFatalFailure());
+    const SplitResult r = split(source, 3, true);
+    ASSERT_EQ(r.status, "0x0") << log_text();
+    ASSERT_EQ(r.handles.size(), 3u);
+    std::vector<std::vector<uint8_t>> values;
+    for (uint64_t h : r.handles) {
+        const hsmsim::ObjectListing *o = nullptr;
+        std::vector<hsmsim::ObjectListing> first = sim_.node(0).objects();
+        for (const auto &l : first)
+            if (l.handle == h) o = &l;
+        ASSERT_NE(o, nullptr) << std::hex << h;
+        values.push_back(o->value);
+    }
+    for (uint32_t n = 1; n < kNodes; ++n) {
+        std::vector<hsmsim::ObjectListing> objs = sim_.node(n).objects();
+        for (size_t i = 0; i < r.handles.size(); ++i) {
+            auto it = std::find_if(objs.begin(), objs.end(), [&](const hsmsim::ObjectListing &l) {
+                return l.handle == r.handles[i];
+            });
+            ASSERT_NE(it, objs.end()) << "node " << n << " key " << i;
+            EXPECT_TRUE(it->token);
+            EXPECT_EQ(it->value, values[i]) << "node " << n << " key " << i;
+        }
+        EXPECT_EQ(sim_.log().count(n, 'V', 24).requests, 1u) << n;
+    }
+    ASSERT_TRUE(sim_.log().wait_for(
+        [&](const hsmsim::ObservationLog::Entries &es) {
+            std::set<uint32_t> told;
+            for (const hsmsim::Observation &o : es)
+                if (o.kind == hsmsim::ObsKind::Received && o.header.msg_type == 8 &&
+                    o.header.opcode == 24 && o.header.in_len == 408)
+                    told.insert(o.node_id);
+            return told.size() == kNodes;
+        },
+        Ms(10000)));
+}
+
+// A session split stays on the node that made it.
+TEST_F(FindSplitCluster, ASessionSplitStaysOnTheFirstNode) {
+    start_cluster(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t source = handle(0, 501);
+    for (uint32_t n = 0; n < kNodes; ++n) provision(n, {source});
+    ASSERT_FALSE(HasFatalFailure());
+    const SplitResult r = split(source, 2, false);
+    ASSERT_EQ(r.status, "0x0") << log_text();
+    ASSERT_EQ(r.handles.size(), 2u);
+    uint64_t splits = 0;
+    for (uint32_t n = 0; n < kNodes; ++n) splits += sim_.log().count(n, 'V', 24).requests;
+    EXPECT_EQ(splits, 1u);
+}
+
+// With create_object_minimum_nodes 3 and the split failing on two nodes,
+// the twelve new keys are tombstoned on the first node, each exactly once,
+// and the application hears 0x3000008a.
+TEST_F(FindSplitCluster, TooFewHoldersRemoveEveryNewKeyOnce) {
+    DaemonOptions o;
+    o.client_extra = {{"create_object_minimum_nodes", "3"}};
+    start_cluster(true, o);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t source = handle(0, 502);
+    for (uint32_t n = 0; n < kNodes; ++n) provision(n, {source});
+    ASSERT_FALSE(HasFatalFailure());
+    hsmsim::AnswerFault refuse;
+    refuse.command = hsmsim::CommandKey{'V', 24};
+    refuse.hsm_status = 0xA3;
+    for (uint32_t n : {1u, 2u}) sim_.node(n).faults().add(refuse);
+    const SplitResult r = split(source, 12, true);
+    EXPECT_EQ(r.status, "0x3000008a") << log_text();
+    EXPECT_EQ(sim_.log().count(0, 'V', 45).requests, 12u);
+    for (uint32_t n : {1u, 2u}) EXPECT_EQ(sim_.log().count(n, 'V', 45).requests, 0u);
+    size_t gone = 0;
+    for (const hsmsim::ObjectListing &l : sim_.node(0).objects()) gone += l.tombstoned;
+    EXPECT_EQ(gone, 12u) << "every new key removed";
+    EXPECT_NE(log_text().find("[create_object_min_nodes]Required number of servers(3) not "
+                              "available during"),
+              std::string::npos);
 }
 
 }  // namespace
