@@ -2,6 +2,7 @@
 // finds and splits keys through the daemon running in this process on three simulated
 // nodes. The servers are put in state 8 as the cluster login leaves them.
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -354,6 +355,12 @@ TEST_F(FindSplitCluster, TooFewHoldersRemoveEveryNewKeyOnce) {
     EXPECT_NE(log_text().find("[create_object_min_nodes]Required number of servers(3) not "
                               "available during"),
               std::string::npos);
+    // The critical-error report, in the log directory.
+    ASSERT_TRUE(wait_log("Critical error info logs are generated in")) << log_text();
+    bool report = false;
+    for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+        if (e.path().filename().string().rfind("critical_err_info_", 0) == 0) report = true;
+    EXPECT_TRUE(report);
 }
 
 }  // namespace
