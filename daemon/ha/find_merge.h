@@ -42,6 +42,19 @@ using OwnSessionKey = std::function<bool(uint64_t handle)>;
 StatusCode find_merge_answer(FindMergeList &list, const uint8_t *body, uint32_t len,
                              const OwnSessionKey &own, uint32_t *taken);
 
+/* The same reading without the merge: the kept handles of one server's
+ * answer appended to that server's own list in its order (duplicates are
+ * left to find_merge_list); 0x30000080 once the list holds 3,276,800. */
+StatusCode find_collect_answer(std::vector<uint64_t> &into, const uint8_t *body, uint32_t len,
+                               const OwnSessionKey &own, uint32_t *taken);
+
+/* Appends the handles of one server's list that `into` does not hold yet,
+ * in their order: 0, or 0x30000080 when `into` reached its limit (the
+ * handles before it stay). A find merges its servers' lists this way in
+ * node order, so the list, and with it every page, does not depend on
+ * which server answered first. */
+StatusCode find_merge_list(FindMergeList &into, const std::vector<uint64_t> &from);
+
 /* Handles per page for a reply room of `room` bytes: (room - 24) / 8; false
  * (answer 129) for a room below 24 bytes. */
 bool find_page_size(uint64_t room, uint32_t *page_size);
@@ -58,6 +71,29 @@ struct FindPage {
     bool finished = false;
 };
 FindPage find_build_page(const FindMergeList &list, uint32_t index, uint32_t page_size);
+
+/* An application's template find: start index at 0, the template header
+ * {u32 0; attribute count at 24; template length + 12 at 28} from 20, the
+ * template from 32. 129 when the input is shorter than 32 bytes, the length
+ * field is below 12, or the input does not hold the template; `tmpl` then
+ * points into `msg`. */
+constexpr uint32_t kFindRequestHeader = 32;
+struct FindKeyRequest {
+    uint32_t start_index = 0;
+    uint32_t attr_count = 0;
+    const uint8_t *tmpl = nullptr;
+    uint32_t tmpl_len = 0;
+};
+StatusCode find_parse_request(const uint8_t *msg, uint32_t len, FindKeyRequest *out);
+
+/* A single-key find's answer of one server (status 0 or 183): whether it
+ * holds `key` (compared without the session bit) as a token key or as one
+ * of the application's own session keys. At most 32 handles are looked at
+ * (with status 0 at most the count at 16; 0 or a negative count: none), and
+ * only those the body holds. */
+constexpr uint32_t kFindSingleBatch = 32;
+bool find_single_holds(const uint8_t *body, uint32_t len, uint32_t status, uint64_t key,
+                       const OwnSessionKey &own);
 
 }  // namespace aw::ha
 

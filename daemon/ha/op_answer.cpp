@@ -26,6 +26,9 @@ bool skipped_in_folding(uint32_t st) {
 void fold_node_statuses(OpContext *ctx) {
     const uint32_t st = ctx->reply_hdr.status;
     if (st == HA_ST_MIN_NODES || st == HA_ST_MIN_NODES_CLEANUP) return;
+    // "More follows" belongs to the answer, not to any node: servers that
+    // all completed must not turn a page's 183 into a last page.
+    if (st == ZYM2_HSM_RESPONSE_TOO_SMALL) return;
     bool any = false;
     uint32_t common = 0;
     for (const ClusterStatusEntry &e : ctx->node_status) {

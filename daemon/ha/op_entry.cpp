@@ -79,7 +79,9 @@ OpContext *start_operation(DaemonMsgHeader *hdr, uint16_t opcode, uint8_t msg_ty
     }
     op_ctx_lock(ctx);
     ctx->app_conn = app;
-    ctx->app_sess_handle = hdr->sess_handle;
+    // A request routed to a server already carries that server's session
+    // in sess_handle; the application's own is then in app_sess_handle.
+    ctx->app_sess_handle = hdr->app_sess_handle ? hdr->app_sess_handle : hdr->sess_handle;
     ctx->app_req_id = hdr->req_id;
     hdr->op_ctx = reinterpret_cast<uintptr_t>(ctx);
     ctx->reply_hdr = *hdr;

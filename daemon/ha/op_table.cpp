@@ -6,7 +6,9 @@
 #include <cstddef>
 
 #include "cluster_login.h"
+#include "find_ops.h"
 #include "op_context.h"
+#include "split_key.h"
 #include "token_ops.h"
 
 namespace {
@@ -15,18 +17,27 @@ constexpr uint8_t kAnyType = 0;
 
 // Operations whose handler sets are built get their set's address here.
 const HaOpRow kRows[] = {
-    {'r', 0, 0, nullptr, 1080},       {'r', 1, 0, nullptr, 10},
-    {'r', 2, 0, nullptr, 10},         {'r', 0, 1, nullptr, 0},
+    {'r', 0, 0, nullptr, 1080},
+    {'r', 1, 0, nullptr, 10},
+    {'r', 2, 0, nullptr, 10},
+    {'r', 0, 1, nullptr, 0},
     {kAnyType, 13, 0, &kLoginHsmHandlers, 120},
     {kAnyType, 14, 0, &kLogoutHsmHandlers, 120},
-    {kAnyType, 15, 0, nullptr, 120},  {kAnyType, 23, 0, nullptr, 120},
-    {kAnyType, 27, 0, nullptr, 120},  {kAnyType, 69, 0, nullptr, 120},
-    {kAnyType, 155, 0, nullptr, 120}, {kAnyType, 226, 0, nullptr, 120},
-    {kAnyType, 231, 0, nullptr, 120}, {kAnyType, 130, 0, nullptr, 120},
-    {kAnyType, 241, 0, nullptr, 120}, {kAnyType, 21, 0, nullptr, 120},
-    {kAnyType, 24, 0, nullptr, 120},  {kAnyType, 25, 0, nullptr, 1080},
-    {kAnyType, 45, 0, nullptr, 120},  {kAnyType, 191, 0, nullptr, 120},
-    {kAnyType, 205, 0, nullptr, 120},
+    {kAnyType, 15, 0, nullptr, 120},
+    {kAnyType, 23, 0, nullptr, 120},
+    {kAnyType, 27, 0, nullptr, 120},
+    {kAnyType, 69, 0, nullptr, 120},
+    {kAnyType, 155, 0, nullptr, 120},
+    {kAnyType, 226, 0, nullptr, 120},
+    {kAnyType, 231, 0, nullptr, 120},
+    {kAnyType, 130, 0, nullptr, 120},
+    {kAnyType, 241, 0, nullptr, 120},
+    {kAnyType, 21, 0, nullptr, 120},
+    {kAnyType, 24, 0, &kSplitKeyHandlers, 120},
+    {kAnyType, 25, 0, nullptr, 1080},
+    {kAnyType, 45, 0, nullptr, 120},
+    {kAnyType, 191, 0, &kFindSingleKeyHandlers, 120},
+    {kAnyType, 205, 0, &kFindKeyHandlers, 120},
     {kAnyType, 218, 0, &kGetTokenHandlers, 120},
     {kAnyType, 219, 0, &kApproveTokenHandlers, 120},
     {kAnyType, 220, 0, &kListTokenHandlers, 120},

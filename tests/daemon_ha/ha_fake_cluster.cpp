@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "always_auth.h"
@@ -69,7 +70,8 @@ FakeCluster::FakeCluster() {
     ha_set_wire(&kWire);
     conf.create_object_minimum_nodes = 1;
     conf.daemon_id = 7;
-    conf.logfiles_location[0] = '\0';
+    // Critical reports land in the test's own directory, never the cwd.
+    std::snprintf(conf.logfiles_location, sizeof conf.logfiles_location, "%s", dir_.path().c_str());
     conf.CriticalAlertScript[0] = '\0';
     conf.dualfactor_enable = 0;
 }

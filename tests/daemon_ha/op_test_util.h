@@ -47,9 +47,10 @@ inline int submit(DaemonMsgHeader *h, std::vector<uint8_t> body = {}, uint32_t s
 
 // Mode 11: a server's answer on `conn` for the context.
 inline int answer(OpContext *ctx, Connection *conn, uint32_t status, std::vector<uint8_t> body = {},
-                  uint16_t opcode = 21) {
+                  uint16_t opcode = 21, uint32_t req_id = 0) {
     DaemonMsgHeader h{};
     h.status = status;
+    h.req_id = req_id;
     h.opcode = opcode;
     h.msg_type = 'V';
     h.op_ctx = reinterpret_cast<uintptr_t>(ctx);

@@ -160,3 +160,85 @@ TEST(FindMerge, TheListStopsAtItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FindMerge, ListsMergeInTheirOrderUpToTheLimit) {
+    FindMergeList into;
+    ASSERT_EQ(find_merge_list(into, {3, 1, 2, 1}), 0u);
+    ASSERT_EQ(find_merge_list(into, {2, 9, 3, 7}), 0u);
+    EXPECT_EQ(into.handles, (std::vector<uint64_t>{3, 1, 2, 9, 7}));
+    FindMergeList small;
+    small.limit = 4;
+    EXPECT_EQ(find_merge_list(small, into.handles), kFindServerFailed);
+    EXPECT_EQ(small.handles, (std::vector<uint64_t>{3, 1, 2, 9}));
+}
+
+TEST(FindRequest, TheTemplateMustLieInTheRequest) {
+    struct Row {
+        uint32_t len, field;
+        bool ok;
+    } rows[] = {{31, 12, false}, {32, 11, false}, {32, 0, false},         {32, 12, true},
+                {40, 20, true},  {40, 21, false}, {40, 0xFFFFFFFF, false}};
+    for (const Row &r : rows) {
+        std::vector<uint8_t> m(r.len, 0);
+        put_be32(m.data(), 77);
+        if (r.len >= 32) {
+            put_be32(m.data() + 24, 3);
+            put_be32(m.data() + 28, r.field);
+        }
+        FindKeyRequest req;
+        StatusCode rc = find_parse_request(m.data(), r.len, &req);
+        EXPECT_EQ(rc == 0, r.ok) << r.len << " " << r.field;
+        if (!r.ok) {
+            EXPECT_EQ(rc, kFindBadRequest);
+            continue;
+        }
+        EXPECT_EQ(req.start_index, 77u);
+        EXPECT_EQ(req.attr_count, 3u);
+        EXPECT_EQ(req.tmpl, m.data() + 32);
+        EXPECT_EQ(req.tmpl_len, r.field - 12);
+    }
+}
+
+// The single-key find looks at 32 handles at most, and with status 0 at no
+// more than the count; another application's session key does not count.
+TEST(FindSingle, WhatCountsAsHeld) {
+    auto body = [](std::vector<uint64_t> hs, int32_t count) {
+        std::vector<uint8_t> b(24 + 8 * hs.size(), 0);
+        put_be32(b.data() + 16, static_cast<uint32_t>(count));
+        for (size_t i = 0; i < hs.size(); ++i) put_be64(b.data() + 24 + 8 * i, hs[i]);
+        return b;
+    };
+    std::vector<uint64_t> many;
+    for (uint64_t h = 100; h < 140; ++h) many.push_back(h);
+    OwnSessionKey none = [](uint64_t) { return false; };
+    OwnSessionKey all = [](uint64_t) { return true; };
+    struct Row {
+        std::vector<uint8_t> b;
+        uint32_t status;
+        uint64_t key;
+        bool own, held;
+    } rows[] = {
+        {body({5}, 1), 0, 5, false, true},
+        {body({5}, 0), 0, 5, false, false},      // count 0
+        {body({5}, -1), 0, 5, false, false},     // negative count
+        {body({6, 5}, 1), 0, 5, false, false},   // past the count
+        {body({6, 5}, 0), 183, 5, false, true},  // 183 ignores the count
+        {body(many, 40), 0, 131, false, true},   // the 32nd
+        {body(many, 40), 0, 132, false, false},  // the 33rd is not looked at
+        {body({5 | kFindSessionBit}, 1), 0, 5, false, false},
+        {body({5 | kFindSessionBit}, 1), 0, 5, true, true},
+        {body({5}, 9), 0, 5 | kFindSessionBit, false, true},
+        {std::vector<uint8_t>(20, 0), 0, 0, false, false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(find_single_holds(r.b.data(), static_cast<uint32_t>(r.b.size()), r.status, r.key,
+                                    r.own ? all : none),
+                  r.held)
+            << r.key;
+    std::vector<uint8_t> cut = body({5}, 1);
+    EXPECT_FALSE(find_single_holds(cut.data(), 31, 0, 5, none)) << "the handle must be whole";
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Shared pieces of the cluster-wide finds (see find_common.h).
+#include "find_common.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "prepared_send.h"
+#include "server_ctx.h"
+#include "sess_keys.h"
+
+bool find_server_usable(ServerCtx *server, uint32_t *node) {
+    pthread_mutex_lock(&server->mutex);
+    *node = server->nodeid;
+    const bool usable = server->state == SRV_LOGGED_IN;
+    pthread_mutex_unlock(&server->mutex);
+    return usable;
+}
+
+uint32_t find_send_built(OpContext *ctx, const HaServerLink &link, StatusCode built, uint8_t *msg,
+                         const char *fn) {
+    if (built != ZYM2_SUCCESS || !msg)
+        LOG_ERR_AS(fn, "Failed to allocate obj buffer %s", "find key");
+    return ha_send_prepared(ctx, link, built, msg, 0, false);
+}
+
+ServerCtx *find_answering_server(OpContext *ctx, const HaEvent *ev, uint32_t *node) {
+    if (!ev || !ev->server_conn) return nullptr;
+    for (uint32_t n = 0; n < HA_NODES; ++n) {
+        ServerCtx *s = ctx->node_server[n];
+        if (s && s == ev->server_conn->owner) {
+            *node = n;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+aw::ha::OwnSessionKey find_own_keys(const OpContext *ctx) {
+    const uint32_t sess = ctx->app_sess_handle;
+    return [sess](uint64_t handle) {
+        return is_app_session_key(handle, sess, nullptr, nullptr) == SESS_KEY_OWN;
+    };
+}
+
+void find_srv_name(ServerCtx *server, FindSrvName *out) {
+    pthread_mutex_lock(&server->mutex);
+    std::memcpy(out->host, server->hostname, sizeof out->host);
+    out->host[sizeof out->host - 1] = '\0';
+    std::memcpy(out->partition, server->partition_name, sizeof server->partition_name);
+    out->partition[sizeof out->partition - 1] = '\0';
+    out->port = get_port_number(server);
+    pthread_mutex_unlock(&server->mutex);
+}

@@ -1,0 +1,42 @@
+/* What the two cluster-wide finds share: the usable-server test, sending a
+ * request the SDK built in preparation mode, which server an answer came
+ * from, and the asking application's own session keys. All under the
+ * operation's ctx_lock. */
+#ifndef AW_HA_FIND_COMMON_H
+#define AW_HA_FIND_COMMON_H
+
+#include <cstdint>
+
+#include "find_merge.h"
+#include "ha_send.h"
+#include "op_context.h"
+
+/* Status of a find that could not leave (no connection or e2e session). */
+constexpr uint32_t kFindNoLink = 128;
+
+/* True when the server is usable (state 8); *node gets its node id. */
+bool find_server_usable(ServerCtx *server, uint32_t *node);
+
+/* Completes the header of a message a builder left in `msg` (inconn all
+ * ones, req_id 0, op_ctx the context) and sends it on the link; frees msg.
+ * 0, or the builder's or the sender's status (0x30000080 when the builder
+ * left no message). */
+uint32_t find_send_built(OpContext *ctx, const HaServerLink &link, StatusCode built, uint8_t *msg,
+                         const char *fn);
+
+/* The server the answer came from among those this operation asked, with
+ * its node id; NULL for any other connection. */
+ServerCtx *find_answering_server(OpContext *ctx, const HaEvent *ev, uint32_t *node);
+
+/* Whether a session key is one of the asking application's. */
+aw::ha::OwnSessionKey find_own_keys(const OpContext *ctx);
+
+/* Host, port and partition of a server, for the log lines. */
+struct FindSrvName {
+    char host[128];
+    uint16_t port;
+    char partition[17];
+};
+void find_srv_name(ServerCtx *server, FindSrvName *out);
+
+#endif

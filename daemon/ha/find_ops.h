@@ -1,0 +1,17 @@
+/* The cluster-wide key finds: single-key find (opcode 191: does any usable
+ * server hold this key?) and template find (205: every usable server's
+ * matches merged into one list, given page by page). Each server gets its
+ * own request, built by the SDK's find builders and sent through the one
+ * send helper; handlers run under the operation's ctx_lock. */
+#ifndef AW_HA_FIND_OPS_H
+#define AW_HA_FIND_OPS_H
+
+#include "op_context.h"
+
+extern const HaOpHandlers kFindSingleKeyHandlers;
+extern const HaOpHandlers kFindKeyHandlers;
+
+/* Per-node search states of a template find. */
+enum { FIND_NODE_IDLE = 0, FIND_NODE_RUNNING = 1, FIND_NODE_DONE = 3 };
+
+#endif

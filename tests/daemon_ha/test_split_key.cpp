@@ -1,0 +1,271 @@
+// The cluster-wide key split on the fake cluster: the first server's new
+// handles sent as targets to every other usable server, the split key-push
+// notice, session keys kept on the first server, the refusals, and the
+// minimum-node clean-up (ten tombstones at once, then one per answer, each
+// key once).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "byte_order.h"
+#include "daemon_conf.h"
+#include "op_test_util.h"
+#include "server_ctx.h"
+#include "sess_keys.h"
+#include "rsrc_tables.h"
+#include "split_key.h"
+
+namespace awtest {
+namespace {
+
+constexpr uint64_t kSource = (0ull << 27) | 0x2100;
+constexpr uint8_t kTemplate[] = {0, 0, 1, 0, 0, 0, 0, 1, 1, 0xC4, 0x5E, 0x77};
+
+const HaOpRow kSplitRows[] = {{0, 24, 0, &kSplitKeyHandlers, 120}};
+
+std::vector<uint8_t> split_request(uint64_t src, uint32_t count,
+                                   std::optional<uint32_t> len_field = std::nullopt,
+                                   uint32_t targets = 0) {
+    std::vector<uint8_t> b(SPLIT_TMPL_AT + sizeof kTemplate, 0);
+    put_be32(b.data() + 24, count);
+    put_be64(b.data() + SPLIT_SRC_AT, src);
+    put_be32(b.data() + SPLIT_TARGETS_AT, targets);
+    put_be32(b.data() + SPLIT_TMPL_HEADER_AT + 4, 1);
+    put_be32(b.data() + SPLIT_TMPL_HEADER_AT + 8,
+             len_field ? *len_field : static_cast<uint32_t>(sizeof kTemplate + 12));
+    std::copy(std::begin(kTemplate), std::end(kTemplate), b.begin() + SPLIT_TMPL_AT);
+    return b;
+}
+
+std::vector<uint8_t> split_answer(const std::vector<uint64_t> &handles,
+                                  std::optional<uint32_t> count = std::nullopt) {
+    std::vector<uint8_t> b(24 + 8 * handles.size(), 0);
+    put_be32(b.data() + 16, count ? *count : static_cast<uint32_t>(handles.size()));
+    for (size_t i = 0; i < handles.size(); ++i) put_be64(b.data() + 24 + 8 * i, handles[i]);
+    return b;
+}
+
+std::vector<uint64_t> new_keys(uint32_t n) {
+    std::vector<uint64_t> v;
+    for (uint32_t i = 0; i < n; ++i) v.push_back(0x3000 + i);
+    return v;
+}
+
+class SplitKey : public testing::Test {
+  protected:
+    FakeCluster cl_;
+    Connection *app_ = cl_.add_app();
+
+    void SetUp() override {
+        ha_set_op_rows(kSplitRows, 1);
+        for (uint32_t n = 0; n < 3; ++n) cl_.add_server(n, SRV_LOGGED_IN);
+    }
+    void TearDown() override { scan(); }
+
+    // The application's split as the intake hands it on, node 0 chosen.
+    int submit_split(DaemonMsgHeader *h, std::vector<uint8_t> body, bool token = true,
+                     uint32_t app_session = 0x1234) {
+        *h = app_request(app_, 24);
+        h->app_sess_handle = app_session;
+        if (token) h->serveridx = 1;
+        HaEvent ev{};
+        ev.header = *h;
+        ev.msg = body.data();
+        ev.msg_size = static_cast<uint32_t>(body.size());
+        ev.server_conn = cl_.mgmt_conn(0);
+        return wexa_op_context_sm_handler(h, &ev, HA_MODE_REQUEST);
+    }
+
+    void reply(OpContext *ctx, uint32_t node, uint32_t status, std::vector<uint8_t> body,
+               uint16_t opcode = 24, uint32_t req_id = 0) {
+        answer(ctx, cl_.mgmt_conn(node), status, std::move(body), opcode, req_id);
+    }
+
+    std::vector<SentMsg> requests_to(uint32_t node, uint16_t opcode) const {
+        std::vector<SentMsg> out;
+        for (const SentMsg &m : cl_.e2e_sent())
+            if (m.conn == cl_.mgmt_conn(node) && m.hdr.opcode == opcode) out.push_back(m);
+        return out;
+    }
+    std::vector<SentMsg> answers() const { return cl_.plain_to(app_); }
+};
+
+bool names_handles(const SentMsg &m, const std::vector<uint64_t> &handles) {
+    std::vector<uint8_t> want(8 * handles.size());
+    for (size_t i = 0; i < handles.size(); ++i) put_be64(want.data() + 8 * i, handles[i]);
+    return std::search(m.body.begin(), m.body.end(), want.begin(), want.end()) != m.body.end();
+}
+
+TEST_F(SplitKey, ATokenSplitIsMadeUnderTheSameHandlesEverywhere) {
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 3)), -2);
+    OpContext *ctx = ctx_of(h);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(cl_.e2e_sent().empty()) << "the intake sends the application's own request";
+    const std::vector<uint64_t> keys = new_keys(3);
+    reply(ctx, 0, 0, split_answer(keys));
+    for (uint32_t n : {1u, 2u}) {
+        std::vector<SentMsg> sent = requests_to(n, 24);
+        ASSERT_EQ(sent.size(), 1u) << n;
+        EXPECT_EQ(sent[0].hdr.serveridx & 1, 1) << "a token operation";
+        EXPECT_EQ(sent[0].hdr.op_ctx, h.op_ctx);
+        EXPECT_TRUE(names_handles(sent[0], keys)) << "the first server's handles as targets";
+    }
+    EXPECT_TRUE(requests_to(0, 24).empty());
+    reply(ctx, 2, 0, split_answer(keys));
+    EXPECT_TRUE(answers().empty());
+    reply(ctx, 1, 0, split_answer(keys));
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, 0u);
+    ASSERT_GE(answers()[0].body.size(), 48u);
+    EXPECT_EQ(get_be32(answers()[0].body.data() + 16), 3u);
+    for (uint32_t n = 0; n < 3; ++n) {
+        size_t notices = 0;
+        for (const SentMsg &m : cl_.plain_to(cl_.mgmt_conn(n)))
+            if (m.hdr.opcode == 24 && m.body.size() == 408) ++notices;
+        EXPECT_EQ(notices, 1u) << n;
+        EXPECT_EQ(ctx->node_status[n].status, 0) << n;
+    }
+}
+
+// A failed second server leaves the answer at 0 when the minimum holds.
+TEST_F(SplitKey, AFailedOtherServerShowsOnlyInItsNodeStatus) {
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 2)), -2);
+    OpContext *ctx = ctx_of(h);
+    reply(ctx, 0, 0, split_answer(new_keys(2)));
+    reply(ctx, 1, 0xA3, {});
+    reply(ctx, 2, 0, split_answer(new_keys(2)));
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, 0u);
+    EXPECT_EQ(ctx->node_status[1].status, 0xA3);
+}
+
+TEST_F(SplitKey, SixtyKeysAreReadAsFifty) {
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 50)), -2);
+    OpContext *ctx = ctx_of(h);
+    reply(ctx, 0, 0, split_answer(new_keys(60)));
+    std::vector<SentMsg> sent = requests_to(1, 24);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(names_handles(sent[0], new_keys(50)));
+    EXPECT_FALSE(names_handles(sent[0], new_keys(51)));
+    cleanup_ha_ctx(ctx);
+}
+
+// Session keys made by the first server stay there: nobody else is asked.
+TEST_F(SplitKey, SessionKeysStayOnTheFirstServer) {
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 2), false), -2);
+    OpContext *ctx = ctx_of(h);
+    reply(ctx, 0, 0, split_answer({0x3000 | 0x20000, 0x3001 | 0x20000}));
+    EXPECT_TRUE(cl_.e2e_sent().empty());
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, 0u);
+    EXPECT_EQ(get_be64(answers()[0].body.data() + 24), 0x3000u) << "no session bit shown";
+    EXPECT_EQ(ctx->node_status[0].node_id, 0);
+    EXPECT_EQ(ctx->node_status[1].node_id, -1);
+    EXPECT_EQ(ctx->node_status[2].node_id, -1);
+}
+
+TEST_F(SplitKey, RefusedRequestsReachNoServer) {
+    // A session of application 0 (the fake cluster's) holding a session key.
+    uint32_t sid = 0;
+    ASSERT_EQ(create_session(&sid), 0);
+    ASSERT_EQ(open_session(0, sid), 0);
+    const uint64_t own = 0x2200 | 0x20000;
+    ASSERT_EQ(new_sesskey(sid, own, 0), 0);
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> body;
+        bool token;
+        uint32_t status;
+    } rows[] = {
+        {"short", std::vector<uint8_t>(459, 0), true, 129},
+        {"template length below 12", split_request(kSource, 2, 11), true, 129},
+        {"template past the input", split_request(kSource, 2, 12 + 13), true, 129},
+        {"targets named", split_request(kSource, 2, std::nullopt, 1), true, 129},
+        {"own session key to token keys", split_request(own, 2), true, 129},
+        {"empty template", split_request(kSource, 2, 12), true, 0x4000004a},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        cl_.clear_sent();
+        DaemonMsgHeader h;
+        EXPECT_EQ(submit_split(&h, r.body, r.token, sid), -1);
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].hdr.status, r.status);
+        EXPECT_TRUE(cl_.e2e_sent().empty());
+        scan();
+    }
+}
+
+// create_object_minimum_nodes 3; the split succeeds on node 0 alone with
+// 12 keys: ten tombstones go at once, the last two as answers come, each
+// key exactly once; every copy gone gives 0x3000008a, critical.
+TEST_F(SplitKey, TooFewHoldersTombstoneEveryKeyOnce) {
+    conf.create_object_minimum_nodes = 3;
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 12)), -2);
+    OpContext *ctx = ctx_of(h);
+    const std::vector<uint64_t> keys = new_keys(12);
+    reply(ctx, 0, 0, split_answer(keys));
+    reply(ctx, 1, 0xA3, {});
+    reply(ctx, 2, 0xA3, {});
+    std::vector<SentMsg> ts = requests_to(0, 45);
+    ASSERT_EQ(ts.size(), 10u);
+    EXPECT_TRUE(requests_to(1, 45).empty());
+    std::multiset<uint32_t> ids;
+    for (const SentMsg &m : ts) ids.insert(m.hdr.req_id);
+    for (uint32_t k = 0; k < 10; ++k) {
+        reply(ctx, 0, 0, {}, 45, k);
+        ts = requests_to(0, 45);
+        if (k < 2) {
+            ASSERT_EQ(ts.size(), 11u + k);
+            ids.insert(ts.back().hdr.req_id);
+        }
+    }
+    ASSERT_EQ(requests_to(0, 45).size(), 12u);
+    EXPECT_TRUE(answers().empty());
+    reply(ctx, 0, 0, {}, 45, 10);
+    reply(ctx, 0, 0, {}, 45, 11);
+    std::multiset<uint32_t> want;
+    for (uint32_t k = 0; k < 12; ++k) want.insert(k);
+    EXPECT_EQ(ids, want) << "each key once";
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, HA_ST_MIN_NODES);
+    EXPECT_EQ(ctx->critical, 1);
+    EXPECT_NE(cl_.log().text().find("[create_object_min_nodes]Required number of servers(3) not "
+                                    "available during"),
+              std::string::npos);
+}
+
+// A clean-up cut short by the time limit leaves copies: 0x3000008b.
+TEST_F(SplitKey, ACleanUpThatTimesOutIsReported) {
+    conf.create_object_minimum_nodes = 3;
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 2)), -2);
+    OpContext *ctx = ctx_of(h);
+    reply(ctx, 0, 0, split_answer(new_keys(2)));
+    reply(ctx, 1, 0xA3, {});
+    reply(ctx, 2, 0xA3, {});
+    reply(ctx, 0, 0, {}, 45, 0);
+    cl_.advance_s(420);
+    scan();
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, HA_ST_MIN_NODES_CLEANUP);
+}
+
+// The first server lost before it answered: the split ends at once.
+TEST_F(SplitKey, TheFirstServerLostEndsTheSplit) {
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 2)), -2);
+    cleanup_ha_ops_to_server(cl_.server(0));
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, HA_ST_FAILED);
+}
+
+}  // namespace
+}  // namespace awtest
