@@ -21,6 +21,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT AW_SANITIZE STREQUAL "")
     add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# lld links the many test programs several times faster than the system linker.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    find_program(AW_LLD ld.lld)
+    if(AW_LLD)
+        add_link_options(-fuse-ld=lld)
+    endif()
+endif()
+
 if(AW_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

@@ -6,7 +6,8 @@
 #                                     generated seeds match their writer
 #   scripts/fuzz.sh short [target...] check, then each target for
 #                                     AW_FUZZ_SECONDS (default 10) on a scratch
-#                                     copy of its seeds (what scripts/test.sh runs)
+#                                     copy of its seeds, -j of them at once
+#                                     (what scripts/test.sh runs)
 #   scripts/fuzz.sh run [target...]   long run of one or all targets: corpus and
 #                                     findings kept in $AW_FUZZ_WORK/<target>/
 #                                     (default ~/.cache/amberward-fuzz), seeded
@@ -18,7 +19,7 @@
 #   scripts/fuzz.sh seeds             rewrites the generated (binary) seeds
 # Options (after the command): -b DIR fuzz build tree (default build-fuzz,
 # configured with clang and built when needed), -t SECONDS per target for run
-# (default 3600), -j N targets at once for run (default 1), -- then more
+# (default 3600), -j N targets at once for short and run (default 1), -- then more
 # libFuzzer flags for run. Nothing is written into the repository except by
 # merge and seeds.
 set -euo pipefail
@@ -153,22 +154,34 @@ dict_flag() {
     if [ -f "$d" ]; then echo "-dict=$d"; fi
 }
 
-short() {
-    local n copy log
+short_one() {
+    local n=$1 copy log
     local secs=${AW_FUZZ_SECONDS:-10}
-    for n in "${targets[@]}"; do
-        copy=$scratch/corpus/$n
-        mkdir -p "$copy"
-        cp -L "$(corpus_of "$n")"/* "$copy"/
-        log=${BIN[$n]}.log
-        # shellcheck disable=SC2046
-        if ! "${BIN[$n]}" -max_total_time="$secs" -artifact_prefix="${BIN[$n]}." \
-            $(dict_flag "$n") "$copy" >"$log" 2>&1; then
-            cat "$log"
-            die "$n failed (log above; a failing input is saved as ${BIN[$n]}.<kind>-<hash>)"
-        fi
+    copy=$scratch/corpus/$n
+    mkdir -p "$copy"
+    cp -L "$(corpus_of "$n")"/* "$copy"/
+    log=${BIN[$n]}.log
+    # shellcheck disable=SC2046
+    if "${BIN[$n]}" -max_total_time="$secs" -artifact_prefix="${BIN[$n]}." \
+        $(dict_flag "$n") "$copy" >"$log" 2>&1; then
         echo "-- $n: $(summary "$log")"
+    else
+        cat "$log"
+        echo "-- $n: FAILED (log above; a failing input is saved as ${BIN[$n]}.<kind>-<hash>)"
+        touch "$scratch/failed.$n"
+    fi
+}
+
+# Short runs, -j of them at once (each target is single-threaded).
+short() {
+    local n failed=0
+    for n in "${targets[@]}"; do
+        while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+        short_one "$n" &
     done
+    wait
+    for n in "${targets[@]}"; do [ ! -e "$scratch/failed.$n" ] || failed=1; done
+    [ $failed = 0 ] || die "a fuzz target failed"
 }
 
 run_one() {

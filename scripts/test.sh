@@ -16,28 +16,35 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export CC=clang CXX=clang++
 configure() { cmake -S . -B "$1" -G Ninja "${@:2}" >/dev/null; }
+# Line tables are all a sanitizer report needs and compile faster than full
+# debug information.
+lines=-gline-tables-only
 started=$SECONDS
 stage() { echo; echo "==== $* ($((SECONDS - started)) s) ===="; }
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer: build and test"
-configure build-test-asan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=address -DAW_WERROR=ON
+configure build-test-asan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=address -DAW_WERROR=ON \
+    -DCMAKE_C_FLAGS_DEBUG=$lines -DCMAKE_CXX_FLAGS_DEBUG=$lines
 cmake --build build-test-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-test-asan --output-on-failure -j "$jobs" --timeout 900
 
 stage "ThreadSanitizer: threaded test programs"
-configure build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=thread -DAW_BUILD_BENCH=OFF
+configure build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=thread -DAW_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS_DEBUG=$lines -DCMAKE_CXX_FLAGS_DEBUG=$lines
 cmake --build build-test-tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
     ctest --test-dir build-test-tsan --output-on-failure -j "$jobs" --timeout 900 -L concurrency
 
 stage "fuzz targets (short runs)"
+# -O1 as libFuzzer builds usually are: the runs are short, the build is not.
 configure build-test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_FUZZ=ON \
-    -DAW_BUILD_TESTS=OFF -DAW_BUILD_BENCH=OFF
+    -DAW_BUILD_TESTS=OFF -DAW_BUILD_BENCH=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $lines -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $lines -DNDEBUG"
 cmake --build build-test-fuzz -j "$jobs"
 # Each target from a scratch copy of its seeds, with its dictionary; a target
 # without them fails here.
-./scripts/fuzz.sh short -b build-test-fuzz
+./scripts/fuzz.sh short -b build-test-fuzz -j "$jobs"
 
 stage "done"
 echo "all tests passed"
