@@ -63,8 +63,9 @@ class DaemonRoad : public testing::Test {
             unsetenv(v);
     }
 
-    // How many nodes the cluster has, and the daemon's settings.
+    // How many nodes the cluster has, their settings and the daemon's.
     virtual size_t node_count() const { return 1; }
+    virtual void node_options(hsmsim::NodeConfig &) {}
     virtual void daemon_options(aw::DaemonConfOptions &) {}
 
     uint32_t open_session() {
@@ -107,6 +108,7 @@ class DaemonRoad : public testing::Test {
             p.name = nodes.back().partition;
             p.users = {{kUser, hsmsim::kUserCU, kPassword, false}};
             nodes.back().partitions = {p};
+            node_options(nodes.back());
         }
         std::string err;
         ASSERT_TRUE(sim_.start(nodes, &err)) << err;
