@@ -17,8 +17,8 @@ class CryptoFixture : public roadtest::DaemonRoad {
     void SetUp() override {
         DaemonRoad::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(keys_.open(sim_.node(0).port(), client_tls(), roadtest::kUser,
-                               roadtest::kPassword));
+        ASSERT_TRUE(
+            keys_.open(sim_.node(0).port(), client_tls(), roadtest::kUser, roadtest::kPassword));
     }
     uint64_t key(uint32_t key_type, const Bytes &value, bool usage = true) {
         return keys_.create(known_key_template(key_type, value.size(), usage), value);

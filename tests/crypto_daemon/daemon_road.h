@@ -12,8 +12,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster_setup.h"
@@ -27,6 +29,29 @@ namespace roadtest {
 
 constexpr const char *kUser = "cu1";
 constexpr const char *kPassword = "cu1-password";
+constexpr StatusCode kPending = 0x40000080;
+
+// Collects `entries` with Zym2GetAllResults until none is pending (or
+// about 20 s passed): the number collected with status 0.
+inline uint32_t collect_all(std::vector<ResultEntry> &entries) {
+    uint32_t ok = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<ResultEntry> open;
+        for (const ResultEntry &e : entries)
+            if (e.status == kPending) open.push_back(e);
+        if (open.empty()) break;
+        uint32_t completed = 0;
+        EXPECT_EQ(
+            Zym2GetAllResults(0, open.data(), static_cast<uint32_t>(open.size() * 12), &completed),
+            0u);
+        ok += completed;
+        for (const ResultEntry &done : open)
+            for (ResultEntry &e : entries)
+                if (e.request_id == done.request_id) e.status = done.status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ok;
+}
 
 class DaemonRoad : public testing::Test {
   protected:

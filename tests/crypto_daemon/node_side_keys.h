@@ -35,14 +35,13 @@ class NodeSideKeys {
         }
         simtest::TestRequest reg = simtest::registration_request(link_.info().partition, 32);
         if (run(reg) != 0) return false;
-        simtest::TestRequest op = simtest::open_session_request(link_.info().app_id,
-                                                                link_.info().nonce);
+        simtest::TestRequest op =
+            simtest::open_session_request(link_.info().app_id, link_.info().nonce);
         if (run(op) != 0) return false;
         session_ = be32(op.out[0].data() + 16);
-        simtest::Bytes block = aw::testblock::password_block(link_.info().pek, session_, password,
-                                                             link_.info().nonce);
-        simtest::TestRequest login =
-            simtest::login_request(session_, hsmsim::kUserCU, user, block);
+        simtest::Bytes block =
+            aw::testblock::password_block(link_.info().pek, session_, password, link_.info().nonce);
+        simtest::TestRequest login = simtest::login_request(session_, hsmsim::kUserCU, user, block);
         return run(login) == 0;
     }
 

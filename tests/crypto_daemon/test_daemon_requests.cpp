@@ -6,6 +6,7 @@
 // non-blocking one is told 153.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "crypto_fixture.h"
 #include "zym2_status.h"
@@ -13,33 +14,11 @@
 namespace {
 
 using namespace cryptotest;
-
-constexpr StatusCode kPending = 0x40000080;
+using roadtest::collect_all;
+using roadtest::kPending;
 
 const Bytes kAesKey = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 const Bytes kIv = hex("000102030405060708090a0b0c0d0e0f");
-
-// Collects `entries` with Zym2GetAllResults until none is pending (or
-// about 20 s passed): the number collected with status 0.
-uint32_t collect_all(std::vector<ResultEntry> &entries) {
-    uint32_t ok = 0;
-    for (int round = 0; round < 2000; ++round) {
-        std::vector<ResultEntry> open;
-        for (const ResultEntry &e : entries)
-            if (e.status == kPending) open.push_back(e);
-        if (open.empty()) break;
-        uint32_t completed = 0;
-        EXPECT_EQ(Zym2GetAllResults(0, open.data(), static_cast<uint32_t>(open.size() * 12),
-                                    &completed),
-                  0u);
-        ok += completed;
-        for (const ResultEntry &done : open)
-            for (ResultEntry &e : entries)
-                if (e.request_id == done.request_id) e.status = done.status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ok;
-}
 
 class DaemonRequests : public CryptoFixture {};
 
@@ -56,9 +35,8 @@ TEST_F(DaemonRequests, ThirtyNonBlockingRequestsPerThreadCollectedTogether) {
             in[i] = repeat(static_cast<uint8_t>(t * kEach + i), 64 + 16 * i);
             out[i].assign(in[i].size(), 0);
             uint32_t id = 0;
-            StatusCode rc =
-                Zym2EncryptAesCBC(s_, 1, static_cast<uint16_t>(in[i].size()), in[i].data(),
-                                  out[i].data(), kIv.data(), k, &id);
+            StatusCode rc = Zym2EncryptAesCBC(s_, 1, static_cast<uint16_t>(in[i].size()),
+                                              in[i].data(), out[i].data(), kIv.data(), k, &id);
             if (rc != kPending) ++failures;
             entries[i] = {id, kPending, 0};
         }

@@ -49,8 +49,8 @@ class PkRoad : public keytrip::KeyRoundTrip {
     uint64_t create_with_template(const uint8_t *t, uint32_t tlen, uint32_t count,
                                   const uint8_t *value, uint32_t value_len) {
         uint64_t handle = 0;
-        EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(s_, value, value_len, tlen, t, count,
-                                                     &handle, nullptr, nullptr, nullptr),
+        EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(s_, value, value_len, tlen, t, count, &handle,
+                                                     nullptr, nullptr, nullptr),
                   0u);
         return handle;
     }
@@ -171,7 +171,6 @@ class CryptoRoundTrip : public PkRoad {
             b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
         return b;
     }
-
 };
 
 }  // namespace cryptotrip

@@ -127,7 +127,6 @@ struct KeyCalls {
     static uint32_t get_be32(const uint8_t *p) {
         return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
     }
-
 };
 
 }  // namespace keytrip
