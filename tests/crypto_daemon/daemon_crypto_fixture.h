@@ -21,7 +21,12 @@ class CryptoFixture : public roadtest::DaemonRoad {
             keys_.open(sim_.node(0).port(), client_tls(), roadtest::kUser, roadtest::kPassword));
     }
     uint64_t key(uint32_t key_type, const Bytes &value, bool usage = true) {
-        return keys_.create(known_key_template(key_type, value.size(), usage), value);
+        return node_key(known_key_template(key_type, value.size(), usage), value);
+    }
+    uint64_t node_key(const simtest::Tmpl &t, const Bytes &value) {
+        uint64_t h = keys_.create(t, value);
+        EXPECT_NE(h, 0u) << keys_.error();
+        return h;
     }
     uint64_t context() {
         uint64_t c = 0;

@@ -21,12 +21,18 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
     void SetUp() override {
         DaemonRoad::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(keys_.open(sim_.node(0).port(), client_tls(), kUser, kPassword));
+        ASSERT_TRUE(keys_.open(sim_.node(0).port(), client_tls(), kUser, kPassword))
+            << keys_.error();
     }
 
     uint64_t create_with_template(const uint8_t *t, uint32_t tlen, uint32_t count,
                                   const uint8_t *value, uint32_t value_len) {
-        return keys_.create(tmpl(t, tlen, count), simtest::Bytes(value, value + value_len));
+        return node_key(tmpl(t, tlen, count), simtest::Bytes(value, value + value_len));
+    }
+    uint64_t node_key(const simtest::Tmpl &t, const simtest::Bytes &value) {
+        uint64_t h = keys_.create(t, value);
+        EXPECT_NE(h, 0u) << keys_.error();
+        return h;
     }
     // An object as create object of the key API makes it from `a`.
     uint64_t create_object(KeyGenArgs *a) {
@@ -63,6 +69,7 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
                 tmpl(pt, plen, pcount), tmpl(vt, vlen, vcount));
         std::free(pt);
         std::free(vt);
+        EXPECT_NE(h.first, 0u) << keys_.error();
         return h;
     }
 

@@ -5,11 +5,10 @@
 // answers key creation (15, 23, 25, 226) as a cluster-wide operation whose
 // handlers are not built yet, so the daemon-road tests enter their keys
 // this way; they are token keys of that user, which the session the test
-// logged in through the daemon uses. One thread; the link ends with it.
+// logged in through the daemon uses. Failures are kept in error(). One
+// thread; the link ends with it.
 #ifndef NODE_SIDE_KEYS_H
 #define NODE_SIDE_KEYS_H
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -25,14 +24,10 @@ class NodeSideKeys {
     ~NodeSideKeys() { link_.close(); }
 
     // Connects to the node on `port`, registers, opens a session and logs
-    // in as `user`; false after a failure the test reports.
+    // in as `user`; false after a failure.
     bool open(uint16_t port, const simtest::ClientTls &tls, const std::string &user,
               const std::string &password) {
-        std::string err;
-        if (!link_.connect(port, tls, &err)) {
-            ADD_FAILURE() << err;
-            return false;
-        }
+        if (!link_.connect(port, tls, &error_)) return false;
         simtest::TestRequest reg = simtest::registration_request(link_.info().partition, 32);
         if (run(reg) != 0) return false;
         simtest::TestRequest op =
@@ -46,7 +41,7 @@ class NodeSideKeys {
     }
 
     // Create object with template `t` and `value`: the new handle, 0 after
-    // a failure the test reports.
+    // a failure.
     uint64_t create(const simtest::Tmpl &t, const simtest::Bytes &value) {
         simtest::TestRequest r = simtest::create_object_request(session_, t, value);
         if (run(r) != 0) return 0;
@@ -60,11 +55,14 @@ class NodeSideKeys {
         return {be64(r.out[0].data() + 16), be64(r.out[0].data() + 24)};
     }
 
+    const std::string &error() const { return error_; }
+
   private:
     uint32_t run(simtest::TestRequest &r) {
         r.bind();
         uint32_t rc = r.result(link_.exchange(&r.req));
-        EXPECT_EQ(rc, 0u) << "opcode " << r.req.opcode;
+        if (rc)
+            error_ = "opcode " + std::to_string(r.req.opcode) + " answered " + std::to_string(rc);
         return rc;
     }
     static uint32_t be32(const uint8_t *p) {
@@ -74,6 +72,7 @@ class NodeSideKeys {
 
     aw::directhsm::PlainHsmLink link_;
     uint32_t session_ = 0;
+    std::string error_;
 };
 
 }  // namespace roadtest
