@@ -15,6 +15,7 @@
 #include "key_requests.h"
 #include "plain_hsm_link.h"
 #include "pswd_block.h"
+#include "sim_types.h"
 #include "test_requests.h"
 
 namespace roadtest {

@@ -113,6 +113,7 @@ class RoadRig {
     }
 
     hsmsim::Simulator &sim() { return sim_; }
+    const aw::testpki::TestPki &pki() const { return pki_; }
     uint32_t app() const { return app_; }
     uint32_t session() const { return session_; }
 
