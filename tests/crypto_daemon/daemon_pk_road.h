@@ -18,11 +18,22 @@ namespace roadtest {
 
 class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
   protected:
-    void SetUp() override {
-        DaemonRoad::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(keys_.open(sim_.node(0).port(), client_tls(), kUser, kPassword))
-            << keys_.error();
+    // A node's loop makes an RSA key pair in one go; under a sanitizer on
+    // a busy machine that can outlast the daemon's 5-second management read
+    // limit, and the daemon would take the node for lost. So the link opens
+    // before the daemon starts, and a test run with an RSA size as its
+    // parameter gets that pair made then (generate_pair hands it out).
+    std::string before_daemon() override {
+        if (!keys_.open(sim_.node(0).port(), client_tls(), kUser, kPassword)) return keys_.error();
+        const char *param = testing::UnitTest::GetInstance()->current_test_info()->value_param();
+        const std::string bits = param ? param : "";
+        if (bits == "1024" || bits == "2048") {
+            KeyGenArgs a = pair(0, KEY_TYPE_RSA, static_cast<uint32_t>(std::stoul(bits)));
+            ahead_ = generate_on_node(a);
+            ahead_bits_ = a.attrs.modulus_bits;
+            if (!ahead_.first) return keys_.error();
+        }
+        return "";
     }
 
     uint64_t create_with_template(const uint8_t *t, uint32_t tlen, uint32_t count,
@@ -52,6 +63,21 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
     }
     // A key pair generated on the node from the records of `a`.
     std::pair<uint64_t, uint64_t> generate_pair(KeyGenArgs a) {
+        if (ahead_.first && a.attrs.key_type == KEY_TYPE_RSA &&
+            a.attrs.modulus_bits == ahead_bits_) {
+            std::pair<uint64_t, uint64_t> h = ahead_;
+            ahead_ = {0, 0};
+            return h;
+        }
+        std::pair<uint64_t, uint64_t> h = generate_on_node(a);
+        EXPECT_NE(h.first, 0u) << keys_.error();
+        return h;
+    }
+
+    NodeSideKeys keys_;
+
+  private:
+    std::pair<uint64_t, uint64_t> generate_on_node(KeyGenArgs a) {
         KeyAttrSet &pub = a.attrs, &priv = a.private_attrs;
         pub.op = priv.op = TEMPLATE_OP_GENERATE;
         pub.key_class = KEY_CLASS_PUBLIC;
@@ -69,13 +95,11 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
                 tmpl(pt, plen, pcount), tmpl(vt, vlen, vcount));
         std::free(pt);
         std::free(vt);
-        EXPECT_NE(h.first, 0u) << keys_.error();
         return h;
     }
+    std::pair<uint64_t, uint64_t> ahead_{0, 0};
+    uint32_t ahead_bits_ = 0;
 
-    NodeSideKeys keys_;
-
-  private:
     static simtest::Tmpl tmpl(const uint8_t *t, uint32_t len, uint32_t count) {
         simtest::Tmpl out;
         out.bytes.assign(t, t + len);

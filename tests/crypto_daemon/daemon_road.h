@@ -47,6 +47,7 @@ class DaemonRoad : public testing::Test {
         o.nodes = node_count();
         o.node = [this](hsmsim::NodeConfig &c) { node_options(c); };
         o.daemon = [this](aw::DaemonConfOptions &d) { daemon_options(d); };
+        o.before_daemon = [this] { return before_daemon(); };
         std::string err = rig_.start(o);
         ASSERT_EQ(err, "") << daemon_log();
         app_ = rig_.app();
@@ -58,6 +59,8 @@ class DaemonRoad : public testing::Test {
     virtual size_t node_count() const { return 1; }
     virtual void node_options(hsmsim::NodeConfig &) {}
     virtual void daemon_options(aw::DaemonConfOptions &) {}
+    // What to do on the nodes before the daemon starts: "" or what failed.
+    virtual std::string before_daemon() { return ""; }
 
     uint32_t open_session() {
         uint32_t session = rig_.open_session();

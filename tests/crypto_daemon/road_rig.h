@@ -35,6 +35,9 @@ struct RoadOptions {
     size_t nodes = 1;
     std::function<void(hsmsim::NodeConfig &)> node;       // each node's settings
     std::function<void(aw::DaemonConfOptions &)> daemon;  // the daemon's
+    // Runs once the nodes are up, before the daemon starts: "" or what
+    // failed.
+    std::function<std::string()> before_daemon;
 };
 
 class RoadRig {
@@ -58,6 +61,7 @@ class RoadRig {
         std::string err;
         if (!sim_.start(nodes, &err)) return err;
         if (o.nodes > 1) sim_.node(0).faults().add(aw::announce_cluster());
+        if (o.before_daemon && !(err = o.before_daemon()).empty()) return err;
         if (!(err = start_daemon(o)).empty()) return err;
         setenv("amberward_daemon_socket_type", "TCPSOCKET", 1);
         setenv("amberward_daemon_tcp_port", std::to_string(app_port_).c_str(), 1);
