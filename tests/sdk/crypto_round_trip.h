@@ -1,8 +1,11 @@
-// Fixture of the crypto-engine calls of the direct build against one
-// simulated node: a logged-in session, the attestation byte sent as the
-// client build sends it, and the host's side of every check (OpenSSL on
-// the host, keys moved in as public keys or PKCS#8). One thread; everything
-// ends with the test.
+// Fixture of the crypto-engine calls against one simulated node: a
+// logged-in session and the host's side of every check (OpenSSL on the
+// host, keys moved in as public keys or PKCS#8). The road is the direct
+// build's (with the attestation byte sent as the client build sends it),
+// or, in programs built with AW_CRYPTO_THROUGH_DAEMON, the client build's
+// through the real daemon (daemon_pk_road.h); either gives `s_`,
+// create_with_template(), create_object() and generate_pair(). One
+// thread; everything ends with the test.
 #ifndef CRYPTO_ROUND_TRIP_H
 #define CRYPTO_ROUND_TRIP_H
 
@@ -13,16 +16,24 @@
 #include <string>
 #include <vector>
 
-#include "key_round_trip.h"
 #include "zym2_attributes.h"
 #include "zym2_crypto_pk.h"
+
+#ifdef AW_CRYPTO_THROUGH_DAEMON
+#include "daemon_pk_road.h"
+#else
+#include "key_round_trip.h"
+#endif
 
 namespace cryptotrip {
 
 using simtest::HostBytes;
 using simtest::HostKey;
 
-class CryptoRoundTrip : public keytrip::KeyRoundTrip {
+#ifdef AW_CRYPTO_THROUGH_DAEMON
+using PkRoad = roadtest::DaemonPkRoad;
+#else
+class PkRoad : public keytrip::KeyRoundTrip {
   protected:
     void SetUp() override {
         KeyRoundTrip::SetUp();
@@ -35,6 +46,25 @@ class CryptoRoundTrip : public keytrip::KeyRoundTrip {
         return {family_node(0)};
     }
 
+    uint64_t create_with_template(const uint8_t *t, uint32_t tlen, uint32_t count,
+                                  const uint8_t *value, uint32_t value_len) {
+        uint64_t handle = 0;
+        EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(s_, value, value_len, tlen, t, count, &handle,
+                                                     nullptr, nullptr, nullptr),
+                  0u);
+        return handle;
+    }
+    uint64_t create_object(KeyGenArgs *a) {
+        EXPECT_EQ(ZymCreateObject(a), 0u);
+        return a->new_handle;
+    }
+
+    uint32_t s_ = 0;
+};
+#endif
+
+class CryptoRoundTrip : public PkRoad {
+  protected:
     // A key pair made on the node: its handles and the host's copy of its
     // public key (from the export).
     struct NodeRsa {
@@ -70,8 +100,7 @@ class CryptoRoundTrip : public keytrip::KeyRoundTrip {
         default_attributes(&a.attrs);
         a.create.object_value = n.data();
         a.create.object_value_len = static_cast<uint32_t>(n.size());
-        EXPECT_EQ(ZymCreateObject(&a), 0u);
-        return a.new_handle;
+        return create_object(&a);
     }
 
     // A private key moved in by its PKCS#8 DER (class 3 object).
@@ -91,11 +120,8 @@ class CryptoRoundTrip : public keytrip::KeyRoundTrip {
         default_attributes(&s);
         uint32_t tlen = 0, count = 0;
         uint8_t *t = CreateTemplate(&s, &tlen, &count);
-        uint64_t handle = 0;
         EXPECT_NE(t, nullptr);
-        EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(s_, der, static_cast<uint32_t>(len), tlen, t,
-                                                     count, &handle, nullptr, nullptr, nullptr),
-                  0u);
+        uint64_t handle = create_with_template(t, tlen, count, der, static_cast<uint32_t>(len));
         free(t);
         OPENSSL_free(der);
         return handle;
@@ -113,12 +139,9 @@ class CryptoRoundTrip : public keytrip::KeyRoundTrip {
         default_attributes(&s);
         uint32_t tlen = 0, count = 0;
         uint8_t *t = CreateTemplate(&s, &tlen, &count);
-        uint64_t handle = 0;
         EXPECT_NE(t, nullptr);
-        EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(s_, value.data(),
-                                                     static_cast<uint32_t>(value.size()), tlen, t,
-                                                     count, &handle, nullptr, nullptr, nullptr),
-                  0u);
+        uint64_t handle =
+            create_with_template(t, tlen, count, value.data(), static_cast<uint32_t>(value.size()));
         free(t);
         return handle;
     }
@@ -148,8 +171,6 @@ class CryptoRoundTrip : public keytrip::KeyRoundTrip {
             b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
         return b;
     }
-
-    uint32_t s_ = 0;
 };
 
 }  // namespace cryptotrip

@@ -5,7 +5,7 @@
 // equal to one shot, RFC 4493 CMAC in uneven parts and its verifying chain.
 #include <openssl/evp.h>
 
-#include "crypto_round_trip.h"
+#include "pk_vectors.h"
 #include "zym2_crypto_aead.h"
 
 namespace {
@@ -13,59 +13,6 @@ namespace {
 using namespace cryptotrip;
 
 constexpr uint32_t kTagMismatch = 0x12C, kCmacMismatch = 0x22;
-
-struct GcmCase {
-    const char *name, *key, *iv, *plain, *aad, *cipher, *tag;
-};
-
-// McGrew and Viega's published GCM test cases 2, 3 and 4 (AES-128) and 16 (AES-256).
-const GcmCase kGcmCases[] = {
-    {"case 2", "00000000000000000000000000000000", "000000000000000000000000",
-     "00000000000000000000000000000000", "", "0388dace60b6a392f328c2b971b2fe78",
-     "ab6e47d42cec13bdf53a67b21257bddf"},
-    {"case 3", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
-     "49a6b525b16aedf5aa0de657ba637b391aafd255",
-     "",
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5a"
-     "ac84aa051ba30b396a0aac973d58e091473f5985",
-     "4d5c2af327cd64a62cf35abd2ba6fab4"},
-    {"case 4", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
-     "49a6b525b16aedf5aa0de657ba637b39",
-     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5a"
-     "ac84aa051ba30b396a0aac973d58e091",
-     "5bc94fbc3221a5db94fae95ae7121a47"},
-    {"case 16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
-     "cafebabefacedbaddecaf888",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
-     "49a6b525b16aedf5aa0de657ba637b39",
-     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
-     "56828838c5f61e6393ba7a0abcc9f662",
-     "76fc6ece0f4e1768cddf8853bb2d551b"},
-};
-
-// The host's GCM: ciphertext then a 16-byte tag.
-HostBytes host_gcm_seal(const HostBytes &key, const HostBytes &iv, const HostBytes &aad,
-                        const HostBytes &plain) {
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr,
-                       nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
-    EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.data());
-    int n = 0;
-    if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-    HostBytes out(plain.size() + 16);
-    if (!plain.empty())
-        EVP_EncryptUpdate(c, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
-    uint8_t none[16];
-    EVP_EncryptFinal_ex(c, none, &n);
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
-    EVP_CIPHER_CTX_free(c);
-    return out;
-}
 
 class cryptoAead : public CryptoRoundTrip {};
 

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "key_round_trip.h"
+#include "wrap_checks.h"
 #include "wrap_host.h"
 #include "wrap_test_util.h"
 #include "zym2_wrap.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace keytrip;
+using wrapcheck::wrap_bare;
 using wraphost::hex;
 using WBytes = wraphost::Bytes;
 
@@ -66,90 +68,14 @@ class WrapRoundTrip : public KeyRoundTrip {
         b.resize(3);
         return b;
     }
-    // 225 with the key alone; the wrapped bytes.
-    static WBytes wrap_bare(uint32_t s, uint64_t wrapping, uint64_t key, uint32_t mechanism,
-                            const uint8_t *iv = nullptr, int32_t hash = -1) {
-        WBytes out(2048);
-        uint32_t len = static_cast<uint32_t>(out.size());
-        EXPECT_EQ(
-            Zym2WrapKey5(s, wrapping, key, iv, mechanism, hash, 0, out.data(), &len, 1, nullptr),
-            0u)
-            << mechanism;
-        out.resize(len <= out.size() ? len : 0);
-        return out;
-    }
     size_t object_count() { return sim_.node(node_).objects().size(); }
 };
 
 TEST_F(WrapRoundTrip, Rfc3394And5649VectorsThroughTheBufferWrap) {
     uint32_t s = session_as("cu1");
-    struct Row {
-        const char *name;
-        uint32_t mechanism;
-        std::string kek, data, wrapped;
-    } rows[] = {
-        {"3394 4.1", 4240, "000102030405060708090A0B0C0D0E0F", "00112233445566778899AABBCCDDEEFF",
-         "1FA68B0A8112B447AEF34BD8FB5A7B829D3E862371D2CFE5"},
-        {"3394 4.2", 4240, "000102030405060708090A0B0C0D0E0F1011121314151617",
-         "00112233445566778899AABBCCDDEEFF", "96778B25AE6CA435F92B5B97C050AED2468AB8A17AD84E5D"},
-        {"3394 4.3", 4240, "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
-         "00112233445566778899AABBCCDDEEFF", "64E8C3F9CE0F5BA263E9777905818A2A93C8191E7D6E8AE7"},
-        {"3394 4.4", 4240, "000102030405060708090A0B0C0D0E0F1011121314151617",
-         "00112233445566778899AABBCCDDEEFF0001020304050607",
-         "031D33264E15D33268F24EC260743EDCE1C6C7DDEE725A936BA814915C6762D2"},
-        {"3394 4.5", 4240, "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
-         "00112233445566778899AABBCCDDEEFF0001020304050607",
-         "A8F9BC1612C68B3FF6E6F4FBE30E71E4769C8B80A32CB8958CD5D17D6B254DA1"},
-        {"3394 4.6", 4240, "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
-         "00112233445566778899AABBCCDDEEFF000102030405060708090A0B0C0D0E0F",
-         "28C9F404C4B810F4CBCCB35CFB87F8263F5786E2D80ED326CBC7F0E71A99F43BFB988B9B7A02DD21"},
-        {"5649 20 octets", 4241, "5840DF6E29B02AF1AB493B705BF16EA1AE8338F4DCC176A8",
-         "C37B7E6492584340BED12207808941155068F738",
-         "138BDEAA9B8FA7FC61F97742E72248EE5AE6AE5360D1AE6A5F54F373FA543B6A"},
-        {"5649 7 octets", 4241, "5840DF6E29B02AF1AB493B705BF16EA1AE8338F4DCC176A8",
-         "466F7250617369", "AFBEB0F07DFBF5419200F2CCB50BB24F"},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        WBytes kek = hex(r.kek), data = hex(r.data), want = hex(r.wrapped);
-        // The vector checks the host's OpenSSL first.
-        ASSERT_EQ(
-            r.mechanism == 4240 ? wraphost::kw(true, kek, data) : wraphost::kwp(true, kek, data),
-            want);
-        uint64_t key = kek == kKek ? kKekHandle : import_aes(s, kek);
-        uint8_t out[64];
-        uint32_t len = sizeof out;
-        ASSERT_EQ(Zym2AesWrapUnwrapBuffer4(s, key, data.data(), static_cast<uint32_t>(data.size()),
-                                           0, out, &len, 1, r.mechanism, nullptr),
-                  0u);
-        EXPECT_EQ(WBytes(out, out + len), want);
-        uint8_t back[64];
-        uint32_t back_len = sizeof back;
-        ASSERT_EQ(Zym2AesWrapUnwrapBuffer4(s, key, want.data(), static_cast<uint32_t>(want.size()),
-                                           0, back, &back_len, 0, r.mechanism, nullptr),
-                  0u);
-        EXPECT_EQ(WBytes(back, back + back_len), data);
-    }
-    // 4242: the host pads, the HSM wraps RFC 3394, the host strips the pad.
-    WBytes data = hex("C37B7E6492584340BED12207808941155068F738");
-    uint8_t out[64], back[64];
-    uint32_t len = sizeof out, back_len = sizeof back;
-    ASSERT_EQ(
-        Zym2AesWrapUnwrapBuffer4(s, kKekHandle, data.data(), 20, 0, out, &len, 1, 4242, nullptr),
-        0u);
-    WBytes padded = data;
-    padded.insert(padded.end(), 4, 4);
-    EXPECT_EQ(WBytes(out, out + len), wraphost::kw(true, kKek, padded));
-    ASSERT_EQ(
-        Zym2AesWrapUnwrapBuffer4(s, kKekHandle, out, len, 0, back, &back_len, 0, 4242, nullptr),
-        0u);
-    EXPECT_EQ(WBytes(back, back + back_len), data);
-    // A tampered wrap fails its integrity check.
-    out[3] ^= 1;
-    back_len = sizeof back;
-    EXPECT_EQ(
-        Zym2AesWrapUnwrapBuffer4(s, kKekHandle, out, len, 0, back, &back_len, 0, 4240, nullptr),
-        0x129u);
+    wrapcheck::buffer_wrap_vectors(s, kKekHandle, kKek, [&](const WBytes &kek) {
+        return kek == kKek ? kKekHandle : import_aes(s, kek);
+    });
 }
 
 TEST_F(WrapRoundTrip, KnownKeyWrappedByTheAesMechanismsOpensOnTheHost) {
@@ -157,52 +83,9 @@ TEST_F(WrapRoundTrip, KnownKeyWrappedByTheAesMechanismsOpensOnTheHost) {
     const WBytes value = hex("8899AABBCCDDEEFF00112233445566770123456789ABCDEFFEDCBA9876543210");
     uint64_t key = import_aes(s, value);
     EXPECT_EQ(kcv(s, key), host_kcv(value));
-
-    EXPECT_EQ(wraphost::kw(false, kKek, wrap_bare(s, kKekHandle, key, 4240)), value);
-    EXPECT_EQ(wraphost::kwp(false, kKek, wrap_bare(s, kKekHandle, key, 4241)), value);
-    WBytes padded = wraphost::kw(false, kKek, wrap_bare(s, kKekHandle, key, 4242));
-    ASSERT_EQ(padded.size(), 40u);
-    EXPECT_EQ(WBytes(padded.begin(), padded.begin() + 32), value);
-    EXPECT_EQ(WBytes(padded.begin() + 32, padded.end()), WBytes(8, 8));
-
-    const WBytes iv = hex("000102030405060708090A0B0C0D0E0F");
-    EXPECT_EQ(wraphost::cipher(wraphost::aes("CBC", 32), false, kKek, iv.data(),
-                               wrap_bare(s, kKekHandle, key, 4226, iv.data())),
-              value);
-    EXPECT_EQ(wraphost::cipher(wraphost::aes("CBC", 32), false, kKek, iv.data(),
-                               wrap_bare(s, kKekHandle, key, 4229, iv.data()), true),
-              value);
-
-    for (uint8_t pad : {0, 1, 2}) {
-        SCOPED_TRACE(static_cast<int>(pad));
-        WrapParams p{};
-        p.pad_type = pad;
-        uint8_t out[128];
-        uint32_t len = sizeof out;
-        ASSERT_EQ(
-            Zym2WrapWithTemplateExtended(s, 1, 1, 4225, kKekHandle, key, out, &len, &p, nullptr),
-            0u);
-        WBytes plain = wraphost::cipher(wraphost::aes("ECB", 32), false, kKek, nullptr,
-                                        WBytes(out, out + len), pad == 1);
-        EXPECT_EQ(plain, value);
-    }
-
-    uint8_t iv_buf[16] = {}, tag[16] = {};
-    const uint8_t aad[5] = {'h', 'e', 'l', 'l', 'o'};
-    WrapParams p{};
-    p.iv = iv_buf;
-    p.iv_len = 16;
-    p.tag = tag;
-    p.tag_len = 16;
-    p.aad = aad;
-    p.aad_len = 5;
-    uint8_t out[128];
-    uint32_t len = sizeof out;
-    ASSERT_EQ(Zym2WrapWithTemplateExtended(s, 1, 1, 4231, kKekHandle, key, out, &len, &p, nullptr),
-              0u);
-    EXPECT_EQ(wraphost::gcm_decrypt(kKek, WBytes(iv_buf, iv_buf + 12), WBytes(aad, aad + 5),
-                                    WBytes(out, out + len), WBytes(tag, tag + 16)),
-              value);
+    wrapcheck::aes_mechanism_wraps(s, kKekHandle, kKek, key, value);
+    wrapcheck::GcmWrap g;
+    wrapcheck::gcm_wrap(s, kKekHandle, kKek, key, value, &g);
     // And back into the HSM with the same value, tag and AAD.
     Bytes tmpl = wraptest::entries({{OBJ_ATTR_CLASS, wraptest::text("4")},
                                     {OBJ_ATTR_KEY_TYPE, wraptest::text("31")},
@@ -210,8 +93,9 @@ TEST_F(WrapRoundTrip, KnownKeyWrappedByTheAesMechanismsOpensOnTheHost) {
                                     {OBJ_ATTR_TOKEN, wraptest::text("1")}});
     uint64_t back = 0;
     ASSERT_EQ(Zym2UnwrapWithTemplateExtended2(
-                  s, 1, 4231, out, len, tmpl.data(), static_cast<uint32_t>(tmpl.size()), 4,
-                  kKekHandle, &back, nullptr, nullptr, nullptr, nullptr, 1, &p, nullptr),
+                  s, 1, 4231, g.out.data(), static_cast<uint32_t>(g.out.size()), tmpl.data(),
+                  static_cast<uint32_t>(tmpl.size()), 4, kKekHandle, &back, nullptr, nullptr,
+                  nullptr, nullptr, 1, &g.p, nullptr),
               0u);
     EXPECT_EQ(kcv(s, back), host_kcv(value));
 }
