@@ -269,9 +269,11 @@ bool user_from_plain(const SecretBytes &p, User *u) {
     return u->spec.id != 0 && u->spec.type <= kUserPRECO;
 }
 
-// 172: user records of the type at 20 (0: every type) whose id follows
-// the start index, as many as the buffer holds. The reply gives the next
-// start index at 4, the record size at 16, the users from the start index
+// 172: user records of the type at 20 (0: every type) in id order, from
+// the start index on (the number of them handed out before), as many as
+// the buffer holds. The reply gives the next start index at 4 (0 when no
+// more follow: the management utility pages until it reads 0, and numbers
+// its files by it), the record size at 16, the users from the start index
 // on at 20 and the records returned at 24; none of them fitting answers one
 // (the caller then learns the record size).
 void backup_users(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -283,9 +285,10 @@ void backup_users(CommandCtx &ctx, const Request &req, Answer &a) {
     uint32_t start = get_be32(req.data.data()), type = get_be32(req.data.data() + 20);
     std::vector<const User *> users;
     for (const User &u : c.part->users)
-        if (u.spec.id > start && (!type || u.spec.type == type)) users.push_back(&u);
+        if (!type || u.spec.type == type) users.push_back(&u);
     std::sort(users.begin(), users.end(),
               [](const User *x, const User *y) { return x->spec.id < y->spec.id; });
+    users.erase(users.begin(), users.begin() + std::min<size_t>(start, users.size()));
     if (users.empty()) return fail(a, kUsersReply, kHsmNoUsers);
     size_t fit =
         std::min<size_t>(users.size(), output_capacity(req.view, 1, kUsersReply) / kUserRecord);
@@ -293,7 +296,8 @@ void backup_users(CommandCtx &ctx, const Request &req, Answer &a) {
     put_be32(a.data.data() + 16, kUserRecord);
     put_be32(a.data.data() + 20, static_cast<uint32_t>(users.size()));
     put_be32(a.data.data() + 24, static_cast<uint32_t>(fit ? fit : 1));
-    put_be32(a.data.data() + 4, fit ? users[fit - 1]->spec.id : start);
+    uint32_t next = fit == users.size() ? 0 : start + static_cast<uint32_t>(fit);
+    put_be32(a.data.data() + 4, next);
     for (size_t i = 0; i < fit; ++i) {
         Sealed piece;
         if (!seal(primary_kbk(ctx.state.backup()), kPieceUser, 0, user_plain(*users[i]), &piece))

@@ -1,7 +1,7 @@
 // Backup of a partition on one simulated node and its restore on another,
 // through the direct build's calls in the order the management utility
 // drives them: begin with the precursor, the KBK, the configuration, the
-// users by type (paged while 183 says more follow), every key, the end;
+// users by type (paged until the next index is 0), every key, the end;
 // then on the target the precursor, the KBK, configuration, users, keys
 // and the end. The nodes' test API then shows equal users and objects.
 #include <gtest/gtest.h>
@@ -81,6 +81,39 @@ class BackupRoundTrip : public KeyRoundTrip {
         return out;
     }
 
+    // The users of one type as the management utility pages them: the
+    // first page by the call without an index; while more follow, pages
+    // from the index where the last one ended, until the next index is 0.
+    // A page holds at most ten records, so the 36 CUs take four.
+    static BackupSet::Users back_up_users(uint32_t s, uint32_t type) {
+        BackupSet::Users u;
+        u.type = type;
+        uint8_t buf[10 * 132];
+        auto keep = [&](uint32_t record_size, uint32_t count) {
+            u.record_size = record_size;
+            u.records.insert(u.records.end(), buf, buf + count * record_size);
+            u.count += count;
+        };
+        uint32_t cap = sizeof buf, count = 0;
+        uint32_t rc = Zym2BackupUsers(s, 0, buf, &cap, &count, type);
+        EXPECT_TRUE(rc == 0 || rc == kStatusMoreFollow) << rc;
+        if (rc != kStatusMoreFollow) {
+            if (rc == 0) keep(cap, count);
+            return u;
+        }
+        keep(cap, count);
+        uint32_t index = u.count;
+        for (int guard = 0; index != 0 && guard < 50; ++guard) {
+            cap = sizeof buf;
+            rc = Zym2BackupUsersFromIndex(s, 0, &index, buf, &cap, &count, type);
+            EXPECT_TRUE(rc == 0 || rc == kStatusMoreFollow) << rc;
+            if (rc != 0 && rc != kStatusMoreFollow) break;
+            keep(cap, count);
+        }
+        EXPECT_EQ(index, 0u) << "paging did not end";
+        return u;
+    }
+
     BackupSet back_up(uint32_t s, const std::vector<uint64_t> &keys) {
         BackupSet b;
         EXPECT_EQ(Zym2BackupBeginWithPrecursor(s, 0, 1, &b.precursor), 0u);
@@ -92,21 +125,7 @@ class BackupRoundTrip : public KeyRoundTrip {
         uint32_t len = sizeof buf;
         EXPECT_EQ(Zym2BackupConfig(s, 0, buf, &len), 0u);
         b.config.assign(buf, buf + len);
-        for (uint32_t type : kTypes) {
-            BackupSet::Users u;
-            u.type = type;
-            uint32_t start = 0, rc = kStatusMoreFollow;
-            for (int guard = 0; rc == kStatusMoreFollow && guard < 50; ++guard) {
-                // A page holds at most ten records, so the 36 CUs take four.
-                uint32_t cap = 10 * 132, count = 0;
-                rc = Zym2BackupUsersFromIndex(s, 0, &start, buf, &cap, &count, type);
-                EXPECT_TRUE(rc == 0 || rc == kStatusMoreFollow) << rc;
-                u.record_size = cap;
-                u.records.insert(u.records.end(), buf, buf + count * cap);
-                u.count += count;
-            }
-            b.users.push_back(u);
-        }
+        for (uint32_t type : kTypes) b.users.push_back(back_up_users(s, type));
         for (uint64_t k : keys) {
             uint32_t need = 0;
             EXPECT_EQ(Zym2BackupKey(s, 0, k, nullptr, &need), 0x40000206u);
