@@ -202,15 +202,43 @@ void sized_answer(const Request &req, const Sealed &piece, Answer &a) {
         a.data.insert(a.data.end(), piece.begin(), piece.end());
 }
 
-// 170: the partition's configuration (its login failure limit).
+// A configuration's plain form: u32 login failure limit, u32 policy, u32
+// key store size, u32 SSL contexts, u8 accelerators, u8 approval byte,
+// zero padding.
+SecretBytes config_plain(const Partition &p) {
+    SecretBytes plain(kConfigPlain, 0);
+    put_be32(plain.data(), p.login_fail_limit);
+    put_be32(plain.data() + 4, p.settings.policy);
+    put_be32(plain.data() + 8, p.settings.key_store_size);
+    put_be32(plain.data() + 12, p.settings.ssl_contexts);
+    plain[16] = p.settings.accelerators;
+    plain[17] = p.settings.approval;
+    return plain;
+}
+
+// The configuration applied; false (nothing changed) when a value is out
+// of its range.
+bool apply_config(const SecretBytes &plain, Partition *p) {
+    uint32_t limit = get_be32(plain.data()), keys = get_be32(plain.data() + 8),
+             ssl = get_be32(plain.data() + 12);
+    if (limit < 1 || limit > 20 || keys == 0 || ssl == 0 || plain[16] == 0) return false;
+    p->login_fail_limit = limit;
+    p->settings.policy = get_be32(plain.data() + 4);
+    p->settings.key_store_size = keys;
+    p->settings.ssl_contexts = ssl;
+    p->settings.accelerators = plain[16];
+    p->settings.approval = plain[17];
+    return true;
+}
+
+// 170: the partition's configuration.
 void backup_config(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     if (!body_at_least(ctx, req, 24, "backup config", a, kSizeReply) ||
         !officer_caller(ctx, req, a, kSizeReply, &c) ||
         !running(ctx.state.backup().backing_up, c, a, kSizeReply))
         return;
-    SecretBytes plain(kConfigPlain, 0);
-    put_be32(plain.data(), c.part->login_fail_limit);
+    SecretBytes plain = config_plain(*c.part);
     Sealed piece;
     if (!seal(primary_kbk(ctx.state.backup()), kPieceConfig, 0, plain, &piece))
         return fail(a, kSizeReply, kHsmInvalidInput);
@@ -231,9 +259,7 @@ void restore_config(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!unseal(primary_kbk(ctx.state.backup()), kPieceConfig, req.data.data() + 32, len, &plain) ||
         plain.size() != kConfigPlain)
         return fail(a, kReplyLen, kHsmTagMismatch);
-    uint32_t limit = get_be32(plain.data());
-    if (limit < 1 || limit > 20) return fail(a, kReplyLen, kHsmInvalidInput);
-    c.part->login_fail_limit = limit;
+    if (!apply_config(plain, c.part)) return fail(a, kReplyLen, kHsmInvalidInput);
     a.data.assign(kReplyLen, 0);
 }
 

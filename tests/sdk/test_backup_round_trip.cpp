@@ -13,6 +13,9 @@
 
 #include "key_round_trip.h"
 #include "zym2_backup.h"
+#include "zym2_info.h"
+#include "zym2_partitions.h"
+#include "zym2_users.h"
 
 namespace keytrip {
 namespace {
@@ -179,23 +182,84 @@ std::string hex(const Bytes &b) {
     return s;
 }
 
+// What a partition shows of itself: its information record's policy,
+// limits and M values, its users as the list gives them, and the 32-byte
+// digests over its key and user handles.
+struct PartitionView {
+    PartitionInfo info{};
+    std::vector<UserListEntry> users;
+    Bytes key_digest = Bytes(32), user_digest = Bytes(32);
+};
+
+PartitionView view_of(uint32_t s) {
+    constexpr uint8_t kSha256 = 3;
+    PartitionView v;
+    EXPECT_EQ(Zym2GetPartitionInfo(s, "PARTITION_1", 11, &v.info), 0u);
+    v.users.resize(200);
+    uint32_t count = 200, total = 0;
+    EXPECT_EQ(Zym2ListUsers(s, 0, v.users.data(), &count, &total), 0u);
+    EXPECT_EQ(count, total);
+    v.users.resize(count);
+    EXPECT_EQ(Zym2GetPartnKeyHandlesHash(s, kSha256, v.key_digest.data()), 0u);
+    EXPECT_EQ(Zym2GetPartnUserHandlesHash(s, kSha256, v.user_digest.data()), 0u);
+    return v;
+}
+
+void expect_same_partition(const PartitionView &a, const PartitionView &b) {
+    const PartitionInfo &x = a.info, &y = b.info;
+    EXPECT_EQ(y.policy, x.policy);
+    EXPECT_EQ(y.max_keys, x.max_keys);
+    EXPECT_EQ(y.total_ssl_contexts, x.total_ssl_contexts);
+    EXPECT_EQ(y.max_accelerators, x.max_accelerators);
+    EXPECT_EQ(y.approval_mode, x.approval_mode);
+    EXPECT_EQ(y.max_login_failures, x.max_login_failures);
+    EXPECT_EQ(y.max_users, x.max_users);
+    EXPECT_EQ(y.available_users, x.available_users);
+    EXPECT_EQ(y.token_keys, x.token_keys);
+    EXPECT_EQ(y.n_value, x.n_value);
+    EXPECT_EQ(0, std::memcmp(y.m_values_0_to_4, x.m_values_0_to_4, sizeof x.m_values_0_to_4));
+    EXPECT_EQ(0, std::memcmp(y.m_values_7_to_10, x.m_values_7_to_10, sizeof x.m_values_7_to_10));
+    ASSERT_EQ(b.users.size(), a.users.size());
+    for (size_t i = 0; i < a.users.size(); ++i) {
+        SCOPED_TRACE(a.users[i].name);
+        EXPECT_EQ(0, std::memcmp(&b.users[i], &a.users[i], sizeof a.users[i]));
+    }
+    std::printf("key handle digest A %s B %s\nuser handle digest A %s B %s\n",
+                hex(a.key_digest).c_str(), hex(b.key_digest).c_str(), hex(a.user_digest).c_str(),
+                hex(b.user_digest).c_str());
+    EXPECT_EQ(b.key_digest, a.key_digest);
+    EXPECT_EQ(b.user_digest, a.user_digest);
+}
+
 TEST_F(BackupRoundTrip, PartitionMovesToAFreshNodeWithEqualKeysAndUsers) {
     std::vector<uint64_t> keys = make_keys();
     Bytes private_data(3000);
     for (size_t i = 0; i < private_data.size(); ++i) private_data[i] = static_cast<uint8_t>(i);
     sim_.node(0).set_private_data("", private_data);
+    // A's partition is configured apart from a fresh one.
+    sim_.node(0).edit_state([](hsmsim::HsmState &st) {
+        hsmsim::PartitionSettings &p = st.partition("PARTITION_1").settings;
+        p.policy = 0x13;
+        p.key_store_size = 2048;
+        p.ssl_contexts = 512;
+        p.accelerators = 2;
+        p.approval = 5;
+    });
     uint32_t sa = officer_session();
     BackupSet b = back_up(sa, keys);
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(b.users[0].count, 36u);  // cu1, cu2, cu2fa and 33 more
     EXPECT_EQ(b.users[1].count, 2u);
     EXPECT_EQ(b.users[2].count, 1u);
+    PartitionView view_a = view_of(sa);
 
     on(1);
     uint32_t sb = officer_session();
+    EXPECT_NE(view_of(sb).info.policy, view_a.info.policy) << "B starts fresh";
     ASSERT_EQ(Zym2RestoreBeginWithPrecursor(sb, 0, 1, &b.precursor), 0u);
     restore_rest(sb, b);
     EXPECT_EQ(Zym2RestoreEnd(sb, 0, 0), 0u);
+    expect_same_partition(view_a, view_of(sb));
 
     auto on_a = token_objects(0), on_b = token_objects(1);
     ASSERT_EQ(on_a.size(), keys.size());
