@@ -520,7 +520,9 @@ void import_kbk(CommandCtx &ctx, const Request &req, Answer &a) {
     uint32_t lens[3] = {get_be32(p + 28), mode == 0 ? get_be32(p + 32) : 0,
                         mode == 0 ? get_be32(p + 36) : 0};
     uint64_t total = uint64_t{lens[0]} + lens[1] + lens[2];
-    if (total != req.data.size() - 40)
+    // Every part named must be there: an empty import would drop the
+    // node's key, and with it every backup made under it.
+    if (total != req.data.size() - 40 || !lens[0] || (mode == 0 && (!lens[1] || !lens[2])))
         return malformed(ctx, "import KBK", "part lengths", a, kReplyLen);
     SecretBytes kbk;
     size_t at = 40;

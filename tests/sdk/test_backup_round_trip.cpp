@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "key_round_trip.h"
+#include "zym2_api.h"
 #include "zym2_backup.h"
 #include "zym2_info.h"
 #include "zym2_partitions.h"
@@ -448,6 +449,32 @@ TEST_F(BackupRoundTrip, KeyBackupKeySlotsShowTheImportedKeyAndThePrimary) {
     on(0);
     KbkSlotInfo info{};
     EXPECT_EQ(Zym2GetKBKSlotInfo(session_as("cu1"), 255, 0, &info), 0xA7u);
+}
+
+// An import that carries no key bytes (the SDK refuses to send one; a
+// request made by hand does) is refused and the node keeps its key.
+TEST_F(BackupRoundTrip, AKeyBackupKeyImportWithoutKeyBytesChangesNothing) {
+    on(0);
+    uint32_t s = officer_session();
+    SlotView before = slot_view(s);
+    uint8_t body[40] = {}, reply[16] = {};
+    for (int i = 0; i < 4; ++i) body[12 + i] = static_cast<uint8_t>(s >> (24 - 8 * i));
+    body[23] = 3;  // a mode without parts; the key length at 28 stays 0
+    ApiRequest req{};
+    req.opcode = 167;
+    req.sess_handle = s;
+    req.timeout_s = 120;
+    req.in_ptr[0] = body;
+    req.in_size[0] = sizeof body;
+    req.n_in = 1;
+    req.out_ptr[0] = reply;
+    req.out_size[0] = sizeof reply;
+    req.n_out = 1;
+    req.dlen = req.param1 = sizeof body;
+    req.rlen = req.param2 = sizeof reply;
+    ASSERT_EQ(kst_mgmt_request_handler_func_pointer(0, 0, &req), 0u);
+    EXPECT_NE(req.status, 0u);
+    EXPECT_EQ(slot_view(s).slots[0].check, before.slots[0].check);
 }
 
 }  // namespace
