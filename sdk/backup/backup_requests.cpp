@@ -52,7 +52,7 @@ StatusCode sized_read(Request &req, uint8_t *buf, uint32_t *len,
                       void (*too_small)(uint32_t needed)) {
     uint8_t reply[kSizedReply] = {};
     StatusCode r = req.out(reply, sizeof reply).out_opt(buf, *len).no_reply_word().send();
-    return report_size(r, reply, buf && *len ? req.delivered(1) : 0, len, too_small);
+    return report_size(r, reply, buf && *len ? req.delivered(1) : *len, len, too_small);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ extern "C" StatusCode Zym2CloneMethodCommon(uint16_t opcode, uint32_t handle, ui
     StatusCode r = req.out(reply, sizeof reply).out_opt(out, capacity).limit_input().send();
     if (r != ZYM2_SUCCESS && r != ZYM2_HSM_RESPONSE_TOO_SMALL) return r;
     return returned_length("cloning data length", r, get_be32(reply + 16), capacity,
-                           out && capacity ? req.delivered(1) : 0, len);
+                           out && capacity ? req.delivered(1) : capacity, len);
 }
 
 extern "C" StatusCode Zym2CloneSourceInit(uint32_t handle, uint8_t *out, uint32_t *len) {

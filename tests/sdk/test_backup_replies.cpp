@@ -289,6 +289,11 @@ TEST_F(BackupReplies, LengthsBeyondWhatArrivedFail) {
         captured_stdout();
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + kClaimed), pattern(kClaimed, 1));
     }
+    // No buffer handed over: the length is only a size, nothing is stale.
+    uint32_t len = kCap;
+    answer(reply_then(Layout(20).be32(16, kClaimed)));
+    EXPECT_EQ(Zym2BackupObject(kSession, 0, 1, 0, nullptr, &len), 0u);
+    EXPECT_EQ(len, kClaimed);
 }
 
 TEST_F(BackupReplies, DecodedOutputs) {

@@ -412,6 +412,13 @@ TEST_F(CertRequests, LengthsBeyondWhatArrivedFail) {
         EXPECT_EQ(len, kClaimed);
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + kClaimed), pattern(kClaimed, 1));
     }
+    // No buffer handed over: the length is only a size, nothing is stale.
+    uint32_t len = kCap;
+    Answer a;
+    a.payload = Layout(20).be32(16, kClaimed);
+    answer(a);
+    EXPECT_EQ(Zym2CloneSourceInit(kSession, nullptr, &len), 0u);
+    EXPECT_EQ(len, kClaimed);
 }
 
 TEST_F(CertRequests, DecodedOutputs) {
