@@ -116,7 +116,9 @@ extern "C" StatusCode Zym2BackupUsersCommon(uint32_t handle, uint8_t partition,
         if (needed > *len) {
             std::printf("Provided buffer is smaller than required: %llu \n",
                         static_cast<unsigned long long>(needed));
-            if (r != ZYM2_HSM_RESPONSE_TOO_SMALL) r = kBufferTooSmall;
+            // Even on the HSM's 183: that tells the caller to keep the n
+            // records and go on, and they are not all in its buffer.
+            r = kBufferTooSmall;
         }
         *len = record;
         // More users follow; a buffer that held too few of them says so.

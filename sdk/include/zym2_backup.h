@@ -77,7 +77,9 @@ StatusCode Zym2BackupHSMConfig(uint32_t handle, uint8_t *buf, uint32_t *len, uin
 /* Opcode 172: the users of kind `option` from `*start_index`; `*len` holds
  * the buffer's size and becomes the size of one record, `*count` the
  * records returned. 183: more follow from the returned start index.
- * 0x40000206 NULL buffer, length or count. */
+ * 0x4000020e records past the buffer (even when the HSM said 183);
+ * 0x44400085 records the answer did not bring; 0x40000206 NULL buffer,
+ * length or count. */
 StatusCode Zym2BackupUsersFromIndex(uint32_t handle, uint8_t partition, uint32_t *start_index,
                                     uint8_t *buf, uint32_t *len, uint32_t *count, uint32_t option);
 StatusCode Zym2BackupUsers(uint32_t handle, uint8_t partition, uint8_t *buf, uint32_t *len,

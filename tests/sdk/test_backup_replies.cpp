@@ -108,6 +108,9 @@ TEST_F(BackupReplies, UserPagesAndTheirSizes) {
         // A buffer too small wins over "more follow": the caller must not
         // read n records from it.
         {"records past the buffer, more follow", 0, 5, 100, 9, 400, kTooSmall},
+        // 183 tells the caller to keep the records and go on: records past
+        // the buffer must not pass for kept ones.
+        {"records past the buffer, the HSM's 183", 183, 5, 100, 9, 400, kTooSmall},
         // 0x10000 records of 0x10000 bytes wrap to 0 in 32 bits.
         {"a product that wraps in 32 bits", 0, 0x10000, 0x10000, 0x10000, 400, kTooSmall},
         {"refused", 0xDC, 3, 100, 3, 400, 0xDC},
