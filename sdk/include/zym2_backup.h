@@ -4,7 +4,9 @@
  * of 0 names the session handle's partition (bits 29-24). Unless a call
  * says otherwise the result is the transport's error, else the daemon's or
  * HSM's status (the reply word is not read). A buffer that is too small
- * gives 0x4000020e (or the HSM's 183) with the needed size in the length. */
+ * gives 0x4000020e (or the HSM's 183) with the needed size in the length;
+ * a size within the buffer but beyond what the answer brought gives
+ * 0x44400085 and leaves the length as it was. */
 #ifndef ZYM2_BACKUP_H
 #define ZYM2_BACKUP_H
 
