@@ -202,15 +202,43 @@ void sized_answer(const Request &req, const Sealed &piece, Answer &a) {
         a.data.insert(a.data.end(), piece.begin(), piece.end());
 }
 
-// 170: the partition's configuration (its login failure limit).
+// A configuration's plain form: u32 login failure limit, u32 policy, u32
+// key store size, u32 SSL contexts, u8 accelerators, u8 approval byte,
+// zero padding.
+SecretBytes config_plain(const Partition &p) {
+    SecretBytes plain(kConfigPlain, 0);
+    put_be32(plain.data(), p.login_fail_limit);
+    put_be32(plain.data() + 4, p.settings.policy);
+    put_be32(plain.data() + 8, p.settings.key_store_size);
+    put_be32(plain.data() + 12, p.settings.ssl_contexts);
+    plain[16] = p.settings.accelerators;
+    plain[17] = p.settings.approval;
+    return plain;
+}
+
+// The configuration applied; false (nothing changed) when a value is out
+// of its range.
+bool apply_config(const SecretBytes &plain, Partition *p) {
+    uint32_t limit = get_be32(plain.data()), keys = get_be32(plain.data() + 8),
+             ssl = get_be32(plain.data() + 12);
+    if (limit < 1 || limit > 20 || keys == 0 || ssl == 0 || plain[16] == 0) return false;
+    p->login_fail_limit = limit;
+    p->settings.policy = get_be32(plain.data() + 4);
+    p->settings.key_store_size = keys;
+    p->settings.ssl_contexts = ssl;
+    p->settings.accelerators = plain[16];
+    p->settings.approval = plain[17];
+    return true;
+}
+
+// 170: the partition's configuration.
 void backup_config(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     if (!body_at_least(ctx, req, 24, "backup config", a, kSizeReply) ||
         !officer_caller(ctx, req, a, kSizeReply, &c) ||
         !running(ctx.state.backup().backing_up, c, a, kSizeReply))
         return;
-    SecretBytes plain(kConfigPlain, 0);
-    put_be32(plain.data(), c.part->login_fail_limit);
+    SecretBytes plain = config_plain(*c.part);
     Sealed piece;
     if (!seal(primary_kbk(ctx.state.backup()), kPieceConfig, 0, plain, &piece))
         return fail(a, kSizeReply, kHsmInvalidInput);
@@ -231,9 +259,7 @@ void restore_config(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!unseal(primary_kbk(ctx.state.backup()), kPieceConfig, req.data.data() + 32, len, &plain) ||
         plain.size() != kConfigPlain)
         return fail(a, kReplyLen, kHsmTagMismatch);
-    uint32_t limit = get_be32(plain.data());
-    if (limit < 1 || limit > 20) return fail(a, kReplyLen, kHsmInvalidInput);
-    c.part->login_fail_limit = limit;
+    if (!apply_config(plain, c.part)) return fail(a, kReplyLen, kHsmInvalidInput);
     a.data.assign(kReplyLen, 0);
 }
 
@@ -269,9 +295,11 @@ bool user_from_plain(const SecretBytes &p, User *u) {
     return u->spec.id != 0 && u->spec.type <= kUserPRECO;
 }
 
-// 172: user records of the type at 20 (0: every type) whose id follows
-// the start index, as many as the buffer holds. The reply gives the next
-// start index at 4, the record size at 16, the users from the start index
+// 172: user records of the type at 20 (0: every type) in id order, from
+// the start index on (the number of them handed out before), as many as
+// the buffer holds. The reply gives the next start index at 4 (0 when no
+// more follow: the management utility pages until it reads 0, and numbers
+// its files by it), the record size at 16, the users from the start index
 // on at 20 and the records returned at 24; none of them fitting answers one
 // (the caller then learns the record size).
 void backup_users(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -283,9 +311,10 @@ void backup_users(CommandCtx &ctx, const Request &req, Answer &a) {
     uint32_t start = get_be32(req.data.data()), type = get_be32(req.data.data() + 20);
     std::vector<const User *> users;
     for (const User &u : c.part->users)
-        if (u.spec.id > start && (!type || u.spec.type == type)) users.push_back(&u);
+        if (!type || u.spec.type == type) users.push_back(&u);
     std::sort(users.begin(), users.end(),
               [](const User *x, const User *y) { return x->spec.id < y->spec.id; });
+    users.erase(users.begin(), users.begin() + std::min<size_t>(start, users.size()));
     if (users.empty()) return fail(a, kUsersReply, kHsmNoUsers);
     size_t fit =
         std::min<size_t>(users.size(), output_capacity(req.view, 1, kUsersReply) / kUserRecord);
@@ -293,7 +322,8 @@ void backup_users(CommandCtx &ctx, const Request &req, Answer &a) {
     put_be32(a.data.data() + 16, kUserRecord);
     put_be32(a.data.data() + 20, static_cast<uint32_t>(users.size()));
     put_be32(a.data.data() + 24, static_cast<uint32_t>(fit ? fit : 1));
-    put_be32(a.data.data() + 4, fit ? users[fit - 1]->spec.id : start);
+    uint32_t next = fit == users.size() ? 0 : start + static_cast<uint32_t>(fit);
+    put_be32(a.data.data() + 4, next);
     for (size_t i = 0; i < fit; ++i) {
         Sealed piece;
         if (!seal(primary_kbk(ctx.state.backup()), kPieceUser, 0, user_plain(*users[i]), &piece))
@@ -490,7 +520,9 @@ void import_kbk(CommandCtx &ctx, const Request &req, Answer &a) {
     uint32_t lens[3] = {get_be32(p + 28), mode == 0 ? get_be32(p + 32) : 0,
                         mode == 0 ? get_be32(p + 36) : 0};
     uint64_t total = uint64_t{lens[0]} + lens[1] + lens[2];
-    if (total != req.data.size() - 40)
+    // Every part named must be there: an empty import would drop the
+    // node's key, and with it every backup made under it.
+    if (total != req.data.size() - 40 || !lens[0] || (mode == 0 && (!lens[1] || !lens[2])))
         return malformed(ctx, "import KBK", "part lengths", a, kReplyLen);
     SecretBytes kbk;
     size_t at = 40;

@@ -79,6 +79,11 @@ const JField<E2eTls> kE2eFields[] = {
      .min = 1,
      .max = 65535,
      .set = &set_member<&E2eTls::curve_nid>},
+    {.name = "owner_ca",
+     .type = JType::String,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&E2eTls::owner_ca>},
 };
 
 const JField<UserSpec> kUserFields[] = {

@@ -14,6 +14,7 @@
 #include <future>
 
 #include "connection.h"
+#include "node_certs.h"
 #include "tls_context.h"
 
 namespace hsmsim {
@@ -33,6 +34,16 @@ bool Node::start(std::string *err) {
     NodeConfig cfg = config();
     e2e_ctx_ = E2eServerContext::create(cfg.e2e, err);
     if (!e2e_ctx_) return false;
+    if (!cfg.e2e.owner_ca.empty()) {
+        // Held before the loop runs, so the first request finds it.
+        Bytes der = certificate_file_der(cfg.e2e.owner_ca);
+        if (der.empty()) {
+            *err = "node " + std::to_string(node_id_) + ": owner CA certificate \"" +
+                   cfg.e2e.owner_ca + "\" does not load";
+            return false;
+        }
+        state_.admin.certs[kOwnerCertType] = std::move(der);
+    }
     if (cfg.tls.enabled && !(tls_ctx_ = make_outer_tls_ctx(cfg.tls, err))) return false;
     if (!loop_.init(err) || !listen(err)) return false;
     loop_.run([this] {

@@ -3,6 +3,7 @@
 #include "node_certs.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "admin_replies.h"
@@ -48,6 +49,21 @@ Bytes issue(EVP_PKEY *subject_key, EVP_PKEY *ca, const std::string &cn, long ser
 }
 
 }  // namespace
+
+Bytes certificate_file_der(const std::string &path) {
+    Bytes der;
+    BIO *b = BIO_new_file(path.c_str(), "r");
+    X509 *x = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    int n = x ? i2d_X509(x, nullptr) : 0;
+    if (n > 0) {
+        der.resize(static_cast<size_t>(n));
+        uint8_t *w = der.data();
+        i2d_X509(x, &w);
+    }
+    X509_free(x);
+    return der;
+}
 
 bool ensure_node_certs(CommandCtx &ctx) {
     AdminState &ad = ctx.state.admin;

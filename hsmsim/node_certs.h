@@ -10,6 +10,11 @@
 
 namespace hsmsim {
 
+// The certificate type of the partition owner's certificate.
+constexpr uint32_t kOwnerCertType = 4;
+
+// The certificate of a PEM file as DER; empty when the file holds none.
+Bytes certificate_file_der(const std::string &path);
 // Makes the three certificates the node lacks; false when it cannot.
 bool ensure_node_certs(CommandCtx &ctx);
 // Every certificate of `chain` (DER, one after another, at least one) is

@@ -116,6 +116,9 @@ struct E2eTls {
     std::string ciphers;    // empty: the two GCM suites
     std::string client_ca;  // non-empty: ask the daemon for a certificate from this CA
     int curve_nid = 415;    // P-256
+    // Non-empty: the owner CA's certificate (PEM), which the node holds as
+    // its partition owner certificate (type 4) from the start.
+    std::string owner_ca;
 };
 
 // What the nodes of one simulated cluster share: the key that masks objects

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "request_frame.h"
+#include "returned_length.h"
 #include "zym2_info.h"
 
 namespace zym2 {
@@ -18,8 +19,6 @@ constexpr uint32_t kPartitionField = 16;
 constexpr uint32_t kReplyLen = 16;
 // The line number the partition commands print with their failures.
 constexpr int kPartitionIoctlLine = 12024;
-
-constexpr StatusCode kBufferTooSmall = 0x4000020E;
 
 // HSM information for the SDK's own use (create partition): never a
 // SendTarget, whatever the build.
@@ -32,10 +31,6 @@ void print_ioctl_error(StatusCode rc);
 // SDK's daemon connections go where the build says so.
 void cleanup_after_zeroise();
 
-// A length the HSM reported, good when it fits both the caller's buffer
-// and what the answer delivered; otherwise prints what did not fit and the
-// caller returns 0x44400085 without writing from it.
-bool reported_fits(const char *what, uint64_t reported, uint64_t buffer, uint64_t delivered);
 
 }  // namespace zym2
 

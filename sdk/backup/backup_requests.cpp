@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "request_frame.h"
+#include "returned_length.h"
 #include "zym2_backup.h"
 
 using namespace zym2;
@@ -28,15 +29,17 @@ constexpr uint32_t kSizedReply = 20;
 constexpr uint32_t kUsersReply = 28;
 constexpr uint32_t kSignatureLen = 256;
 constexpr uint32_t kDigestLen = 32;
-constexpr StatusCode kBufferTooSmall = 0x4000020E;
 
 // The size rule of 170, 171 and 203: r is the transport's or the status;
 // the needed size (reply 16) above the caller's length turns success into
 // 0x4000020e (the HSM's 183 stays), and the length becomes the needed size.
-StatusCode report_size(StatusCode r, const uint8_t *reply, uint32_t *len,
+// A size within the buffer that the answer did not bring fails.
+StatusCode report_size(StatusCode r, const uint8_t *reply, uint32_t delivered, uint32_t *len,
                        void (*too_small)(uint32_t needed)) {
     if (r != ZYM2_SUCCESS && r != ZYM2_HSM_RESPONSE_TOO_SMALL) return r;
     uint32_t needed = get_be32(reply + 16);
+    if (beyond_arrival("backup data length", needed, *len, delivered))
+        return ZYM2_ERR_INVALID_MEMCPY;
     if (needed > *len) {
         if (too_small) too_small(needed);
         if (r != ZYM2_HSM_RESPONSE_TOO_SMALL) r = kBufferTooSmall;
@@ -49,7 +52,7 @@ StatusCode sized_read(Request &req, uint8_t *buf, uint32_t *len,
                       void (*too_small)(uint32_t needed)) {
     uint8_t reply[kSizedReply] = {};
     StatusCode r = req.out(reply, sizeof reply).out_opt(buf, *len).no_reply_word().send();
-    return report_size(r, reply, len, too_small);
+    return report_size(r, reply, buf && *len ? req.delivered(1) : *len, len, too_small);
 }
 
 }  // namespace
@@ -101,21 +104,21 @@ extern "C" StatusCode Zym2BackupUsersCommon(uint32_t handle, uint8_t partition,
     Body b(body);
     if (start_index) b.u32(0, *start_index);
     b.u32(4, 1).handle(handle).u32(20, option).u32(24, partition_of(handle, partition));
-    StatusCode r = Request(kOpBackupUsers, handle)
-                       .in(b)
-                       .out(reply, sizeof reply)
-                       .out(buf, *len)
-                       .no_reply_word()
-                       .send();
+    Request req(kOpBackupUsers, handle);
+    StatusCode r = req.in(b).out(reply, sizeof reply).out(buf, *len).no_reply_word().send();
     uint32_t returned = get_be32(reply + 24);
     if (r == ZYM2_SUCCESS || r == ZYM2_HSM_RESPONSE_TOO_SMALL) {
         uint32_t record = get_be32(reply + 16), total = get_be32(reply + 20);
         // In 64 bits: a product that wraps must not pass for a small one.
         uint64_t needed = uint64_t{returned} * record;
+        if (beyond_arrival("user records length", needed, *len, req.delivered(1)))
+            return ZYM2_ERR_INVALID_MEMCPY;
         if (needed > *len) {
             std::printf("Provided buffer is smaller than required: %llu \n",
                         static_cast<unsigned long long>(needed));
-            if (r != ZYM2_HSM_RESPONSE_TOO_SMALL) r = kBufferTooSmall;
+            // Even on the HSM's 183: that tells the caller to keep the n
+            // records and go on, and they are not all in its buffer.
+            r = kBufferTooSmall;
         }
         *len = record;
         // More users follow; a buffer that held too few of them says so.
@@ -177,15 +180,13 @@ extern "C" StatusCode Zym2BackupKey(uint32_t handle, uint32_t partition, uint64_
     uint8_t body[32], reply[kSizedReply] = {};
     Body b(body);
     b.handle(handle).u32(16, partition_of(handle, partition)).u64(24, key);
-    StatusCode rc = Request(kOpBackupKey, handle)
-                        .in(b)
-                        .out(reply, sizeof reply)
-                        .out_opt(buf, *len)
-                        .param1(0)
-                        .no_reply_word()
-                        .send();
+    Request req(kOpBackupKey, handle);
+    StatusCode rc =
+        req.in(b).out(reply, sizeof reply).out_opt(buf, *len).param1(0).no_reply_word().send();
     if (rc != ZYM2_SUCCESS) return rc;
     uint32_t needed = get_be32(reply + 16);
+    if (buf && beyond_arrival("key data length", needed, *len, *len ? req.delivered(1) : 0))
+        return ZYM2_ERR_INVALID_MEMCPY;
     if (needed > *len) {
         std::printf("Provided buffer of size %d is too small than required %d\n",
                     static_cast<int>(*len), static_cast<int>(needed));
@@ -222,13 +223,14 @@ extern "C" StatusCode Zym2BackupEndCommon(uint32_t handle, uint8_t partition, ui
     b.u32(20, partition_of(handle, partition));
     Request req(end_flag ? kOpBackupEndFlagged : kOpBackupEnd, handle);
     req.in(b).in_opt(digest, digest_len).out_opt(signature256, kSignatureLen);
+    uint32_t hash_at = req.record().n_out + 1;
     if (with_hash) req.out(hash_len, sizeof hash_len).out(buf, capacity);
     StatusCode rc = req.no_reply_word().send();
     if (rc != ZYM2_SUCCESS || !with_hash) return rc;
     // The hash length comes from the HSM: one above the buffer would send a
     // caller writing the hash to a file past its end.
-    *len = get_be32(hash_len);
-    return *len > capacity ? kBufferTooSmall : ZYM2_SUCCESS;
+    return returned_length("backup hash length", rc, get_be32(hash_len), capacity,
+                           req.delivered(hash_at), len);
 }
 
 extern "C" StatusCode Zym2BackupEnd(uint32_t handle, uint8_t partition, uint8_t end_flag) {

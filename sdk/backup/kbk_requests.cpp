@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "request_frame.h"
+#include "returned_length.h"
 #include "zym2_backup.h"
 
 using namespace zym2;
@@ -23,7 +24,6 @@ constexpr uint32_t kSlotInfoReply = 992;
 constexpr uint32_t kSlotInfoAt = 24;
 constexpr uint32_t kModeWithParts = 0;
 constexpr uint8_t kAllSlots = 255;
-constexpr StatusCode kBufferTooSmall = 0x4000020E;
 
 bool valid_slot(uint16_t slot) {
     uint8_t low = slot & 0xFF;
@@ -39,16 +39,15 @@ extern "C" StatusCode Zym2ExportKBK(uint32_t handle, uint8_t *buf, uint32_t *len
     uint8_t body[28], reply[kExportReply] = {};
     Body b(body);
     b.handle(handle).u32(20, mode).u32(24, partition_of(handle, partition));
-    StatusCode r = Request(kOpExportKbk, handle)
-                       .in(b)
-                       .out(reply, sizeof reply)
-                       .out(buf, *len)
-                       .no_reply_word()
-                       .send();
+    Request req(kOpExportKbk, handle);
+    StatusCode r = req.in(b).out(reply, sizeof reply).out(buf, *len).no_reply_word().send();
     if (r != ZYM2_SUCCESS && r != ZYM2_HSM_RESPONSE_TOO_SMALL) return r;
     uint32_t a = get_be32(reply + 16), b2 = get_be32(reply + 20), c = get_be32(reply + 24);
     // In 64 bits: a sum that wraps must not pass for a small one.
-    if (uint64_t{a} + b2 + c > *len) {
+    uint64_t needed = uint64_t{a} + b2 + c;
+    if (beyond_arrival("key-backup key length", needed, *len, req.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
+    if (needed > *len) {
         std::printf("Provided buffer is smaller than required %d\n", static_cast<int>(a));
         if (r != ZYM2_HSM_RESPONSE_TOO_SMALL) r = kBufferTooSmall;
     }

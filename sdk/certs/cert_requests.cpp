@@ -59,12 +59,12 @@ class TaBlock {
 };
 
 // Sub-commands 3 and 7: a length word, then the caller's buffer.
-StatusCode read_with_length(CertRequest &req, uint8_t *buf, uint32_t *len) {
+StatusCode read_with_length(CertRequest &req, const char *what, uint8_t *buf, uint32_t *len) {
     uint8_t word[4] = {};
     uint32_t capacity = *len;
     StatusCode r = req.out(word, sizeof word).out(buf, capacity).no_reply_word().send();
     if (r != ZYM2_SUCCESS) return r;
-    return returned_length(r, get_be32(word), capacity, len);
+    return returned_length(what, r, get_be32(word), capacity, req.delivered(1), len);
 }
 
 }  // namespace
@@ -77,14 +77,11 @@ extern "C" StatusCode Zym2CertAuthPeerCertVerify(uint32_t handle, const uint8_t 
     Body b(body);
     b.handle(handle).u32(20, cert_len).u8(24, byte24);
     uint32_t capacity = *len;
-    StatusCode r = CertRequest(kSubPeerVerify, handle)
-                       .in(b)
-                       .in(cert, cert_len)
-                       .out(reply, sizeof reply)
-                       .out(out, capacity)
-                       .send();
+    CertRequest req(kSubPeerVerify, handle);
+    StatusCode r = req.in(b).in(cert, cert_len).out(reply, sizeof reply).out(out, capacity).send();
     if (r != ZYM2_SUCCESS && r != ZYM2_HSM_RESPONSE_TOO_SMALL) return r;
-    return returned_length(r, get_be32(reply + 12), capacity, len);
+    return returned_length("peer verification length", r, get_be32(reply + 12), capacity,
+                           req.delivered(1), len);
 }
 
 extern "C" StatusCode Zym2CertAuthSecureBoot(uint32_t, const uint8_t *data, uint32_t len) {
@@ -124,7 +121,7 @@ extern "C" StatusCode Zym2GetCertReq(uint32_t handle, uint32_t subject, uint8_t 
     if (!buf || !len) return ZYM2_ERR_INVALID_INPUT;
     CertRequest req(kSubCertRequest, handle);
     req.param2(static_cast<uint16_t>(subject));
-    return read_with_length(req, buf, len);
+    return read_with_length(req, "certificate request length", buf, len);
 }
 
 extern "C" StatusCode Zym2GetCertCommon(uint32_t handle, uint32_t type, uint8_t *buf, uint32_t *len,
@@ -150,8 +147,10 @@ extern "C" StatusCode Zym2GetCertCommon(uint32_t handle, uint32_t type, uint8_t 
                        .no_reply_word()
                        .send();
     if (r != ZYM2_SUCCESS) return r;
-    if (ta) *version_out = get_be32(version_word);
-    return returned_length(r, get_be32(length_word), capacity, len);
+    r = returned_length("certificate length", r, get_be32(length_word), capacity,
+                        req.delivered(ta ? 2 : 1), len);
+    if (r != ZYM2_ERR_INVALID_MEMCPY && ta) *version_out = get_be32(version_word);
+    return r;
 }
 
 extern "C" StatusCode Zym2GetCert(uint32_t handle, uint32_t type, uint8_t *buf, uint32_t *len) {
@@ -209,13 +208,15 @@ extern "C" StatusCode Zym2ValidateCert(uint32_t handle, uint8_t selector, const 
         req.out(random_out64, kRandomLen);
         mask |= kWantsRandom;
     }
+    uint32_t kx_at = req.record().n_out + 1;
     if (kx) {
         req.out(kx_word, sizeof kx_word).out(kx, capacity);
         mask |= kWantsKeyExchange;
     }
     StatusCode r = req.param1(selector).param2(mask).no_reply_word().send();
     if (r != ZYM2_SUCCESS || !kx_len) return r;
-    return returned_length(r, get_be32(kx_word), capacity, kx_len);
+    return returned_length("key exchange length", r, get_be32(kx_word), capacity,
+                           kx ? req.delivered(kx_at) : 0, kx_len);
 }
 
 extern "C" StatusCode Zym2SourceKeyExchange(uint32_t handle, uint8_t selector, uint8_t *buf,
@@ -223,7 +224,7 @@ extern "C" StatusCode Zym2SourceKeyExchange(uint32_t handle, uint8_t selector, u
     if (!buf || !len) return ZYM2_ERR_INVALID_INPUT;
     CertRequest req(kSubSourceKx, handle);
     req.param1(selector);
-    return read_with_length(req, buf, len);
+    return read_with_length(req, "key exchange length", buf, len);
 }
 
 extern "C" StatusCode Zym2TargetKeyExchange(uint32_t handle, uint8_t selector, const uint8_t *data,

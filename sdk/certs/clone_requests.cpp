@@ -34,7 +34,8 @@ extern "C" StatusCode Zym2CloneMethodCommon(uint16_t opcode, uint32_t handle, ui
     if (extra && extra_len) req.in(extra_word, sizeof extra_word).in(extra, extra_len);
     StatusCode r = req.out(reply, sizeof reply).out_opt(out, capacity).limit_input().send();
     if (r != ZYM2_SUCCESS && r != ZYM2_HSM_RESPONSE_TOO_SMALL) return r;
-    return returned_length(r, get_be32(reply + 16), capacity, len);
+    return returned_length("cloning data length", r, get_be32(reply + 16), capacity,
+                           out && capacity ? req.delivered(1) : capacity, len);
 }
 
 extern "C" StatusCode Zym2CloneSourceInit(uint32_t handle, uint8_t *out, uint32_t *len) {

@@ -4,7 +4,9 @@
  * of 0 names the session handle's partition (bits 29-24). Unless a call
  * says otherwise the result is the transport's error, else the daemon's or
  * HSM's status (the reply word is not read). A buffer that is too small
- * gives 0x4000020e (or the HSM's 183) with the needed size in the length. */
+ * gives 0x4000020e (or the HSM's 183) with the needed size in the length;
+ * a size within the buffer but beyond what the answer brought gives
+ * 0x44400085 and leaves the length as it was. */
 #ifndef ZYM2_BACKUP_H
 #define ZYM2_BACKUP_H
 
@@ -77,7 +79,9 @@ StatusCode Zym2BackupHSMConfig(uint32_t handle, uint8_t *buf, uint32_t *len, uin
 /* Opcode 172: the users of kind `option` from `*start_index`; `*len` holds
  * the buffer's size and becomes the size of one record, `*count` the
  * records returned. 183: more follow from the returned start index.
- * 0x40000206 NULL buffer, length or count. */
+ * 0x4000020e records past the buffer (even when the HSM said 183);
+ * 0x44400085 records the answer did not bring; 0x40000206 NULL buffer,
+ * length or count. */
 StatusCode Zym2BackupUsersFromIndex(uint32_t handle, uint8_t partition, uint32_t *start_index,
                                     uint8_t *buf, uint32_t *len, uint32_t *count, uint32_t option);
 StatusCode Zym2BackupUsers(uint32_t handle, uint8_t partition, uint8_t *buf, uint32_t *len,

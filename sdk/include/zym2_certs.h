@@ -3,7 +3,9 @@
  * certificates, validation and key exchange (request class 9), and the four
  * cloning stages (opcodes 80-83). The SDK only relays the blobs; it keeps
  * no state between calls. A length the HSM returns above the caller's
- * buffer gives 0x4000020e (or the HSM's 183) with the needed length. */
+ * buffer gives 0x4000020e (or the HSM's 183) with the needed length; one
+ * within the buffer but beyond what the answer brought gives 0x44400085
+ * and leaves the length as it was. */
 #ifndef ZYM2_CERTS_H
 #define ZYM2_CERTS_H
 

@@ -40,6 +40,7 @@ class SimFixture : public testing::Test {
         c.tls.client_ca = pki_.ca_cert;
         c.e2e.cert = pki_.e2e_server.cert;
         c.e2e.key = pki_.e2e_server.key;
+        c.e2e.owner_ca = pki_.e2e_owner_ca;
         return c;
     }
     void start(std::vector<hsmsim::NodeConfig> nodes) {

@@ -221,5 +221,15 @@ TEST_F(NodeFaults, E2eMutualAuthenticationWhenTheNodeAsks) {
     EXPECT_NE(violations().find("e2e handshake"), std::string::npos) << violations();
 }
 
+// A node asked to hold an owner CA certificate that its file does not hold
+// does not start, and says which file.
+TEST_F(NodeFaults, AnOwnerCaFileWithoutACertificateFailsTheStart) {
+    NodeConfig c = node_config(0);
+    c.e2e.owner_ca = pki_.e2e_server.key;
+    std::string err;
+    EXPECT_FALSE(sim_.start({c}, &err));
+    EXPECT_NE(err.find(pki_.e2e_server.key), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace simtest

@@ -75,7 +75,7 @@ class ProgramTest : public SimFixture {
                pki_.ca_cert + R"("},
     "e2e": {"cert": ")" +
                pki_.e2e_server.cert + R"(", "key": ")" + pki_.e2e_server.key +
-               R"("}
+               R"(", "owner_ca": ")" + pki_.e2e_owner_ca + R"("}
   },
   "nodes": [
     {"node_id": 3, "zone_id": 1},

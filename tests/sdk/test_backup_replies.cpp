@@ -3,6 +3,7 @@
 // kept), the key backup's size query, the lengths of the extended end,
 // user records restored in requests of at most 30, and the decoded outputs.
 #include <cstring>
+#include <functional>
 
 #include "capturing_hook.h"
 #include "zym2_backup.h"
@@ -107,6 +108,9 @@ TEST_F(BackupReplies, UserPagesAndTheirSizes) {
         // A buffer too small wins over "more follow": the caller must not
         // read n records from it.
         {"records past the buffer, more follow", 0, 5, 100, 9, 400, kTooSmall},
+        // 183 tells the caller to keep the records and go on: records past
+        // the buffer must not pass for kept ones.
+        {"records past the buffer, the HSM's 183", 183, 5, 100, 9, 400, kTooSmall},
         // 0x10000 records of 0x10000 bytes wrap to 0 in 32 bits.
         {"a product that wraps in 32 bits", 0, 0x10000, 0x10000, 0x10000, 400, kTooSmall},
         {"refused", 0xDC, 3, 100, 3, 400, 0xDC},
@@ -239,6 +243,60 @@ TEST_F(BackupReplies, KbkExportLengths) {
         EXPECT_EQ(len3, r.mode == 0 ? r.c : 0xFFFFu);
         for (size_t i = r.given; i < buf.size(); ++i) ASSERT_EQ(buf[i], kGuard) << "written past";
     }
+}
+
+// A length within the caller's buffer that claims more than the answer
+// brought: the buffer's old bytes must not pass for backup data.
+TEST_F(BackupReplies, LengthsBeyondWhatArrivedFail) {
+    constexpr uint32_t kCap = 100, kClaimed = 80, kArrived = 10;
+    constexpr StatusCode kShort = 0x44400085;
+    struct Row {
+        const char *name;
+        Bytes head;  // the outputs before the data
+        std::function<StatusCode(uint8_t *buf, uint32_t *len)> call;
+    };
+    const Row rows[] = {
+        {"configuration", Layout(20).be32(16, kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2BackupConfig(kSession, 0, b, l); }},
+        {"HSM configuration", Layout(20).be32(16, kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2BackupHSMConfig(kSession, b, l, 0); }},
+        {"object", Layout(20).be32(16, kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2BackupObject(kSession, 0, 1, 0, b, l); }},
+        {"key", Layout(20).be32(16, kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2BackupKey(kSession, 0, 0x10, b, l); }},
+        {"users", Layout(28).be32(16, kClaimed / 4).be32(20, 4).be32(24, 4),
+         [](uint8_t *b, uint32_t *l) {
+             uint32_t count = 0;
+             return Zym2BackupUsers(kSession, 0, b, l, &count, 1);
+         }},
+        {"key-backup key", Layout(28).be32(16, kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2ExportKBK(kSession, b, l, nullptr, nullptr, 0, 3); }},
+        {"backup hash", Layout(4).be32(0, kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2BackupEnd2(kSession, 0, 0, b, l); }},
+    };
+    log().lower_sizes = true;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> buf(kCap, kGuard);
+        uint32_t len = kCap;
+        answer(reply_then(r.head, pattern(kArrived, 1)));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(r.call(buf.data(), &len), kShort);
+        EXPECT_NE(captured_stdout().find("arrived"), std::string::npos);
+        EXPECT_EQ(len, kCap);
+
+        // All of it arrived: the same answer goes through.
+        answer(reply_then(r.head, pattern(kClaimed, 1)));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(r.call(buf.data(), &len), 0u);
+        captured_stdout();
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + kClaimed), pattern(kClaimed, 1));
+    }
+    // No buffer handed over: the length is only a size, nothing is stale.
+    uint32_t len = kCap;
+    answer(reply_then(Layout(20).be32(16, kClaimed)));
+    EXPECT_EQ(Zym2BackupObject(kSession, 0, 1, 0, nullptr, &len), 0u);
+    EXPECT_EQ(len, kClaimed);
 }
 
 TEST_F(BackupReplies, DecodedOutputs) {

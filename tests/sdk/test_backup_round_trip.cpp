@@ -1,7 +1,7 @@
 // Backup of a partition on one simulated node and its restore on another,
 // through the direct build's calls in the order the management utility
 // drives them: begin with the precursor, the KBK, the configuration, the
-// users by type (paged while 183 says more follow), every key, the end;
+// users by type (paged until the next index is 0), every key, the end;
 // then on the target the precursor, the KBK, configuration, users, keys
 // and the end. The nodes' test API then shows equal users and objects.
 #include <gtest/gtest.h>
@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "key_round_trip.h"
+#include "zym2_api.h"
 #include "zym2_backup.h"
+#include "zym2_info.h"
+#include "zym2_partitions.h"
+#include "zym2_users.h"
 
 namespace keytrip {
 namespace {
@@ -81,6 +85,39 @@ class BackupRoundTrip : public KeyRoundTrip {
         return out;
     }
 
+    // The users of one type as the management utility pages them: the
+    // first page by the call without an index; while more follow, pages
+    // from the index where the last one ended, until the next index is 0.
+    // A page holds at most ten records, so the 36 CUs take four.
+    static BackupSet::Users back_up_users(uint32_t s, uint32_t type) {
+        BackupSet::Users u;
+        u.type = type;
+        uint8_t buf[10 * 132];
+        auto keep = [&](uint32_t record_size, uint32_t count) {
+            u.record_size = record_size;
+            u.records.insert(u.records.end(), buf, buf + count * record_size);
+            u.count += count;
+        };
+        uint32_t cap = sizeof buf, count = 0;
+        uint32_t rc = Zym2BackupUsers(s, 0, buf, &cap, &count, type);
+        EXPECT_TRUE(rc == 0 || rc == kStatusMoreFollow) << rc;
+        if (rc != kStatusMoreFollow) {
+            if (rc == 0) keep(cap, count);
+            return u;
+        }
+        keep(cap, count);
+        uint32_t index = u.count;
+        for (int guard = 0; index != 0 && guard < 50; ++guard) {
+            cap = sizeof buf;
+            rc = Zym2BackupUsersFromIndex(s, 0, &index, buf, &cap, &count, type);
+            EXPECT_TRUE(rc == 0 || rc == kStatusMoreFollow) << rc;
+            if (rc != 0 && rc != kStatusMoreFollow) break;
+            keep(cap, count);
+        }
+        EXPECT_EQ(index, 0u) << "paging did not end";
+        return u;
+    }
+
     BackupSet back_up(uint32_t s, const std::vector<uint64_t> &keys) {
         BackupSet b;
         EXPECT_EQ(Zym2BackupBeginWithPrecursor(s, 0, 1, &b.precursor), 0u);
@@ -92,21 +129,7 @@ class BackupRoundTrip : public KeyRoundTrip {
         uint32_t len = sizeof buf;
         EXPECT_EQ(Zym2BackupConfig(s, 0, buf, &len), 0u);
         b.config.assign(buf, buf + len);
-        for (uint32_t type : kTypes) {
-            BackupSet::Users u;
-            u.type = type;
-            uint32_t start = 0, rc = kStatusMoreFollow;
-            for (int guard = 0; rc == kStatusMoreFollow && guard < 50; ++guard) {
-                // A page holds at most ten records, so the 36 CUs take four.
-                uint32_t cap = 10 * 132, count = 0;
-                rc = Zym2BackupUsersFromIndex(s, 0, &start, buf, &cap, &count, type);
-                EXPECT_TRUE(rc == 0 || rc == kStatusMoreFollow) << rc;
-                u.record_size = cap;
-                u.records.insert(u.records.end(), buf, buf + count * cap);
-                u.count += count;
-            }
-            b.users.push_back(u);
-        }
+        for (uint32_t type : kTypes) b.users.push_back(back_up_users(s, type));
         for (uint64_t k : keys) {
             uint32_t need = 0;
             EXPECT_EQ(Zym2BackupKey(s, 0, k, nullptr, &need), 0x40000206u);
@@ -160,23 +183,84 @@ std::string hex(const Bytes &b) {
     return s;
 }
 
+// What a partition shows of itself: its information record's policy,
+// limits and M values, its users as the list gives them, and the 32-byte
+// digests over its key and user handles.
+struct PartitionView {
+    PartitionInfo info{};
+    std::vector<UserListEntry> users;
+    Bytes key_digest = Bytes(32), user_digest = Bytes(32);
+};
+
+PartitionView view_of(uint32_t s) {
+    constexpr uint8_t kSha256 = 3;
+    PartitionView v;
+    EXPECT_EQ(Zym2GetPartitionInfo(s, "PARTITION_1", 11, &v.info), 0u);
+    v.users.resize(200);
+    uint32_t count = 200, total = 0;
+    EXPECT_EQ(Zym2ListUsers(s, 0, v.users.data(), &count, &total), 0u);
+    EXPECT_EQ(count, total);
+    v.users.resize(count);
+    EXPECT_EQ(Zym2GetPartnKeyHandlesHash(s, kSha256, v.key_digest.data()), 0u);
+    EXPECT_EQ(Zym2GetPartnUserHandlesHash(s, kSha256, v.user_digest.data()), 0u);
+    return v;
+}
+
+void expect_same_partition(const PartitionView &a, const PartitionView &b) {
+    const PartitionInfo &x = a.info, &y = b.info;
+    EXPECT_EQ(y.policy, x.policy);
+    EXPECT_EQ(y.max_keys, x.max_keys);
+    EXPECT_EQ(y.total_ssl_contexts, x.total_ssl_contexts);
+    EXPECT_EQ(y.max_accelerators, x.max_accelerators);
+    EXPECT_EQ(y.approval_mode, x.approval_mode);
+    EXPECT_EQ(y.max_login_failures, x.max_login_failures);
+    EXPECT_EQ(y.max_users, x.max_users);
+    EXPECT_EQ(y.available_users, x.available_users);
+    EXPECT_EQ(y.token_keys, x.token_keys);
+    EXPECT_EQ(y.n_value, x.n_value);
+    EXPECT_EQ(0, std::memcmp(y.m_values_0_to_4, x.m_values_0_to_4, sizeof x.m_values_0_to_4));
+    EXPECT_EQ(0, std::memcmp(y.m_values_7_to_10, x.m_values_7_to_10, sizeof x.m_values_7_to_10));
+    ASSERT_EQ(b.users.size(), a.users.size());
+    for (size_t i = 0; i < a.users.size(); ++i) {
+        SCOPED_TRACE(a.users[i].name);
+        EXPECT_EQ(0, std::memcmp(&b.users[i], &a.users[i], sizeof a.users[i]));
+    }
+    std::printf("key handle digest A %s B %s\nuser handle digest A %s B %s\n",
+                hex(a.key_digest).c_str(), hex(b.key_digest).c_str(), hex(a.user_digest).c_str(),
+                hex(b.user_digest).c_str());
+    EXPECT_EQ(b.key_digest, a.key_digest);
+    EXPECT_EQ(b.user_digest, a.user_digest);
+}
+
 TEST_F(BackupRoundTrip, PartitionMovesToAFreshNodeWithEqualKeysAndUsers) {
     std::vector<uint64_t> keys = make_keys();
     Bytes private_data(3000);
     for (size_t i = 0; i < private_data.size(); ++i) private_data[i] = static_cast<uint8_t>(i);
     sim_.node(0).set_private_data("", private_data);
+    // A's partition is configured apart from a fresh one.
+    sim_.node(0).edit_state([](hsmsim::HsmState &st) {
+        hsmsim::PartitionSettings &p = st.partition("PARTITION_1").settings;
+        p.policy = 0x13;
+        p.key_store_size = 2048;
+        p.ssl_contexts = 512;
+        p.accelerators = 2;
+        p.approval = 5;
+    });
     uint32_t sa = officer_session();
     BackupSet b = back_up(sa, keys);
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(b.users[0].count, 36u);  // cu1, cu2, cu2fa and 33 more
     EXPECT_EQ(b.users[1].count, 2u);
     EXPECT_EQ(b.users[2].count, 1u);
+    PartitionView view_a = view_of(sa);
 
     on(1);
     uint32_t sb = officer_session();
+    EXPECT_NE(view_of(sb).info.policy, view_a.info.policy) << "B starts fresh";
     ASSERT_EQ(Zym2RestoreBeginWithPrecursor(sb, 0, 1, &b.precursor), 0u);
     restore_rest(sb, b);
     EXPECT_EQ(Zym2RestoreEnd(sb, 0, 0), 0u);
+    expect_same_partition(view_a, view_of(sb));
 
     auto on_a = token_objects(0), on_b = token_objects(1);
     ASSERT_EQ(on_a.size(), keys.size());
@@ -365,6 +449,32 @@ TEST_F(BackupRoundTrip, KeyBackupKeySlotsShowTheImportedKeyAndThePrimary) {
     on(0);
     KbkSlotInfo info{};
     EXPECT_EQ(Zym2GetKBKSlotInfo(session_as("cu1"), 255, 0, &info), 0xA7u);
+}
+
+// An import that carries no key bytes (the SDK refuses to send one; a
+// request made by hand does) is refused and the node keeps its key.
+TEST_F(BackupRoundTrip, AKeyBackupKeyImportWithoutKeyBytesChangesNothing) {
+    on(0);
+    uint32_t s = officer_session();
+    SlotView before = slot_view(s);
+    uint8_t body[40] = {}, reply[16] = {};
+    for (int i = 0; i < 4; ++i) body[12 + i] = static_cast<uint8_t>(s >> (24 - 8 * i));
+    body[23] = 3;  // a mode without parts; the key length at 28 stays 0
+    ApiRequest req{};
+    req.opcode = 167;
+    req.sess_handle = s;
+    req.timeout_s = 120;
+    req.in_ptr[0] = body;
+    req.in_size[0] = sizeof body;
+    req.n_in = 1;
+    req.out_ptr[0] = reply;
+    req.out_size[0] = sizeof reply;
+    req.n_out = 1;
+    req.dlen = req.param1 = sizeof body;
+    req.rlen = req.param2 = sizeof reply;
+    ASSERT_EQ(kst_mgmt_request_handler_func_pointer(0, 0, &req), 0u);
+    EXPECT_NE(req.status, 0u);
+    EXPECT_EQ(slot_view(s).slots[0].check, before.slots[0].check);
 }
 
 }  // namespace

@@ -356,6 +356,71 @@ TEST_F(CertRequests, ReturnedLengthsNeverPassTheBuffer) {
     }
 }
 
+// A length within the caller's buffer that claims more than the answer
+// brought fails, and the caller's length stays: its buffer's old bytes
+// must not pass for a certificate or a cloning blob.
+TEST_F(CertRequests, LengthsBeyondWhatArrivedFail) {
+    constexpr uint32_t kCap = 100, kClaimed = 80, kArrived = 10;
+    constexpr StatusCode kShort = 0x44400085;
+    struct Form {
+        const char *name;
+        Bytes head;  // the outputs before the data
+        std::function<StatusCode(uint8_t *buf, uint32_t *len)> call;
+    };
+    static uint32_t version;
+    static const Bytes peer = pattern(8, 1);
+    const Form forms[] = {
+        {"peer verify", Layout(20).be32(12, kClaimed),
+         [](uint8_t *b, uint32_t *l) {
+             return Zym2CertAuthPeerCertVerify(kSession, peer.data(), 8, 0, b, l);
+         }},
+        {"certificate request", be32(kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2GetCertReq(kSession, 8, b, l); }},
+        {"get certificate", be32(kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2GetCert(kSession, 8, b, l); }},
+        {"get trust anchor", Layout(8).be32(0, kClaimed).be32(4, 3),
+         [](uint8_t *b, uint32_t *l) { return Zym2GetCert2(kSession, 128, b, l, 1, &version); }},
+        {"source key exchange", be32(kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2SourceKeyExchange(kSession, 0, b, l); }},
+        {"validation's key exchange", be32(kClaimed),
+         [](uint8_t *b, uint32_t *l) {
+             return Zym2ValidateCert(kSession, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, b, l);
+         }},
+        {"cloning stage", Layout(20).be32(16, kClaimed),
+         [](uint8_t *b, uint32_t *l) { return Zym2CloneSourceInit(kSession, b, l); }},
+    };
+    log().lower_sizes = true;
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.name);
+        std::vector<uint8_t> buf(kCap, kGuard);
+        uint32_t len = kCap;
+        Answer a;
+        a.payload = f.head;
+        Bytes d = pattern(kArrived, 1);
+        a.payload.insert(a.payload.end(), d.begin(), d.end());
+        answer(a);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(f.call(buf.data(), &len), kShort);
+        EXPECT_NE(captured_stdout().find("arrived"), std::string::npos);
+        EXPECT_EQ(len, kCap);
+
+        a.payload = f.head;
+        d = pattern(kClaimed, 1);
+        a.payload.insert(a.payload.end(), d.begin(), d.end());
+        answer(a);
+        EXPECT_EQ(f.call(buf.data(), &len), 0u);
+        EXPECT_EQ(len, kClaimed);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + kClaimed), pattern(kClaimed, 1));
+    }
+    // No buffer handed over: the length is only a size, nothing is stale.
+    uint32_t len = kCap;
+    Answer a;
+    a.payload = Layout(20).be32(16, kClaimed);
+    answer(a);
+    EXPECT_EQ(Zym2CloneSourceInit(kSession, nullptr, &len), 0u);
+    EXPECT_EQ(len, kClaimed);
+}
+
 TEST_F(CertRequests, DecodedOutputs) {
     // A trust anchor's version.
     uint8_t buf[64];

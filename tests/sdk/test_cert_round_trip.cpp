@@ -33,8 +33,19 @@ TEST_F(CertTrip, CertificatesAreStoredReadAndRemoved) {
     Bytes pem, der;
     read_cert(pki_.e2e_owner_ca, &pem, &der);
     uint8_t buf[4096] = {};
+    // The owner CA's certificate is the partition owner's from the start.
     uint32_t len = sizeof buf;
-    EXPECT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION_OWNER, buf, &len), 0xE8u) << "none yet";
+    ASSERT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION_OWNER, buf, &len), 0u);
+    EXPECT_EQ(Bytes(buf, buf + len), der);
+    // A stored one takes its place.
+    Bytes other_pem, other_der;
+    read_cert(pki_.e2e_foreign_ca_cert, &other_pem, &other_der);
+    ASSERT_EQ(Zym2StoreCert(session_, ZYM2_CERT_PARTITION_OWNER, other_der.data(),
+                            static_cast<uint32_t>(other_der.size())),
+              0u);
+    len = sizeof buf;
+    ASSERT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION_OWNER, buf, &len), 0u);
+    EXPECT_EQ(Bytes(buf, buf + len), other_der);
     ASSERT_EQ(Zym2StoreCert(session_, ZYM2_CERT_PARTITION_OWNER, pem.data(),
                             static_cast<uint32_t>(pem.size())),
               0u);

@@ -27,6 +27,7 @@ inline hsmsim::NodeConfig sim_node_config(const testpki::TestPki &pki, uint32_t 
     c.tls.client_ca = pki.ca_cert;
     c.e2e.cert = pki.e2e_server.cert;
     c.e2e.key = pki.e2e_server.key;
+    c.e2e.owner_ca = pki.e2e_owner_ca;
     return c;
 }
 
