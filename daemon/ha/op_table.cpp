@@ -5,6 +5,7 @@
 // table is read-only once threads run (tests replace it before).
 #include <cstddef>
 
+#include "always_auth_op.h"
 #include "cluster_login.h"
 #include "op_context.h"
 
@@ -27,7 +28,7 @@ const HaOpRow kRows[] = {
     {kAnyType, 45, 0, nullptr, 120},  {kAnyType, 191, 0, nullptr, 120},
     {kAnyType, 205, 0, nullptr, 120}, {kAnyType, 218, 0, nullptr, 120},
     {kAnyType, 219, 0, nullptr, 120}, {kAnyType, 220, 0, nullptr, 120},
-    {kAnyType, 222, 0, nullptr, 120}, {kAnyType, 266, 0, nullptr, 0},
+    {kAnyType, 222, 0, nullptr, 120}, {kAnyType, 266, 0, &kAlwaysAuthHandlers, 0},
 };
 
 const HaOpRow *g_rows = kRows;

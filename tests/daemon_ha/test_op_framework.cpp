@@ -160,7 +160,7 @@ TEST_F(OpFramework, AContextThatCannotBeMadeIsAnsweredAtOnce) {
     } rows[] = {
         {"row without a handler set", 45, 'V', false, false},
         {"key generation", 23, 'V', true, false},
-        {"user authorization", 266, 'V', true, false},
+        {"user-token operation", 191, 'V', true, false},
         {"SM handshake", 1, 'r', true, false},
         {"private data", 21, 'V', false, true},
     };
