@@ -16,6 +16,7 @@
 #include "always_auth.h"
 #include "app_intake.h"
 #include "byte_order.h"
+#include "cluster_login.h"
 #include "daemon_conf.h"
 #include "ha_send.h"
 #include "log.h"
@@ -37,8 +38,6 @@ constexpr uint32_t kSignFailed = 0x4000020B;
 constexpr uint32_t kBadSignature = 247;
 constexpr uint32_t kUserLocked = 164;
 constexpr uint32_t kMaxField = 31;
-constexpr uint32_t kNonceLenAt = 16;
-constexpr uint32_t kNonceAt = 24;
 constexpr uint64_t kNodeByteMask = 0x00FFFFFFFFFFFFFFull;
 
 AlwaysAuthPriv *priv_of(OpContext *ctx) {
@@ -432,24 +431,15 @@ int always_auth_df_reply(OpContext *ctx, HaEvent *ev) {
     return st == 0 ? 0 : fail(ctx, st);
 }
 
-// The server's new login nonce (u16 big-endian length at 16, bytes from
-// 24), kept only when the answer holds it whole and it fits.
+// The server's new login nonce, kept only when the answer holds it whole
+// and it fits (the login's rule).
 void take_authorize_nonce(ServerCtx *s, uint32_t node, const uint8_t *body, uint32_t len) {
-    const char *fn = "always_auth_reply_handler";
-    if (len < kNonceAt) {
-        LOG_ERR_AS(fn, "Failed to copy user nonce of node:%d.", static_cast<int>(node));
-        return;
-    }
-    const uint32_t n = get_be16(body + kNonceLenAt);
-    if (n > PSWD_NONCE_MAX || uint64_t{kNonceAt} + n > len) {
-        LOG_ERR_AS(fn, "Failed to copy user nonce of node:%d.", static_cast<int>(node));
-        return;
-    }
     pthread_mutex_lock(&s->mutex);
-    std::memset(s->login_nonce, 0, sizeof s->login_nonce);
-    std::memcpy(s->login_nonce, body + kNonceAt, n);
-    s->login_nonce_len = static_cast<uint16_t>(n);
+    const bool taken = take_login_nonce(s, body, len);
     pthread_mutex_unlock(&s->mutex);
+    if (!taken)
+        LOG_ERR_AS("always_auth_reply_handler", "Failed to copy user nonce of node:%d.",
+                   static_cast<int>(node));
 }
 
 // State 2: the server's answer.
