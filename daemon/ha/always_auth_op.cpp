@@ -513,8 +513,8 @@ void end_with(OpContext *ctx, uint32_t status) {
             ClusterStatusEntry{static_cast<int32_t>(p->node), static_cast<int32_t>(status)};
     p->state = AA_ST_DONE;
     set_status(ctx, status);
-    if (p->node < ALWAYS_AUTH_SLOTS) clear_always_auth_slot(p->node);
-    p->slot_taken = 0;
+    // Every operation that got this far took its node's slot.
+    release_slot(p);
     send_status_to_app(ctx);
 }
 
