@@ -19,6 +19,7 @@ CommandSpan (*const kTables[])() = {
     &admin_commands,     &partition_commands, &audit_commands,      &dump_commands,
     &image_commands,     &cert_commands,      &clone_commands,
     &derive_commands,    &kek_commands,       &sm_commands,        &backup_commands,
+    &notice_commands,
 };
 
 // Crypto-engine opcode words carry the sender's DMA mode in bit 7, which

@@ -104,6 +104,7 @@ CommandSpan handshake_commands();
 CommandSpan info_commands();
 CommandSpan session_commands();
 CommandSpan login_commands();
+CommandSpan notice_commands();
 CommandSpan context_commands();
 CommandSpan keygen_commands();
 CommandSpan key_attr_commands();

@@ -10,6 +10,7 @@
 #include "command_bodies.h"
 #include "command_table.h"
 #include "password_block.h"
+#include "signature_check.h"
 
 namespace hsmsim {
 
@@ -70,6 +71,20 @@ uint32_t check_credentials(CommandCtx &ctx, Registration &reg, const Credentials
     return 0;
 }
 
+// A second factor is the smart-card utility's signature of the password
+// block, when the node knows the utility's key.
+bool second_factor_verifies(CommandCtx &ctx, const std::string &user, const Bytes &block,
+                            const Bytes &factor) {
+    if (ctx.cfg.second_factor_key.empty()) return true;
+    std::string why;
+    if (verify_sha256_signature(ctx.cfg.second_factor_key, block, factor, &why)) {
+        ctx.acted = "second factor of \"" + user + "\" verified";
+        return true;
+    }
+    ctx.violation = "second factor of \"" + user + "\": " + why;
+    return false;
+}
+
 // A fresh login nonce as long as the registration nonce, answered as a u16
 // length at 16 and the bytes from 24.
 void answer_login_nonce(Registration &reg, Answer &a) {
@@ -105,6 +120,8 @@ void login(CommandCtx &ctx, const Request &req, Answer &a) {
         return fail(a, kLoginReplyLen, kHsmInvalidUserType);
     Registration &reg = *ctx.conn.reg;
     bool factor = b.second_factor && !all_zero(b.factor);
+    if (factor && !second_factor_verifies(ctx, b.user, b.password, b.factor))
+        return fail(a, kLoginReplyLen, kHsmLoginFailure);
     uint32_t status =
         check_credentials(ctx, reg, {b.user, b.user_type, b.password, factor, b.session});
     if (status) return fail(a, kLoginReplyLen, status);
@@ -153,6 +170,17 @@ void authorize_user(CommandCtx &ctx, const Request &req, Answer &a) {
     }
     bool factor =
         b.second_factor && b.signature.size() == kSecondFactorLen && !all_zero(b.signature);
+    if (factor && !second_factor_verifies(ctx, b.user, b.password, b.signature))
+        return fail(a, kLoginReplyLen, kHsmLoginFailure);
+    if (b.alternate) {
+        std::string why = "no certificate to check it with";
+        if (ctx.cfg.mutual_auth_cert.empty() ||
+            !verify_sha256_signature(ctx.cfg.mutual_auth_cert, b.password, b.signature, &why)) {
+            ctx.violation = "authorize user \"" + b.user + "\": mutual-authentication " + why;
+            return fail(a, kLoginReplyLen, kHsmLoginFailure);
+        }
+        ctx.acted = "mutual-authentication signature of \"" + b.user + "\" verified";
+    }
     uint32_t status = check_credentials(ctx, reg, {b.user, 0, b.password, factor, b.session});
     if (status) return fail(a, kLoginReplyLen, status);
     reg.authorized.push_back(AuthorizedUse{b.key, b.session, b.context});

@@ -172,6 +172,14 @@ struct NodeConfig {
     std::array<uint8_t, 32> sm_cookie{};
     uint32_t sm_status = 0;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
+    // PEM files (a public key, a certificate or a private key) the node
+    // checks signatures with: the smart-card utility's second factors
+    // (RSA PKCS#1 v1.5, SHA-256 of the password block; empty: any non-zero
+    // factor passes), and the daemon's e2e certificate for the
+    // mutual-authentication signature of a user authorization (SHA-256 of
+    // the block; empty: such a signature is refused).
+    std::string second_factor_key;
+    std::string mutual_auth_cert;
     ClusterKeys keys = default_cluster_keys();
     OuterTls tls;
     E2eTls e2e;

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Builds the system and runs it on loopback: three simulated HSM nodes (the
-# hsmsim program; node 0 announces the other two) and kst_client_daemon
-# configured with node 0 only. Shows each server reaching the ready state in
-# the daemon's log and the cluster.info the daemon wrote, then stops
-# everything. Nothing is written outside a temporary directory.
-# Usage: scripts/run-demo.sh
+# hsmsim program; node 0 announces the other two; each has a demo crypto
+# user) and kst_client_daemon configured with node 0 only. Shows each server
+# reaching the ready state in the daemon's log and the cluster.info the
+# daemon wrote; then a small application, built with cc and pkg-config
+# against the SDK installed into the temporary directory, logs the demo user
+# in (every server reaches state 8), prints each node's status of the login,
+# allocates and frees a context and logs out; then everything stops.
+# Nothing is written outside a temporary directory.
+# Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup-debian.sh
 build=build-demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kst_client_daemon hsmsim_program write_test_pki
+sdk_libs=$(for b in client daemon direct; do echo "zym2_${b}_shared zym2_${b}_static"; done)
+# shellcheck disable=SC2086
+cmake --build "$build" -j "${AW_DEMO_JOBS:-$(nproc)}" --target kst_client_daemon hsmsim_program write_test_pki \
+    $sdk_libs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
 sim_pid="" daemon_pid=""
@@ -42,7 +49,9 @@ cat >"$work/hsmsim.json" <<EOF
     "control_port": -1,
     "defaults": {
         "tls": {"cert": "$pki/server.crt", "key": "$pki/server.key", "client_ca": "$pki/ca.crt"},
-        "e2e": {"cert": "$pki/e2e_server.crt", "key": "$pki/e2e_server.key"}
+        "e2e": {"cert": "$pki/e2e_server.crt", "key": "$pki/e2e_server.key"},
+        "partitions": [{"name": "PARTITION_1",
+                        "users": [{"name": "demo", "type": "CU", "password": "demo-pass1"}]}]
     },
     "nodes": [
         {"node_id": 0, "faults": [{"step": "partition_info", "scope": "management",
@@ -85,6 +94,18 @@ log | grep -E "New preferred server|CLUSTER_INFO message received|Handshake with
 echo "== cluster.info written by the daemon"
 cat "$work/root/hsm/daemon/$daemon_id/cluster.info"
 echo
+
+echo "== the SDK installed into $work/install, the demo application built with cc"
+cmake --install "$build" --prefix "$work/install" >/dev/null
+pc_dir=$(dirname "$(find "$work/install" -name zym2-client.pc | head -n 1)")
+# shellcheck disable=SC2046
+cc -o "$work/demo_client" scripts/demo_client.c \
+    $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs zym2-client) \
+    -Wl,-rpath,"$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir zym2-client)"
+echo "== the demo application"
+amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+    "$work/demo_client" demo demo-pass1
+log | grep -E "Login successful in server|Setting Server|Logged in app count|marked for disconnect" || true
 
 echo "== stopping"
 kill -TERM "$daemon_pid"

@@ -438,7 +438,10 @@ void intake_release(IntakeMsg &m) {
     if (m.handed_on) return;
     if (m.retry && m.retry->request != m.message) free(m.retry->request);
     free(m.retry);
-    free(m.message);
+    if (m.message && m.hdr && intake_is_login(m.hdr))
+        intake_free_login_copy(m.message, kHdr + m.hdr->in_len);
+    else
+        free(m.message);
     m.retry = nullptr;
     m.message = nullptr;
     m.handed_on = true;

@@ -33,6 +33,13 @@ void intake_refuse(IntakeMsg &m, uint32_t status);
 /* Releases what was not handed on: the removed message and the retry entry. */
 void intake_release(IntakeMsg &m);
 
+/* A copy of a login request holds the clear password: it is wiped before
+ * it is freed. */
+bool intake_is_login(const DaemonMsgHeader *hdr);
+void intake_free_login_copy(uint8_t *msg, size_t len);
+/* Tests: what frees a wiped login copy (free when NULL). */
+void intake_set_login_copy_free(void (*fn)(void *msg, size_t len));
+
 /* A local answer by the resource tracker (registration, sessions, a login
  * or logout that leaves the cluster login as it is). */
 void intake_local_answer(IntakeMsg &m);

@@ -42,6 +42,8 @@ struct LoginPendingEntry {
 
 LoginPendingEntry *login_pending_head = nullptr;
 
+void (*g_login_copy_free)(void *, size_t) = nullptr;
+
 void unlink_entry(LoginPendingEntry *e) {
     if (e->prev)
         e->prev->next = e->next;
@@ -70,6 +72,23 @@ bool session_privileged(const DaemonMsgHeader *h) {
 }
 
 }  // namespace
+
+bool intake_is_login(const DaemonMsgHeader *hdr) {
+    return hdr->msg_type == 'V' && hdr->opcode == 13;
+}
+
+void intake_free_login_copy(uint8_t *msg, size_t len) {
+    if (!msg) return;
+    OPENSSL_cleanse(msg, len);
+    if (g_login_copy_free)
+        g_login_copy_free(msg, len);
+    else
+        free(msg);
+}
+
+void intake_set_login_copy_free(void (*fn)(void *msg, size_t len)) {
+    g_login_copy_free = fn;
+}
 
 bool add_app_to_pending_login_list_no_lock(Connection *conn, const DaemonMsgHeader *hdr) {
     auto *e = static_cast<LoginPendingEntry *>(calloc(1, sizeof(LoginPendingEntry)));
@@ -147,7 +166,12 @@ int handle_app_login_logout_request(Connection *, evbuffer *input, DaemonMsgHead
             }
         }
     }
-    if (msg != message) free(msg);
+    if (msg != message) {
+        if (intake_is_login(hdr))
+            intake_free_login_copy(msg, kHdr + hdr->in_len);
+        else
+            free(msg);
+    }
     return result;
 }
 

@@ -5,6 +5,7 @@
 // table is read-only once threads run (tests replace it before).
 #include <cstddef>
 
+#include "always_auth_op.h"
 #include "cluster_login.h"
 #include "find_ops.h"
 #include "op_context.h"
@@ -42,7 +43,7 @@ const HaOpRow kRows[] = {
     {kAnyType, 219, 0, &kApproveTokenHandlers, 120},
     {kAnyType, 220, 0, &kListTokenHandlers, 120},
     {kAnyType, 222, 0, &kDelTokenHandlers, 120},
-    {kAnyType, 266, 0, nullptr, 0},
+    {kAnyType, 266, 0, &kAlwaysAuthHandlers, 0},
 };
 
 const HaOpRow *g_rows = kRows;

@@ -155,20 +155,27 @@ TEST_F(OpFramework, AContextThatCannotBeMadeIsAnsweredAtOnce) {
         const char *name;
         uint16_t opcode;
         uint8_t msg_type;
-        bool own_table;  // the daemon's table, where these sets are not built yet
+        bool own_table;  // a daemon-like table whose rows have no handler set
         bool priv_fails;
     } rows[] = {
         {"row without a handler set", 45, 'V', false, false},
         {"key generation", 23, 'V', true, false},
-        {"user authorization", 266, 'V', true, false},
+        {"user-token operation", 191, 'V', true, false},
         {"SM handshake", 1, 'r', true, false},
         {"private data", 21, 'V', false, true},
     };
+    // Rows as the daemon's table holds an operation before its set exists.
+    static const HaOpRow kUnbuilt[] = {
+        {0, 23, 0, nullptr, 120},
+        {0, 191, 0, nullptr, 120},
+        {'r', 1, 0, nullptr, 10},
+    };
+    const size_t unbuilt = sizeof kUnbuilt / sizeof kUnbuilt[0];
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         cl_.clear_sent();
         if (r.own_table)
-            ha_set_op_rows(nullptr, 0);
+            ha_set_op_rows(kUnbuilt, unbuilt);
         else
             use_scripted_rows();
         script().fail_priv = r.priv_fails;
@@ -186,7 +193,7 @@ TEST_F(OpFramework, AContextThatCannotBeMadeIsAnsweredAtOnce) {
     }
     // The daemon's own request has nobody to answer.
     cl_.clear_sent();
-    ha_set_op_rows(nullptr, 0);
+    ha_set_op_rows(kUnbuilt, unbuilt);
     DaemonMsgHeader own = daemon_request(23);
     EXPECT_EQ(submit(&own), -1);
     EXPECT_TRUE(cl_.plain_sent().empty());

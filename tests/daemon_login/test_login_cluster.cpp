@@ -2,65 +2,12 @@
 // logs in through the daemon running in this process to three simulated
 // nodes; every server reaches state 8, an ordinary request is answered, and
 // the logout marks every server for reconnection and they come back.
-#include "child_process.h"
-#include "cluster_harness.h"
-#include "login_info.h"
+#include "login_fixture.h"
 
 namespace awtest {
 namespace {
 
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "s3cret-pw!";
-
-class LoginCluster : public ClusterHarness {
-  protected:
-    aw::ChildProcess client_;
-
-    void SetUp() override { reset_login(); }
-    void TearDown() override {
-        client_.say("quit\n");
-        client_.wait(nullptr, Ms(10000));
-        client_.kill_and_reap();
-        ClusterHarness::TearDown();
-        reset_login();
-    }
-    static void reset_login() {
-        glgn_info = LoginInfo{};
-        pthread_mutex_lock(&g_logout_reconn.lock);
-        g_logout_reconn.active = 0;
-        g_logout_reconn.scan = 0;
-        pthread_mutex_unlock(&g_logout_reconn.lock);
-    }
-
-    void start_cluster(size_t n) {
-        start_sim(n, [&](hsmsim::NodeConfig &c) {
-            hsmsim::PartitionSpec p;
-            p.name = c.partition;
-            hsmsim::UserSpec u;
-            u.name = kUser;
-            u.password = kPassword;
-            p.users.push_back(u);
-            c.partitions.push_back(p);
-        });
-        if (n > 1) sim_.node(0).faults().add(aw::announce_cluster());
-        start_daemon();
-        for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
-    }
-    void start_client() {
-        ASSERT_TRUE(client_.start(AW_LOGIN_CLIENT, {},
-                                  {"amberward_daemon_socket_type=TCPSOCKET",
-                                   "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
-                                   "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
-        for (std::string l = client_.line(Ms(30000)); l != "ready"; l = client_.line(Ms(30000))) {
-            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
-            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
-        }
-    }
-    std::string ask(const std::string &cmd, Ms limit = Ms(60000)) {
-        EXPECT_TRUE(client_.say(cmd + "\n"));
-        return client_.line(limit);
-    }
-};
+class LoginCluster : public LoginFixture {};
 
 TEST_F(LoginCluster, LoginReachesEveryServerAndLogoutSendsThemToReconnect) {
     start_cluster(3);

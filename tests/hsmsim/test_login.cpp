@@ -3,6 +3,12 @@
 // failure count and the lock, the second factor, one login per session, the
 // daemon's login as an e2e record that its workers act with, and the login
 // nonce a user authorization must carry.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "control_server.h"
 #include "family_fixture.h"
 
@@ -271,6 +277,139 @@ TEST_F(Login, AnswerFaultNamesTheCommand) {
     EXPECT_EQ(login(l, s, "cu1", "cu1-password"), hsmsim::kHsmBusy);
     EXPECT_EQ(login(l, s, "cu1", "cu1-password"), kHsmUserLoggedIn)
         << "the busy answer hid a login that happened";
+}
+
+}  // namespace
+}  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// Signs `data` (SHA-256) with the key of a PEM file, as the smart-card
+// utility or the daemon would.
+Bytes sign_with(const std::string &pem, const Bytes &data) {
+    FILE *f = std::fopen(pem.c_str(), "r");
+    EVP_PKEY *k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    Bytes sig(k ? static_cast<size_t>(EVP_PKEY_get_size(k)) : 0);
+    size_t len = sig.size();
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    if (!k || EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k) != 1 ||
+        EVP_DigestSign(md, sig.data(), &len, data.data(), data.size()) != 1)
+        ADD_FAILURE() << "cannot sign with " << pem;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(k);
+    sig.resize(len);
+    return sig;
+}
+
+std::string write_rsa_key(const std::string &path) {
+    EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    FILE *f = std::fopen(path.c_str(), "w");
+    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    EVP_PKEY_free(k);
+    return path;
+}
+
+class LoginSignatures : public FamilyFixture {};
+
+// With the smart-card utility's key configured, a second factor must be its
+// signature of the password block: another key's, or another block's, fails.
+TEST_F(LoginSignatures, SecondFactorsAreTheUtilitysSignatureOfTheBlock) {
+    const std::string utility = write_rsa_key(dir_.file("scard.pem"));
+    const std::string other = write_rsa_key(dir_.file("other.pem"));
+    hsmsim::NodeConfig c = family_node(0);
+    c.second_factor_key = utility;
+    start({c});
+    PlainHsmLink l;
+    link(l);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t s = open(l);
+    const Bytes pw = block(l, s, "cu2fa-password");
+    const Bytes wrong_key = sign_with(other, pw);
+    const Bytes wrong_block = sign_with(utility, block(l, s, "cu2fa-password"));
+    for (const Bytes *bad : {&wrong_key, &wrong_block}) {
+        TestRequest req = login_request(s, 4, "cu2fa", pw, bad);
+        EXPECT_EQ(plain(l, req), kHsmLoginFailure);
+    }
+    EXPECT_NE(violations().find("second factor of \"cu2fa\""), std::string::npos) << violations();
+    EXPECT_EQ(user("cu2fa").failures, 0u);
+    const Bytes good = sign_with(utility, pw);
+    TestRequest ok = login_request(s, 4, "cu2fa", pw, &good);
+    Bytes nonce;
+    ASSERT_EQ(plain(l, ok), 0u);
+    nonce = returned_nonce(ok);
+
+    // A user authorization's second factor is checked alike.
+    const Bytes apw = block(l, s, "cu2-password");
+    const Bytes asig = sign_with(utility, apw);
+    TestRequest bad = authorize_user_request(s, "cu2", apw, 0x99, 0, nonce, &wrong_key);
+    EXPECT_EQ(plain(l, bad), kHsmLoginFailure);
+    TestRequest good_auth = authorize_user_request(s, "cu2", apw, 0x99, 0, nonce, &asig);
+    EXPECT_EQ(plain(l, good_auth), 0u);
+    EXPECT_EQ(count(hsmsim::ObsKind::Acted), 2u);
+}
+
+// A user authorization that announces the daemon's mutual-authentication
+// signature (flag 0x20) is checked with the daemon's e2e certificate.
+TEST_F(LoginSignatures, MutualAuthenticationIsCheckedWithTheDaemonsCertificate) {
+    hsmsim::NodeConfig c = family_node(0);
+    c.mutual_auth_cert = pki_.e2e_client.cert;
+    start({c, family_node(1)});
+    for (size_t node : {0u, 1u}) {
+        SCOPED_TRACE(node);
+        PlainHsmLink l;
+        link(l, node);
+        ASSERT_FALSE(HasFatalFailure());
+        uint32_t s = open(l);
+        Bytes nonce;
+        ASSERT_EQ(login(l, s, "cu1", "cu1-password", kCU, &nonce), 0u);
+        const Bytes pw = block(l, s, "cu2-password");
+        const Bytes sig = sign_with(pki_.e2e_client.key, pw);
+        const Bytes other = sign_with(pki_.client.key, pw);
+        TestRequest forged = authorize_user_request(s, "cu2", pw, 0x77, 0, nonce, &other, 0x20);
+        EXPECT_EQ(plain(l, forged), kHsmLoginFailure);
+        TestRequest r = authorize_user_request(s, "cu2", pw, 0x77, 0, nonce, &sig, 0x20);
+        // Node 1 has no certificate to check it with: refused.
+        EXPECT_EQ(plain(l, r), node == 0 ? 0u : kHsmLoginFailure);
+    }
+    EXPECT_NE(violations().find("no certificate to check it with"), std::string::npos);
+    EXPECT_NE(violations().find("does not verify"), std::string::npos);
+}
+
+// The daemon's critical login notice (class 18, plain, on the management
+// connection) is taken without an answer and observed with its statuses.
+TEST_F(LoginSignatures, TheCriticalLoginNoticeIsObservedAndNotAnswered) {
+    start({family_node(0)});
+    Channel mgmt;
+    MgmtInfo info;
+    handshake(mgmt, &info);
+    ASSERT_FALSE(HasFatalFailure());
+    DaemonMsgHeader h{};
+    h.msg_type = 18;
+    Bytes body(280, 0);
+    const uint16_t opcode = 13;
+    std::memcpy(body.data(), &opcode, sizeof opcode);
+    for (int i = 0; i < 32; ++i) {
+        const int32_t entry[2] = {i < 2 ? i : -1, i == 1 ? 163 : 0};
+        std::memcpy(body.data() + 24 + 8 * i, entry, sizeof entry);
+    }
+    h.in_len = static_cast<uint16_t>(body.size());
+    ASSERT_TRUE(mgmt.conn.send(h, body));
+    ASSERT_TRUE(sim_.log().wait_for(
+        [](const hsmsim::ObservationLog::Entries &e) {
+            for (const auto &o : e)
+                if (o.kind == hsmsim::ObsKind::Acted) return true;
+            return false;
+        },
+        std::chrono::seconds(10)));
+    const auto acted = sim_.log().select(hsmsim::ObsKind::Acted);
+    ASSERT_EQ(acted.size(), 1u);
+    EXPECT_EQ(acted[0].note, "critical notice: opcode 13, node 0 0x0, node 1 0xa3");
+    EXPECT_FALSE(mgmt.conn.recv(std::chrono::milliseconds(200))) << "no answer";
+    EXPECT_EQ(sim_.log().count(0, 18, 0).answers, 0u);
+    EXPECT_EQ(violations(), "");
 }
 
 }  // namespace

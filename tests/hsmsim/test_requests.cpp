@@ -175,12 +175,12 @@ TestRequest logout_request(uint32_t session) {
 
 TestRequest authorize_user_request(uint32_t session, const std::string &user, const Bytes &block,
                                    uint64_t key, uint64_t context, const Bytes &nonce,
-                                   const Bytes *signature) {
+                                   const Bytes *signature, uint8_t flag_byte) {
     TestRequest r = make(266, kMgmt, session, {152});
     r.req.key_handle = key;
     r.req.context = context;
     Bytes b(352, 0);
-    b[8] = signature ? 0x40 : 0;
+    b[8] = signature ? flag_byte : 0;
     be32(b.data() + 12, session & 0x3FFFFFFF);
     be64(b.data() + 24, context);
     be64(b.data() + 32, key);

@@ -46,7 +46,7 @@ TestRequest login_request(uint32_t session, uint32_t user_type, const std::strin
 TestRequest logout_request(uint32_t session);
 TestRequest authorize_user_request(uint32_t session, const std::string &user, const Bytes &block,
                                    uint64_t key, uint64_t context, const Bytes &nonce,
-                                   const Bytes *signature = nullptr);
+                                   const Bytes *signature = nullptr, uint8_t flag_byte = 0x40);
 // Class-2 context requests: allocate (1) and free (2) carry no body.
 TestRequest context_request(uint16_t opcode, uint32_t session, uint64_t context);
 TestRequest premaster_request(uint32_t session, uint64_t context, uint8_t major, uint8_t minor);

@@ -49,6 +49,7 @@ struct DaemonConfOptions {
     std::string log_level = "INFO";
     std::string log_dir;                                            // logfiles_location
     std::vector<std::pair<std::string, std::string>> client_extra;  // raw JSON values
+    uint16_t dualfactor_port = 0;  // > 0: the smart-card listener on this port (plain)
 };
 
 // Writes a configuration naming the server 127.0.0.1:`port`, with TLS to
@@ -71,7 +72,10 @@ inline void write_daemon_conf(const std::string &path, const testpki::TestPki &p
     for (const auto &[k, v] : o.client_extra) c << ", \"" << k << "\": " << v;
     c << "},\n\"loadbalance\": {\"enable\": \"yes\", \"prefer_same_zone\": \"no\", "
          "\"success_rate_weight\": 50, \"relative_idleness_weight\": 50},\n"
-         "\"dualfactor\": {\"enable\": \"no\", \"port\": 2226, \"certificate\": \"\", "
+         "\"dualfactor\": {\"enable\": \""
+      << (o.dualfactor_port ? "yes" : "no") << "\", \"port\": "
+      << (o.dualfactor_port ? o.dualfactor_port : 2226)
+      << ", \"certificate\": \"\", "
          "\"pkey\": \"\", \"dualfactor_ssl\": \"no\", \"dualfactor_ch_ssl_ciphers\": "
          "\"default\", \"address_family\": \"ipv4\"},\n"
          "\"server\": {\"hostname\": \"127.0.0.1\", \"port\": "
