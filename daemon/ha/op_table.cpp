@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "cluster_login.h"
+#include "key_change.h"
 #include "op_context.h"
 
 namespace {
@@ -22,9 +23,9 @@ const HaOpRow kRows[] = {
     {kAnyType, 27, 0, nullptr, 120},  {kAnyType, 69, 0, nullptr, 120},
     {kAnyType, 155, 0, nullptr, 120}, {kAnyType, 226, 0, nullptr, 120},
     {kAnyType, 231, 0, nullptr, 120}, {kAnyType, 130, 0, nullptr, 120},
-    {kAnyType, 241, 0, nullptr, 120}, {kAnyType, 21, 0, nullptr, 120},
+    {kAnyType, 241, 0, nullptr, 120}, {kAnyType, 21, 0, &kKeyModHandlers, 120},
     {kAnyType, 24, 0, nullptr, 120},  {kAnyType, 25, 0, nullptr, 1080},
-    {kAnyType, 45, 0, nullptr, 120},  {kAnyType, 191, 0, nullptr, 120},
+    {kAnyType, 45, 0, &kKeyTsHandlers, 120},  {kAnyType, 191, 0, nullptr, 120},
     {kAnyType, 205, 0, nullptr, 120}, {kAnyType, 218, 0, nullptr, 120},
     {kAnyType, 219, 0, nullptr, 120}, {kAnyType, 220, 0, nullptr, 120},
     {kAnyType, 222, 0, nullptr, 120}, {kAnyType, 266, 0, nullptr, 0},
