@@ -32,6 +32,7 @@ struct KeyModPriv {
     uint32_t attr_id;
     uint8_t *value; /* the template as the application sent it */
     uint32_t value_len;
+    uint32_t app_sess; /* the application's session handle, as its request named it */
 };
 
 struct KeyTsPriv {

@@ -77,10 +77,9 @@ void report_short_copy(OpContext *ctx, const KeyModPriv *p) {
         if (ctx->node_status[n].node_id < 0 || (p->gen.key.node_mask >> n & 1)) continue;
         lacking += (lacking.empty() ? "" : ", ") + std::to_string(n);
     }
-    LOG_ERR_AS("key_mod_sync_reply_handler",
-               "Token key %lu is held by %d of the required %d servers; nodes without it: %s",
-               static_cast<unsigned long>(p->gen.key.handle), __builtin_popcount(p->gen.key.node_mask),
-               static_cast<int>(minimum), lacking.empty() ? "none known" : lacking.c_str());
+    LOG_ERR("Token key %lu is held by %d of the required %d servers; nodes without it: %s",
+            static_cast<unsigned long>(p->gen.key.handle), __builtin_popcount(p->gen.key.node_mask),
+            static_cast<int>(minimum), lacking.empty() ? "none known" : lacking.c_str());
 }
 
 int finish_with_key_push(OpContext *ctx, KeyModPriv *p) {
@@ -132,11 +131,15 @@ int key_mod_request(OpContext *ctx, KeyModPriv *p, HaEvent *ev) {
     }
     std::memcpy(value, input + kFixedInputLen, value_len);
     p->gen.key.handle = get_be64(input + 24);
+    // Routing puts the server's session in sess_handle and keeps the
+    // application's in app_sess_handle.
+    p->app_sess = ev->header.app_sess_handle ? ev->header.app_sess_handle : ctx->app_sess_handle;
     p->attr_id = changed_attribute(get_be32(input + 32), value, value_len);
     p->value = value;
     p->value_len = value_len;
     if (p->attr_id != kObjAttrToken) {
-        LOG_ERR_AS(fn, "Modify Object Attribute (%d) is not supported", static_cast<int>(p->attr_id));
+        LOG_ERR_AS(fn, "Modify Object Attribute (%d) is not supported",
+                   static_cast<int>(p->attr_id));
         return refuse(ctx, p, node, kNotSupported);
     }
     LOG_ERR_AS(fn, "Application trying to modify token attribute");
@@ -178,7 +181,8 @@ int key_mod_holder_answer(OpContext *ctx, KeyModPriv *p, HaEvent *ev) {
         return -1;
     }
     LOG_INF_AS(fn, "Key %lu converted to token key", key);
-    clear_sess_key(p->gen.key.handle, ctx->app_sess_handle, -1);
+    if (clear_sess_key(p->gen.key.handle, p->app_sess, -1) != 0)
+        LOG_ERR_AS(fn, "Failed to clear session key %lu of app session 0x%x", key, p->app_sess);
     p->gen.key.node_mask = d.node < HA_NODES ? 1u << d.node : 0;
     if (!more_servers_to_send(ctx)) return finish_with_key_push(ctx, p);
 
@@ -281,20 +285,20 @@ int key_mod_insert_answer(OpContext *ctx, KeyModPriv *p, HaEvent *ev) {
 int key_mod_sm_handler(OpContext *ctx, HaEvent *ev) {
     KeyModPriv *p = priv_of(ctx);
     switch (p->gen.state) {
-    case KEY_CHG_ST_REQUEST:
-        return key_mod_request(ctx, p, ev);
-    case KEY_CHG_ST_HOLDER:
-        return key_mod_holder_answer(ctx, p, ev);
-    case KEY_CHG_ST_EXTRACT:
-        return key_mod_extract_answer(ctx, p, ev);
-    case KEY_CHG_ST_INSERT:
-        return key_mod_insert_answer(ctx, p, ev);
-    case KEY_CHG_ST_DONE:
-        return 0;
-    default:
-        LOG_ERR("Invalid key modification state %d", static_cast<int>(p->gen.state));
-        p->gen.state = KEY_CHG_ST_DONE;
-        return -1;
+        case KEY_CHG_ST_REQUEST:
+            return key_mod_request(ctx, p, ev);
+        case KEY_CHG_ST_HOLDER:
+            return key_mod_holder_answer(ctx, p, ev);
+        case KEY_CHG_ST_EXTRACT:
+            return key_mod_extract_answer(ctx, p, ev);
+        case KEY_CHG_ST_INSERT:
+            return key_mod_insert_answer(ctx, p, ev);
+        case KEY_CHG_ST_DONE:
+            return 0;
+        default:
+            LOG_ERR("Invalid key modification state %d", static_cast<int>(p->gen.state));
+            p->gen.state = KEY_CHG_ST_DONE;
+            return -1;
     }
 }
 

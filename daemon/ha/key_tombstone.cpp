@@ -130,16 +130,16 @@ int key_ts_answer(OpContext *ctx, KeyTsPriv *p, HaEvent *ev) {
 int key_ts_sm_handler(OpContext *ctx, HaEvent *ev) {
     KeyTsPriv *p = priv_of(ctx);
     switch (p->gen.state) {
-    case KEY_CHG_ST_REQUEST:
-        return key_ts_request(ctx, p, ev);
-    case KEY_CHG_ST_HOLDER:
-        return key_ts_answer(ctx, p, ev);
-    case KEY_CHG_ST_DONE:
-        return 0;
-    default:
-        LOG_ERR("Invalid key tombstone state %d", static_cast<int>(p->gen.state));
-        p->gen.state = KEY_CHG_ST_DONE;
-        return -1;
+        case KEY_CHG_ST_REQUEST:
+            return key_ts_request(ctx, p, ev);
+        case KEY_CHG_ST_HOLDER:
+            return key_ts_answer(ctx, p, ev);
+        case KEY_CHG_ST_DONE:
+            return 0;
+        default:
+            LOG_ERR("Invalid key tombstone state %d", static_cast<int>(p->gen.state));
+            p->gen.state = KEY_CHG_ST_DONE;
+            return -1;
     }
 }
 

@@ -62,8 +62,10 @@ std::vector<uint8_t> set_attr_body(uint64_t key, const std::vector<Entry> &entri
     b[2] = 1;
     put32(b, in + 24, static_cast<uint32_t>(key >> 32));
     put32(b, in + 28, static_cast<uint32_t>(key));
-    put32(b, in + 32, count < 0 ? static_cast<uint32_t>(entries.size()) : static_cast<uint32_t>(count));
-    put32(b, in + 36, tmpl_len < 0 ? static_cast<uint32_t>(tmpl.size()) : static_cast<uint32_t>(tmpl_len));
+    put32(b, in + 32,
+          count < 0 ? static_cast<uint32_t>(entries.size()) : static_cast<uint32_t>(count));
+    put32(b, in + 36,
+          tmpl_len < 0 ? static_cast<uint32_t>(tmpl.size()) : static_cast<uint32_t>(tmpl_len));
     b.insert(b.end(), tmpl.begin(), tmpl.end());
     return b;
 }
@@ -373,7 +375,8 @@ TEST_F(KeyChange, KeyKeptOnTooFewServersIsReportedWithTheNodesLackingIt) {
     EXPECT_EQ(from(ctx, 2, 0x12, std::vector<uint8_t>(16, 0), 241), 0);
     EXPECT_EQ(answered(), 0u) << "the holder converted the key";
     EXPECT_EQ(notices(0).at(0).mask, 3u);
-    EXPECT_TRUE(logged("Token key 9313 is held by 2 of the required 3 servers; nodes without it: 2"))
+    EXPECT_TRUE(
+        logged("Token key 9313 is held by 2 of the required 3 servers; nodes without it: 2"))
         << cl_.log().text();
 }
 

@@ -125,7 +125,8 @@ TEST_F(KeyChangeCluster, SessionKeyBecomesATokenKeyOnTheOnlyNode) {
     EXPECT_TRUE(o->token);
     EXPECT_EQ(requests(0, 240), 0u) << "no other node: no extract";
     uint32_t holder = 0;
-    EXPECT_NE(is_session_key(key, session_, &holder), SESS_KEY_OWN);
+    EXPECT_EQ(is_session_key(key, session_ & 0x3FFFFFFF, &holder), SESS_KEY_NONE)
+        << "no longer the application's session key";
 }
 
 TEST_F(KeyChangeCluster, SessionKeyBecomesATokenKeyOnEveryNode) {
