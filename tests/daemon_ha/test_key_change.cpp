@@ -13,6 +13,7 @@
 #include "always_auth.h"
 #include "byte_order.h"
 #include "daemon_conf.h"
+#include "err_ring.h"
 #include "ha_hooks.h"
 #include "key_change.h"
 #include "mxn_tokens.h"
@@ -187,6 +188,17 @@ class KeyChange : public testing::Test {
         const std::vector<SentMsg> a = cl_.plain_to(app_);
         EXPECT_EQ(a.size(), 1u) << "the application is answered exactly once";
         return a.empty() ? 0xFFFFFFFF : a.back().hdr.status;
+    }
+    // The per-node statuses the application can read back for request 77.
+    std::vector<uint32_t> ring(uint32_t nodes = 3) const {
+        ClusterStatusEntry e[32] = {};
+        EXPECT_EQ(get_app_error_state(app_, e, 77), 0u);
+        std::vector<uint32_t> out;
+        for (uint32_t n = 0; n < nodes; ++n) {
+            EXPECT_EQ(e[n].node_id, static_cast<int32_t>(n));
+            out.push_back(static_cast<uint32_t>(e[n].status));
+        }
+        return out;
     }
     bool logged(const std::string &s) const {
         return cl_.log().text().find(s) != std::string::npos;
@@ -374,6 +386,7 @@ TEST_F(KeyChange, KeyKeptOnTooFewServersIsReportedWithTheNodesLackingIt) {
     EXPECT_EQ(from(ctx, 1, 0, std::vector<uint8_t>(24, 0), 241), 0);
     EXPECT_EQ(from(ctx, 2, 0x12, std::vector<uint8_t>(16, 0), 241), 0);
     EXPECT_EQ(answered(), 0u) << "the holder converted the key";
+    EXPECT_EQ(ring(), (std::vector<uint32_t>{0, 0, 0x12}));
     EXPECT_EQ(notices(0).at(0).mask, 3u);
     EXPECT_TRUE(
         logged("Token key 9313 is held by 2 of the required 3 servers; nodes without it: 2"))
@@ -418,6 +431,7 @@ TEST_F(KeyChange, ModificationCutShort) {
 
 TEST_F(KeyChange, TombstoneOnThreeServers) {
     three_usable();
+    add_token(kKey);
     OpContext *ctx = start_ts(tombstone_body(kKey));
     ASSERT_NE(ctx, nullptr);
     const std::vector<SentMsg> ts = e2e(45);
@@ -436,6 +450,12 @@ TEST_F(KeyChange, TombstoneOnThreeServers) {
     }
     for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(from(ctx, n, 0, std::vector<uint8_t>(16, 0), 45), 0);
     EXPECT_EQ(answered(), 0u);
+    EXPECT_EQ(is_mxn_key_approved(kKey, 1, nullptr, 'V'), 0);
+    EXPECT_FALSE(logged("Token not found")) << "the tokens are dropped with the first success only";
+    EXPECT_EQ(ring(), (std::vector<uint32_t>{0, 0, 0}));
+    // A late answer to the answered operation changes nothing.
+    EXPECT_EQ(from(ctx, 1, 0x12, std::vector<uint8_t>(16, 0), 45), 0);
+    EXPECT_EQ(cl_.plain_to(app_).size(), 1u);
     for (uint32_t n = 0; n < 3; ++n) {
         const std::vector<Notice> got = notices(n);
         ASSERT_EQ(got.size(), 1u);
@@ -496,9 +516,12 @@ TEST_F(KeyChange, TombstoneFoldsFailuresOfUsableServers) {
                 from(ctx, n, r.status[n], std::vector<uint8_t>(16, 0), 45);
         }
         EXPECT_EQ(answered(), r.answer);
+        std::vector<uint32_t> nodes = ring();
+        for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(nodes[n], r.status[n]) << n;
         EXPECT_EQ(globle_alw_list[1].key_handle == 0, r.dropped);
         EXPECT_EQ(is_mxn_key_approved(kKey, 1, nullptr, 'V') == 0, r.dropped);
         scan();
+        clear_cluster_error(app_, 77);
         del_tokens_of_key(kKey);
         cleanup_always_auth_data_by_key(kKey);
     }
@@ -513,6 +536,31 @@ TEST_F(KeyChange, TombstoneTimeOutKeepsTheFrameworkRule) {
     scan();
     EXPECT_EQ(answered(), 0u);
     EXPECT_EQ(notices(0).at(0).mask, 1u);
+}
+
+}  // namespace
+}  // namespace awtest
+
+namespace awtest {
+namespace {
+
+// A state no step leads to ends the operation with its log line.
+TEST_F(KeyChange, AnUnknownStateEndsTheOperation) {
+    three_usable();
+    OpContext *mod = start_mod(0, set_attr_body(kKey, kToken));
+    ASSERT_NE(mod, nullptr);
+    static_cast<KeyModPriv *>(mod->priv)->gen.state = 3;
+    EXPECT_EQ(from(mod, 0, 0, std::vector<uint8_t>(16, 0), 21), -1);
+    EXPECT_TRUE(logged("Invalid key modification state 3"));
+    EXPECT_EQ(cl_.plain_to(app_).size(), 1u);
+    scan();
+    cl_.clear_sent();
+    OpContext *ts = start_ts(tombstone_body(kKey));
+    ASSERT_NE(ts, nullptr);
+    static_cast<KeyTsPriv *>(ts->priv)->gen.state = 4;
+    EXPECT_EQ(from(ts, 0, 0, std::vector<uint8_t>(16, 0), 45), -1);
+    EXPECT_TRUE(logged("Invalid key tombstone state 4"));
+    EXPECT_EQ(cl_.plain_to(app_).size(), 1u);
 }
 
 }  // namespace
