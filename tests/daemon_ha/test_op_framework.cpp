@@ -159,7 +159,6 @@ TEST_F(OpFramework, AContextThatCannotBeMadeIsAnsweredAtOnce) {
         bool priv_fails;
     } rows[] = {
         {"row without a handler set", 45, 'V', false, false},
-        {"key generation", 23, 'V', true, false},
         {"user authorization", 266, 'V', true, false},
         {"SM handshake", 1, 'r', true, false},
         {"private data", 21, 'V', false, true},
@@ -186,12 +185,12 @@ TEST_F(OpFramework, AContextThatCannotBeMadeIsAnsweredAtOnce) {
     }
     // The daemon's own request has nobody to answer.
     cl_.clear_sent();
-    ha_set_op_rows(nullptr, 0);
-    DaemonMsgHeader own = daemon_request(23);
+    use_scripted_rows();
+    DaemonMsgHeader own = daemon_request(45);
     EXPECT_EQ(submit(&own), -1);
     EXPECT_TRUE(cl_.plain_sent().empty());
     std::string log = cl_.log().text();
-    EXPECT_NE(log.find("Invalid HA operation opcode 23"), std::string::npos);
+    EXPECT_NE(log.find("Invalid HA operation opcode 45"), std::string::npos);
     EXPECT_NE(log.find("Failed to allocate priv data for opcode 21"), std::string::npos);
 }
 

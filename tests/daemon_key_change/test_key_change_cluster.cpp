@@ -7,8 +7,6 @@
 
 #include "child_process.h"
 #include "cluster_harness.h"
-#include "cluster_login.h"
-#include "key_change.h"
 #include "login_info.h"
 #include "sess_keys.h"
 
@@ -19,39 +17,17 @@ constexpr const char *kUser = "alice";
 constexpr const char *kPassword = "s3cret-pw!";
 constexpr uint64_t kSessionBit = 0x20000;
 
-// Until key generation has its own cluster operation, a session key's
-// generation goes on to one node as an ordinary request (its answer comes
-// back the same way).
-int send_on_as_ordinary(OpContext *, HaEvent *) {
-    return -2;
-}
-int free_at_timeout(OpContext *) {
-    return 0;
-}
-const HaOpHandlers kSendOn = {nullptr, nullptr, &free_at_timeout, nullptr, &send_on_as_ordinary,
-                              nullptr};
-
-const HaOpRow kRows[] = {
-    {0, 13, 0, &kLoginHsmHandlers, 120}, {0, 14, 0, &kLogoutHsmHandlers, 120},
-    {0, 21, 0, &kKeyModHandlers, 120},   {0, 45, 0, &kKeyTsHandlers, 120},
-    {0, 23, 0, &kSendOn, 120},
-};
-
 class KeyChangeCluster : public ClusterHarness {
   protected:
     aw::ChildProcess client_;
     uint32_t session_ = 0;
 
-    void SetUp() override {
-        glgn_info = LoginInfo{};
-        ha_set_op_rows(kRows, sizeof kRows / sizeof kRows[0]);  // before the daemon's threads
-    }
+    void SetUp() override { glgn_info = LoginInfo{}; }
     void TearDown() override {
         client_.say("quit\n");
         client_.wait(nullptr, Ms(10000));
         client_.kill_and_reap();
         ClusterHarness::TearDown();
-        ha_set_op_rows(nullptr, 0);
         glgn_info = LoginInfo{};
     }
 
@@ -89,18 +65,20 @@ class KeyChangeCluster : public ClusterHarness {
         return client_.line(limit);
     }
 
-    // A session key of the application on the node the daemon picked,
-    // registered as its own as the daemon registers a new session key.
+    // A session key of the application, made on the node the daemon picked
+    // and registered by the daemon as the application's.
     uint64_t session_key(uint32_t *node) {
         const std::string r = ask("sesskey");
         unsigned st = 1;
         unsigned long long h = 0;
         EXPECT_EQ(sscanf(r.c_str(), "sesskey %x %llx", &st, &h), 2) << r;
-        EXPECT_EQ(st, 0u) << r;
-        EXPECT_NE(h & kSessionBit, 0u) << r;
+        EXPECT_EQ(st, 0u) << r << "\n" << log_text();
+        EXPECT_EQ(h & kSessionBit, 0u) << "the application never sees the session bit";
         *node = static_cast<uint32_t>(h >> 27) & 0x1F;
-        EXPECT_EQ(new_sesskey(session_ & 0x3FFFFFFF, h, *node), 0);
-        return h & ~kSessionBit;
+        uint32_t registered = 99;
+        EXPECT_EQ(is_session_key(h, session_ & 0x3FFFFFFF, &registered), SESS_KEY_OWN);
+        EXPECT_EQ(registered, *node);
+        return h;
     }
     // The node's object of that number, if any.
     std::optional<hsmsim::ObjectListing> object(uint32_t node, uint64_t key) {
@@ -148,6 +126,7 @@ TEST_F(KeyChangeCluster, SessionKeyBecomesATokenKeyOnEveryNode) {
         EXPECT_EQ(o->value, held->value) << n;
         EXPECT_EQ(requests(n, 240), n == holder ? 1u : 0u) << n;
         EXPECT_EQ(requests(n, 241), n == holder ? 0u : 1u) << n;
+        EXPECT_EQ(sim_.log().count(n, 4, 21).requests, 1u) << "the key-push notice, node " << n;
     }
 }
 
@@ -171,6 +150,7 @@ TEST_F(KeyChangeCluster, TombstoneReachesEveryNode) {
     EXPECT_EQ(ask("delete " + std::to_string(key)), "delete 0x0") << log_text();
     for (uint32_t n = 0; n < 3; ++n) {
         EXPECT_EQ(requests(n, 45), 1u) << n;
+        EXPECT_EQ(sim_.log().count(n, 7, 45).requests, 1u) << "the tombstone notice, node " << n;
         auto o = object(n, key);
         ASSERT_TRUE(o.has_value()) << n;
         EXPECT_TRUE(o->tombstoned) << n;
