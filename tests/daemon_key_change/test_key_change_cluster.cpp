@@ -86,6 +86,19 @@ class KeyChangeCluster : public ClusterHarness {
             if ((o.handle & 0x1FFFF) == (key & 0x1FFFF)) return o;
         return std::nullopt;
     }
+    // The daemon's notices of one kind a node recorded. They travel on the
+    // management connection, beside the answer: waited for a while.
+    std::vector<hsmsim::DaemonNotice> notices(uint32_t node, uint8_t kind) {
+        std::vector<hsmsim::DaemonNotice> out;
+        auto seen = [&] {
+            out.clear();
+            for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Notice))
+                if (o.node_id == node && o.notice.kind == kind) out.push_back(o.notice);
+            return !out.empty();
+        };
+        poll_until(seen, Ms(10000));
+        return out;
+    }
     uint64_t requests(uint32_t node, uint16_t opcode) {
         return sim_.log().count(node, 'V', opcode).requests;
     }
@@ -126,7 +139,12 @@ TEST_F(KeyChangeCluster, SessionKeyBecomesATokenKeyOnEveryNode) {
         EXPECT_EQ(o->value, held->value) << n;
         EXPECT_EQ(requests(n, 240), n == holder ? 1u : 0u) << n;
         EXPECT_EQ(requests(n, 241), n == holder ? 0u : 1u) << n;
-        EXPECT_EQ(sim_.log().count(n, 4, 21).requests, 1u) << "the key-push notice, node " << n;
+        const std::vector<hsmsim::DaemonNotice> got = notices(n, 4);
+        ASSERT_EQ(got.size(), 1u) << "the key-push notice, node " << n;
+        EXPECT_EQ(got[0].opcode, 21);
+        EXPECT_EQ(got[0].handles.at(0), key);
+        EXPECT_EQ(got[0].masks.at(0), 7u);
+        EXPECT_EQ(got[0].state, 1);
     }
 }
 
@@ -150,7 +168,11 @@ TEST_F(KeyChangeCluster, TombstoneReachesEveryNode) {
     EXPECT_EQ(ask("delete " + std::to_string(key)), "delete 0x0") << log_text();
     for (uint32_t n = 0; n < 3; ++n) {
         EXPECT_EQ(requests(n, 45), 1u) << n;
-        EXPECT_EQ(sim_.log().count(n, 7, 45).requests, 1u) << "the tombstone notice, node " << n;
+        const std::vector<hsmsim::DaemonNotice> got = notices(n, 7);
+        ASSERT_EQ(got.size(), 1u) << "the tombstone notice, node " << n;
+        EXPECT_EQ(got[0].handles.at(0), key);
+        EXPECT_EQ(got[0].masks.at(0), 7u);
+        EXPECT_EQ(got[0].state, 2);
         auto o = object(n, key);
         ASSERT_TRUE(o.has_value()) << n;
         EXPECT_TRUE(o->tombstoned) << n;
