@@ -10,6 +10,7 @@
 #include "byte_order.h"
 #include "command_table.h"
 #include "connection.h"
+#include "daemon_notices.h"
 #include "e2e_packet.h"
 #include "node.h"
 
@@ -362,6 +363,21 @@ void dispatch_message(Node &node, ConnState &conn, Link &link, Message msg,
     Ctx x{node, conn, link, node.config()};
     if (is_e2e_record(msg.hdr)) {
         on_record(x, std::move(msg), arrived);
+    } else if (is_daemon_notice(msg.hdr.msg_type)) {
+        // Notices are never answered: the daemon reads nothing back.
+        observe(x, ObsKind::Received, msg.hdr, arrived);
+        Observation o;
+        o.kind = ObsKind::Notice;
+        o.at = arrived;
+        o.header = msg.hdr;
+        o.notice = decode_daemon_notice(msg.hdr, msg.body);
+        const bool well_formed = o.notice.well_formed;
+        node.observe(std::move(o), &conn);
+        if (conn.role != Role::Management)
+            violation(x, msg.hdr, "notice off the management connection");
+        if (!well_formed)
+            violation(x, msg.hdr, "notice kind " + std::to_string(msg.hdr.msg_type) + " with " +
+                                      std::to_string(msg.body.size()) + " body bytes");
     } else {
         observe(x, ObsKind::Received, msg.hdr, arrived);
         run_command(x, msg.hdr, msg.body, nullptr, Via::Plain);

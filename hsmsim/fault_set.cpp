@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "byte_order.h"
+
 namespace hsmsim {
 
 void FaultSet::add(const AnswerFault &f) {
@@ -77,6 +79,10 @@ bool FaultSet::take_close(Role role, int worker_index, size_t received) {
 }
 
 void apply_data_fault(const AnswerFault &f, Bytes *data) {
+    if (f.masked_len) {
+        data->resize(20 + size_t{*f.masked_len}, 0);
+        put_be32(data->data() + 16, *f.masked_len);
+    }
     if (f.body_len) data->resize(*f.body_len, 0);
     for (const auto &[off, bytes] : f.patches) {
         if (off + bytes.size() > data->size()) data->resize(off + bytes.size(), 0);

@@ -116,6 +116,8 @@ const char *obs_kind_name(ObsKind kind) {
             return "acted";
         case ObsKind::Closed:
             return "closed";
+        case ObsKind::Notice:
+            return "notice";
     }
     return "?";
 }

@@ -227,6 +227,10 @@ struct AnswerFault {
     std::optional<uint32_t> hsm_status;     // e2e: plaintext status; plain: BE word at body 0
     std::optional<uint8_t> msg_type;        // wrong class
     std::optional<size_t> body_len;         // cut or zero-pad the answer's data to this length
+    // A masked-object export answer (length at 16, object from 20) whose
+    // object is zero-padded or cut to this length, the field saying so;
+    // applied before body_len and patches.
+    std::optional<uint32_t> masked_len;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> patches;  // bytes over the data
     bool plain = false;                         // an e2e answer sent plain (header status 0)
     bool stall = false;                         // no answer at all
@@ -296,8 +300,21 @@ enum class ObsKind : uint8_t {
     Closed,     // the connection ended (note: why)
     Acted,      // what a command acted on (note: e.g. "key 0x...")
     Audit,      // an audited request's audit data (note: the data)
+    Notice,     // a daemon's notice, never answered (notice: what it said)
 };
 const char *obs_kind_name(ObsKind kind);
+
+// A daemon's notice to a node (key push, tombstone, op done), as decoded:
+// the notice kind is the header's msg_type; integers in the daemon's host
+// order. An op-done notice has no body: its header is the answer's.
+struct DaemonNotice {
+    uint8_t kind = 0;
+    uint16_t opcode = 0;
+    std::vector<uint64_t> handles;  // key push: 2 (pair second or 0); split: 50
+    std::vector<uint32_t> masks;    // key push: 2; split: 1
+    uint8_t state = 0;              // 1 created or changed, 2 removed
+    bool well_formed = false;       // body of the kind's length
+};
 
 struct Observation {
     ObsKind kind = ObsKind::Received;
@@ -312,6 +329,7 @@ struct Observation {
     bool has_packet = false;
     PacketHeader packet{};
     std::string note;
+    DaemonNotice notice;  // ObsKind::Notice only
 };
 
 }  // namespace hsmsim

@@ -8,6 +8,8 @@
 #include "always_auth_op.h"
 #include "cluster_login.h"
 #include "find_ops.h"
+#include "key_change.h"
+#include "key_gen.h"
 #include "op_context.h"
 #include "split_key.h"
 #include "token_ops.h"
@@ -24,19 +26,19 @@ const HaOpRow kRows[] = {
     {'r', 0, 1, nullptr, 0},
     {kAnyType, 13, 0, &kLoginHsmHandlers, 120},
     {kAnyType, 14, 0, &kLogoutHsmHandlers, 120},
-    {kAnyType, 15, 0, nullptr, 120},
-    {kAnyType, 23, 0, nullptr, 120},
-    {kAnyType, 27, 0, nullptr, 120},
-    {kAnyType, 69, 0, nullptr, 120},
-    {kAnyType, 155, 0, nullptr, 120},
-    {kAnyType, 226, 0, nullptr, 120},
-    {kAnyType, 231, 0, nullptr, 120},
-    {kAnyType, 130, 0, nullptr, 120},
-    {kAnyType, 241, 0, nullptr, 120},
-    {kAnyType, 21, 0, nullptr, 120},
+    {kAnyType, 15, 0, &kKeyGenHandlers, 120},
+    {kAnyType, 23, 0, &kKeyGenHandlers, 120},
+    {kAnyType, 27, 0, &kKeyGenHandlers, 120},
+    {kAnyType, 69, 0, &kKeyGenHandlers, 120},
+    {kAnyType, 155, 0, &kKeyGenHandlers, 120},
+    {kAnyType, 226, 0, &kKeyGenHandlers, 120},
+    {kAnyType, 231, 0, &kKeyGenHandlers, 120},
+    {kAnyType, 130, 0, &kInsMobjHandlers, 120},
+    {kAnyType, 241, 0, &kInsMobjHandlers, 120},
+    {kAnyType, 21, 0, &kKeyModHandlers, 120},
     {kAnyType, 24, 0, &kSplitKeyHandlers, 120},
-    {kAnyType, 25, 0, nullptr, 1080},
-    {kAnyType, 45, 0, nullptr, 120},
+    {kAnyType, 25, 0, &kKeyPairGenHandlers, 1080},
+    {kAnyType, 45, 0, &kKeyTsHandlers, 120},
     {kAnyType, 191, 0, &kFindSingleKeyHandlers, 120},
     {kAnyType, 205, 0, &kFindKeyHandlers, 120},
     {kAnyType, 218, 0, &kGetTokenHandlers, 120},

@@ -14,18 +14,6 @@
 namespace awtest {
 namespace {
 
-// A stand-in for the cluster-wide tombstone, whose own handlers are not
-// built: it lets the request go on to one server as an ordinary request.
-int send_on_as_ordinary(OpContext *, HaEvent *) {
-    return -2;
-}
-int free_at_timeout(OpContext *) {
-    return 0;
-}
-const HaOpHandlers kSendOn = {nullptr, nullptr, &free_at_timeout, nullptr, &send_on_as_ordinary,
-                              nullptr};
-const HaOpRow kTombstoneSentOn[] = {{0, 45, 0, &kSendOn, 120}};
-
 class IntakeCluster : public ClusterHarness {
   protected:
     aw::ChildProcess client_;
@@ -221,20 +209,20 @@ TEST_F(IntakeCluster, SessionKeyDeleteGoesToItsNode) {
 }
 
 // A key the daemon does not hold for the application is a token key: its
-// delete reaches a node as a tombstone of that key.
+// delete reaches every node as the daemon's tombstone of that key. Neither
+// node knows it, and their common answer is the application's.
 TEST_F(IntakeCluster, TokenKeyDeleteArrivesAsTombstone) {
-    ha_set_op_rows(kTombstoneSentOn, 1);  // before the daemon's threads run
     start_cluster(2);
     start_client();
     log_in_app();
     const uint64_t before = requests('V', 45);
-    std::string r = ask("delete 4660");
-    EXPECT_EQ(r.rfind("delete 0x", 0), 0u) << r;
-    EXPECT_EQ(requests('V', 45), before + 1) << log_text();
+    EXPECT_EQ(ask("delete 4660"), "delete 0xa8") << log_text();
+    EXPECT_EQ(requests('V', 45), before + 2) << log_text();
     EXPECT_EQ(requests('V', 17), 0u);
     const auto tombstoned = acted(45);
-    ASSERT_EQ(tombstoned.size(), 1u);
-    EXPECT_EQ(tombstoned[0].second, "key 0x1234");
+    ASSERT_EQ(tombstoned.size(), 2u);
+    for (const auto &[node, note] : tombstoned) EXPECT_EQ(note, "key 0x1234") << node;
+    EXPECT_NE(tombstoned[0].first, tombstoned[1].first);
 }
 
 // A context is the node's that made it: its handle carries that node's id

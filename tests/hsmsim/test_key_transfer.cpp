@@ -63,6 +63,23 @@ TEST_F(KeyTransfer, MaskedObjectsMoveBetweenNodesUnderTheSameHandle) {
     EXPECT_EQ(run(n0_, v), 0u);
 }
 
+TEST_F(KeyTransfer, AnAnswerFaultMakesAnExportOf5121Bytes) {
+    uint64_t aes = aes_key(n0_);
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{'V', 240};
+    f.masked_len = 5121;
+    sim_.node(0).faults().add(f);
+    TestRequest r = extract_request(240, n0_.session, aes, 8172);
+    ASSERT_EQ(run(n0_, r), 0u);
+    EXPECT_EQ(be32_at(r.out[0], 16), 5121u);
+    ASSERT_GT(r.out.size(), 1u);
+    EXPECT_EQ(r.out[1].size(), 5121u);
+    // The next export is the node's own again.
+    TestRequest again = extract_request(240, n0_.session, aes, 5120);
+    ASSERT_EQ(run(n0_, again), 0u);
+    EXPECT_LE(be32_at(again.out[0], 16), 5120u);
+}
+
 TEST_F(KeyTransfer, InsertsRefuseWhatIsNotThisClustersObject) {
     uint64_t aes = aes_key(n0_);
     Bytes masked = extract(n0_, aes);
