@@ -86,6 +86,13 @@ void count_node(OpContext *ctx, int node, uint32_t status) {
     ctx->reply_count++;
 }
 
+// A node whose pages can bring no further entry: what it gave stays, and
+// it counts as failed.
+void give_up_node(OpContext *ctx, int node) {
+    LOG_ERR("List token from server %d made no progress", node);
+    count_node(ctx, node, HA_ST_FAILED);
+}
+
 // What a walk over a page's entries took: whole entries only, within the
 // page's count and (unless only counts are asked) the application's room.
 struct Walk {
@@ -184,6 +191,13 @@ void take_page(OpContext *ctx, int node, const HaEvent *ev) {
     const uint32_t bytes = get_be32(body + 12);
     uint32_t page_status = status;
     if (count != 0) {
+        if (len == LIST_REPLY_LEN && !p->count_only) {
+            // Entries were asked for, and a page that only counts them says
+            // the next one is larger than any page: no later page brings it,
+            // and counting it would promise the application bytes it never
+            // gets.
+            return give_up_node(ctx, node);
+        }
         if (len == LIST_REPLY_LEN) {
             n.entries += count;
             n.bytes += bytes;
@@ -195,12 +209,9 @@ void take_page(OpContext *ctx, int node, const HaEvent *ev) {
             if (!keep_entries(ctx, n, body + LIST_REPLY_LEN, w))
                 return count_node(ctx, node, TOKEN_ST_NO_MEMORY);
             if (p->too_small) return count_node(ctx, node, TOKEN_ST_BUFFER_SMALL);
-            if (w.entries == 0 && w.more) {
-                // A page that holds no whole entry would be asked for again
-                // and again: the node is given up instead.
-                LOG_ERR("List token from server %d made no progress", node);
-                return count_node(ctx, node, HA_ST_FAILED);
-            }
+            // A page that holds no whole entry would be asked for again and
+            // again: the node is given up instead.
+            if (w.entries == 0 && w.more) return give_up_node(ctx, node);
         }
         if (page_status == TOKEN_ST_BUFFER_SMALL) {
             ServerCtx *s = ctx->node_server[node];

@@ -440,6 +440,40 @@ TEST_F(TokenOps, ListRefusalsAndFailures) {
     EXPECT_EQ(ring(0).status, 0xA3);
 }
 
+// A node whose next entry no page can hold (a page ending inside it, or a
+// page that only counts it while entries were asked for) is given up: its
+// earlier entries stay, and the totals promise nothing the body lacks.
+TEST_F(TokenOps, ListGivesUpANodeWhoseNextEntryNoPageHolds) {
+    Bytes inside = list_page({list_entry(0, 2, 1)}, 183);
+    inside.resize(20 + 50);
+    Bytes counted(20, 0);
+    put_be32(counted.data(), 183);
+    put_be32(counted.data() + 12, 84 + 32 * 300);
+    put_be32(counted.data() + 16, 1);
+    const struct {
+        const char *name;
+        Bytes page;
+    } rows[] = {{"page ends inside the entry", inside}, {"page only counts it", counted}};
+    servers(2);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        cl_.clear_sent();
+        OpContext *ctx = request(220, Bytes(24, 0), nullptr, 4096);
+        answer(ctx, cl_.mgmt_conn(0), 183, list_page({list_entry(0, 1, 1)}, 183), 220);
+        answer(ctx, cl_.mgmt_conn(0), 183, r.page, 220);
+        EXPECT_EQ(sent_to(0, 220).size(), 2u) << "not asked again";
+        answer(ctx, cl_.mgmt_conn(1), 0, list_page({list_entry(1, 1, 1)}), 220);
+        const SentMsg a = answers().back();
+        EXPECT_EQ(a.hdr.status, 0u);
+        ASSERT_EQ(a.body.size(), 20u + 2u * 116u);
+        EXPECT_EQ(get_be32(a.body.data() + 12), 2u * 116u);
+        EXPECT_EQ(get_be32(a.body.data() + 16), 2u);
+        EXPECT_EQ(ring(0).status, static_cast<int32_t>(kFailed));
+        EXPECT_TRUE(logged("List token from server 0 made no progress"));
+        scan();
+    }
+}
+
 TEST_F(TokenOps, ListTimeoutAnswersWithTheNodesThatFinished) {
     servers(2);
     OpContext *ctx = request(220, Bytes(24, 0), nullptr, 1000);

@@ -160,5 +160,27 @@ TEST_F(TokenCluster, ApprovedTokensAreListedAndEachDeleteTypeEmptiesTheNodes) {
     EXPECT_EQ(token_requests_on_management(), 3u * 12u);
 }
 
+
+// A token whose entry no page can hold (300 approvers) on node 0: that node
+// answers pages that only count it. The application gets the other nodes'
+// entries with totals that match them, never a length its buffer was not
+// filled to.
+TEST_F(TokenCluster, AnEntryLargerThanAnyPageIsNotPromised) {
+    start_logged_in();
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint32_t n = 0; n < 3; ++n)
+        sim_.node(n).edit_state([n](hsmsim::HsmState &s) {
+            hsmsim::QuorumToken t;
+            t.id = 1;
+            t.service = kUseKey;
+            t.key = kKey;
+            t.user = kUser;
+            t.required = 2;
+            for (int i = 0; i < (n == 0 ? 300 : 1); ++i)  // crypto users approve
+                t.approvers.push_back({1u, "approver" + std::to_string(i)});
+            s.partition(s.own_partition()).quorum.tokens.push_back(t);
+        });
+    EXPECT_EQ(ask("list 40000"), "list 0x0 2 232 1/1/1:approver0 2/1/1:approver0") << log_text();
+}
 }  // namespace
 }  // namespace awtest
