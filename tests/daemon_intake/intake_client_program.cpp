@@ -68,7 +68,7 @@ void print_sm(uint32_t session, uint32_t n) {
     req.sess_handle = session;
     req.timeout_s = 60;
     ClusterSmHeader sm{};
-    sm.node_mask = 1;
+    sm.cluster_node_info = 1;
     StatusCode rc = kxm_amberward_cli_send_daemon(&req, 0, 0, nullptr, &sm);
     if (rc == ZYM2_SUCCESS) rc = req.status;
     uint32_t words[3];
