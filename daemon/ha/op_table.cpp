@@ -7,6 +7,7 @@
 
 #include "cluster_login.h"
 #include "op_context.h"
+#include "sm_ops.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ constexpr uint8_t kAnyType = 0;
 
 // Operations whose handler sets are built get their set's address here.
 const HaOpRow kRows[] = {
-    {'r', 0, 0, nullptr, 1080},       {'r', 1, 0, nullptr, 10},
-    {'r', 2, 0, nullptr, 10},         {'r', 0, 1, nullptr, 0},
+    {'r', 0, 0, &kSmHaOpHandlers, 1080}, {'r', 1, 0, &kSmHaOpHandlers, 10},
+    {'r', 2, 0, &kSmHaOpHandlers, 10},   {'r', 0, 1, &kSmHaOpHandlers, 0},
     {kAnyType, 13, 0, &kLoginHsmHandlers, 120},
     {kAnyType, 14, 0, &kLogoutHsmHandlers, 120},
     {kAnyType, 15, 0, nullptr, 120},  {kAnyType, 23, 0, nullptr, 120},

@@ -33,10 +33,13 @@ void route(Request &req, ClusterSmHeader *hdr, SmReplyBlock *block, SendTarget *
     req.out(block, sizeof *block).aux(hdr);
 }
 
-// Transport error, else the request's status, else the SM status.
-StatusCode conversation_result(StatusCode rc, const ApiRequest &rec, const uint8_t *answer) {
+// Transport error, else the request's status, else the SM status. An
+// answer of several nodes has each node's SM status in its block entry.
+StatusCode conversation_result(StatusCode rc, const ApiRequest &rec, const uint8_t *answer,
+                               const SmReplyBlock &block) {
     if (rc != ZYM2_SUCCESS) return rc;
     if (rec.status != ZYM2_SUCCESS) return rec.status;
+    if (sdk_backend.builders->sm_reply_block && block.entry_count > 1) return ZYM2_SUCCESS;
     return get_be32(answer + SM_HDR_STATUS);
 }
 
@@ -62,7 +65,7 @@ extern "C" StatusCode Zym2SMSendRequestWithArgs(SmRequestArgs *args) {
     req.out(response, SM_HEADER_SIZE + capacity);
     const StatusCode rc = req.send();
     if (args->target) return rc;
-    return conversation_result(rc, req.record(), response);
+    return conversation_result(rc, req.record(), response, args->block);
 }
 
 extern "C" StatusCode Zym2SMSendRequest(uint32_t handle, void *request, void *response) {
@@ -111,7 +114,7 @@ extern "C" StatusCode Zym2SMAppHandShakeWithArgs(SmRequestArgs *args) {
         std::free(answer);
         return sent;
     }
-    const StatusCode rc = conversation_result(sent, req.record(), answer);
+    const StatusCode rc = conversation_result(sent, req.record(), answer, args->block);
     uint32_t copied = 0;
     if (rc == ZYM2_SUCCESS) {
         const uint32_t received = get_be32(answer + SM_HEADER_SIZE + SM_COOKIE_SIZE);
@@ -139,7 +142,14 @@ extern "C" StatusCode Zym2SMAppCleanupWithArgs(SmCleanupArgs *args) {
     uint8_t header[SM_HEADER_SIZE] = {};
     put_be32(header + SM_HDR_OPERATION, kOpCleanup);
     std::memcpy(header + SM_HDR_COOKIE, args->cookie, SM_COOKIE_SIZE);
-    auto *answer = static_cast<uint8_t *>(std::calloc(1, SM_HEADER_SIZE));
+    // Through the daemon every addressed node's answer comes back.
+    uint32_t nodes = 1;
+    if (!args->target && sdk_backend.builders->sm_reply_block) {
+        nodes = get_sm_req_num_cluster_nodes(&args->hdr);
+        nodes = nodes == 0 ? 1 : nodes > SM_REPLY_ENTRIES ? SM_REPLY_ENTRIES : nodes;
+    }
+    const uint32_t answer_len = nodes * SM_HEADER_SIZE;
+    auto *answer = static_cast<uint8_t *>(std::calloc(1, answer_len));
     if (!answer) {
         std::printf("Failed to allocate memory");
         return ZYM2_ERR_ALLOC;
@@ -147,9 +157,9 @@ extern "C" StatusCode Zym2SMAppCleanupWithArgs(SmCleanupArgs *args) {
     Request req(kOpCleanup, args->handle, REQ_CLASS_CLUSTER_SM, kConversationTimeout);
     req.no_reply_word();
     route(req, &args->hdr, &args->block, args->target);
-    req.in(header, sizeof header).out(answer, SM_HEADER_SIZE);
+    req.in(header, sizeof header).out(answer, answer_len);
     const StatusCode sent = req.send();
-    const StatusCode rc = args->target ? sent : conversation_result(sent, req.record(), answer);
+    const StatusCode rc = args->target ? sent : conversation_result(sent, req.record(), answer, args->block);
     std::free(answer);
     return rc;
 }

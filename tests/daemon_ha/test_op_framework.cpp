@@ -161,7 +161,6 @@ TEST_F(OpFramework, AContextThatCannotBeMadeIsAnsweredAtOnce) {
         {"row without a handler set", 45, 'V', false, false},
         {"key generation", 23, 'V', true, false},
         {"user authorization", 266, 'V', true, false},
-        {"SM handshake", 1, 'r', true, false},
         {"private data", 21, 'V', false, true},
     };
     for (const Row &r : rows) {
