@@ -67,11 +67,6 @@ class SmCluster : public ClusterHarness {
         }
         ClusterHarness::TearDown();
         glgn_info = LoginInfo{};
-        pthread_mutex_lock(&g_sm_info.lock);
-        g_sm_info.sm_app_connected = 0;
-        g_sm_info.sm_op_in_progress = 0;
-        g_sm_info.sm_cleanup_pending = 0;
-        pthread_mutex_unlock(&g_sm_info.lock);
     }
 
     void start_cluster(const std::function<void(hsmsim::NodeConfig &)> &tweak = {}) {
@@ -81,6 +76,12 @@ class SmCluster : public ClusterHarness {
         });
         sim_.node(0).faults().add(aw::announce_cluster());
         start_daemon();
+        // The daemon's SM flags are process-wide: no earlier test's remain.
+        pthread_mutex_lock(&g_sm_info.lock);
+        g_sm_info.sm_app_connected = 0;
+        g_sm_info.sm_op_in_progress = 0;
+        g_sm_info.sm_cleanup_pending = 0;
+        pthread_mutex_unlock(&g_sm_info.lock);
         for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
         std::vector<ServerCtx *> servers;
         pthread_mutex_lock(&clust_srv_lock);
