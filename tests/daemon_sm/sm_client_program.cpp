@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk_app_start.h"
 #include "zym2_api.h"
 #include "zym2_init.h"
 #include "zym2_sessions.h"
@@ -101,18 +102,8 @@ void cleanup(uint32_t session, uint32_t count) {
 }  // namespace
 
 int main() {
-    uint32_t app = 0;
-    StatusCode rc = Zym2Initialize2(0, 0, &app);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("registration failed 0x%x\n", rc);
-        return 1;
-    }
-    uint32_t session = 0;
-    rc = Zym2OpenSession2(app, &session);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("open session failed 0x%x\n", rc);
-        return 1;
-    }
+    uint32_t app = 0, session = 0;
+    if (!sdk_app_start(&app, &session)) return 1;
     std::printf("app %u\nsession %u\nready\n", app, session);
     std::fflush(stdout);
     char line[256];
