@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin_state.h"
+#include "sm_state.h"
 #include "backup_state.h"
 #include "conn_state.h"
 #include "engine_context.h"
@@ -106,6 +107,8 @@ class HsmState {
 
     // Administration (initialisation, configuration, audit log, dumps).
     AdminState admin;
+    // The Secure Machine application's conversation.
+    SmApp sm;
     const std::string &own_partition() const { return own_partition_; }
     bool has_partition(const std::string &name) const { return partitions_.count(name) != 0; }
     std::vector<Partition *> all_partitions();  // in name order

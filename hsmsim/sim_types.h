@@ -171,6 +171,13 @@ struct NodeConfig {
     // in their header (big-endian at byte 8).
     std::array<uint8_t, 32> sm_cookie{};
     uint32_t sm_status = 0;
+    // Send/receive answers carry this many data bytes (none: the request's
+    // data echoed); a handshake answer stops after its length word (under
+    // the 132 bytes of a whole one); a clean-up is refused with this SM
+    // status (0: accepted).
+    std::optional<uint32_t> sm_answer_len;
+    bool sm_short_handshake = false;
+    uint32_t sm_cleanup_status = 0;
     std::vector<PartitionSpec> partitions;  // read once, when the node starts
     // PEM files (a public key, a certificate or a private key) the node
     // checks signatures with: the smart-card utility's second factors

@@ -186,7 +186,7 @@ uint32_t app_checks(Connection *conn, const DaemonMsgHeader *hdr) {
         if (op == 1) {
             if (!capable) {
                 pthread_mutex_lock(&g_sm_info.lock);
-                const bool full = g_sm_info.sm_no_more_handshakes != 0;
+                const bool full = g_sm_info.sm_app_connected != 0;
                 pthread_mutex_unlock(&g_sm_info.lock);
                 if (full) {
                     LOG_ERR("Max SM apps are connected");

@@ -26,9 +26,9 @@ extern pthread_rwlock_t server_state_thread_check_lock; /* writer-preferring */
 /* Secure Machine state shared by the intake and the periodic duty. */
 struct SmInfo {
     pthread_mutex_t lock;
-    uint8_t sm_op_in_progress;
-    uint8_t sm_cleanup_pending;
-    uint8_t sm_no_more_handshakes;
+    uint32_t sm_app_connected;  /* an SM-capable application exists */
+    uint32_t sm_op_in_progress; /* a handshake or clean-up runs */
+    uint8_t sm_cleanup_pending; /* the daemon must end every conversation */
 };
 extern SmInfo g_sm_info;
 

@@ -91,6 +91,12 @@ void reset_user_details_no_lock(void);
  * sm_cluster_version raised (so applications learn the cluster changed). */
 void sm_server_cleanup(ServerCtx *server);
 
+/* The daemon's own Secure Machine clean-up on every server (answers
+ * nobody), and the tick's duty that starts it at most once a second while
+ * a clean-up is pending and no SM operation runs. */
+void sm_cleanup_on_all_servers(void);
+void check_pending_sm_cleanup(void);
+
 /* The logout-reconnect gate, written when a cluster logout completes:
  * logins wait while the servers it marked reconnect. */
 struct LogoutReconnect {

@@ -114,7 +114,7 @@ int wexa_op_context_sm_handler(DaemonMsgHeader *hdr, HaEvent *event, int mode) {
     } else if (event) {
         std::memcpy(&sm, event->sm_header, sizeof sm);
     }
-    if (!is_valid_ha_op(msg_type, opcode, sm.flags, sm.node_mask)) {
+    if (!is_valid_ha_op(msg_type, opcode, sm.req_flag, sm.cluster_node_info)) {
         LOG_DBG("Invalid HA operation msg_type:0x%x, opcode:0x%x", msg_type, opcode);
         if (valid) release_op_ctx(ctx, false);
         return -2;

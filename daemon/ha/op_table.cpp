@@ -11,6 +11,7 @@
 #include "key_change.h"
 #include "key_gen.h"
 #include "op_context.h"
+#include "sm_ops.h"
 #include "split_key.h"
 #include "token_ops.h"
 
@@ -20,10 +21,10 @@ constexpr uint8_t kAnyType = 0;
 
 // Operations whose handler sets are built get their set's address here.
 const HaOpRow kRows[] = {
-    {'r', 0, 0, nullptr, 1080},
-    {'r', 1, 0, nullptr, 10},
-    {'r', 2, 0, nullptr, 10},
-    {'r', 0, 1, nullptr, 0},
+    {'r', 0, 0, &kSmHaOpHandlers, 1080},
+    {'r', 1, 0, &kSmHaOpHandlers, 10},
+    {'r', 2, 0, &kSmHaOpHandlers, 10},
+    {'r', 0, 1, &kSmHaOpHandlers, 0},
     {kAnyType, 13, 0, &kLoginHsmHandlers, 120},
     {kAnyType, 14, 0, &kLogoutHsmHandlers, 120},
     {kAnyType, 15, 0, &kKeyGenHandlers, 120},

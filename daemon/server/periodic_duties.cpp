@@ -244,6 +244,7 @@ void kxm_amberward_daemon_timeout(int, long, long, void *) {
     reconnect_pending_servers();
     auto_login_on_timeout();
     check_pending_logout();
+    check_pending_sm_cleanup();
     send_pending_key_deletes();
     send_pending_ctx_deletes();
     send_pending_timedout_login_resps();

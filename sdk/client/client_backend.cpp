@@ -53,6 +53,7 @@ const SdkBuilderRows client_builders = {
     .ec_curve_usage_masks = 1,
     .cleanup_after_zeroise = 1,
     .split_targets = 0,
+    .sm_reply_block = 1,
 };
 
 }  // namespace

@@ -77,8 +77,8 @@ uint32_t request_limit(const ApiRequest *req, const void *aux) {
     if (req->req_class == REQ_CLASS_CLUSTER_SM && aux) {
         ClusterSmHeader sm;
         std::memcpy(&sm, aux, sizeof sm);
-        flags = sm.flags;
-        mask = sm.node_mask;
+        flags = sm.req_flag;
+        mask = sm.cluster_node_info;
     }
     bool longer =
         is_valid_ha_op(zym2_msg_type_of_class(req->req_class), req->opcode, flags, mask) ||

@@ -55,6 +55,9 @@ typedef struct SdkBuilderRows {
     /* a split may name the target handles of the new keys (the daemon's
      * replicated split makes the same handles on every server) */
     uint8_t split_targets;
+    /* Secure Machine conversations go through the daemon, which puts an
+     * SmReplyBlock in front of the answer */
+    uint8_t sm_reply_block;
 } SdkBuilderRows;
 
 typedef struct SdkBackend {

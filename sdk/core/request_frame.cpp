@@ -179,6 +179,11 @@ Request &Request::attest() {
     return *this;
 }
 
+Request &Request::aux(const void *a) {
+    aux_ = a;
+    return *this;
+}
+
 uint32_t Request::out_total() const {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < rec_->n_out; ++i) sum += rec_->out_size[i];
@@ -198,7 +203,8 @@ StatusCode Request::transport() {
     else if (compat_)
         rc = compat_ioctl(rec_);
     else
-        rc = sdk_backend.send(rec_, call_type_, rec_->nonblocking == 1 ? 1 : 0, nullptr, target_);
+        rc = sdk_backend.send(rec_, call_type_, rec_->nonblocking == 1 ? 1 : 0, nullptr,
+                              target_ ? target_ : const_cast<void *>(aux_));
     if (request_id_ && !target_) *request_id_ = rec_->req_id;
     return rc;
 }

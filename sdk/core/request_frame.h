@@ -95,6 +95,9 @@ class Request {
     Request &request_id(uint32_t *out);
     // Request-preparation mode: the send's result is the builder's.
     Request &target(void *t);
+    // Handed to the transport with the request when no target is (the
+    // client build's ClusterSmHeader of class 0xA001).
+    Request &aux(const void *a);
     // 0x30000081 on a cluster-wide operation counts as success.
     Request &accept_partial();
     // Inputs above 8192 bytes are refused with 0x40000232.
@@ -134,6 +137,7 @@ class Request {
     ApiRequest own_{};
     ApiRequest *rec_;
     void *target_ = nullptr;
+    const void *aux_ = nullptr;
     uint32_t *request_id_ = nullptr;
     bool key_node_ = false;
     uint8_t node_ = 0;

@@ -92,6 +92,7 @@ const SdkBuilderRows daemon_builders = {
     .ec_curve_usage_masks = 0,
     .cleanup_after_zeroise = 0,
     .split_targets = 1,
+    .sm_reply_block = 0,
 };
 
 }  // namespace

@@ -50,6 +50,7 @@ const SdkBuilderRows direct_builders = {
     .ec_curve_usage_masks = 1,
     .cleanup_after_zeroise = 0,
     .split_targets = 0,
+    .sm_reply_block = 0,
 };
 
 }  // namespace

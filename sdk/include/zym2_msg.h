@@ -76,10 +76,12 @@ typedef struct BufDesc {
 /* 40-byte header of cluster Secure Machine requests (class 0xA001, 'r'),
  * right behind the DaemonMsgHeader. */
 typedef struct ClusterSmHeader {
-    uint64_t sm_cluster_version; /* 0 = any */
-    uint32_t flags;              /* 0, 1, 2 or 4; bit 2 = several nodes */
-    uint32_t node_mask;
-    uint8_t reserved[24];
+    uint64_t cluster_version;  /* the daemon's sm_cluster_version; 0 = any */
+    uint32_t req_flag;         /* 0, 1, 2 or 4; bit 2 = several nodes */
+    uint32_t cluster_node_info; /* node mask; 0 = every SM-ready node */
+    uint32_t node_resp_len;    /* answer bytes accepted per node */
+    uint8_t resp_node_count;   /* node answers expected with mask 0 */
+    uint8_t reserved[19];
 } ClusterSmHeader;
 
 #define CLUSTER_SM_HEADER_SIZE 40
@@ -234,8 +236,10 @@ ZYM2_STATIC_ASSERT(sizeof(BufDesc) == BUF_DESC_SIZE, "descriptor size");
 ZYM2_AT(BufDesc, aux, 2);
 ZYM2_AT(BufDesc, len, 4);
 ZYM2_STATIC_ASSERT(sizeof(ClusterSmHeader) == CLUSTER_SM_HEADER_SIZE, "SM header size");
-ZYM2_AT(ClusterSmHeader, flags, 8);
-ZYM2_AT(ClusterSmHeader, node_mask, 12);
+ZYM2_AT(ClusterSmHeader, req_flag, 8);
+ZYM2_AT(ClusterSmHeader, cluster_node_info, 12);
+ZYM2_AT(ClusterSmHeader, node_resp_len, 16);
+ZYM2_AT(ClusterSmHeader, resp_node_count, 20);
 ZYM2_STATIC_ASSERT(sizeof(ResultEntry) == 12, "result entry size");
 ZYM2_STATIC_ASSERT(sizeof(ClusterStatusEntry) == 8, "cluster status entry size");
 ZYM2_STATIC_ASSERT(sizeof(AuditUddRecord) == 40, "audit record size");

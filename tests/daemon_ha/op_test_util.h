@@ -37,8 +37,8 @@ inline int submit(DaemonMsgHeader *h, std::vector<uint8_t> body = {}, uint32_t s
     HaEvent ev{};
     ev.header = *h;
     ClusterSmHeader sm{};
-    sm.flags = sm_flags;
-    sm.node_mask = sm_mask;
+    sm.req_flag = sm_flags;
+    sm.cluster_node_info = sm_mask;
     std::memcpy(ev.sm_header, &sm, sizeof sm);
     ev.msg = body.empty() ? nullptr : body.data();
     ev.msg_size = static_cast<uint32_t>(body.size());

@@ -33,6 +33,7 @@
 #include <vector>
 #include <chrono>
 
+#include "sdk_app_start.h"
 #include "zym2_api.h"
 #include "zym2_crypto.h"
 #include "zym2_info.h"
@@ -68,7 +69,7 @@ void print_sm(uint32_t session, uint32_t n) {
     req.sess_handle = session;
     req.timeout_s = 60;
     ClusterSmHeader sm{};
-    sm.node_mask = 1;
+    sm.cluster_node_info = 1;
     StatusCode rc = kxm_amberward_cli_send_daemon(&req, 0, 0, nullptr, &sm);
     if (rc == ZYM2_SUCCESS) rc = req.status;
     uint32_t words[3];
@@ -127,18 +128,8 @@ void print_des3(uint32_t session, uint64_t key, bool nonblocking) {
 }  // namespace
 
 int main() {
-    uint32_t app = 0;
-    StatusCode rc = Zym2Initialize2(0, 0, &app);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("registration failed 0x%x\n", rc);
-        return 1;
-    }
-    uint32_t session = 0;
-    rc = Zym2OpenSession2(app, &session);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("open session failed 0x%x\n", rc);
-        return 1;
-    }
+    uint32_t app = 0, session = 0;
+    if (!sdk_app_start(&app, &session)) return 1;
     std::printf("app %u\nsession %u\nready\n", app, session);
     std::fflush(stdout);
     char line[256];

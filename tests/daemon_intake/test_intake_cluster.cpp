@@ -280,10 +280,11 @@ TEST_F(IntakeCluster, SmSingleNodeRequestHasItsReplyBlock) {
     EXPECT_EQ(ask("sm 8"), "sm 0x0 0x1234 104 0x0 0 1 0x1234 1");
     EXPECT_EQ(ask("sm 0"), "sm 0x0 0x1234 96 0x0 0 1 0x1234 1") << log_text();
     EXPECT_EQ(requests('r', 0), 2u);
-    // A cookie the node did not give is refused there.
+    // A cookie the node did not give names no conversation there: SM
+    // status 622.
     set_sm_conversations(2, 0x11);
     std::string r = ask("sm 8");
-    EXPECT_EQ(r.rfind("sm 0x81 ", 0), 0u) << r;
+    EXPECT_EQ(r.rfind("sm 0x0 0x26e ", 0), 0u) << r;
     EXPECT_EQ(requests('r', 0), 3u);
 }
 

@@ -111,9 +111,9 @@ TEST(Serialise, ClusterSmRequestCarriesItsHeaderUnchanged) {
     ApiRequest req{};
     req.req_class = REQ_CLASS_CLUSTER_SM;
     ClusterSmHeader sm{};
-    sm.sm_cluster_version = 0x1234;
-    sm.flags = 4;
-    sm.node_mask = 6;
+    sm.cluster_version = 0x1234;
+    sm.req_flag = 4;
+    sm.cluster_node_info = 6;
     std::memset(sm.reserved, 0xAB, sizeof sm.reserved);
     Built b = build(req, client_spec(req, &sm));
     ASSERT_EQ(b.rc, 0u);
