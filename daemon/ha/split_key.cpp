@@ -362,6 +362,9 @@ int split_key_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *ev) {
         ctx->expected_count += sent + failed;
         if (sent) break;
     }
+    // Tombstones still out on this node keep it pending, so its loss is
+    // noticed now and not only at the time limit.
+    if (p->pending[n]) ctx->node_status[n] = entry(n, HA_ST_PENDING);
     const uint32_t k = ev->header.req_id;
     if (k < HA_MAX_KEYS) {
         LOG_INF_AS(fn, "Key tombstone reply for key (%lu) from node %d", plain(handles[k]),

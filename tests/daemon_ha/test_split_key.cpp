@@ -263,6 +263,19 @@ TEST_F(SplitKey, AFollowUpTombstoneThatCannotLeaveLeavesTheCleanUpIncomplete) {
     EXPECT_EQ(ctx->cleanup_status[11][0].status, static_cast<int32_t>(HA_ST_FAILED));
 }
 
+// Node 0 lost with two of its three tombstones unanswered: the clean-up
+// ends at once (copies may be left: 0x3000008b), not at the time limit.
+TEST_F(SplitKey, AHolderLostDuringTheCleanUpEndsItAtOnce) {
+    OpContext *ctx = split_on_node0_only(3);
+    ASSERT_EQ(requests_to(0, 45).size(), 3u);
+    reply(ctx, 0, 0, {}, 45, 0);
+    EXPECT_TRUE(answers().empty());
+    cleanup_ha_ops_to_server(cl_.server(0));
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, HA_ST_MIN_NODES_CLEANUP);
+    EXPECT_EQ(ctx->critical, 1);
+}
+
 // A clean-up cut short by the time limit leaves copies: 0x3000008b.
 TEST_F(SplitKey, ACleanUpThatTimesOutIsReported) {
     OpContext *ctx = split_on_node0_only(2);
