@@ -349,15 +349,22 @@ int split_key_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *ev) {
     ctx->node_status[n].status = static_cast<int32_t>(status);
     // This holder's next key, on it alone; a key that cannot be sent is
     // passed for the one after, so none waits for an answer never asked.
+    // One not sent counts as answered but not removed, as in the first
+    // batch: the copy stays, so the clean-up cannot end as complete.
     uint64_t handles[HA_MAX_KEYS];
     get_key_handle_from_priv(ctx, handles, nullptr);
     while (p->next_key[n] < p->key_count) {
         const uint32_t k = p->next_key[n];
         p->next_key[n] = static_cast<uint8_t>(k + 1);
-        const uint32_t sent = tombstone_req_to_cluster_per_key(ctx, handles, k, nullptr, server);
-        ctx->expected_count += sent;
+        uint32_t failed = 0;
+        const uint32_t sent = tombstone_req_to_cluster_per_key(ctx, handles, k, &failed, server);
+        ctx->reply_count += failed;
+        ctx->expected_count += sent + failed;
         if (sent) break;
     }
+    // Tombstones still out on this node keep it pending, so its loss is
+    // noticed now and not only at the time limit.
+    if (p->pending[n]) ctx->node_status[n] = entry(n, HA_ST_PENDING);
     const uint32_t k = ev->header.req_id;
     if (k < HA_MAX_KEYS) {
         LOG_INF_AS(fn, "Key tombstone reply for key (%lu) from node %d", plain(handles[k]),

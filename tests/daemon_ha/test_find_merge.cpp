@@ -50,6 +50,9 @@ TEST(FindMerge, RandomServerAnswersKeepTheRules) {
             std::shuffle(a.begin(), a.end(), rng);
         }
         FindMergeList list;
+        // The operation's own road: each server's handles collected in its
+        // order, then the servers' lists merged in node order.
+        FindMergeList by_node;
         for (const auto &a : answers) {
             std::vector<uint8_t> body = answer(a);
             uint32_t taken = 0;
@@ -57,7 +60,14 @@ TEST(FindMerge, RandomServerAnswersKeepTheRules) {
                                         is_own, &taken),
                       0u);
             EXPECT_EQ(taken, a.size());
+            std::vector<uint64_t> mine;
+            ASSERT_EQ(find_collect_answer(mine, body.data(), static_cast<uint32_t>(body.size()),
+                                          is_own, &taken),
+                      0u);
+            EXPECT_EQ(taken, a.size());
+            ASSERT_EQ(find_merge_list(by_node, mine), 0u);
         }
+        EXPECT_EQ(by_node.handles, list.handles);
         // Every handle once, in the order of its first arrival.
         std::vector<uint64_t> first_seen;
         std::set<uint64_t> seen;

@@ -90,6 +90,19 @@ class SplitKey : public testing::Test {
         return out;
     }
     std::vector<SentMsg> answers() const { return cl_.plain_to(app_); }
+
+    // create_object_minimum_nodes 3 and a split of `keys` new keys made on
+    // node 0 alone (1 and 2 fail): the clean-up has started.
+    OpContext *split_on_node0_only(uint32_t keys) {
+        conf.create_object_minimum_nodes = 3;
+        DaemonMsgHeader h;
+        EXPECT_EQ(submit_split(&h, split_request(kSource, keys)), -2);
+        OpContext *ctx = ctx_of(h);
+        reply(ctx, 0, 0, split_answer(new_keys(keys)));
+        reply(ctx, 1, 0xA3, {});
+        reply(ctx, 2, 0xA3, {});
+        return ctx;
+    }
 };
 
 bool names_handles(const SentMsg &m, const std::vector<uint64_t> &handles) {
@@ -206,14 +219,7 @@ TEST_F(SplitKey, RefusedRequestsReachNoServer) {
 // 12 keys: ten tombstones go at once, the last two as answers come, each
 // key exactly once; every copy gone gives 0x3000008a, critical.
 TEST_F(SplitKey, TooFewHoldersTombstoneEveryKeyOnce) {
-    conf.create_object_minimum_nodes = 3;
-    DaemonMsgHeader h;
-    ASSERT_EQ(submit_split(&h, split_request(kSource, 12)), -2);
-    OpContext *ctx = ctx_of(h);
-    const std::vector<uint64_t> keys = new_keys(12);
-    reply(ctx, 0, 0, split_answer(keys));
-    reply(ctx, 1, 0xA3, {});
-    reply(ctx, 2, 0xA3, {});
+    OpContext *ctx = split_on_node0_only(12);
     std::vector<SentMsg> ts = requests_to(0, 45);
     ASSERT_EQ(ts.size(), 10u);
     EXPECT_TRUE(requests_to(1, 45).empty());
@@ -242,15 +248,37 @@ TEST_F(SplitKey, TooFewHoldersTombstoneEveryKeyOnce) {
               std::string::npos);
 }
 
+// Keys 10 and 11 cannot leave once the first ten are out: their copies
+// stay on node 0, so the clean-up is not complete (0x3000008b), and the
+// operation still ends when the ten are answered.
+TEST_F(SplitKey, AFollowUpTombstoneThatCannotLeaveLeavesTheCleanUpIncomplete) {
+    OpContext *ctx = split_on_node0_only(12);
+    ASSERT_EQ(requests_to(0, 45).size(), 10u);
+    cl_.e2e_result = HA_ST_FAILED;
+    for (uint32_t k = 0; k < 10; ++k) reply(ctx, 0, 0, {}, 45, k);
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, HA_ST_MIN_NODES_CLEANUP);
+    EXPECT_EQ(ctx->critical, 1);
+    EXPECT_EQ(ctx->cleanup_status[10][0].status, static_cast<int32_t>(HA_ST_FAILED));
+    EXPECT_EQ(ctx->cleanup_status[11][0].status, static_cast<int32_t>(HA_ST_FAILED));
+}
+
+// Node 0 lost with two of its three tombstones unanswered: the clean-up
+// ends at once (copies may be left: 0x3000008b), not at the time limit.
+TEST_F(SplitKey, AHolderLostDuringTheCleanUpEndsItAtOnce) {
+    OpContext *ctx = split_on_node0_only(3);
+    ASSERT_EQ(requests_to(0, 45).size(), 3u);
+    reply(ctx, 0, 0, {}, 45, 0);
+    EXPECT_TRUE(answers().empty());
+    cleanup_ha_ops_to_server(cl_.server(0));
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, HA_ST_MIN_NODES_CLEANUP);
+    EXPECT_EQ(ctx->critical, 1);
+}
+
 // A clean-up cut short by the time limit leaves copies: 0x3000008b.
 TEST_F(SplitKey, ACleanUpThatTimesOutIsReported) {
-    conf.create_object_minimum_nodes = 3;
-    DaemonMsgHeader h;
-    ASSERT_EQ(submit_split(&h, split_request(kSource, 2)), -2);
-    OpContext *ctx = ctx_of(h);
-    reply(ctx, 0, 0, split_answer(new_keys(2)));
-    reply(ctx, 1, 0xA3, {});
-    reply(ctx, 2, 0xA3, {});
+    OpContext *ctx = split_on_node0_only(2);
     reply(ctx, 0, 0, {}, 45, 0);
     cl_.advance_s(420);
     scan();
