@@ -360,5 +360,53 @@ TEST_F(KeyCluster, AFailedImportBelowTheMinimumRemovesTheCopies) {
     EXPECT_TRUE(no_context_left());
 }
 
+// Node 2 goes down while its import is outstanding. The loss is handled on
+// the main thread: with a minimum of 3 the clean-up still reaches nodes 0
+// and 1 (on their management connections); with 2 the key stands.
+class KeyClusterLostImporter : public KeyCluster, public testing::WithParamInterface<int> {};
+
+TEST_P(KeyClusterLostImporter, TheCleanUpReachesTheNodesStillThere) {
+    const int minimum = GetParam();
+    start_cluster(3);
+    ASSERT_FALSE(HasFatalFailure());
+    start_client();
+    ASSERT_FALSE(HasFatalFailure());
+    conf.create_object_minimum_nodes = minimum;
+    set_state(1, SRV_LOGGED_IN, false);
+    set_state(2, SRV_LOGGED_IN, false);
+    hsmsim::AnswerFault slow;
+    slow.command = hsmsim::CommandKey{'V', 241};
+    slow.delay = Ms(5000);
+    sim_.node(2).faults().add(slow);
+    ASSERT_TRUE(client_.say("aes 1\n"));
+    ASSERT_TRUE(poll_until([&] { return !received(2, 241).empty(); })) << log_text();
+    sim_.node(2).set_down(true);
+    unsigned st = 1;
+    unsigned long long h = 0;
+    const std::string l = client_.line(Ms(60000));
+    ASSERT_EQ(sscanf(l.c_str(), "aes 0x%x %llu", &st, &h), 2) << l << log_text();
+    EXPECT_EQ(creator(23), 0);
+    if (minimum == 2) {
+        EXPECT_EQ(st, 0u);
+        EXPECT_TRUE(holds(0, h));
+        EXPECT_TRUE(holds(1, h));
+        EXPECT_TRUE(received(0, 45).empty());
+    } else {
+        EXPECT_EQ(st, 0x3000008au) << log_text();
+        for (uint32_t n : {0u, 1u}) {
+            SCOPED_TRACE(n);
+            const auto ts = received(n, 45);
+            ASSERT_EQ(ts.size(), 1u);
+            EXPECT_EQ(ts[0].role, hsmsim::Role::Management);
+            EXPECT_FALSE(holds(n, h));
+        }
+        EXPECT_EQ(reports(), 1);
+    }
+    sim_.node(2).set_down(false);
+    EXPECT_TRUE(no_context_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Minimum, KeyClusterLostImporter, testing::Values(2, 3));
+
 }  // namespace
 }  // namespace awtest
