@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "child_process.h"
 #include "cluster_harness.h"
@@ -358,6 +360,36 @@ TEST_F(KeyCluster, AFailedImportBelowTheMinimumRemovesTheCopies) {
     EXPECT_EQ(reports(), 1);
     EXPECT_TRUE(poll_until([&] { return std::ifstream(dir_.file("alerted")).good(); }, Ms(5000)));
     EXPECT_TRUE(no_context_left());
+}
+
+// Eight application threads make token and session keys while node 2 goes
+// down and comes back: every call is answered once, nodes 0 and 1 hold the
+// same token keys, and no operation is left.
+TEST_F(KeyCluster, EightThreadsWhileANodeGoesAndComesBack) {
+    start_cluster(3);
+    ASSERT_FALSE(HasFatalFailure());
+    start_client();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(client_.say("threads 8 6\n"));
+    ASSERT_TRUE(poll_until([&] { return requests(23) >= 8; })) << log_text();
+    sim_.node(2).set_down(true);
+    std::this_thread::sleep_for(Ms(500));
+    sim_.node(2).set_down(false);
+    int answered = 0, ok = 0, refused = 0;
+    const std::string l = client_.line(Ms(120000));
+    ASSERT_EQ(sscanf(l.c_str(), "threads %d %d %d", &answered, &ok, &refused), 3) << l;
+    EXPECT_EQ(answered, 48);
+    EXPECT_EQ(ok + refused, 48);
+    EXPECT_GT(ok, 0);
+    auto tokens = [&](uint32_t n) {
+        std::map<uint64_t, std::vector<uint8_t>> out;
+        for (const auto &o : sim_.node(n).objects())
+            if (o.token && o.handle >= 6 && !o.tombstoned) out[o.handle] = o.attributes;
+        return out;
+    };
+    EXPECT_TRUE(poll_until([&] { return ha_live_op_count() == 0; }, Ms(10000)));
+    EXPECT_EQ(tokens(0), tokens(1));
+    EXPECT_FALSE(tokens(0).empty());
 }
 
 // Node 2 goes down while its import is outstanding. The loss is handled on
