@@ -9,8 +9,11 @@
 //   threads <n> <m>                 n threads, m AES keys each (token and
 //                                   session in turn) -> "threads <answered>
 //                                   <ok> <refused>" (refused: an error status)
+//   bench <token 0|1> <n> <m>       n threads, m AES keys each of one kind,
+//                                   timed -> "bench <ok> <microseconds>"
 //   quit
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -122,6 +125,24 @@ int main() {
                 });
             for (std::thread &t : ts) t.join();
             std::printf("threads %d %d %d\n", answered.load(), ok.load(), refused.load());
+        } else if (c == "bench") {
+            int threads = 0, per = 0, token = 0;
+            std::sscanf(line, "%31s %d %d %d", cmd, &token, &threads, &per);
+            std::atomic<int> ok{0};
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> ts;
+            for (int i = 0; i < threads; ++i)
+                ts.emplace_back([&] {
+                    for (int j = 0; j < per; ++j) {
+                        uint64_t h = 0;
+                        if (aes(session, token != 0, &h) == ZYM2_SUCCESS) ++ok;
+                    }
+                });
+            for (std::thread &t : ts) t.join();
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            std::printf("bench %d %lld\n", ok.load(), static_cast<long long>(us));
         } else {
             std::printf("unknown %s\n", cmd);
         }
