@@ -362,6 +362,35 @@ TEST_F(KeyCluster, AFailedImportBelowTheMinimumRemovesTheCopies) {
     EXPECT_TRUE(no_context_left());
 }
 
+// As above, and node 1 answers its tombstone with a failure (the answer
+// fault changes only the status it reports): the answer says the clean-up
+// failed and the tombstone notice names node 0 alone.
+TEST_F(KeyCluster, AFailedTombstoneAnswersThatTheCleanUpFailed) {
+    start_cluster(3);
+    ASSERT_FALSE(HasFatalFailure());
+    start_client();
+    ASSERT_FALSE(HasFatalFailure());
+    conf.create_object_minimum_nodes = 3;
+    set_state(1, SRV_LOGGED_IN, false);
+    set_state(2, SRV_LOGGED_IN, false);
+    for (auto [node, opcode] : {std::pair<uint32_t, uint16_t>{2, 241}, {1, 45}}) {
+        hsmsim::AnswerFault refuse;
+        refuse.command = hsmsim::CommandKey{'V', opcode};
+        refuse.hsm_status = 0x12;
+        sim_.node(node).faults().add(refuse);
+    }
+    uint64_t h = 0;
+    EXPECT_EQ(aes(true, &h), 0x3000008bu) << log_text();
+    EXPECT_FALSE(holds(0, h));
+    ASSERT_TRUE(wait_notices(7, 1));
+    const auto ts = notices(0, 7);
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0].notice.masks[0], 0x1u);
+    EXPECT_TRUE(notices(1, 7).empty());
+    EXPECT_EQ(reports(), 1);
+    EXPECT_TRUE(no_context_left());
+}
+
 // Eight application threads make token and session keys while node 2 goes
 // down and comes back: every call is answered once, nodes 0 and 1 hold the
 // same token keys, and no operation is left.
