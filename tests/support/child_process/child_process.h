@@ -84,6 +84,7 @@ class ChildProcess {
     // Waits for the exit (end of both outputs): the exit status, 128 + the
     // signal, or -1 after `limit`. `err_text` gets its standard error.
     int wait(std::string *err_text = nullptr, Ms limit = Ms(10000)) {
+        if (pid_ <= 0) return -1;  // reaped already: waitpid(-1) would take any child
         auto deadline = std::chrono::steady_clock::now() + limit;
         std::string err_sink;
         while (read_some(out_, &buf_, deadline)) {
