@@ -120,8 +120,9 @@ void mac_operation(CommandCtx &ctx, const Request &req, Answer &a) {
     if (uint32_t rc = mac_update(m.get(), data, len)) return engine_fail(a, rc);
     if (uint32_t rc = mac_finish(m.get(), &mac)) return engine_fail(a, rc);
     if (!verify) return answer_digest(req, a, mac);
+    // A CMAC cut to nothing would match any data: it verifies nothing.
     size_t n = cmac ? expected_len : mac.size();
-    if (!same_bytes(mac.data(), expected.data(), n))
+    if (n == 0 || !same_bytes(mac.data(), expected.data(), n))
         return engine_fail(a, cmac ? kHsmCmacMismatch : kHsmMacMismatch);
 }
 

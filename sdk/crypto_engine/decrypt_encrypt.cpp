@@ -15,6 +15,7 @@ constexpr uint16_t kOpDecryptEncrypt = 0x0101;
 constexpr uint16_t kClassCtxKey = 15;
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kSlot = 8;
+constexpr uint32_t kMaxOutputs = 0xFFFF;  // rlen is 16 bits
 
 uint32_t length_at(const uint32_t *p) {
     return p ? *p : 0;
@@ -99,11 +100,31 @@ StatusCode add_inputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEncr
 // One-shot CBC, ECB and CTR encryption asks for the capacity rounded up to
 // 8, and the multi-part final for a multiple of 16: such an output arrives
 // in a zeroed copy, of which at most the capacity reaches the caller.
-uint32_t receive_size(const DecryptEncryptPlan &p, uint32_t capacity) {
+// The request's outputs travel under one 16-bit total: a room whose size
+// would overflow it is asked for only as far as it fits, in whole blocks,
+// which still holds the most an input of 0x7ff0 bytes can become.
+uint32_t receive_size(const DecryptEncryptPlan &p, uint32_t capacity, uint32_t others) {
+    uint32_t size = capacity;
     if (p.one_shot && p.enc.form != Form::Gcm && p.enc.form != Form::Ccm)
-        return round_up(capacity, 8);
-    if (p.final_step()) return round_up(capacity, kBlock);
-    return capacity;
+        size = round_up(capacity, 8);
+    else if (p.final_step())
+        size = round_up(capacity, kBlock);
+    if (others < kMaxOutputs && size > kMaxOutputs - others)
+        size = (kMaxOutputs - others) / kBlock * kBlock;
+    return size;
+}
+
+// What the outputs other than the data ask for (one-shot length word,
+// counter or IV block, multi-part tail, tag).
+uint32_t other_outputs(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p) {
+    const Form enc = p.enc.form;
+    uint64_t n = p.one_shot ? 2 : 0;
+    if (enc == Form::Ccm || (enc == Form::Gcm && (p.one_shot || p.init()))) n += kBlock;
+    if (p.final_step() && p.dec.form == Form::Gcm)
+        n += (p.kind == 2 ? kBlock : 0) + uint64_t{length_at(a.dec_iv_len)} +
+             length_at(a.temp_key_len);
+    if ((enc == Form::Gcm && p.one_shot) || enc == Form::Ccm) n += a.encrypt_tag_length;
+    return n > kMaxOutputs ? kMaxOutputs : static_cast<uint32_t>(n);
 }
 
 StatusCode add_outputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEncryptPlan &p,
@@ -121,9 +142,9 @@ StatusCode add_outputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEnc
     }
     uint32_t capacity = *a.output_length;
     if (a.output && capacity) {
-        uint32_t size = receive_size(p, capacity);
+        uint32_t size = receive_size(p, capacity, other_outputs(a, p));
         uint8_t *to = a.output;
-        if (size != capacity) {
+        if (size > capacity) {
             l.output = zeroed_copy(nullptr, 0, size);
             if (!l.output) return kErrNoBoardMemory;
             to = l.output.get();

@@ -29,6 +29,7 @@ constexpr uint32_t kHmacSlot = 64;
 constexpr uint64_t kCmacDataLimit = 16000;
 constexpr uint64_t kHmacVerifyLimit = 16224;
 constexpr StatusCode kKeyChecked = 291;
+constexpr uint64_t kEngineInputTotal = 0xFFFF;  // dlen is 16 bits
 constexpr char kMissingIdUpper[] = "NULL request_id pointer in non blocking request";
 
 uint16_t type_word(uint32_t mac_type, uint32_t hash_type) {
@@ -84,6 +85,10 @@ StatusCode Zym2MacCommon(const MacCall &c) {
     bool cmac = c.mac_type == ZYM2_MAC_CMAC;
     if (cmac && c.length > kCmacDataLimit) return kErrIncorrectLength;
     if (!cmac && refuse_md5(c.hash_type)) return kErrBadArgs;
+    // The request's inputs travel under one 16-bit total: a longer HMAC
+    // would be cut to a MAC over other data.
+    if (!cmac && c.data && c.length > kEngineInputTotal - 8 - initial_value_len(c.hash_type))
+        return kErrUnsupportedLength;
     bool key_check = !c.data && !c.mac;
     EngineRequest r(kOpMac, kClassKey, c.session);
     if (!cmac) hmac_initial_value(r, c.hash_type);

@@ -295,4 +295,25 @@ TEST_F(DecryptEncrypt, MultiPartSteps) {
     }
 }
 
+// A caller's room near the 16-bit limit: the outputs the request asks for
+// still fit their 16-bit total, and the answer is the usual one.
+TEST_F(DecryptEncrypt, RoomNearTheSixteenBitLimit) {
+    const Bytes plain = repeat(0x42, 32);
+    for (Kind ek : {Kind::AesCbc, Kind::Gcm}) {
+        SCOPED_TRACE(name(ek));
+        SideSpec dec = side(Kind::AesCbc, true), enc = side(ek, false);
+        Bytes cipher = dec.host(true, plain);
+        for (uint16_t room : {uint16_t{65535}, uint16_t{65530}, uint16_t{65500}}) {
+            SCOPED_TRACE(room);
+            Bytes out(room, 0);
+            uint16_t out_len = room;
+            DecryptEncryptArgs a = args(dec, enc, cipher, &out, &out_len);
+            EXPECT_EQ(Zym2DecryptAndEncrypt(&a), 0u);
+            EXPECT_EQ(out_len, 32u);
+            EXPECT_EQ(enc.host(false, Bytes(out.begin(), out.begin() + 32)), plain);
+        }
+    }
+    EXPECT_EQ(node_violations(), "");
+}
+
 }  // namespace

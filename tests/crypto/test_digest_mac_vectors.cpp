@@ -284,6 +284,10 @@ TEST_F(DigestMacVectors, Rfc4493CmacMadeAndVerified) {
             Zym2MacVerify(s_, 0, ZYM2_MAC_CMAC, 0, k, r.len, data.data(), 12, want.data(), nullptr),
             0u)
             << "a MAC cut to 12 bytes is checked on its 12";
+        EXPECT_EQ(Zym2MacVerify(s_, 0, ZYM2_MAC_CMAC, 0, k, r.len, data.data(), 0,
+                                Bytes(16, 0xAB).data(), nullptr),
+                  0x22u)
+            << "a MAC cut to nothing verifies nothing";
         Bytes flipped = want;
         flipped[15] ^= 0x01;
         EXPECT_EQ(Zym2MacVerify(s_, 0, ZYM2_MAC_CMAC, 0, k, r.len, data.data(), 16, flipped.data(),

@@ -52,8 +52,9 @@ TEST_F(DaemonRequests, ThirtyNonBlockingRequestsPerThreadCollectedTogether) {
 }
 
 // The SDK accepts up to 0x7ff0 bytes, but an end-to-end record carries at
-// most 16296 input bytes: 16272 bytes of AES-CBC pass, 16288 are refused
-// by the daemon and never reach the node.
+// most 16296 input bytes: 16272 bytes of AES-CBC pass (16296 with the IV
+// and key handle), one more is refused by the daemon and never reaches the
+// node.
 TEST_F(DaemonRequests, LargestAesCbcTheRoadCarries) {
     const uint64_t k = key(KEY_TYPE_AES, kAesKey);
     Bytes in(16272), out(16272);
@@ -65,8 +66,8 @@ TEST_F(DaemonRequests, LargestAesCbcTheRoadCarries) {
     EXPECT_EQ(back, in);
 
     const size_t seen = sim_.log().select(hsmsim::ObsKind::Received, 'W').size();
-    Bytes big(16288), big_out(16288);
-    EXPECT_EQ(Zym2EncryptAesCBC(s_, 0, 16288, big.data(), big_out.data(), kIv.data(), k, nullptr),
+    Bytes big(16273), big_out(16288);
+    EXPECT_EQ(Zym2EncryptAesCBC(s_, 0, 16273, big.data(), big_out.data(), kIv.data(), k, nullptr),
               0x40000117u);
     EXPECT_EQ(sim_.log().select(hsmsim::ObsKind::Received, 'W').size(), seen);
 }
