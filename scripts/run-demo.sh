@@ -79,10 +79,11 @@ grep listening "$work/hsmsim.out"
 port0=$(sed -n 's/^node 0 listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
 ctl_port=$(sed -n 's/^control listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
 
-# One command to hsmsim's control interface (a JSON line); prints its answer.
+# One command to hsmsim's control interface (a JSON line); prints its answer,
+# fails when the simulator refused the command.
 ctl() {
     python3 - "$ctl_port" "$1" <<'PY'
-import socket, sys
+import json, socket, sys
 with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
     s.sendall(sys.argv[2].encode() + b"\n")
     answer = b""
@@ -92,6 +93,8 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
             break
         answer += chunk
 print(answer.decode().strip())
+if not json.loads(answer).get("ok"):
+    sys.exit("hsmsim refused: " + sys.argv[2])
 PY
 }
 
