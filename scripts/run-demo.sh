@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Builds the system and runs it on loopback: three simulated HSM nodes (the
 # hsmsim program; node 0 announces the other two; each has a demo crypto
-# user) and kst_client_daemon configured with node 0 only. Shows each server
-# reaching the ready state in the daemon's log and the cluster.info the
-# daemon wrote; then a small application, built with cc and pkg-config
-# against the SDK installed into the temporary directory, logs the demo user
-# in (every server reaches state 8), prints each node's status of the login,
-# allocates and frees a context and logs out; then everything stops.
+# user) and kst_client_daemon configured with node 0 only and
+# create_object_minimum_nodes 3. Shows each server reaching the ready state
+# in the daemon's log and the cluster.info the daemon wrote; then a small
+# application, built with cc and pkg-config against the SDK installed into
+# the temporary directory, logs the demo user in (every server reaches
+# state 8), prints each node's status of the login, allocates and frees a
+# context, generates a token AES-256 key (its handle, each node's status of
+# the generation and its check value read back through the daemon), runs a
+# Secure Machine handshake, a send/receive to every node and the clean-up
+# (each node's SmNodeReply), and logs out. The script then reads each node's
+# copy of the key from the simulator's control interface and prints its
+# check value (computed with openssl: all three agree). Last the minimum-node
+# scenario: every node refuses key imports (an hsmsim answer fault), so the
+# creating node alone holds the next token key; the daemon removes that copy
+# and answers 0x3000008a, and its critical report (the file's path and
+# content) is shown. Then everything stops.
 # Nothing is written outside a temporary directory.
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
@@ -46,7 +56,7 @@ pki=$work/pki
 
 cat >"$work/hsmsim.json" <<EOF
 {
-    "control_port": -1,
+    "control_port": 0,
     "defaults": {
         "tls": {"cert": "$pki/server.crt", "key": "$pki/server.key", "client_ca": "$pki/ca.crt"},
         "e2e": {"cert": "$pki/e2e_server.crt", "key": "$pki/e2e_server.key"},
@@ -67,6 +77,26 @@ sim_pid=$!
 wait_for 'grep -q "^ready" "$work/hsmsim.out"' 20
 grep listening "$work/hsmsim.out"
 port0=$(sed -n 's/^node 0 listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
+ctl_port=$(sed -n 's/^control listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
+
+# One command to hsmsim's control interface (a JSON line); prints its answer,
+# fails when the simulator refused the command.
+ctl() {
+    python3 - "$ctl_port" "$1" <<'PY'
+import json, socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
+    s.sendall(sys.argv[2].encode() + b"\n")
+    answer = b""
+    while not answer.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        answer += chunk
+print(answer.decode().strip())
+if not json.loads(answer).get("ok"):
+    sys.exit("hsmsim refused: " + sys.argv[2])
+PY
+}
 
 daemon_id=$(($$ % 1000 + 1))
 cat >"$work/daemon.conf" <<EOF
@@ -75,7 +105,7 @@ cat >"$work/daemon.conf" <<EOF
             "CApath": "$pki/capath", "server_ssl": "yes", "server_ch_ssl_ciphers": "default"},
     "client": {"socket_type": "UNIXSOCKET", "CriticalAlertScript": "", "tcp_port": 1111,
                "workers": 4, "reconnect_attempts": -1, "reconnect_interval": 2, "zoneid": 0,
-               "daemon_id": $daemon_id, "log_level": "INFO",
+               "daemon_id": $daemon_id, "log_level": "INFO", "create_object_minimum_nodes": 3,
                "e2e_owner_crt_path": "$pki/e2e_owner_ca.crt", "logfiles_location": "$work/logs"},
     "loadbalance": {"enable": "yes", "prefer_same_zone": "no", "success_rate_weight": 50,
                     "relative_idleness_weight": 50},
@@ -102,10 +132,50 @@ pc_dir=$(dirname "$(find "$work/install" -name zym2-client.pc | head -n 1)")
 cc -o "$work/demo_client" scripts/demo_client.c \
     $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs zym2-client) \
     -Wl,-rpath,"$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir zym2-client)"
-echo "== the demo application"
-amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
-    "$work/demo_client" demo demo-pass1
+run_client() {
+    amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+        "$work/demo_client" demo demo-pass1 "$1"
+}
+echo "== the demo application: login, a token key, the Secure Machine"
+run_client all | tee "$work/client.out"
 log | grep -E "Login successful in server|Setting Server|Logged in app count|marked for disconnect" || true
+handle=$(sed -n 's/^  key handle \([0-9]*\)$/\1/p' "$work/client.out")
+
+echo "== each node's copy of key $handle (the simulator's store; check value computed with openssl)"
+for node in 0 1 2; do
+    ctl "{\"cmd\": \"objects\", \"node\": $node}" >"$work/objects.json"
+    value=$(python3 - "$work/objects.json" "$handle" <<'PY'
+import json, sys
+objects = json.load(open(sys.argv[1]))["objects"]
+handle = int(sys.argv[2])
+print(next((o["value"] for o in objects
+            if o["handle"] == handle and o["token"] and not o["tombstoned"]), ""))
+PY
+)
+    if [ -z "$value" ]; then
+        echo "  node $node: no copy of key $handle"
+        continue
+    fi
+    # The check value of an AES key: the first three bytes of a zero block
+    # encrypted under it.
+    kcv=$(head -c 16 /dev/zero | openssl enc -aes-256-ecb -nopad -K "$value" | od -An -tx1 -N3 | tr -d ' \n')
+    echo "  node $node: token key $handle, check value $kcv"
+done
+
+echo "== minimum-node scenario: create_object_minimum_nodes 3, every node refuses key imports"
+for node in 0 1 2; do
+    ctl "{\"cmd\": \"fault\", \"node\": $node, \"fault\": {\"command\": {\"class\": \"V\", \"opcode\": 241}, \"hsm_status\": 18}}" >/dev/null
+done
+run_client minimum
+log | grep -E "critical|Critical|minimum" || true
+wait_for 'ls "$work"/logs/critical_err_info_* >/dev/null 2>&1' 10 || true
+for f in "$work"/logs/critical_err_info_*; do
+    [ -e "$f" ] || { echo "no critical report written"; break; }
+    echo "critical report: $f"
+    cat "$f"
+    echo
+done
+for node in 0 1 2; do ctl "{\"cmd\": \"clear_faults\", \"node\": $node}" >/dev/null; done
 
 echo "== stopping"
 kill -TERM "$daemon_pid"
