@@ -267,6 +267,11 @@ void logout_complete_cleanup(OpContext *ctx) {
     pthread_mutex_lock(&lgn_lock);
     glgn_info.progress = LGN_IDLE;
     pthread_mutex_unlock(&lgn_lock);
+    // The reconnected servers start without SM conversations: no
+    // application holds them any longer.
+    pthread_mutex_lock(&g_sm_info.lock);
+    g_sm_info.sm_app_connected = 0;
+    pthread_mutex_unlock(&g_sm_info.lock);
     send_status_to_app(ctx);
 }
 

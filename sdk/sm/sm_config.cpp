@@ -31,6 +31,13 @@ StatusCode exchange(uint16_t opcode, uint32_t handle, Body &body, uint8_t *reply
     return req.send();
 }
 
+// The data length an answer reports, never more than the caller's buffer
+// holds: the caller reads that many bytes from it.
+uint32_t reported_len(const uint8_t *word, uint32_t capacity) {
+    const uint32_t n = get_be32(word);
+    return n < capacity ? n : capacity;
+}
+
 }  // namespace
 
 extern "C" StatusCode Zym2SetSMConfig(uint32_t handle, SmConfig *cfg) {
@@ -118,7 +125,7 @@ extern "C" StatusCode Zym2SMAppDiagInfo(SmAppDiagInfo *args) {
     if (rc != ZYM2_SUCCESS) return rc;
     for (uint32_t i = 0; i < 5; ++i) args->ans16_48[i] = get_be64(reply + 16 + 8 * i);
     args->ans56 = get_be32(reply + 56);
-    args->data_len = get_be32(reply + 60);
+    args->data_len = reported_len(reply + 60, args->data_len);
     for (uint32_t i = 0; i < 8; ++i) args->ans64_120[i] = get_be64(reply + 64 + 8 * i);
     args->ans128 = reply[128];
     args->ans129 = reply[129];
@@ -136,7 +143,7 @@ extern "C" StatusCode Zym2SMEDiagInfo(SmeDiagInfo *args) {
     args->ans40 = get_be32(reply + 40);
     for (uint32_t i = 0; i < 3; ++i) args->ans48_64[i] = get_be64(reply + 48 + 8 * i);
     args->ans72 = get_be32(reply + 72);
-    args->data_len = get_be32(reply + 76);
+    args->data_len = reported_len(reply + 76, args->data_len);
     args->ans80 = reply[80];
     args->ans81 = reply[81];
     return rc;

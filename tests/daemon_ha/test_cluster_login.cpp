@@ -11,6 +11,7 @@
 #include "app_intake.h"
 #include "cluster_login.h"
 #include "daemon_conf.h"
+#include "daemon_globals.h"
 #include "ha_hooks.h"
 #include "login_info.h"
 #include "op_test_util.h"
@@ -582,6 +583,25 @@ TEST_F(ClusterLogout, FiveMarkedServersWaitTenSecondsAndNoneLoggedInCompletesAtO
     EXPECT_EQ(g_logout_reconn.back, 1);
     EXPECT_EQ(g_logout_reconn.back_mask, 1u << 5);
     pthread_mutex_unlock(&g_logout_reconn.lock);
+}
+
+// Every server forgets its SM conversation when it reconnects: the claim
+// of an SM-capable application must go with them, or no application could
+// ever hand-shake again.
+TEST_F(ClusterLogout, ALogoutEndsTheSecureMachineApplicationsClaim) {
+    ready_server(0, SRV_LOGGED_IN);
+    logged_in(1, LGN_IDLE);
+    pthread_mutex_lock(&g_sm_info.lock);
+    g_sm_info.sm_app_connected = 1;
+    pthread_mutex_unlock(&g_sm_info.lock);
+    logout_from_all_servers();
+    ASSERT_EQ(sent_opcode(14).size(), 1u);
+    EXPECT_EQ(answer(ctx_of(sent_opcode(14)[0].hdr), cl_.mgmt_conn(0), 0, {}, 14), 0);
+    pthread_mutex_lock(&g_sm_info.lock);
+    const uint32_t connected = g_sm_info.sm_app_connected;
+    pthread_mutex_unlock(&g_sm_info.lock);
+    EXPECT_EQ(connected, 0u);
+    EXPECT_EQ(progress(), LGN_IDLE);
 }
 
 TEST_F(ClusterLogout, AnUnansweredLogoutCompletesAtItsTimeOut) {

@@ -259,7 +259,7 @@ TEST_F(SmRequests, ControlAndDiagnostics) {
     EXPECT_EQ(sent().back(), mgmt(298, kMasked, {Layout(64).be32(12, kMasked)}, {160, 64}));
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(diag.ans16_48[i], be64_at(16 + 8 * i));
     EXPECT_EQ(diag.ans56, be_at(56));
-    EXPECT_EQ(diag.data_len, be_at(60));
+    EXPECT_EQ(diag.data_len, sizeof data) << "never more than the buffer holds";
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(diag.ans64_120[i], be64_at(64 + 8 * i));
     EXPECT_EQ(diag.ans128, 128);
     EXPECT_EQ(diag.ans129, 129);
@@ -275,9 +275,17 @@ TEST_F(SmRequests, ControlAndDiagnostics) {
     EXPECT_EQ(sme.ans40, be_at(40));
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(sme.ans48_64[i], be64_at(48 + 8 * i));
     EXPECT_EQ(sme.ans72, be_at(72));
-    EXPECT_EQ(sme.data_len, be_at(76));
+    EXPECT_EQ(sme.data_len, 8192u) << "never more than the buffer holds";
     EXPECT_EQ(sme.ans80, 80);
     EXPECT_EQ(sme.ans81, 81);
+
+    // A length within the buffer is the answer's own.
+    Bytes shorter = numbered_reply(160);
+    put_be32(shorter.data() + 60, 10);
+    diag.data_len = sizeof data;
+    answer(Answer{0, 0, shorter});
+    EXPECT_EQ(Zym2SMAppDiagInfo(&diag), 0u);
+    EXPECT_EQ(diag.data_len, 10u);
 
     const size_t before = sent().size();
     sme.data_len = 8193;
