@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "daemon_road.h"
 #include "key_calls.h"
@@ -18,20 +19,31 @@ namespace roadtest {
 
 class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
   protected:
+    void SetUp() override {
+        DaemonRoad::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(keys_.open(sim_.node(0).port(), client_tls(), kUser, kPassword))
+            << keys_.error();
+    }
     // A node's loop makes an RSA key pair in one go; under a sanitizer on
     // a busy machine that can outlast the daemon's 5-second management read
-    // limit, and the daemon would take the node for lost. So the link opens
-    // before the daemon starts, and a test run with an RSA size as its
-    // parameter gets that pair made then (generate_pair hands it out).
+    // limit, and the daemon would take the node for lost. So each test of
+    // the suite that runs with an RSA size as its parameter gets its own
+    // pair made before the daemon starts (generate_pair hands it out).
     std::string before_daemon() override {
-        if (!keys_.open(sim_.node(0).port(), client_tls(), kUser, kPassword)) return keys_.error();
-        const char *param = testing::UnitTest::GetInstance()->current_test_info()->value_param();
-        const std::string bits = param ? param : "";
-        if (bits == "1024" || bits == "2048") {
+        ahead().clear();
+        NodeSideKeys early;
+        if (!early.open(sim_.node(0).port(), client_tls(), kUser, kPassword))
+            return early.error();
+        const testing::TestSuite *suite = testing::UnitTest::GetInstance()->current_test_suite();
+        for (int i = 0; suite && i < suite->total_test_count(); ++i) {
+            const testing::TestInfo *t = suite->GetTestInfo(i);
+            const std::string bits = t->value_param() ? t->value_param() : "";
+            if (!t->should_run() || (bits != "1024" && bits != "2048")) continue;
             KeyGenArgs a = pair(0, KEY_TYPE_RSA, static_cast<uint32_t>(std::stoul(bits)));
-            ahead_ = generate_on_node(a);
-            ahead_bits_ = a.attrs.modulus_bits;
-            if (!ahead_.first) return keys_.error();
+            Ahead made{generate_on_node(early, a), a.attrs.modulus_bits};
+            if (!made.pair.first) return early.error();
+            ahead().push_back(made);
         }
         return "";
     }
@@ -63,13 +75,14 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
     }
     // A key pair generated on the node from the records of `a`.
     std::pair<uint64_t, uint64_t> generate_pair(KeyGenArgs a) {
-        if (ahead_.first && a.attrs.key_type == KEY_TYPE_RSA &&
-            a.attrs.modulus_bits == ahead_bits_) {
-            std::pair<uint64_t, uint64_t> h = ahead_;
-            ahead_ = {0, 0};
-            return h;
-        }
-        std::pair<uint64_t, uint64_t> h = generate_on_node(a);
+        if (a.attrs.key_type == KEY_TYPE_RSA)
+            for (auto it = ahead().begin(); it != ahead().end(); ++it)
+                if (it->bits == a.attrs.modulus_bits) {
+                    std::pair<uint64_t, uint64_t> h = it->pair;
+                    ahead().erase(it);  // each test its own pair
+                    return h;
+                }
+        std::pair<uint64_t, uint64_t> h = generate_on_node(keys_, a);
         EXPECT_NE(h.first, 0u) << keys_.error();
         return h;
     }
@@ -77,7 +90,17 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
     NodeSideKeys keys_;
 
   private:
-    std::pair<uint64_t, uint64_t> generate_on_node(KeyGenArgs a) {
+    struct Ahead {
+        std::pair<uint64_t, uint64_t> pair;
+        uint32_t bits;
+    };
+    // The pairs made before the suite's daemon started, not handed out yet.
+    static std::vector<Ahead> &ahead() {
+        static std::vector<Ahead> pairs;
+        return pairs;
+    }
+
+    static std::pair<uint64_t, uint64_t> generate_on_node(NodeSideKeys &keys, KeyGenArgs a) {
         KeyAttrSet &pub = a.attrs, &priv = a.private_attrs;
         pub.op = priv.op = TEMPLATE_OP_GENERATE;
         pub.key_class = KEY_CLASS_PUBLIC;
@@ -90,16 +113,13 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
         EXPECT_TRUE(pt && vt);
         std::pair<uint64_t, uint64_t> h{0, 0};
         if (pt && vt)
-            h = keys_.generate_pair(
+            h = keys.generate_pair(
                 pub.key_type == KEY_TYPE_RSA ? simtest::kMechRsa : simtest::kMechEc,
                 tmpl(pt, plen, pcount), tmpl(vt, vlen, vcount));
         std::free(pt);
         std::free(vt);
         return h;
     }
-    std::pair<uint64_t, uint64_t> ahead_{0, 0};
-    uint32_t ahead_bits_ = 0;
-
     static simtest::Tmpl tmpl(const uint8_t *t, uint32_t len, uint32_t count) {
         simtest::Tmpl out;
         out.bytes.assign(t, t + len);

@@ -22,11 +22,15 @@ class Keepalive : public ClusterHarness {
             n += o.role == role && o.node_id == node;
         return n;
     }
-    // Moves the clock, then returns the pings of `role` that arrive within
-    // 300 ms (the periodic tick is 10 ms).
-    size_t pings_after(Ms advance, hsmsim::Role role) {
+    // Moves the clock, waits (bounded) for the `expected` pings of `role`
+    // to arrive, then 300 ms more for any beyond them (the periodic tick is
+    // 10 ms): the pings that arrived. Waiting on the pings, not a fixed
+    // time, keeps a loaded machine from missing one; on a frozen clock the
+    // wait moves no timer, so nothing more falls due meanwhile.
+    size_t pings_after(Ms advance, hsmsim::Role role, size_t expected) {
         size_t before = pings(role);
         advance_clock(advance);
+        poll_until([&] { return pings(role) >= before + expected; });
         std::this_thread::sleep_for(Ms(300));
         return pings(role) - before;
     }
@@ -42,20 +46,21 @@ class Keepalive : public ClusterHarness {
 
 TEST_F(Keepalive, PingCadenceAtTheNode) {
     ASSERT_NO_FATAL_FAILURE(start_one());
+    freeze_clock();  // only the test moves it: real time spent waiting counts for nothing
     using hsmsim::Role;
     // A management round now (more than 2 s since the last); then 2 s more
     // are not enough, a third second is.
-    ASSERT_GE(pings_after(Ms(3000), Role::Management), 1u);
-    EXPECT_EQ(pings_after(Ms(2000), Role::Management), 0u);
-    EXPECT_EQ(pings_after(Ms(1000), Role::Management), 1u);
+    ASSERT_GE(pings_after(Ms(3000), Role::Management, 1), 1u);
+    EXPECT_EQ(pings_after(Ms(2000), Role::Management, 0), 0u);
+    EXPECT_EQ(pings_after(Ms(1000), Role::Management, 1), 1u);
     // Workers: a round for both, then nothing at 4 s, both again at 5 s.
     size_t w = pings(Role::Worker);
     advance_clock(Ms(5000));
     ASSERT_TRUE(poll_until([&] { return pings(Role::Worker) >= w + 2; }));
     std::this_thread::sleep_for(Ms(300));
     ASSERT_EQ(pings(Role::Worker), w + 2);  // one per worker connection
-    EXPECT_EQ(pings_after(Ms(4000), Role::Worker), 0u);
-    EXPECT_EQ(pings_after(Ms(1000), Role::Worker), 2u);
+    EXPECT_EQ(pings_after(Ms(4000), Role::Worker, 0), 0u);
+    EXPECT_EQ(pings_after(Ms(1000), Role::Worker, 2), 2u);
 }
 
 TEST_F(Keepalive, ServerInStateNineIsNotPinged) {
@@ -64,8 +69,8 @@ TEST_F(Keepalive, ServerInStateNineIsNotPinged) {
     // management connection stays open, unpinged, until its read time-out.
     sim_.node(0).close_connections(hsmsim::Scope::Worker);
     ASSERT_TRUE(wait_state(0, SRV_DOWN)) << log_text();
-    EXPECT_EQ(pings_after(Ms(3000), hsmsim::Role::Management), 0u);
-    EXPECT_EQ(pings_after(Ms(3000), hsmsim::Role::Management), 0u);
+    EXPECT_EQ(pings_after(Ms(3000), hsmsim::Role::Management, 0), 0u);
+    EXPECT_EQ(pings_after(Ms(3000), hsmsim::Role::Management, 0), 0u);
     ASSERT_TRUE(wait_log("Keepalive : Connection lost with server: 127.0.0.1")) << log_text();
     advance_clock(Ms(2000));  // past reconnect_interval
     EXPECT_TRUE(wait_log(completed(0), 2)) << log_text();
@@ -95,8 +100,9 @@ TEST_F(Keepalive, SilentNodeIsClosedAndReconnected) {
 
 TEST_F(Keepalive, IdleServerIsDisabledAndComesBack) {
     ASSERT_NO_FATAL_FAILURE(start_one());
+    freeze_clock();  // only the test moves it: real time spent waiting counts for nothing
     using hsmsim::Role;
-    ASSERT_GE(pings_after(Ms(3000), Role::Management), 1u);  // answered: last_rx_time is now
+    ASSERT_GE(pings_after(Ms(3000), Role::Management, 1), 1u);  // answered: last_rx_time is now
     hsmsim::Liveness quiet;
     quiet.ignore_pings = true;
     sim_.node(0).faults().set_liveness(quiet);
@@ -107,8 +113,8 @@ TEST_F(Keepalive, IdleServerIsDisabledAndComesBack) {
     crypto.msg_type = 'W';
     update_server_pending_cmd_stats(&crypto, s);
 
-    EXPECT_EQ(pings_after(Ms(1000), Role::Management), 1u);  // the one idle keep-alive
-    EXPECT_EQ(pings_after(Ms(1000), Role::Management), 0u);  // silent 2 s: nothing more
+    EXPECT_EQ(pings_after(Ms(1000), Role::Management, 1), 1u);  // the one idle keep-alive
+    EXPECT_EQ(pings_after(Ms(1000), Role::Management, 0), 0u);  // silent 2 s: nothing more
     EXPECT_EQ(state_of(0), SRV_READY);
     advance_clock(Ms(1000));
     ASSERT_TRUE(wait_log("Server 0 idle for too long. Temporarily disabling server")) << log_text();
