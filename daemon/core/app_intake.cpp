@@ -436,12 +436,12 @@ void intake_refuse(IntakeMsg &m, uint32_t status) {
 
 void intake_release(IntakeMsg &m) {
     if (m.handed_on) return;
-    if (m.retry && m.retry->request != m.message) free(m.retry->request);
+    if (m.retry && m.retry->request != m.message) free_request_copy(m.retry->request);
     free(m.retry);
     if (m.message && m.hdr && intake_is_login(m.hdr))
         intake_free_login_copy(m.message, kHdr + m.hdr->in_len);
     else
-        free(m.message);
+        free_request_copy(m.message);
     m.retry = nullptr;
     m.message = nullptr;
     m.handed_on = true;

@@ -112,6 +112,10 @@ uint8_t *get_message_from_packet(uint8_t *body, uint32_t *length, const DaemonMs
  * bytes then stay). */
 uint8_t *recvevBuffer(struct evbuffer *input, size_t len);
 
+/* Frees a request copy that starts with its header; a copy that holds a
+ * clear password (a login, a user authorization) is wiped first. */
+void free_request_copy(uint8_t *msg);
+
 /* Header-only reply with `status` (in_len, out_len and out_len2 zero). */
 void sendErrorToApp(Connection *conn, const DaemonMsgHeader *hdr, uint32_t status);
 

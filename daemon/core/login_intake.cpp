@@ -86,6 +86,17 @@ void intake_free_login_copy(uint8_t *msg, size_t len) {
         free(msg);
 }
 
+void free_request_copy(uint8_t *msg) {
+    if (!msg) return;
+    DaemonMsgHeader h;
+    memcpy(&h, msg, sizeof h);
+    // A login and a user authorization carry the user's clear password.
+    if (h.msg_type == 'V' && (h.opcode == 13 || h.opcode == 266))
+        intake_free_login_copy(msg, kHdr + h.in_len);
+    else
+        free(msg);
+}
+
 void intake_set_login_copy_free(void (*fn)(void *msg, size_t len)) {
     g_login_copy_free = fn;
 }

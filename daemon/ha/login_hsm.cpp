@@ -353,6 +353,13 @@ int login_answer(OpContext *ctx, HaEvent *ev) {
     }
     const uint32_t node = node_of(s);
     if (node >= HA_NODES) return 0;
+    // A server's answer counts once: a repeat would end the login before
+    // the others answered and leave their servers waiting in state 6.
+    if (static_cast<uint32_t>(ctx->node_status[node].status) != HA_ST_PENDING) {
+        LOG_ERR_AS(fn, "Login reply from server:%d already counted; dropped",
+                   static_cast<int>(node));
+        return 0;
+    }
     ctx->reply_count++;
     if (update_op_common_data_no_lock(ctx, ev) != 0) {
         LOG_ERR_AS(fn, "Updating common data in context failed ");

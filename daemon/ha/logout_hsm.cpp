@@ -200,6 +200,12 @@ int logout_answer(OpContext *ctx, HaEvent *ev) {
     char host[sizeof s->hostname];
     std::memcpy(host, s->hostname, sizeof host);
     pthread_mutex_unlock(&s->mutex);
+    // A server's answer counts once (a repeat would end the logout early).
+    if (node >= HA_NODES || static_cast<uint32_t>(ctx->node_status[node].status) != HA_ST_PENDING) {
+        LOG_ERR_AS(fn, "Logout reply from server:%d not awaited; dropped", static_cast<int>(node));
+        return 0;
+    }
+    ctx->node_status[node].status = static_cast<int32_t>(ev->header.status);
     ctx->reply_count++;
     LOG_INF_AS(fn, "Logout reply from server:%d", static_cast<int>(node));
     const uint32_t status = ev->header.status;

@@ -502,9 +502,9 @@ void send_to_server(Connection *conn, uint8_t *message, uint32_t in_len, DaemonM
     // The retry entry of a retried request holds this same message.
     auto *retry = reinterpret_cast<ServerPendingReq *>(static_cast<uintptr_t>(hdr.cli_unique_value));
     auto release = [&]() {
-        if (retry && retry->request != message) free(retry->request);
+        if (retry && retry->request != message) free_request_copy(retry->request);
         free(retry);
-        free(message);
+        free_request_copy(message);
         retry = nullptr;
         message = nullptr;
     };

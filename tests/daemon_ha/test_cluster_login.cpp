@@ -401,6 +401,27 @@ TEST_F(ClusterLogin, TheRequesterGoneMidLoginLeavesALogoutThatTheDaemonSendsOnMa
     EXPECT_EQ(progress(), LGN_IDLE);
 }
 
+// A server that answers the same login twice is counted once: the second
+// answer neither ends the login before the other servers answered nor
+// overwrites the first one's status.
+TEST_F(ClusterLogin, ARepeatedAnswerFromOneServerIsNotCountedAgain) {
+    for (uint32_t n = 0; n < 3; ++n) ready_server(n);
+    DaemonMsgHeader h = app_login(app_);
+    OpContext *ctx = ctx_of(h);
+    ASSERT_EQ(sent_opcode(13).size(), 3u);
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(0), 0, nonce_answer(8, 152), 13), 0);
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(0), 163, {}, 13), 0);
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(1), 0, nonce_answer(8, 152), 13), 0);
+    EXPECT_TRUE(answers(app_).empty()) << "node 2 has not answered yet";
+    EXPECT_EQ(cl_.state(0), SRV_LOGGED_IN);
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(2), 0, nonce_answer(8, 152), 13), 0);
+    EXPECT_EQ(cl_.state(2), SRV_LOGGED_IN);
+    ASSERT_EQ(answers(app_).size(), 1u);
+    EXPECT_EQ(answers(app_)[0].hdr.status, 0u);
+    EXPECT_EQ(ctx->node_status[0].status, 0);
+    EXPECT_EQ(ctx->critical, 0);
+}
+
 TEST(LoginNonce, ALengthTheAnswerDoesNotHoldKeepsTheOldNonce) {
     struct Row {
         uint16_t n;
@@ -615,6 +636,22 @@ TEST_F(ClusterLogout, AnUnansweredLogoutCompletesAtItsTimeOut) {
     EXPECT_EQ(cl_.state(0), SRV_RECONNECT_PENDING);
     EXPECT_EQ(progress(), LGN_IDLE);
     EXPECT_EQ(ha_live_op_count(), 0u);
+}
+
+TEST_F(ClusterLogout, ARepeatedAnswerFromOneServerIsNotCountedAgain) {
+    ready_server(0, SRV_LOGGED_IN);
+    ready_server(1, SRV_LOGGED_IN);
+    logged_in(1, LGN_IDLE);
+    logout_from_all_servers();
+    ASSERT_EQ(sent_opcode(14).size(), 2u);
+    OpContext *ctx = ctx_of(sent_opcode(14)[0].hdr);
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(0), 0, {}, 14), 0);
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(0), 0, {}, 14), 0);
+    EXPECT_EQ(progress(), LGN_LOGOUT_RUNNING) << "node 1 has not answered yet";
+    EXPECT_EQ(cl_.state(1), SRV_LOGOUT_RUNNING);
+    EXPECT_EQ(answer(ctx, cl_.mgmt_conn(1), 0, {}, 14), 0);
+    EXPECT_EQ(progress(), LGN_IDLE);
+    EXPECT_EQ(cl_.state(1), SRV_RECONNECT_PENDING);
 }
 
 }  // namespace

@@ -78,5 +78,31 @@ TEST_F(LoginCopies, EveryWayALoginGoesWipesItsCopy) {
     glgn_info.progress = LGN_IDLE;
 }
 
+// A user authorization carries the clear password too: its copy is wiped
+// whether the intake refuses it or the routing hands it to the cluster
+// operation.
+TEST_F(LoginCopies, AUserAuthorizationCopyIsWipedWhereverItEnds) {
+    std::vector<uint8_t> input(352 + 9, 0);
+    std::memcpy(input.data() + 352, "pw-secret", 9);
+    struct Row {
+        const char *name;
+        std::function<void(LoginCopies &)> setup;
+    } rows[] = {
+        {"logged in, no server", [](LoginCopies &t) { t.log_in(t.handle_, 1); }},
+        {"routed to a server", [](LoginCopies &t) { t.prefer_a_server(); }},
+    };
+    size_t n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.setup(*this);
+        feed(header('V', 266, sess_), body_of(input));
+        std::vector<Reply> r = replies();
+        EXPECT_EQ(r.size(), 1u);
+        const std::vector<bool> f = frees();
+        ASSERT_EQ(f.size(), ++n);
+        EXPECT_TRUE(f.back());
+    }
+}
+
 }  // namespace
 }  // namespace awtest
