@@ -88,9 +88,12 @@ void gcm_one_shot_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *cipher = nullptr, *tag = nullptr;
     if (!read_head(in, &h) || !(cipher = in.take(len)) || !(tag = in.take(tag_len)) || in.left())
         return engine_fail(a, kHsmInvalidInput);
+    bool counted = v.attest;
+    // The length word needs its room, or the room left for the plaintext
+    // would wrap.
+    if (counted && v.rlen < 2) return engine_fail(a, kHsmInvalidInput);
     const SecretBytes *key = aes_key(ctx, req, h.key, a);
     if (!key) return;
-    bool counted = v.attest;
     size_t at = counted ? 2 : 0;
     a.data.assign(at + len, 0);
     CipherCtx c = gcm_start(false, *key, h.iv_block, iv_len, h.aad, h.aad_len);

@@ -117,7 +117,10 @@ void point_answer(const PointCall &call, const EC_POINT *r, BN_CTX *bc, Answer &
     BN_bn2binpad(y.get(), a.data.data() + F, L);
 }
 
-void add_or_double(const Request &req, bool add, Answer &a) {
+void add_or_double(CommandCtx &ctx, const Request &req, bool add, Answer &a) {
+    // Values only, no key: the session must still be logged in.
+    KeyCaller caller;
+    if (!engine_caller(ctx, req, a, kClassScalarGiven, &caller)) return;
     EcGroup group(nullptr, EC_GROUP_free);
     PointCall call;
     if (!read_call(req, add ? 4 : 2, false, group, &call, a)) return;
@@ -152,6 +155,8 @@ void multiply(CommandCtx &ctx, const Request &req, Answer &a) {
     bool stored = req.view.req_class == kClassStoredKey;
     if (!stored && req.view.req_class != kClassScalarGiven)
         return engine_fail(a, kHsmInvalidInput);
+    KeyCaller caller;
+    if (!stored && !engine_caller(ctx, req, a, kClassScalarGiven, &caller)) return;
     EcGroup group(nullptr, EC_GROUP_free);
     PointCall call;
     if (!read_call(req, 3, stored, group, &call, a)) return;
@@ -188,9 +193,9 @@ void multiply(CommandCtx &ctx, const Request &req, Answer &a) {
 void ecc_request(CommandCtx &ctx, const Request &req, Answer &a) {
     switch (req.view.opcode >> 8) {
         case kAdd:
-            return add_or_double(req, true, a);
+            return add_or_double(ctx, req, true, a);
         case kDouble:
-            return add_or_double(req, false, a);
+            return add_or_double(ctx, req, false, a);
         case kMultiply:
         case kMontgomeryMultiply:
             return multiply(ctx, req, a);

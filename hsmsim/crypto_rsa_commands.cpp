@@ -361,8 +361,11 @@ Bn crt_exp(const BIGNUM *c, const uint8_t *material, size_t half, BN_CTX *bc) {
 // Class 1: modular exponentiation with the material in the request:
 // modulus (`param1` bytes), exponent or CRT material (`param2` bytes), the
 // value; the result fills a field of the modulus length.
-void modexp_with_material(CommandCtx &, const Request &req, Answer &a) {
+void modexp_with_material(CommandCtx &ctx, const Request &req, Answer &a) {
     const RequestView &v = req.view;
+    // No key names the caller here: the session must still be logged in.
+    KeyCaller caller;
+    if (!engine_caller(ctx, req, a, kClassData, &caller)) return;
     bool crt = (v.opcode >> 8) == kMinorV22;
     size_t mod_len = v.param1, material_len = v.param2;
     if ((v.opcode >> 8) != 0 && !crt) return engine_fail(a, kHsmInvalidInput);

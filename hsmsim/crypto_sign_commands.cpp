@@ -150,6 +150,9 @@ void ecdsa_verify(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint16_t L = v.param1 >> 8, F = field_of(L);
     bool stored = v.req_class == kClassStoredKey;
     if (!stored && v.req_class != kClassKeyGiven) return engine_fail(a, kHsmInvalidInput);
+    // A given key names no caller: the session must still be logged in.
+    KeyCaller caller;
+    if (!stored && !engine_caller(ctx, req, a, kClassKeyGiven, &caller)) return;
     EngineInput in(req.data);
     uint64_t digest_len = 0, handle = 0;
     const uint8_t *s = nullptr, *r = nullptr, *x = nullptr, *y = nullptr, *digest = nullptr;
@@ -240,6 +243,9 @@ void eddsa_verify(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint16_t L = v.param1 >> 8, F = field_of(L);
     bool stored = v.req_class == kClassStoredKey;
     if (!stored && v.req_class != kClassKeyGiven) return engine_fail(a, kHsmInvalidInput);
+    // A given key names no caller: the session must still be logged in.
+    KeyCaller caller;
+    if (!stored && !engine_caller(ctx, req, a, kClassKeyGiven, &caller)) return;
     EngineInput in(req.data);
     uint64_t word = 0, handle = 0;
     const uint8_t *sig = nullptr, *pub = nullptr;

@@ -14,6 +14,17 @@ using namespace simtest;
 class cryptoEngineRecords : public KeyFixture {
   protected:
     void SetUp() override { start({family_node(0)}); }
+
+    // A stored AES-128 key of `key`, and the daemon's login beside it.
+    uint64_t stored_key_and_daemon(const Bytes &key, Daemon &d) {
+        Caller c;
+        sign_in(c);
+        if (HasFatalFailure()) return 0;
+        TestRequest create = create_object_request(c.session, secret_template(31, 16), key);
+        EXPECT_EQ(run(c, create), 0u);
+        daemon_login(d);
+        return new_handle(create);
+    }
 };
 
 Bytes be64(uint64_t v) {
@@ -34,24 +45,27 @@ Bytes host_gcm(const Bytes &key, const Bytes &iv, const Bytes &plain) {
     return out;
 }
 
-TEST_F(cryptoEngineRecords, GcmGenerationsByTheAttestationByte) {
-    Caller c;
-    sign_in(c);
-    ASSERT_FALSE(HasFatalFailure());
-    Bytes key(16, 0x3C);
-    TestRequest create = create_object_request(c.session, secret_template(31, 16), key);
-    ASSERT_EQ(run(c, create), 0u);
-    uint64_t handle = new_handle(create);
-    Daemon d;
-    daemon_login(d);
-    ASSERT_FALSE(HasFatalFailure());
+const Bytes kIv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-    Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, plain(32, 0x77);
+// The common GCM slots: no AAD, the 12-byte IV in its 16-byte block, the
+// key handle.
+Bytes gcm_slots(const Bytes &iv, uint64_t handle) {
     Bytes data(8, 0);
     data.insert(data.end(), iv.begin(), iv.end());
     data.resize(24, 0);
     Bytes h = be64(handle);
     data.insert(data.end(), h.begin(), h.end());
+    return data;
+}
+
+TEST_F(cryptoEngineRecords, GcmGenerationsByTheAttestationByte) {
+    Bytes key(16, 0x3C);
+    Daemon d;
+    uint64_t handle = stored_key_and_daemon(key, d);
+    ASSERT_FALSE(HasFatalFailure());
+
+    Bytes iv = kIv, plain(32, 0x77);
+    Bytes data = gcm_slots(iv, handle);
     data.insert(data.end(), plain.begin(), plain.end());
     Bytes sealed = host_gcm(key, iv, plain);
 
@@ -73,6 +87,38 @@ TEST_F(cryptoEngineRecords, GcmGenerationsByTheAttestationByte) {
         if (second) EXPECT_EQ(a.data[0] << 8 | a.data[1], 64);
         EXPECT_EQ(Bytes(a.data.begin() + at, a.data.begin() + at + 12), iv);
         EXPECT_EQ(Bytes(a.data.begin() + at + 16, a.data.end()), sealed);
+    }
+}
+
+// A second-generation decryption asks for the 2-byte length word first: a
+// reply room smaller than the word is refused, not wrapped into a room for
+// the whole plaintext.
+TEST_F(cryptoEngineRecords, GcmLengthWordNeedsItsRoom) {
+    Bytes key(16, 0x3C);
+    Daemon d;
+    uint64_t handle = stored_key_and_daemon(key, d);
+    ASSERT_FALSE(HasFatalFailure());
+    Bytes data = gcm_slots(kIv, handle), sealed = host_gcm(key, kIv, Bytes(32, 0x77));
+    data.insert(data.end(), sealed.begin(), sealed.end());
+    struct Row {
+        uint16_t rlen;
+        uint32_t status;
+        size_t answered;
+    } rows[] = {{0, 0x81, 0}, {1, 0x81, 0}, {2, 183, 2}, {34, 0, 34}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rlen);
+        PacketFields f;
+        f.req_class = 4;
+        f.param1 = 32;
+        f.param2 = 0x38;
+        f.attest = 1;
+        f.rlen = row.rlen;
+        std::string err;
+        E2eAnswer a;
+        ASSERT_TRUE(send_packet(d.worker, request_header('W', 0x090E), f, data, &err)) << err;
+        ASSERT_TRUE(read_answer(d.worker, &a, &err)) << err;
+        EXPECT_EQ(a.status, row.status);
+        EXPECT_EQ(a.data.size(), row.answered);
     }
 }
 

@@ -59,6 +59,9 @@ class PkRoad : public keytrip::KeyRoundTrip {
         return a->new_handle;
     }
 
+    // A session of the node's registration that never logged in.
+    uint32_t logged_out_session() { return session_as(""); }
+
     uint32_t s_ = 0;
 };
 #endif

@@ -340,4 +340,31 @@ TEST_F(cryptoEcc, UnsupportedOperationsAreAnsweredSo) {
     }
 }
 
+#ifndef AW_CRYPTO_THROUGH_DAEMON
+// (Through the daemon every session shares the application's login.)
+// Calls that carry their values or a public key name no stored key, so no
+// key lookup asks for the login: they must still refuse a session without
+// one, as every other engine request does.
+TEST_F(cryptoEcc, KeylessCallsNeedALogin) {
+    uint32_t out = logged_out_session();
+    uint8_t v[80] = {1}, rx[80] = {}, ry[80] = {}, digest[32] = {};
+    uint32_t id = 0;
+    const uint8_t *prime = kPrime25519.data();
+    struct Row {
+        const char *name;
+        StatusCode rc;
+    } rows[] = {
+        {"add", Zym2PointAdd(out, 0, ZYM2_CURVE_P256, prime, v, v, v, v, rx, ry, &id)},
+        {"double", Zym2PointDouble(out, 0, ZYM2_CURVE_P256, prime, v, v, rx, ry, &id)},
+        {"multiply", Zym2PointMul(out, 0, ZYM2_CURVE_P256, prime, v, v, v, rx, ry, &id)},
+        {"X25519", Zym2PointMul(out, 0, ZYM2_CURVE_X25519, prime, v, v, nullptr, rx, nullptr, &id)},
+        {"ECDSA verify", Zym2ECDSAVerify(out, 0, ZYM2_CURVE_P256, v, v, digest, 32, v, v, &id)},
+        {"EdDSA verify", Zym2EdDSAVerify(out, 0, ZYM2_CURVE_ED25519, v, ZYM2_EDDSA_PURE, nullptr,
+                                         0, digest, 32, v, v, &id)},
+    };
+    for (const Row &row : rows) EXPECT_EQ(row.rc, 0xA0u) << row.name;
+    EXPECT_EQ(HostBytes(rx, rx + 80), HostBytes(80, 0));
+}
+#endif
+
 }  // namespace

@@ -313,6 +313,24 @@ TEST_P(RsaRoundTrip, ModExpEqualsTheHostsAndCrtEqualsPlain) {
     BN_CTX_free(bc);
 }
 
+#ifndef AW_CRYPTO_THROUGH_DAEMON
+// (Through the daemon every session shares the application's login.)
+// The material in the request names no key, so no key lookup asks for the
+// login: the exponentiation must still refuse a session without one.
+TEST_P(RsaRoundTrip, ModExpWithMaterialNeedsALogin) {
+    const uint16_t size = static_cast<uint16_t>(GetParam() / 8);
+    HostBytes n(size, 0xC3), x(size, 0), e{1, 0, 1};
+    x[size - 1] = 2;
+    uint8_t out[512] = {};
+    uint32_t id = 0;
+    uint32_t logged_out = logged_out_session();
+    EXPECT_EQ(Zym2ModExp(logged_out, 0, size, x.data(), 3, e.data(), size, n.data(), out, &id),
+              0xA0u);
+    EXPECT_EQ(HostBytes(out, out + size), HostBytes(size, 0));
+    ASSERT_EQ(Zym2ModExp(s_, 0, size, x.data(), 3, e.data(), size, n.data(), out, &id), 0u);
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(crypto, RsaRoundTrip, ::testing::Values(1024u, 2048u));
 
 }  // namespace
