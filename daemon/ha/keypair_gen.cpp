@@ -228,19 +228,18 @@ void handle_key_push_for_key_pair(OpContext *ctx) {
     const bool has0 = p->keys[0].handle != 0, has1 = p->keys[1].handle != 0;
     const uint32_t c = has0 ? insert_key_on_cluster(ctx, &p->keys[0], p->pending, 0) : 0;
     const uint32_t b = has1 ? insert_key_on_cluster(ctx, &p->keys[1], p->pending, 1) : 0;
-    if ((!has0 || c > 0) && (!has1 || b > 0)) {
+    if (c + b > 0) {
+        // Also when one present key reached no server: the imports of the
+        // other are out, and the minimum-node rule must see their copies
+        // (else a clean-up would leave them and answer that none is left).
         ctx->expected_count += c + b;
         keep_busy_nodes_pending(ctx);
         return;
     }
-    // A present key reached no server: the pair is answered now. Imports
-    // already sent for the other key are not waited for; a clean-up counts
-    // only its own tombstones.
     if (start_min_srv_cleanup(ctx)) return;
     p->state = KEY_ST_DONE;
     ctx->reply_hdr.status = 0;
     send_status_to_app(ctx);
-    ctx->expected_count += c + b;
 }
 
 // States 2 and 3: the export of key 0 or key 1 from its creating server.

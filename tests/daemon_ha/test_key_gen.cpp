@@ -630,8 +630,8 @@ TEST_F(KeyGen, APairHolderLostWithATombstoneStillOutEndsTheCleanUpAtOnce) {
     EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
 }
 
-// The fake cluster's wire with one request that cannot leave: `opcode`
-// with key index `req_id` to `conn` fails with 0x12.
+// The fake cluster's wire with requests that cannot leave: `opcode` with
+// key index `req_id` to `conn` (any connection when NULL) fails with 0x12.
 struct FailOne {
     uint16_t opcode;
     uint32_t req_id;
@@ -641,7 +641,8 @@ FailOne g_fail;
 HaWire g_wire;
 uint32_t fail_one_send(Connection *conn, DaemonMsgHeader *hdr, const uint8_t *body, uint16_t len,
                        uint32_t e2e_handle) {
-    if (hdr->opcode == g_fail.opcode && hdr->req_id == g_fail.req_id && conn == g_fail.conn)
+    if (hdr->opcode == g_fail.opcode && hdr->req_id == g_fail.req_id &&
+        (!g_fail.conn || conn == g_fail.conn))
         return 0x12;
     return FakeCluster::capture_e2e(conn, hdr, body, len, e2e_handle);
 }
@@ -707,6 +708,33 @@ TEST_F(KeyGen, APairHolderLostDuringTheCleanUpShowsAsLost) {
     ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 1), 0);
     EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
     EXPECT_EQ(ring(1).status, static_cast<int32_t>(HA_ST_SERVER_LOST));
+}
+
+TEST_F(KeyGen, APairKeyThatReachedNoServerWaitsForTheOtherKeysImports) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    FailingWire wire({241, 1, nullptr});
+    OpContext *ctx = pair_exported();
+    ASSERT_NE(ctx, nullptr);
+    // Key 0's imports are out: their copies must be known before the
+    // minimum-node rule decides what to remove.
+    EXPECT_EQ(state_of(ctx), 4u);
+    ASSERT_EQ(reply(ctx, 1, 241, 0, key_answer(kToken), 0), 0);
+    ASSERT_EQ(reply(ctx, 2, 241, 0, key_answer(kToken), 0), 0);
+    ASSERT_EQ(state_of(ctx), 5u);
+    for (uint32_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        const auto ts = e2e_to(n);
+        ASSERT_EQ(ts.size(), 2u);  // the import of key 0, then its tombstone
+        EXPECT_EQ(ts[1].hdr.opcode, 45);
+        EXPECT_EQ(ts[1].hdr.req_id, 0u);
+    }
+    for (uint32_t k : {0u, 1u}) ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+    for (uint32_t n : {1u, 2u}) ASSERT_EQ(reply(ctx, n, 45, 0, std::vector<uint8_t>(16, 0), 0), 0);
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES);
+    const auto gone = notices_to(1, 7);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(notice_mask(gone[0]), 0x7u);
 }
 
 }  // namespace
