@@ -349,15 +349,14 @@ void keypair_gen_server_close(OpContext *ctx, ServerCtx *server) {
         key_entry(ctx->node_status[t], t, 0);
         key_entry(ctx->key_status[state == KEY_ST_EXPORT ? 0 : 1][t], t, 0);
     } else if (state == KEY_ST_IMPORT) {
+        // Only the imports still out are lost: a key the node already took
+        // stays held there (the clean-up must count that copy as left).
         ClusterStatusEntry &e0 = ctx->key_status[0][t], &e1 = ctx->key_status[1][t];
-        if (definite(e0) || definite(e1)) {
-            ClusterStatusEntry &kept = definite(e0) ? e0 : e1;
-            ClusterStatusEntry &other = definite(e0) ? e1 : e0;
-            ctx->node_status[t].status = kept.status;
-            key_entry(other, t, HA_ST_SERVER_LOST);
-        } else {
-            set_three(ctx, t, HA_ST_SERVER_LOST);
-        }
+        const ClusterStatusEntry *kept = definite(e0) ? &e0 : definite(e1) ? &e1 : nullptr;
+        ctx->node_status[t].status = kept ? kept->status : lost;
+        for (ClusterStatusEntry *e : {&e0, &e1})
+            if (e != kept && (e->node_id == -1 || key_pending(*e)))
+                key_entry(*e, t, HA_ST_SERVER_LOST);
     } else if (state == KEY_ST_CLEANUP) {
         // Its tombstones will never be answered: the copies may be left.
         for (uint32_t k = 0; k < 2; ++k)

@@ -737,5 +737,24 @@ TEST_F(KeyGen, APairKeyThatReachedNoServerWaitsForTheOtherKeysImports) {
     EXPECT_EQ(notice_mask(gone[0]), 0x7u);
 }
 
+TEST_F(KeyGen, APairImporterLostAfterTakingOneKeyStillCountsItsCopy) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    OpContext *ctx = pair_exported();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(reply(ctx, 1, 241, 0, key_answer(kToken), 0), 0);
+    ASSERT_EQ(reply(ctx, 2, 241, 0x12, {}, 0), 0);
+    ASSERT_EQ(reply(ctx, 2, 241, 0x12, {}, 1), 0);
+    // Node 1 holds key 0 and goes before answering key 1: too few holders,
+    // and its copy cannot be removed.
+    cl_.set_state(1, SRV_DOWN);
+    th_worker_id = -1;
+    cleanup_ha_ops_to_server(cl_.server(1));
+    th_worker_id = 0;
+    ASSERT_EQ(state_of(ctx), 5u);
+    for (uint32_t k : {0u, 1u}) ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
+}
+
 }  // namespace
 }  // namespace awtest
