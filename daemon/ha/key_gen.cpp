@@ -436,6 +436,9 @@ int key_gen_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *event) {
     if (pair) {
         auto *p = static_cast<KeyPairGenPriv *>(ctx->priv);
         if (p->pending[t] > 0) p->pending[t]--;
+        // The node's other tombstone is still out: it stays pending, so
+        // losing it now ends the clean-up at once, not at the time limit.
+        if (p->pending[t] > 0) ctx->node_status[t].status = static_cast<int32_t>(HA_ST_PENDING);
     }
     if (k >= (pair ? 2u : 1u)) {
         LOG_ERR_AS(fn, "Invalid key index[%lu] in tombstone reply", static_cast<unsigned long>(k));

@@ -57,6 +57,22 @@ uint32_t holders_of(OpContext *ctx) {
     return ctx->success_count;
 }
 
+// A node with requests of this operation still out stays pending even when
+// its other request could not leave: only a pending node's loss reaches
+// the operation, which must then count what will never be answered.
+void keep_busy_nodes_pending(OpContext *ctx) {
+    const KeyPairGenPriv *p = priv_of(ctx);
+    for (uint32_t n = 0; n < HA_NODES; ++n)
+        if (p->pending[n] > 0) key_entry(ctx->node_status[n], n, HA_ST_PENDING);
+}
+
+// The minimum-node rule; true when its clean-up started.
+bool start_min_srv_cleanup(OpContext *ctx) {
+    if (!handle_key_push_n_min_srv(ctx)) return false;
+    keep_busy_nodes_pending(ctx);
+    return true;
+}
+
 int keypair_request(OpContext *ctx, HaEvent *event) {
     if (event && event->header.app_sess_handle != 0)
         ctx->app_sess_handle = event->header.app_sess_handle;
@@ -192,7 +208,7 @@ int keypair_gen_reply_handler(OpContext *ctx, HaEvent *event) {
     }
     ctx->reply_hdr.status = 0;
     if (!more_servers_to_send(ctx)) {
-        if (handle_key_push_n_min_srv(ctx)) return 0;
+        if (start_min_srv_cleanup(ctx)) return 0;
         if (p->keys[0].handle && p->keys[1].handle)
             LOG_INF_AS(fn, "No other Servers available to sync keys (%lu, %lu)",
                        plain(p->keys[0].handle), plain(p->keys[1].handle));
@@ -212,18 +228,18 @@ void handle_key_push_for_key_pair(OpContext *ctx) {
     const bool has0 = p->keys[0].handle != 0, has1 = p->keys[1].handle != 0;
     const uint32_t c = has0 ? insert_key_on_cluster(ctx, &p->keys[0], p->pending, 0) : 0;
     const uint32_t b = has1 ? insert_key_on_cluster(ctx, &p->keys[1], p->pending, 1) : 0;
-    if ((!has0 || c > 0) && (!has1 || b > 0)) {
+    if (c + b > 0) {
+        // Also when one present key reached no server: the imports of the
+        // other are out, and the minimum-node rule must see their copies
+        // (else a clean-up would leave them and answer that none is left).
         ctx->expected_count += c + b;
+        keep_busy_nodes_pending(ctx);
         return;
     }
-    // A present key reached no server: the pair is answered now. Imports
-    // already sent for the other key are not waited for; a clean-up counts
-    // only its own tombstones.
-    if (handle_key_push_n_min_srv(ctx)) return;
+    if (start_min_srv_cleanup(ctx)) return;
     p->state = KEY_ST_DONE;
     ctx->reply_hdr.status = 0;
     send_status_to_app(ctx);
-    ctx->expected_count += c + b;
 }
 
 // States 2 and 3: the export of key 0 or key 1 from its creating server.
@@ -294,7 +310,7 @@ int keypair_gen_sync_reply_handler(OpContext *ctx, HaEvent *event) {
         const int32_t k0 = ctx->key_status[0][t].status, k1 = ctx->key_status[1][t].status;
         ctx->node_status[t].status = k0 != 0 ? k0 : k1 != 0 ? k1 : static_cast<int32_t>(status);
     }
-    if (ctx->reply_count == ctx->expected_count && !handle_key_push_n_min_srv(ctx)) {
+    if (ctx->reply_count == ctx->expected_count && !start_min_srv_cleanup(ctx)) {
         p->state = KEY_ST_DONE;
         send_status_to_app(ctx);
     }
@@ -333,16 +349,19 @@ void keypair_gen_server_close(OpContext *ctx, ServerCtx *server) {
         key_entry(ctx->node_status[t], t, 0);
         key_entry(ctx->key_status[state == KEY_ST_EXPORT ? 0 : 1][t], t, 0);
     } else if (state == KEY_ST_IMPORT) {
+        // Only the imports still out are lost: a key the node already took
+        // stays held there (the clean-up must count that copy as left).
         ClusterStatusEntry &e0 = ctx->key_status[0][t], &e1 = ctx->key_status[1][t];
-        if (definite(e0) || definite(e1)) {
-            ClusterStatusEntry &kept = definite(e0) ? e0 : e1;
-            ClusterStatusEntry &other = definite(e0) ? e1 : e0;
-            ctx->node_status[t].status = kept.status;
-            key_entry(other, t, HA_ST_SERVER_LOST);
-        } else {
-            set_three(ctx, t, HA_ST_SERVER_LOST);
-        }
-    } else if (state != KEY_ST_CLEANUP) {
+        const ClusterStatusEntry *kept = definite(e0) ? &e0 : definite(e1) ? &e1 : nullptr;
+        ctx->node_status[t].status = kept ? kept->status : lost;
+        for (ClusterStatusEntry *e : {&e0, &e1})
+            if (e != kept && (e->node_id == -1 || key_pending(*e)))
+                key_entry(*e, t, HA_ST_SERVER_LOST);
+    } else if (state == KEY_ST_CLEANUP) {
+        // Its tombstones will never be answered: the copies may be left.
+        for (uint32_t k = 0; k < 2; ++k)
+            if (key_pending(ctx->cleanup_status[k][t])) ctx->cleanup_status[k][t].status = lost;
+    } else {
         ctx->key_status[0][t].status = lost;
         ctx->key_status[1][t].status = lost;
     }
@@ -393,7 +412,7 @@ void keypair_gen_incomplete(OpContext *ctx, int cause) {
     const int64_t holders = holders_of(ctx);
     if (holders > 0 && holders < conf.create_object_minimum_nodes) {
         if (cause == HA_CAUSE_SERVER_LOST) {
-            if (handle_key_push_n_min_srv(ctx)) return;
+            if (start_min_srv_cleanup(ctx)) return;
             p->state = KEY_ST_DONE;
             send_status_to_app(ctx);
             return;
@@ -432,7 +451,7 @@ int keypair_gen_sm_handler(OpContext *ctx, HaEvent *event) {
             r = -1;
     }
     if (r != -1) return r;
-    if (handle_key_push_n_min_srv(ctx)) return 0;
+    if (start_min_srv_cleanup(ctx)) return 0;
     priv_of(ctx)->state = KEY_ST_DONE;
     return -1;
 }

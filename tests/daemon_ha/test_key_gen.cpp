@@ -11,6 +11,7 @@
 
 #include "daemon_conf.h"
 #include "err_ring.h"
+#include "ha_send.h"
 #include "key_gen.h"
 #include "op_test_util.h"
 #include "pending_reqs.h"
@@ -146,6 +147,28 @@ class KeyGen : public testing::Test {
         uint32_t mask;
         std::memcpy(&mask, m.body.data() + 16, 4);
         return mask;
+    }
+
+    // A token pair made on node 0 and exported key by key (imports out).
+    OpContext *pair_exported() {
+        DaemonMsgHeader h = request(25, 0, true);
+        OpContext *ctx = ctx_of(h);
+        if (reply(ctx, 0, 25, 0, key_answer(kToken, kToken2, true)) != 0 ||
+            reply(ctx, 0, 240, 0, export_answer(40, 40)) != 0 ||
+            reply(ctx, 0, 240, 0, export_answer(40, 40)) != 0)
+            return nullptr;
+        return ctx;
+    }
+    // The same with node 1 importing both keys and node 2 refusing both:
+    // with minimum 3 the clean-up runs (state 5), tombstones out on 0 and 1.
+    OpContext *pair_cleaning_up() {
+        OpContext *ctx = pair_exported();
+        if (!ctx || reply(ctx, 1, 241, 0, key_answer(kToken), 0) != 0 ||
+            reply(ctx, 1, 241, 0, key_answer(kToken2), 1) != 0 ||
+            reply(ctx, 2, 241, 0x12, {}, 0) != 0 || reply(ctx, 2, 241, 0x12, {}, 1) != 0 ||
+            state_of(ctx) != KEY_ST_CLEANUP)
+            return nullptr;
+        return ctx;
     }
 };
 
@@ -590,6 +613,147 @@ TEST_F(KeyGen, APairWithTooFewHoldersRemovesBothKeys) {
     ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 1), 0);
     EXPECT_EQ(answer_status(), HA_ST_MIN_NODES);
     EXPECT_EQ(notices_to(0, 7).size(), 2u);
+}
+
+TEST_F(KeyGen, APairHolderLostWithATombstoneStillOutEndsTheCleanUpAtOnce) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    OpContext *ctx = pair_cleaning_up();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 0), 0);
+    ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 1), 0);
+    // Node 1 removed key 0; its tombstone of key 1 is still out when it goes.
+    ASSERT_EQ(reply(ctx, 1, 45, 0, std::vector<uint8_t>(16, 0), 0), 0);
+    EXPECT_TRUE(answers().empty());
+    th_worker_id = -1;
+    cleanup_ha_ops_to_server(cl_.server(1));
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
+}
+
+// The fake cluster's wire with requests that cannot leave: `opcode` with
+// key index `req_id` to `conn` (any connection when NULL) fails with 0x12.
+struct FailOne {
+    uint16_t opcode;
+    uint32_t req_id;
+    Connection *conn;
+};
+FailOne g_fail;
+HaWire g_wire;
+uint32_t fail_one_send(Connection *conn, DaemonMsgHeader *hdr, const uint8_t *body, uint16_t len,
+                       uint32_t e2e_handle) {
+    if (hdr->opcode == g_fail.opcode && hdr->req_id == g_fail.req_id &&
+        (!g_fail.conn || conn == g_fail.conn))
+        return 0x12;
+    return FakeCluster::capture_e2e(conn, hdr, body, len, e2e_handle);
+}
+// Installs it until the end of the scope.
+class FailingWire {
+  public:
+    explicit FailingWire(FailOne f) : saved_(ha_wire()) {
+        g_fail = f;
+        g_wire = saved_;
+        g_wire.send_e2e = fail_one_send;
+        ha_set_wire(&g_wire);
+    }
+    ~FailingWire() {
+        g_wire = saved_;
+        g_fail = FailOne{};
+    }
+
+  private:
+    HaWire saved_;
+};
+
+TEST_F(KeyGen, APairNodeWithOneImportOutStaysPendingWhenItsOtherImportCannotLeave) {
+    servers(3);
+    FailingWire wire({241, 1, w(1)});
+    OpContext *ctx = pair_exported();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(e2e_to(1).size(), 1u);
+    ASSERT_EQ(reply(ctx, 2, 241, 0, key_answer(kToken), 0), 0);
+    ASSERT_EQ(reply(ctx, 2, 241, 0, key_answer(kToken2), 1), 0);
+    EXPECT_TRUE(answers().empty());
+    // Node 1 goes with its import of key 0 outstanding: the operation ends
+    // now, not at the time limit.
+    th_worker_id = -1;
+    cleanup_ha_ops_to_server(cl_.server(1));
+    EXPECT_EQ(answer_status(), 0u);
+    EXPECT_EQ(ring(1).status, 0x12);
+}
+
+TEST_F(KeyGen, APairHolderWithOneTombstoneOutStaysPendingWhenItsOtherCannotLeave) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    FailingWire wire({45, 1, w(1)});
+    OpContext *ctx = pair_cleaning_up();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 0), 0);
+    ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 1), 0);
+    EXPECT_TRUE(answers().empty());
+    th_worker_id = -1;
+    cleanup_ha_ops_to_server(cl_.server(1));
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
+}
+
+TEST_F(KeyGen, APairHolderLostDuringTheCleanUpShowsAsLost) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    OpContext *ctx = pair_cleaning_up();
+    ASSERT_NE(ctx, nullptr);
+    th_worker_id = -1;
+    cleanup_ha_ops_to_server(cl_.server(1));
+    th_worker_id = 0;
+    EXPECT_TRUE(answers().empty());
+    ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 0), 0);
+    ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), 1), 0);
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
+    EXPECT_EQ(ring(1).status, static_cast<int32_t>(HA_ST_SERVER_LOST));
+}
+
+TEST_F(KeyGen, APairKeyThatReachedNoServerWaitsForTheOtherKeysImports) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    FailingWire wire({241, 1, nullptr});
+    OpContext *ctx = pair_exported();
+    ASSERT_NE(ctx, nullptr);
+    // Key 0's imports are out: their copies must be known before the
+    // minimum-node rule decides what to remove.
+    EXPECT_EQ(state_of(ctx), 4u);
+    ASSERT_EQ(reply(ctx, 1, 241, 0, key_answer(kToken), 0), 0);
+    ASSERT_EQ(reply(ctx, 2, 241, 0, key_answer(kToken), 0), 0);
+    ASSERT_EQ(state_of(ctx), 5u);
+    for (uint32_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        const auto ts = e2e_to(n);
+        ASSERT_EQ(ts.size(), 2u);  // the import of key 0, then its tombstone
+        EXPECT_EQ(ts[1].hdr.opcode, 45);
+        EXPECT_EQ(ts[1].hdr.req_id, 0u);
+    }
+    for (uint32_t k : {0u, 1u}) ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+    for (uint32_t n : {1u, 2u}) ASSERT_EQ(reply(ctx, n, 45, 0, std::vector<uint8_t>(16, 0), 0), 0);
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES);
+    const auto gone = notices_to(1, 7);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(notice_mask(gone[0]), 0x7u);
+}
+
+TEST_F(KeyGen, APairImporterLostAfterTakingOneKeyStillCountsItsCopy) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    OpContext *ctx = pair_exported();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(reply(ctx, 1, 241, 0, key_answer(kToken), 0), 0);
+    ASSERT_EQ(reply(ctx, 2, 241, 0x12, {}, 0), 0);
+    ASSERT_EQ(reply(ctx, 2, 241, 0x12, {}, 1), 0);
+    // Node 1 holds key 0 and goes before answering key 1: too few holders,
+    // and its copy cannot be removed.
+    cl_.set_state(1, SRV_DOWN);
+    th_worker_id = -1;
+    cleanup_ha_ops_to_server(cl_.server(1));
+    th_worker_id = 0;
+    ASSERT_EQ(state_of(ctx), 5u);
+    for (uint32_t k : {0u, 1u}) ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
 }
 
 }  // namespace
