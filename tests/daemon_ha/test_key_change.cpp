@@ -495,8 +495,10 @@ TEST_F(KeyChange, TombstoneFoldsFailuresOfUsableServers) {
         uint32_t answer;
         bool dropped;
     } rows[] = {
-        {"one of three, the others not holding it", {168, 0, 168}, 168, true},
-        {"one of three, two different failures", {0, 168, 0x12}, HA_ST_FAILED, true},
+        {"one of three, the others not holding it", {168, 0, 168}, 0, true},
+        {"none holding it", {168, 168, 168}, 168, false},
+        {"one of three, one not holding it, one failing", {0, 168, 0x12}, 0x12, true},
+        {"one of three, two different failures", {0, 0x13, 0x12}, HA_ST_FAILED, true},
         {"two, one lost", {0, HA_ST_SERVER_LOST, 0}, 0, true},
         {"none", {0x12, 0x12, 0x12}, 0x12, false},
         {"one, two lost", {HA_ST_SERVER_LOST, 0, HA_ST_SERVER_LOST}, 0, true},
