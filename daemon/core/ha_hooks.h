@@ -47,6 +47,12 @@ void handle_ha_ops_timeout(void);
 /* Asks a context to go (freed once nobody runs it); an unknown pointer is
  * never followed. */
 void cleanup_ha_ctx(OpContext *ctx);
+/* The request an operation let the caller send (-2) did not go, and the
+ * caller answers the application itself: the operation is given up without
+ * an answer of its own. True when it had not answered (the caller answers
+ * now); false when it has answered already or is gone (the caller stays
+ * silent). */
+bool ha_give_up_unanswered(uint64_t op_ctx);
 
 /* Before a request answered "busy" is retried: a new context for it, which
  * `retry`'s header and hdr->op_ctx then name; 0, or -1 (no retry). */

@@ -44,9 +44,10 @@ void key_mod_incomplete(OpContext *ctx, int cause);
 void key_ts_incomplete(OpContext *ctx, int cause);
 
 /* The tombstone's answer from its per-node statuses: 0 when no usable server
- * failed, else the failure all failing usable servers share, else
- * 0x30000080. Servers that were not usable, were lost or timed out do not
- * count (the framework folds them the same way). */
+ * failed (and one succeeded), else the failure all failing usable servers
+ * share, else 0x30000080. Servers that were not usable, were lost or timed
+ * out do not count (the framework folds them the same way), nor do servers
+ * that answered 168 (they hold no copy). */
 uint32_t key_ts_fold_failures(const OpContext *ctx);
 
 #endif

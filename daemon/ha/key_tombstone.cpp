@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kBadInput = 0x4000021c;
 constexpr uint32_t kMinInputLen = 32;
+constexpr uint32_t kKeyUnknown = 168; /* the server holds no such key */
 
 KeyTsPriv *priv_of(OpContext *ctx) {
     return static_cast<KeyTsPriv *>(ctx->priv);
@@ -174,7 +175,9 @@ uint32_t key_ts_fold_failures(const OpContext *ctx) {
     uint32_t common = 0;
     for (const ClusterStatusEntry &e : ctx->node_status) {
         const auto st = static_cast<uint32_t>(e.status);
-        if (e.node_id < 0 || st == 0 || is_transient(st)) continue;
+        // A server without the key leaves no live copy behind: not a failure
+        // (when no server had it, the framework's folding answers 168).
+        if (e.node_id < 0 || st == 0 || st == kKeyUnknown || is_transient(st)) continue;
         if (failed && st != common) return HA_ST_FAILED;
         failed = true;
         common = st;

@@ -220,6 +220,19 @@ void cleanup_ha_ctx(OpContext *ctx) {
     if (is_op_ctx_valid(ctx)) release_op_ctx(ctx, true);
 }
 
+bool ha_give_up_unanswered(uint64_t op_ctx) {
+    auto *ctx = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(op_ctx));
+    if (!is_op_ctx_valid(ctx)) return false;
+    // `finished` stops every later answer: a step, time-out or server loss
+    // running now on another thread finds it set.
+    op_ctx_lock(ctx);
+    const bool unanswered = !ctx->finished;
+    ctx->finished = 1;
+    op_ctx_unlock(ctx);
+    release_op_ctx(ctx, true);
+    return unanswered;
+}
+
 void cleanup_ha_ops_list(void) {
     pthread_mutex_lock(&op_lock);
     while (op_list) destroy_op_context(op_list, true);

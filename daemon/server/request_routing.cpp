@@ -501,6 +501,12 @@ bool check_sm_hs_done_on_req_servers(const uint8_t *sm_header) {
 void send_to_server(Connection *conn, uint8_t *message, uint32_t in_len, DaemonMsgHeader hdr) {
     // The retry entry of a retried request holds this same message.
     auto *retry = reinterpret_cast<ServerPendingReq *>(static_cast<uintptr_t>(hdr.cli_unique_value));
+    // A request a cluster-wide operation let through (its context in
+    // op_ctx) that does not go is answered here, and the operation is given
+    // up: it must not answer again from its time-out or a server loss.
+    auto refuse = [&](uint32_t status) {
+        if (hdr.op_ctx == 0 || ha_give_up_unanswered(hdr.op_ctx)) sendErrorToApp(conn, &hdr, status);
+    };
     auto release = [&]() {
         if (retry && retry->request != message) free_request_copy(retry->request);
         free(retry);
@@ -563,7 +569,7 @@ void send_to_server(Connection *conn, uint8_t *message, uint32_t in_len, DaemonM
             send_cached_info_to_app(conn, &hdr);
         } else {
             LOG_ERR("Failed to handle opcode (%0x) msg_type (%0x)", hdr.opcode, hdr.msg_type);
-            sendErrorToApp(conn, &hdr, route.status ? route.status : kNoServer);
+            refuse(route.status ? route.status : kNoServer);
         }
         release();
         return;
@@ -638,7 +644,7 @@ void send_to_server(Connection *conn, uint8_t *message, uint32_t in_len, DaemonM
         if (!internal && !recorded) {
             // An answer without an entry is never delivered: the request
             // would wait for ever, so it is refused now.
-            sendErrorToApp(conn, &hdr, kNoEntry);
+            refuse(kNoEntry);
             free(message);
             if (route.removed_ctx) put_ctx_back(hdr, route.ctx_handle, node);
             return;
@@ -660,13 +666,14 @@ void send_to_server(Connection *conn, uint8_t *message, uint32_t in_len, DaemonM
         if (route.removed_ctx) put_ctx_back(hdr, route.ctx_handle, node);
         if (rc != 1) {
             free(message);
+            if (hdr.op_ctx) ha_give_up_unanswered(hdr.op_ctx);
             return;  // already answered
         }
     } else if (recorded && !take_back_entry(server, hdr, kept, message)) {
         return;
     }
     LOG_ERR("Sending command to server failed");
-    sendErrorToApp(conn, &hdr, kMalformed);
+    refuse(kMalformed);
     if (recorded) {
         free(message);  // the entry (and any retry entry) went with the removal
     } else {

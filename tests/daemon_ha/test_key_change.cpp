@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "always_auth.h"
@@ -495,8 +497,10 @@ TEST_F(KeyChange, TombstoneFoldsFailuresOfUsableServers) {
         uint32_t answer;
         bool dropped;
     } rows[] = {
-        {"one of three, the others not holding it", {168, 0, 168}, 168, true},
-        {"one of three, two different failures", {0, 168, 0x12}, HA_ST_FAILED, true},
+        {"one of three, the others not holding it", {168, 0, 168}, 0, true},
+        {"none holding it", {168, 168, 168}, 168, false},
+        {"one of three, one not holding it, one failing", {0, 168, 0x12}, 0x12, true},
+        {"one of three, two different failures", {0, 0x13, 0x12}, HA_ST_FAILED, true},
         {"two, one lost", {0, HA_ST_SERVER_LOST, 0}, 0, true},
         {"none", {0x12, 0x12, 0x12}, 0x12, false},
         {"one, two lost", {HA_ST_SERVER_LOST, 0, HA_ST_SERVER_LOST}, 0, true},
@@ -561,6 +565,36 @@ TEST_F(KeyChange, AnUnknownStateEndsTheOperation) {
     EXPECT_EQ(from(ts, 0, 0, std::vector<uint8_t>(16, 0), 45), -1);
     EXPECT_TRUE(logged("Invalid key tombstone state 4"));
     EXPECT_EQ(cl_.plain_to(app_).size(), 1u);
+}
+
+// Successes arriving together on three event threads: the key's tokens and
+// always-auth data go exactly once, and the application hears once.
+TEST_F(KeyChange, SimultaneousSuccessesDropTheKeysDataOnce) {
+    three_usable();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        cl_.clear_sent();
+        hold_always_auth(kKey);
+        add_token(kKey);
+        OpContext *ctx = start_ts(tombstone_body(kKey));
+        ASSERT_NE(ctx, nullptr);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (uint32_t n = 0; n < 3; ++n)
+            threads.emplace_back([&, n] {
+                th_worker_id = 0;
+                ready++;
+                while (ready.load() < 3) std::this_thread::yield();
+                from(ctx, n, 0, std::vector<uint8_t>(16, 0), 45);
+            });
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(answered(), 0u);
+        EXPECT_EQ(globle_alw_list[1].key_handle, 0u);
+        EXPECT_EQ(is_mxn_key_approved(kKey, 1, nullptr, 'V'), 0);
+        EXPECT_FALSE(logged("Token not found"));
+        scan();
+        clear_cluster_error(app_, 77);
+    }
 }
 
 }  // namespace

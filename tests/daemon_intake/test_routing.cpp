@@ -252,5 +252,41 @@ TEST_F(Routing, NoServerAnswersInformationFromTheCache) {
     expect_refused(173, "another request");
 }
 
+// A cluster-wide operation lets the intake send the request itself (-2);
+// when that send fails the intake answers, and the operation is given up
+// with it: its time-out (or the loss of its server) answers nothing more.
+TEST_F(Routing, FailedSendOfAnOperationsRequestIsAnsweredOnce) {
+    ServerCtx *s = add_server(2);
+    set_preferred(s);
+    struct Row {
+        const char *name;
+        uint32_t send_rc;
+        bool no_entry;
+    } rows[] = {
+        {"the write fails", 1, false},
+        {"no pending entry", 0, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        RequestLog::get().send_rc = r.send_rc;
+        // The pending entry needs the clock, which the context had already.
+        script().on_event = [&r](OpContext *, HaEvent *) {
+            test_clock_fails() = r.no_entry;
+            return -2;
+        };
+        EXPECT_EQ(feed(header('V', 23, sess_), body_of(std::vector<uint8_t>(64))), 0u);
+        test_clock_fails() = false;
+        RequestLog::get().send_rc = 0;
+        EXPECT_EQ(replies().size(), 1u);
+        advance_ms((120 + 300) * 1000);
+        handle_ha_ops_timeout();
+        handle_ha_ops_timeout();
+        EXPECT_TRUE(replies().empty()) << "a second answer";
+        EXPECT_EQ(ha_live_op_count(), 0u);
+    }
+    EXPECT_EQ(script().created.load(), 2);
+    EXPECT_EQ(script().destroyed.load(), 2);
+}
+
 }  // namespace
 }  // namespace awtest

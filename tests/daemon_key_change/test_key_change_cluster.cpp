@@ -179,5 +179,34 @@ TEST_F(KeyChangeCluster, TombstoneReachesEveryNode) {
     }
 }
 
+// The holder's export is larger than any masked object the daemon copies:
+// the key is converted (answer 0) but stays on its holder alone. Deleting it
+// then removes the one copy; the other nodes, which never held it, answer
+// 168, and the application is told the key is gone.
+TEST_F(KeyChangeCluster, TokenKeyLeftOnItsHolderIsTombstonedThere) {
+    start_cluster(3);
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t holder = 9;
+    const uint64_t key = session_key(&holder);
+    ASSERT_LT(holder, 3u);
+    hsmsim::AnswerFault big;
+    big.command = hsmsim::CommandKey{'V', 240};
+    big.masked_len = 5121;
+    sim_.node(holder).faults().add(big);
+    EXPECT_EQ(ask("token " + std::to_string(key)), "token 0x0") << log_text();
+    for (uint32_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(requests(n, 241), 0u) << "no import, node " << n;
+        EXPECT_EQ(object(n, key).has_value(), n == holder) << n;
+    }
+    EXPECT_EQ(ask("delete " + std::to_string(key)), "delete 0x0") << log_text();
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(requests(n, 45), 1u) << n;
+    auto o = object(holder, key);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(o->tombstoned);
+    const std::vector<hsmsim::DaemonNotice> got = notices(holder, 7);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].masks.at(0), 1u << holder) << "only the holder removed it";
+}
+
 }  // namespace
 }  // namespace awtest
