@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decrypt_encrypt.h"
+#include "returned_length.h"
 
 using namespace zym2;
 
@@ -97,18 +98,35 @@ StatusCode add_inputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEncr
     return ZYM2_SUCCESS;
 }
 
+bool gcm_multipart(const DecryptEncryptPlan &p) {
+    return !p.one_shot && p.dec.form == Form::Gcm;
+}
+
+// What a step of a multi-part GCM decryption gives back: the part's length,
+// except that the final part, which need not be whole blocks, becomes whole
+// blocks under a block-mode re-encryption. All of it must reach the caller,
+// or the last block could not be decrypted.
+uint32_t multipart_needed(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p) {
+    bool blocks = p.enc.form == Form::Cbc || p.enc.form == Form::Ecb;
+    return p.final_step() && blocks ? round_up(a.input_length, kBlock) : a.input_length;
+}
+
 // One-shot CBC, ECB and CTR encryption asks for the capacity rounded up to
-// 8, and the multi-part final for a multiple of 16: such an output arrives
-// in a zeroed copy, of which at most the capacity reaches the caller.
+// 8: such an output arrives in a zeroed copy, and the length the HSM
+// reports says whether it fit the capacity. The multi-part final's output
+// field is the part in whole blocks, asked for exactly, since the released
+// key and IV follow it; what the caller needs of it arrives in a zeroed
+// copy when the caller's room is not whole blocks.
 // The request's outputs travel under one 16-bit total: a room whose size
 // would overflow it is asked for only as far as it fits, in whole blocks,
 // which still holds the most an input of 0x7ff0 bytes can become.
-uint32_t receive_size(const DecryptEncryptPlan &p, uint32_t capacity, uint32_t others) {
+uint32_t receive_size(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p, uint32_t capacity,
+                      uint32_t others) {
     uint32_t size = capacity;
     if (p.one_shot && p.enc.form != Form::Gcm && p.enc.form != Form::Ccm)
         size = round_up(capacity, 8);
     else if (p.final_step())
-        size = round_up(capacity, kBlock);
+        size = round_up(a.input_length, kBlock);
     if (others < kMaxOutputs && size > kMaxOutputs - others)
         size = (kMaxOutputs - others) / kBlock * kBlock;
     return size;
@@ -142,14 +160,14 @@ StatusCode add_outputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEnc
     }
     uint32_t capacity = *a.output_length;
     if (a.output && capacity) {
-        uint32_t size = receive_size(p, capacity, other_outputs(a, p));
+        uint32_t size = receive_size(a, p, capacity, other_outputs(a, p));
         uint8_t *to = a.output;
         if (size > capacity) {
             l.output = zeroed_copy(nullptr, 0, size);
             if (!l.output) return kErrNoBoardMemory;
             to = l.output.get();
         }
-        r.out(to, size);
+        if (size) r.out(to, size);
     }
     if (p.final_step() && p.dec.form == Form::Gcm) {
         if (p.kind == 2) r.out(a.reencrypt_tag, kBlock);
@@ -178,8 +196,23 @@ StatusCode finish(StatusCode rc, DecryptEncryptArgs &a, const DecryptEncryptPlan
     if (rc != ZYM2_SUCCESS) return rc;
     if (enc == Form::Gcm && p.one_shot && !a.external_iv)
         std::memcpy(a.encrypt_iv, l.iv_block_out, a.encrypt_iv_length);
-    if (l.output) std::memcpy(a.output, l.output.get(), capacity);
+    uint32_t delivered = capacity;
+    if (gcm_multipart(p)) {
+        delivered = multipart_needed(a, p);
+        *a.output_length = static_cast<uint16_t>(delivered);
+    }
+    if (l.output) std::memcpy(a.output, l.output.get(), delivered);
     return rc;
+}
+
+// A multi-part step whose output cannot hold what the step gives back is
+// refused before it is sent, so the context can still take the step.
+StatusCode check_multipart_room(DecryptEncryptArgs &a, const DecryptEncryptPlan &p) {
+    if (!gcm_multipart(p)) return ZYM2_SUCCESS;
+    uint32_t needed = multipart_needed(a, p);
+    if (*a.output_length >= needed) return ZYM2_SUCCESS;
+    *a.output_length = static_cast<uint16_t>(needed);
+    return kBufferTooSmall;
 }
 
 }  // namespace
@@ -189,6 +222,7 @@ extern "C" StatusCode Zym2DecryptAndEncrypt(DecryptEncryptArgs *a) {
     EngineRequest r(kOpDecryptEncrypt, kClassCtxKey, a->session, Dma::ByteOnly);
     DecryptEncryptPlan p;
     if (StatusCode rc = plan_decrypt_encrypt(a, r.dma_mode(), &p)) return rc;
+    if (StatusCode rc = check_multipart_room(*a, p)) return rc;
     Locals l;
     build_header(*a, p, l.header);
     if (StatusCode rc = add_inputs(r, *a, p, l)) return rc;

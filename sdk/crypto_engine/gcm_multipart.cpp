@@ -143,7 +143,8 @@ StatusCode refuse_reencrypt_aad(const AesGcmMultipartArgs &a) {
     return refuse("AAD and AAD Length for re-encryption is not accepted.");
 }
 
-// The fields every step sets; the output is as long as the input.
+// The fields every step sets; the output holds the caller's room, or as
+// much as the input without one.
 DecryptEncryptArgs step_record(const AesGcmMultipartArgs &a, uint16_t step, uint16_t *out_len) {
     DecryptEncryptArgs d{};
     d.decrypt_cipher = ZYM2_CIPHER_AES;
@@ -159,7 +160,7 @@ DecryptEncryptArgs step_record(const AesGcmMultipartArgs &a, uint16_t step, uint
     d.input_length = a.input_length;
     d.output = a.output;
     *out_len = a.input_length;
-    d.output_length = out_len;
+    d.output_length = a.output_length ? a.output_length : out_len;
     d.request_id = a.request_id;
     d.request_type = a.request_type;
     return d;

@@ -307,7 +307,8 @@ typedef struct DecryptEncryptArgs {
     const uint8_t *input;  /* the ciphertext */
     uint16_t input_length; /* at most 0x7ff0 */
     uint8_t *output;
-    uint16_t *output_length; /* in: capacity; out (one-shot): the length reported */
+    uint16_t *output_length; /* in: capacity; out: the length reported (one-shot) or
+                              * given back (multi-part) */
     uint32_t *request_id;
     uint32_t request_type; /* only 0: the call is blocking */
 } DecryptEncryptArgs;
@@ -316,7 +317,10 @@ typedef struct DecryptEncryptArgs {
  * a length without its buffer, an unsupported cipher or mode or an unmet
  * requirement; 0x40000188 input above 0x7ff0; 0x40000180 CCM lengths out of
  * range; 0x4000021c CCM without tag or nonce; 0x40000203 no memory; 183
- * with the needed length when the output does not fit its capacity. */
+ * with the needed length when the output does not fit its capacity. A
+ * multi-part step's output must hold the part it gives back (the final
+ * part rounded up to 16 under AES-CBC or ECB): else 0x4000020e with that
+ * length, nothing sent. */
 StatusCode Zym2DecryptAndEncrypt(DecryptEncryptArgs *args);
 
 #pragma GCC visibility pop

@@ -145,13 +145,16 @@ typedef struct AesGcmMultipartArgs {
     uint16_t reencrypt_mode;    /* decrypt: ZYM2_REENCRYPT_* */
     const uint8_t *input;
     uint16_t input_length;
-    uint8_t *output; /* as long as the input */
+    uint8_t *output; /* as long as the input, or *output_length */
     uint32_t *request_id;
     uint8_t *reencrypt_tag; /* decrypt final, GCM re-encryption: 16 bytes out */
     uint8_t *temp_key;      /* decrypt final: out */
     uint32_t *temp_key_len;
     uint8_t *dec_iv; /* decrypt final: out */
     uint32_t *dec_iv_len;
+    /* Decrypt steps, optional: in, the output's room; out, the length of the
+     * re-encrypted part. Without it the output holds input_length bytes. */
+    uint16_t *output_length;
 } AesGcmMultipartArgs;
 
 /* Refusals 0x40000206, unless said: lengths 0x40000188, a decrypt tag
@@ -163,7 +166,10 @@ StatusCode Zym2EncryptAesGcmFinal(AesGcmMultipartArgs *args);
 StatusCode Zym2DecryptAesGcmInit(AesGcmMultipartArgs *args);
 StatusCode Zym2DecryptAesGcmUpdate(AesGcmMultipartArgs *args);
 /* Also returns the decrypt IV, the temporary key (their buffers and
- * lengths are the caller's) and, with GCM re-encryption, its tag. */
+ * lengths are the caller's) and, with GCM re-encryption, its tag. With
+ * AES-CBC re-encryption a last part that is not whole blocks comes back as
+ * whole blocks: an output with less room is 0x4000020e (the length needed
+ * in *output_length when given), nothing sent, the context still open. */
 StatusCode Zym2DecryptAesGcmFinal(AesGcmMultipartArgs *args);
 
 /* ---- AES-CMAC in several parts on an HSM context ----

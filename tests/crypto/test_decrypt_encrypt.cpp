@@ -2,7 +2,8 @@
 // every pair of 3DES CBC/ECB and AES CBC/ECB/GCM/CCM/CTR, on input the
 // host's OpenSSL made, the re-encrypted output decrypted on the host; a
 // bad GCM or CCM tag refused with no output; an output larger than the
-// caller's room reported, never written past it.
+// caller's room reported, never written past it; a multi-part GCM
+// decryption whose last part is not whole blocks kept whole.
 #include <openssl/evp.h>
 
 #include "crypto_fixture.h"
@@ -293,6 +294,96 @@ TEST_F(DecryptEncrypt, MultiPartSteps) {
         a.dec_iv_len = &iv_len;
         EXPECT_EQ(Zym2DecryptAndEncrypt(&a), c.status) << static_cast<int>(c.dec);
     }
+}
+
+// A 70-byte message through a CBC or ECB re-encryption becomes whole
+// blocks: room for the message alone is reported with the length needed
+// and left untouched; room for the blocks gets all of them.
+TEST_F(DecryptEncrypt, OneShotPartialBlockNeedsTheWholeBlock) {
+    Bytes plain(70);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
+    struct Case {
+        Kind enc;
+        uint16_t needed;
+    } cases[] = {{Kind::AesCbc, 80}, {Kind::AesEcb, 80}, {Kind::Des3Cbc, 72}, {Kind::Des3Ecb, 72}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(name(c.enc));
+        SideSpec dec = side(Kind::Gcm, true), enc = side(c.enc, false);
+        Bytes cipher = dec.host(true, plain);
+        Bytes small(70, 0xEE);
+        uint16_t out_len = 70;
+        DecryptEncryptArgs a = args(dec, enc, cipher, &small, &out_len);
+        EXPECT_EQ(Zym2DecryptAndEncrypt(&a), 183u);
+        EXPECT_EQ(out_len, c.needed);
+        EXPECT_EQ(small, Bytes(70, 0xEE));
+        Bytes out(c.needed, 0xEE);
+        a = args(dec, enc, cipher, &out, &out_len);
+        ASSERT_EQ(Zym2DecryptAndEncrypt(&a), 0u);
+        EXPECT_EQ(out_len, c.needed);
+        EXPECT_EQ(enc.host(false, out), cat(plain, Bytes(c.needed - 70, 0)));
+    }
+    EXPECT_EQ(node_violations(), "");
+}
+
+// A multi-part GCM decryption of 70 bytes re-encrypted with AES-CBC: its
+// final part of 6 bytes comes back as a whole block. Room for 6 is refused
+// before anything is sent, with the 16 needed; the final then runs on the
+// same context, and the host opens the whole chain with the key and IV the
+// final released.
+TEST_F(DecryptEncrypt, MultiPartCbcReencryptionKeepsThePartialLastBlock) {
+    Bytes plain(70);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+    SideSpec dec = side(Kind::Gcm, true);
+    Bytes sealed = dec.host(true, plain);
+    uint64_t ctx = context();
+    Bytes out(80, 0xEE), temp_key(32, 0), dec_iv(16, 0);
+    uint32_t temp_key_len = 32, dec_iv_len = 16;
+    auto step = [&](uint16_t which, size_t at, uint16_t len, uint16_t *room) {
+        DecryptEncryptArgs a{};
+        a.session = s_;
+        a.decrypt_cipher = ZYM2_CIPHER_AES;
+        a.decrypt_mode = ZYM2_MODE_GCM;
+        a.multipart = 1;
+        a.step = which;
+        a.decrypt_context = ctx;
+        a.encrypt_cipher = ZYM2_CIPHER_AES;
+        a.encrypt_mode = ZYM2_MODE_CBC;
+        if (which == ZYM2_STEP_INIT) {
+            a.decrypt_iv = dec.iv.data();
+            a.decrypt_iv_length = static_cast<uint8_t>(dec.iv.size());
+            a.decrypt_aad = dec.aad.data();
+            a.decrypt_aad_length = static_cast<uint16_t>(dec.aad.size());
+            a.decrypt_key_handle = dec.handle;
+        }
+        if (which == ZYM2_STEP_FINAL) {
+            a.decrypt_tag = dec.tag.data();
+            a.decrypt_tag_length = static_cast<uint16_t>(dec.tag.size());
+            a.temp_key = temp_key.data();
+            a.temp_key_len = &temp_key_len;
+            a.dec_iv = dec_iv.data();
+            a.dec_iv_len = &dec_iv_len;
+        }
+        a.input = sealed.data() + at;
+        a.input_length = len;
+        a.output = out.data() + at;
+        a.output_length = room;
+        return Zym2DecryptAndEncrypt(&a);
+    };
+    uint16_t room = 32;
+    ASSERT_EQ(step(ZYM2_STEP_INIT, 0, 32, &room), 0u);
+    EXPECT_EQ(room, 32u);
+    ASSERT_EQ(step(ZYM2_STEP_UPDATE, 32, 32, &room), 0u);
+    room = 6;
+    EXPECT_EQ(step(ZYM2_STEP_FINAL, 64, 6, &room), 0x4000020Eu);
+    EXPECT_EQ(room, 16u) << "the length the re-encryption needs";
+    EXPECT_EQ(Bytes(out.begin() + 64, out.end()), Bytes(16, 0xEE));
+    EXPECT_EQ(temp_key, Bytes(32, 0)) << "nothing released";
+    room = 16;
+    ASSERT_EQ(step(ZYM2_STEP_FINAL, 64, 6, &room), 0u);
+    EXPECT_EQ(room, 16u);
+    EXPECT_EQ(host_cipher("AES-256-CBC", false, temp_key, dec_iv, out),
+              cat(plain, Bytes(10, 0)));
+    EXPECT_EQ(node_violations(), "");
 }
 
 // A caller's room near the 16-bit limit: the outputs the request asks for

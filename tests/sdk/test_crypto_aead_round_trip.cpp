@@ -383,10 +383,11 @@ struct PartsRun {
 
 class cryptoMultiPartDecryption : public cryptoAead {
   protected:
-    // Parts of 16 and 32 bytes, then the rest, under `mode`.
+    // Parts of 16 and 32 bytes, then the rest, under `mode`; the final
+    // names the room of its output when `final_room` is given.
     PartsRun run(uint64_t key, const HostBytes &iv, const HostBytes &aad, const HostBytes &sealed,
                  size_t len, HostBytes tag, uint16_t mode, uint64_t reencrypt_context,
-                 const HostBytes &reencrypt_aad) {
+                 const HostBytes &reencrypt_aad, uint16_t *final_room = nullptr) {
         PartsRun r;
         uint64_t ctx = context();
         HostBytes iv_copy = iv;
@@ -425,30 +426,70 @@ class cryptoMultiPartDecryption : public cryptoAead {
         a.dec_iv = r.dec_iv.data();
         a.dec_iv_len = &iv_len;
         a.reencrypt_tag = mode == ZYM2_REENCRYPT_GCM ? r.reencrypt_tag.data() : nullptr;
+        a.output_length = final_room;
         r.final = Zym2DecryptAesGcmFinal(&a);
-        r.outputs.assign(out.begin(), out.begin() + len);
+        size_t last = final_room && r.final == 0 ? *final_room : len - 48;
+        r.outputs.assign(out.begin(), out.begin() + 48 + last);
         return r;
+    }
+
+    // A random message of `len` bytes sealed on the host under a new
+    // AES-128 key object.
+    struct Sealed {
+        HostBytes iv = random_bytes(12), aad = random_bytes(9), plain, sealed, tag;
+        uint64_t key = 0;
+    };
+    Sealed seal(size_t len) {
+        Sealed m;
+        HostBytes key = random_bytes(16);
+        m.plain = random_bytes(len);
+        m.sealed = host_gcm_seal(key, m.iv, m.aad, m.plain);
+        m.tag.assign(m.sealed.end() - 16, m.sealed.end());
+        m.key = aes_object(key);
+        return m;
     }
 };
 
 TEST_F(cryptoMultiPartDecryption, CbcReencryptionOpensWithTheReleasedKeyAndIv) {
-    HostBytes key = random_bytes(16), iv = random_bytes(12), aad = random_bytes(9),
-              plain = random_bytes(80);
-    HostBytes sealed = host_gcm_seal(key, iv, aad, plain);
-    HostBytes tag(sealed.end() - 16, sealed.end());
-    uint64_t k = aes_object(key);
-    PartsRun r = run(k, iv, aad, sealed, 80, tag, ZYM2_REENCRYPT_CBC, 0, {});
+    Sealed m = seal(80);
+    PartsRun r = run(m.key, m.iv, m.aad, m.sealed, 80, m.tag, ZYM2_REENCRYPT_CBC, 0, {});
     ASSERT_EQ(r.init, 0u);
     ASSERT_EQ(r.update, 0u);
     ASSERT_EQ(r.final, 0u);
-    EXPECT_EQ(host_cbc_open(r.temp_key, r.dec_iv, r.outputs), plain);
+    EXPECT_EQ(host_cbc_open(r.temp_key, r.dec_iv, r.outputs), m.plain);
 
     // A changed tag: 0x12C, and nothing released.
-    tag[0] ^= 1;
-    PartsRun bad = run(k, iv, aad, sealed, 80, tag, ZYM2_REENCRYPT_CBC, 0, {});
+    m.tag[0] ^= 1;
+    PartsRun bad = run(m.key, m.iv, m.aad, m.sealed, 80, m.tag, ZYM2_REENCRYPT_CBC, 0, {});
     EXPECT_EQ(bad.final, kTagMismatch);
     EXPECT_EQ(bad.temp_key, HostBytes(32, 0xAA));
     EXPECT_EQ(bad.dec_iv, HostBytes(16, 0xAA));
+}
+
+// 70 bytes: the last part of 22 becomes two whole blocks under AES-CBC,
+// which an output as long as the part cannot hold; room for both gets the
+// whole chain, which the host opens to the message and its zero padding.
+TEST_F(cryptoMultiPartDecryption, CbcReencryptionOfAPartialLastBlockNeedsRoomForIt) {
+    Sealed m = seal(70);
+    PartsRun r = run(m.key, m.iv, m.aad, m.sealed, 70, m.tag, ZYM2_REENCRYPT_CBC, 0, {});
+    ASSERT_EQ(r.init, 0u);
+    ASSERT_EQ(r.update, 0u);
+    EXPECT_EQ(r.final, 0x4000020Eu) << "no room given: the output holds the part's 22 bytes";
+    EXPECT_EQ(r.temp_key, HostBytes(32, 0xAA)) << "nothing released";
+
+    uint16_t room = 22;
+    r = run(m.key, m.iv, m.aad, m.sealed, 70, m.tag, ZYM2_REENCRYPT_CBC, 0, {}, &room);
+    EXPECT_EQ(r.final, 0x4000020Eu);
+    EXPECT_EQ(room, 32u) << "the length needed";
+    EXPECT_EQ(r.dec_iv, HostBytes(16, 0xAA));
+
+    room = 32;
+    r = run(m.key, m.iv, m.aad, m.sealed, 70, m.tag, ZYM2_REENCRYPT_CBC, 0, {}, &room);
+    ASSERT_EQ(r.final, 0u);
+    EXPECT_EQ(room, 32u);
+    HostBytes padded = m.plain;
+    padded.resize(80, 0);
+    EXPECT_EQ(host_cbc_open(r.temp_key, r.dec_iv, r.outputs), padded);
 }
 
 TEST_F(cryptoMultiPartDecryption, GcmReencryptionUnderTheEncryptContextsKey) {

@@ -297,40 +297,73 @@ TEST_F(CryptoReplies, DecryptAndEncryptWritesNoMoreThanTheCapacity) {
     }
 }
 
+// A multi-part final of 20 bytes: its output field is the part in whole
+// blocks (32), asked for exactly, since the released IV and key follow it.
+// Under AES-CBC all 32 are the caller's, so room for 20 is refused unsent
+// with the 32 needed; under AES-GCM the 20 bytes are, and the padding
+// stays in a zeroed copy.
 TEST_F(CryptoReplies, MultipartFinalReceivesWholeBlocks) {
+    struct Case {
+        const char *name;
+        uint32_t mode;
+        uint16_t room;
+        StatusCode rc;
+        uint16_t length;  // *output_length after the call
+    } cases[] = {
+        {"CBC into room for the part", ZYM2_MODE_CBC, 20, 0x4000020E, 32},
+        {"CBC into room for the blocks", ZYM2_MODE_CBC, 32, 0, 32},
+        {"CBC into more room than the blocks", ZYM2_MODE_CBC, 48, 0, 32},
+        {"GCM into room for the part", ZYM2_MODE_GCM, 20, 0, 20},
+    };
     dec::Fixed &f = dec::fixed();
-    uint8_t buffer[32], dec_iv[12], temp_key[32];
-    std::memset(buffer, 0xEE, sizeof buffer);
-    uint16_t out_len = 20;
-    uint32_t dec_iv_len = 12, temp_key_len = 32;
-    DecryptEncryptArgs a{};
-    a.decrypt_cipher = ZYM2_CIPHER_AES;
-    a.decrypt_mode = ZYM2_MODE_GCM;
-    a.decrypt_tag = f.tag16.data();
-    a.decrypt_tag_length = 16;
-    a.multipart = 1;
-    a.step = ZYM2_STEP_FINAL;
-    a.decrypt_context = kCtx;
-    a.encrypt_cipher = ZYM2_CIPHER_AES;
-    a.encrypt_mode = ZYM2_MODE_CBC;
-    a.dec_iv = dec_iv;
-    a.dec_iv_len = &dec_iv_len;
-    a.temp_key = temp_key;
-    a.temp_key_len = &temp_key_len;
-    a.session = kSession;
-    a.input = f.input.data();
-    a.input_length = 20;
-    a.output = buffer;
-    a.output_length = &out_len;
-    Bytes part = pattern(32, 0x10), iv = pattern(12, 0x50), key = pattern(32, 0x60), reply;
-    for (const Bytes *p : {&part, &iv, &key}) reply.insert(reply.end(), p->begin(), p->end());
-    daemon().script(opcode(0x0101), answer_with(reply));
-    EXPECT_EQ(Zym2DecryptAndEncrypt(&a), 0u);
-    EXPECT_EQ(Bytes(buffer, buffer + 20), Bytes(part.begin(), part.begin() + 20));
-    EXPECT_EQ(buffer[20], 0xEE);
-    EXPECT_EQ(Bytes(dec_iv, dec_iv + 12), iv);
-    EXPECT_EQ(Bytes(temp_key, temp_key + 32), key);
-    EXPECT_EQ(out_len, 20u) << "a multi-part step has no length word";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t buffer[48], dec_iv[12], temp_key[32], tag[16];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        uint16_t out_len = c.room;
+        uint32_t dec_iv_len = 12, temp_key_len = 32;
+        bool gcm = c.mode == ZYM2_MODE_GCM;
+        DecryptEncryptArgs a{};
+        a.decrypt_cipher = ZYM2_CIPHER_AES;
+        a.decrypt_mode = ZYM2_MODE_GCM;
+        a.decrypt_tag = f.tag16.data();
+        a.decrypt_tag_length = 16;
+        a.multipart = 1;
+        a.step = ZYM2_STEP_FINAL;
+        a.decrypt_context = kCtx;
+        a.encrypt_cipher = ZYM2_CIPHER_AES;
+        a.encrypt_mode = c.mode;
+        a.encrypt_context = gcm ? kCtx2 : 0;
+        a.reencrypt_tag = gcm ? tag : nullptr;
+        a.dec_iv = dec_iv;
+        a.dec_iv_len = &dec_iv_len;
+        a.temp_key = temp_key;
+        a.temp_key_len = &temp_key_len;
+        a.session = kSession;
+        a.input = f.input.data();
+        a.input_length = 20;
+        a.output = buffer;
+        a.output_length = &out_len;
+        Bytes part = pattern(32, 0x10), gcm_tag = pattern(16, 0x30), iv = pattern(12, 0x50),
+              key = pattern(32, 0x60), reply = part;
+        if (gcm) reply.insert(reply.end(), gcm_tag.begin(), gcm_tag.end());
+        for (const Bytes *p : {&iv, &key}) reply.insert(reply.end(), p->begin(), p->end());
+        if (c.rc == 0) daemon().script(opcode(0x0101), answer_with(reply));
+        size_t sent = daemon().received().size();
+        EXPECT_EQ(Zym2DecryptAndEncrypt(&a), c.rc);
+        EXPECT_EQ(out_len, c.length);
+        if (c.rc) {
+            EXPECT_EQ(daemon().received().size(), sent) << "nothing sent";
+            EXPECT_EQ(Bytes(buffer, buffer + sizeof buffer), Bytes(sizeof buffer, 0xEE));
+            continue;
+        }
+        EXPECT_EQ(capture_engine(daemon().received().back()).outputs.front().len, 32u);
+        EXPECT_EQ(Bytes(buffer, buffer + c.length), Bytes(part.begin(), part.begin() + c.length));
+        EXPECT_EQ(buffer[c.length], 0xEE);
+        if (gcm) EXPECT_EQ(Bytes(tag, tag + 16), gcm_tag);
+        EXPECT_EQ(Bytes(dec_iv, dec_iv + 12), iv);
+        EXPECT_EQ(Bytes(temp_key, temp_key + 32), key);
+    }
 }
 
 // The performance tool's pattern: every thread keeps 30 requests in flight
