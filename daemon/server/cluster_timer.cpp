@@ -198,7 +198,7 @@ void kxm_amberward_cluster_info_timeout(int, long, long, void *) {
     ServerCtx *gone[MAX_CLUSTER_SERVERS];
     int n_gone = remove_disabled(gone);
     for (int i = 0; i < n_added; ++i)
-        if (!connect_to_server(&added[i]->conn_config, added[i], true))
+        if (!connect_server_record(added[i], true, false))
             LOG_ERR("Init conn with server failed");
     pthread_mutex_unlock(&clust_conf_lock);
     // The close callbacks take clust_conf_lock under the layer's

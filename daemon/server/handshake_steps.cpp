@@ -182,7 +182,7 @@ void init_workers(ServerCtx *s, Connection *mgmt) {
     if (!open) return;
     LOG_INF_AS(fn, "Initiating [%d] datapath connections with server: %s",
                static_cast<int>(conf.workers), conn_gethostname(mgmt));
-    connect_to_server(&s->conn_config, s, false);
+    connect_server_record(s, false, false);
 }
 
 }  // namespace

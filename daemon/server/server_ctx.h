@@ -137,6 +137,11 @@ uint16_t get_port_number(const ServerCtx *server);
 void get_server_fips_state(uint8_t *state);
 void close_conn_with_server(ServerCtx *server, uint32_t new_state);
 void set_server_reconnect(ServerCtx *server);
+/* Opens the record's connections now, or puts them on the reconnect list
+ * (`later`), from a copy of its connection settings taken under its mutex:
+ * once a management connection is up, its handshake raises the record's
+ * connection count on its event thread. 0 when that failed. */
+int connect_server_record(ServerCtx *server, bool management, bool later);
 /* Unlinks the record from clust_list into the retired list, where it
  * waits for its connections' release (caller holds clust_srv_lock); false
  * when it was not in clust_list. */

@@ -118,6 +118,13 @@ int add_new_server(ServerCtx **out, const ServerEntry *entry, const char *conn_t
     s->enabled = entry->enabled;
     s->clust_link.owner = s;
     s->retired_link.owner = s;
+    // Complete before the record is listed: other threads walk the list.
+    ServerConnConfig &c = s->conn_config;
+    c.conn_type = 0;
+    c.ssl_ctx = conf.server_ssl ? conf.server_ssl_ctx : nullptr;
+    strcpy(c.name, kConnType);
+    c.owner = s;
+    c.nconns = 1;
 
     if (take_lock) pthread_mutex_lock(&clust_srv_lock);
     int rc = replace_same_address(entry);
@@ -134,15 +141,16 @@ int add_new_server(ServerCtx **out, const ServerEntry *entry, const char *conn_t
         free_server(s);
         return 1;
     }
-
-    ServerConnConfig &c = s->conn_config;
-    c.conn_type = 0;
-    c.ssl_ctx = conf.server_ssl ? conf.server_ssl_ctx : nullptr;
-    strcpy(c.name, kConnType);
-    c.owner = s;
-    c.nconns = 1;
     *out = s;
     return 0;
+}
+
+int connect_server_record(ServerCtx *server, bool management, bool later) {
+    pthread_mutex_lock(&server->mutex);
+    ServerConnConfig config = server->conn_config;
+    pthread_mutex_unlock(&server->mutex);
+    return later ? reconnect_to_server(&config, server, management)
+                 : connect_to_server(&config, server, management);
 }
 
 bool unlink_server_nolock(ServerCtx *server) {

@@ -86,10 +86,10 @@ void reconnect_server(ServerCtx *s, uint32_t last_state, int reason) {
     int started;
     if (last_state == SRV_RECONNECT_NOW) {
         LOG_INF_AS(fn, "Connecting to server[%s : %d]", e.hostname, e.port);
-        started = connect_to_server(&fresh->conn_config, fresh, true);
+        started = connect_server_record(fresh, true, false);
     } else {
         LOG_INF_AS(fn, "Trying to add server[%s : %d] into zombie list", e.hostname, e.port);
-        started = reconnect_to_server(&fresh->conn_config, fresh, true);
+        started = connect_server_record(fresh, true, true);
     }
     if (!started) LOG_ERR_AS(fn, "Init conn with server failed: [%s : %d]", e.hostname, e.port);
 }
@@ -234,7 +234,7 @@ void connect_to_servers_in_cluster(Connection *conn) {
             if (add_new_server(&s, &e, "daemontoserver", 1) != 0) {
                 LOG_ERR_AS("kst_client_add_server", "Failed to add Primary server");
                 LOG_ERR_AS(fn, "Failed to add new server [%s : %d]", e.hostname, e.port);
-            } else if (s->enabled && !connect_to_server(&s->conn_config, s, true)) {
+            } else if (s->enabled && !connect_server_record(s, true, false)) {
                 LOG_ERR_AS("kst_client_add_server", "Init conn with server failed");
             }
         }

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,7 @@ class RoadRig {
         if (daemon_) {
             kill(daemon_->pid(), SIGTERM);
             status = daemon_->wait_exit(std::chrono::milliseconds(30000));
+            if (status != 0) std::fprintf(stderr, "%s\n", daemon_->output().c_str());
             daemon_.reset();
         }
         sim_.stop();

@@ -1,8 +1,8 @@
 // Runs the real kst_client_daemon binary for process-level tests: a child
 // with chosen arguments, environment, working directory and open-file limit,
-// its standard output in a file, and waits that poll a condition with a
-// generous deadline. A child still running when its handle goes away is
-// killed and reaped.
+// its standard output and error in a file (read back for a failure
+// message), and waits that poll a condition with a generous deadline. A
+// child still running when its handle goes away is killed and reaped.
 #ifndef AW_TESTS_DAEMON_PROCESS_UTIL_H
 #define AW_TESTS_DAEMON_PROCESS_UTIL_H
 
@@ -49,7 +49,7 @@ struct ChildOptions {
 
 class DaemonProcess {
   public:
-    explicit DaemonProcess(const ChildOptions &o) {
+    explicit DaemonProcess(const ChildOptions &o) : output_path_(o.stdout_path) {
         pid_ = fork();
         if (pid_ != 0) return;
         for (const auto &[k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
@@ -77,6 +77,16 @@ class DaemonProcess {
 
     pid_t pid() const { return pid_; }
 
+    // What it wrote to standard output and error (a sanitizer's report
+    // among it), for a failure message; "" when not kept.
+    std::string output() const {
+        if (output_path_.empty()) return "";
+        std::ifstream in(output_path_);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return "daemon output:\n" + text.str();
+    }
+
     // The exit status, or -1 when it did not end in time (or was signalled).
     int wait_exit(std::chrono::milliseconds limit = kWaitLimit) {
         int status = 0;
@@ -96,6 +106,7 @@ class DaemonProcess {
     }
 
   private:
+    std::string output_path_;
     pid_t pid_ = -1;
 };
 

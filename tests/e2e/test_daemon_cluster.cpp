@@ -64,7 +64,9 @@ class DaemonCluster : public testing::Test {
         ASSERT_TRUE(sim_.start(nodes, &err)) << err;
     }
 
-    // A daemon configured with node 0, logging into its own directory `logs`.
+    // A daemon configured with node 0, logging into its own directory `logs`;
+    // its standard output and error go to `logs`.out, kept for a failure
+    // message (a sanitizer's report of the child lands there).
     std::unique_ptr<awtest::DaemonProcess> start_daemon(const std::string &logs) {
         logs_ = logs;
         std::filesystem::create_directories(dir_.file(logs));
@@ -76,7 +78,7 @@ class DaemonCluster : public testing::Test {
         c.args = {dir_.file("daemon.conf")};
         c.env = {{"AW_ROOT", dir_.path()}, {"AW_DAEMON_FOREGROUND", "1"}};
         c.cwd = dir_.path();
-        c.stdout_path = dir_.file("stdout.txt");
+        c.stdout_path = dir_.file(logs + ".out");
         return std::make_unique<awtest::DaemonProcess>(c);
     }
 };
@@ -110,7 +112,7 @@ TEST_F(DaemonCluster, JoinsKeepsAliveSurvivesANodeRestartAndStops) {
     EXPECT_EQ(count(completed(2)), 1u);
 
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
-    EXPECT_EQ(daemon.wait_exit(Ms(30000)), 0) << awtest::read_file(dir_.file("stdout.txt"));
+    EXPECT_EQ(daemon.wait_exit(Ms(30000)), 0) << daemon.output();
     EXPECT_EQ(count("INF: handle_signals: Recieved signal SIGTERM\n"), 1u);
     EXPECT_EQ(count("DBG: start_daemon: Daemon Exited\n") + count("INF: main: Freeing Daemon "
                                                                   "Resources\n"),
@@ -135,7 +137,7 @@ TEST_F(DaemonCluster, RestartedWhileTheConfiguredServerIsDownReachesTheOthers) {
         auto daemon = start_daemon("logs");
         for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(wait_logged(completed(n))) << log_text();
         ASSERT_EQ(kill(daemon->pid(), SIGTERM), 0);
-        ASSERT_EQ(daemon->wait_exit(Ms(30000)), 0) << log_text();
+        ASSERT_EQ(daemon->wait_exit(Ms(30000)), 0) << daemon->output() << log_text();
     }
     const std::string info = awtest::read_file(dir_.file("hsm/daemon/7/cluster.info"));
     ASSERT_NE(info.find("\"port\":" + std::to_string(sim_.node(1).port())), std::string::npos)
@@ -150,7 +152,7 @@ TEST_F(DaemonCluster, RestartedWhileTheConfiguredServerIsDownReachesTheOthers) {
     EXPECT_TRUE(wait_logged(completed(2))) << info << log_text();
     EXPECT_EQ(count(completed(0)), 0u);
     ASSERT_EQ(kill(daemon->pid(), SIGTERM), 0);
-    EXPECT_EQ(daemon->wait_exit(Ms(30000)), 0) << log_text();
+    EXPECT_EQ(daemon->wait_exit(Ms(30000)), 0) << daemon->output() << log_text();
 }
 
 }  // namespace
