@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk_app_start.h"
 #include "zym2_api.h"
 #include "zym2_attributes.h"
 #include "zym2_init.h"
@@ -71,18 +72,8 @@ StatusCode split(uint32_t session, uint64_t source, uint32_t n, bool token) {
 }  // namespace
 
 int main() {
-    uint32_t app = 0;
-    StatusCode rc = Zym2Initialize2(0, 0, &app);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("registration failed 0x%x\n", rc);
-        return 1;
-    }
-    uint32_t session = 0;
-    rc = Zym2OpenSession2(app, &session);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("open session failed 0x%x\n", rc);
-        return 1;
-    }
+    uint32_t app = 0, session = 0;
+    if (!sdk_app_start(&app, &session)) return 1;
     std::printf("app %u\nready\n", app);
     std::fflush(stdout);
     char line[256];

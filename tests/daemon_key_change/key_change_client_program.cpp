@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk_app_start.h"
 #include "zym2_api.h"
 #include "zym2_attributes.h"
 #include "zym2_init.h"
@@ -41,18 +42,8 @@ StatusCode set_one(uint32_t session, uint64_t key, uint32_t id, const std::vecto
 }  // namespace
 
 int main() {
-    uint32_t app = 0;
-    StatusCode rc = Zym2Initialize2(0, 0, &app);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("registration failed 0x%x\n", rc);
-        return 1;
-    }
-    uint32_t session = 0;
-    rc = Zym2OpenSession2(app, &session);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("open session failed 0x%x\n", rc);
-        return 1;
-    }
+    uint32_t app = 0, session = 0;
+    if (!sdk_app_start(&app, &session)) return 1;
     std::printf("session %u\nready\n", session);
     std::fflush(stdout);
     char line[256];

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk_app_start.h"
 #include "zym2_api.h"
 #include "zym2_init.h"
 #include "zym2_keygen.h"
@@ -75,18 +76,8 @@ StatusCode rsa(uint32_t session, bool priv_token, bool pub_token, uint64_t *pub,
 }  // namespace
 
 int main() {
-    uint32_t app = 0;
-    StatusCode rc = Zym2Initialize2(0, 0, &app);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("registration failed 0x%x\n", rc);
-        return 1;
-    }
-    uint32_t session = 0;
-    rc = Zym2OpenSession2(app, &session);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("open session failed 0x%x\n", rc);
-        return 1;
-    }
+    uint32_t app = 0, session = 0;
+    if (!sdk_app_start(&app, &session)) return 1;
     std::printf("session %u\nready\n", session);
     std::fflush(stdout);
     char line[256];

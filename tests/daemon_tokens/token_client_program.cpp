@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "sdk_app_start.h"
 #include "zym2_api.h"
 #include "zym2_init.h"
 #include "zym2_sessions.h"
@@ -106,18 +107,8 @@ void del(uint32_t session, uint32_t type) {
 }  // namespace
 
 int main() {
-    uint32_t app = 0;
-    StatusCode rc = Zym2Initialize2(0, 0, &app);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("registration failed 0x%x\n", rc);
-        return 1;
-    }
-    uint32_t session = 0;
-    rc = Zym2OpenSession2(app, &session);
-    if (rc != ZYM2_SUCCESS) {
-        std::printf("open session failed 0x%x\n", rc);
-        return 1;
-    }
+    uint32_t app = 0, session = 0;
+    if (!sdk_app_start(&app, &session)) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
     char line[512];
