@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t len) {
     const hsmsim::CommandRow *row =
         hsmsim::find_command(hdr.msg_type, hdr.opcode, hsmsim::Via::Plain);
     check(row != nullptr);
-    hsmsim::CommandCtx ctx{w.cfg, w.state, w.conn, *w.e2e, {}};
+    hsmsim::CommandCtx ctx{w.cfg, w.state, w.conn, *w.e2e, {}, {}};
     hsmsim::Answer a;
     row->handler(ctx, hsmsim::Request{hdr, data, v}, a);
     if (key.msg_type != 'V') check(a.data.size() <= v.rlen);

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     v.dlen = static_cast<uint16_t>(inputs.size());
     v.session = w.session;
     v.context = (data[6] & 2) ? w.context : 0;
-    hsmsim::CommandCtx ctx{w.cfg, w.state, w.conn, *w.e2e, {}};
+    hsmsim::CommandCtx ctx{w.cfg, w.state, w.conn, *w.e2e, {}, {}};
     hsmsim::Answer a;
     r->handler(ctx, hsmsim::Request{hdr, inputs, v}, a);
     check(a.status == 0 || a.status == 183 || a.data.empty());
