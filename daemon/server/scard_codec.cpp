@@ -21,27 +21,11 @@ uint32_t length_offset(ScardArea area) {
 }  // namespace
 
 DfHello df_hello_own() {
-    return DfHello{1, 0, DF_VERSION_MAJOR, DF_VERSION_MINOR};
-}
-
-void df_hello_encode(const DfHello &h, uint8_t *out) {
-    put_le32(out, h.hello_word);
-    put_le32(out + 4, h.hello_status);
-    out[8] = h.major;
-    out[9] = h.minor;
-}
-
-DfHello df_hello_decode(const uint8_t *in) {
-    return DfHello{get_le32(in), get_le32(in + 4), in[8], in[9]};
+    return df_hello_of(df_build_version());
 }
 
 DfHelloVerdict df_hello_check(const DfHello &h, bool require_word) {
-    if (require_word && h.hello_word != 1) return DfHelloVerdict::BadWord;
-    if (h.hello_status != 0) return DfHelloVerdict::Refused;
-    // Lowest and highest accepted versions are both 2.4.
-    if (h.major != DF_VERSION_MAJOR || h.minor != DF_VERSION_MINOR)
-        return DfHelloVerdict::VersionMismatch;
-    return DfHelloVerdict::Ok;
+    return df_hello_check_version(h, require_word, df_build_version());
 }
 
 ScardArea scard_area_of(uint32_t command) {

@@ -1,15 +1,17 @@
 /* The smart-card (dual-factor) link's two messages, shared by the daemon,
  * the management utility and the test stand-in: the 10-byte DfHello each
- * side sends once, and the fixed 8213-byte ScardFrame of every command and
- * answer (little-endian; unused bytes zero). Pure functions; any thread. */
+ * side sends once (its layout lives in the SDK core), and the fixed
+ * 8213-byte ScardFrame of every command and answer (little-endian; unused
+ * bytes zero). Pure functions; any thread. */
 #ifndef AW_SCARD_CODEC_H
 #define AW_SCARD_CODEC_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "df_hello.h"
+
 enum : uint32_t {
-    DF_HELLO_SIZE = 10,
     SCARD_FRAME_SIZE = 8213,
     SCARD_DATA_OFFSET = 13,  /* data area of every command */
     SCARD_ARG_OFFSET = 8209, /* u32 argument of put certificate */
@@ -17,29 +19,11 @@ enum : uint32_t {
     SCARD_DIGEST_SIZE = 32,
 };
 
-/* The version both hosts announce and accept. */
-enum : uint8_t { DF_VERSION_MAJOR = 2, DF_VERSION_MINOR = 4 };
-
-struct DfHello {
-    uint32_t hello_word;   /* 1 */
-    uint32_t hello_status; /* 0; anything else refuses the link */
-    uint8_t major;
-    uint8_t minor;
-};
-
-/* The hello a host sends: {1, 0, 2, 4}. */
+/* The hello this program sends: {1, 0} and the build's version (2.4). The
+ * layout and the check are the SDK core's (df_hello.h). */
 DfHello df_hello_own();
-void df_hello_encode(const DfHello &h, uint8_t *out /* DF_HELLO_SIZE */);
-DfHello df_hello_decode(const uint8_t *in /* DF_HELLO_SIZE */);
-
-enum class DfHelloVerdict {
-    Ok,
-    BadWord,        /* first word not 1 (only when the word is required) */
-    Refused,        /* non-zero status */
-    VersionMismatch /* not 2.4 */
-};
-/* Checks a peer's hello: the word (when require_word), then the status, then
- * the version. */
+/* Checks a peer's hello against the build's version: the word (when
+ * require_word), then the status, then the version. */
 DfHelloVerdict df_hello_check(const DfHello &h, bool require_word);
 
 /* Command codes of a request frame. */

@@ -17,8 +17,10 @@ namespace attr {
 // false; the caller prints the step's own message.
 class TemplateWriter {
   public:
-    // `fn` names the builder in the "zt4k_memcpy failed" message.
-    TemplateWriter(uint8_t *buf, const char *fn) : buf_(buf), fn_(fn) {}
+    // `fn` names the builder in the "zt4k_memcpy failed" message; `start`
+    // is the length of entries already in the buffer (appending).
+    TemplateWriter(uint8_t *buf, const char *fn, uint32_t start = 0)
+        : buf_(buf), fn_(fn), off_(start) {}
 
     // Value "%d\n" (no NUL); fails when the text does not fit.
     bool number(uint32_t id, int32_t value);
@@ -38,7 +40,7 @@ class TemplateWriter {
 
     uint8_t *buf_;
     const char *fn_;
-    uint32_t off_ = 0;
+    uint32_t off_;
     uint32_t count_ = 0;
 };
 

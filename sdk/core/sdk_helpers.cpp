@@ -39,16 +39,6 @@ extern "C" int is_sdk_version_compatible(const uint8_t *block, const uint8_t *ow
     return 0;
 }
 
-extern "C" int version_compatible(uint32_t version, uint32_t minimum, uint32_t maximum) {
-    uint32_t major = version & 0xFF, minor = (version >> 8) & 0xFF;
-    uint32_t min_major = minimum & 0xFF, min_minor = (minimum >> 8) & 0xFF;
-    uint32_t max_major = maximum & 0xFF, max_minor = (maximum >> 8) & 0xFF;
-    if (major < min_major || major > max_major) return 1;
-    if (major == min_major && minor < min_minor) return 1;
-    if (major == max_major && minor > max_minor) return 1;
-    return 0;
-}
-
 extern "C" int is_token_template(uint32_t len, const uint8_t *tmpl) {
     uint32_t at = 0;
     // Entries {id; length; value}, big-endian; one that runs past the end stops the walk.
