@@ -24,6 +24,7 @@
 #include "zym2_status.h"
 #include "zym2_users.h"
 #include "zym2_wrap.h"
+#include "zym3_helpers.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -240,6 +241,42 @@ StatusCode Zym3CreatePublicKey(uint32_t session, uint32_t key_type, uint32_t mod
                                uint32_t *request_id);
 StatusCode Zym3GenKeyEncKey(uint32_t session, uint32_t mode, const uint8_t *block,
                             uint32_t *out_len, uint8_t *out);
+
+/* ---- unwrap templates (Zym3CreateUnwrapTemplateCommon, nothing sent) ---- */
+
+/* M values outside validate_usekey_mvalue: 0x4000021c. */
+StatusCode Zym3CreateUnwrapTemplate4(uint32_t key_class, uint32_t key_type, uint8_t token,
+                                     const uint16_t *user_ids, uint8_t user_count,
+                                     uint8_t manage_m_value, uint32_t use_key_m_value,
+                                     const uint8_t *id, uint32_t id_len, const char *label,
+                                     uint32_t label_len, uint32_t key_size, uint32_t modulus_bits,
+                                     int32_t public_exponent, uint32_t curve_id,
+                                     uint8_t extractable, uint8_t *out, uint32_t *len,
+                                     uint32_t *count, const TemplateExtras *extras);
+/* As Zym3CreateUnwrapTemplate4 without extras. */
+StatusCode Zym3CreateUnwrapTemplate3(uint32_t key_class, uint32_t key_type, uint8_t token,
+                                     const uint16_t *user_ids, uint8_t user_count,
+                                     uint8_t manage_m_value, uint32_t use_key_m_value,
+                                     const uint8_t *id, uint32_t id_len, const char *label,
+                                     uint32_t label_len, uint32_t key_size, uint32_t modulus_bits,
+                                     int32_t public_exponent, uint32_t curve_id,
+                                     uint8_t extractable, uint8_t *out, uint32_t *len,
+                                     uint32_t *count);
+/* One M value for managing and using the key. */
+StatusCode Zym3CreateUnwrapTemplate2(uint32_t key_class, uint32_t key_type, uint8_t token,
+                                     const uint16_t *user_ids, uint8_t user_count,
+                                     uint8_t m_value, const uint8_t *id, uint32_t id_len,
+                                     const char *label, uint32_t label_len, uint32_t key_size,
+                                     uint32_t modulus_bits, int32_t public_exponent,
+                                     uint32_t curve_id, uint8_t extractable, uint8_t *out,
+                                     uint32_t *len, uint32_t *count);
+/* One M value; the key is extractable. */
+StatusCode Zym3CreateUnwrapTemplate(uint32_t key_class, uint32_t key_type, uint8_t token,
+                                    const uint16_t *user_ids, uint8_t user_count, uint8_t m_value,
+                                    const uint8_t *id, uint32_t id_len, const char *label,
+                                    uint32_t label_len, uint32_t key_size, uint32_t modulus_bits,
+                                    int32_t public_exponent, uint32_t curve_id, uint8_t *out,
+                                    uint32_t *len, uint32_t *count);
 
 /* ---- wrap and unwrap (mechanism 4241, hash type -1, IV length 8) ---- */
 

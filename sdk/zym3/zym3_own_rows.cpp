@@ -79,3 +79,30 @@ extern "C" StatusCode Zym3UnWrapKeyWithCommonTemplate(uint32_t a1, uint8_t *a2, 
         unwrap_args(4241, -1, tmpl, tmpl_len, count, a6, a7, a8, a9, NULL, NULL, a10);
     return Zym2UnWrapWithTemplate4(a1, a2 + key_at, a3 - key_at, a4, a5, 8, &block);
 }
+
+// A use-key M value beyond a byte is out of range, not its low byte.
+static uint8_t use_key_byte(uint32_t m) { return m > 0xFF ? 0xFF : byte(m); }
+
+extern "C" StatusCode Zym3CreateUnwrapTemplate4(uint32_t a1, uint32_t a2, uint8_t a3,
+                                                const uint16_t *a4, uint8_t a5, uint8_t a6,
+                                                uint32_t a7, const uint8_t *a8, uint32_t a9,
+                                                const char *a10, uint32_t a11, uint32_t a12,
+                                                uint32_t a13, int32_t a14, uint32_t a15,
+                                                uint8_t a16, uint8_t *a17, uint32_t *a18,
+                                                uint32_t *a19, const TemplateExtras *a20) {
+    if (validate_usekey_mvalue(use_key_byte(a7), a6) != 0) return ZYM2_ERR_INVALID_INPUT;
+    return Zym3CreateUnwrapTemplateCommon(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
+                                          a14, a15, a16, a17, a18, a19, a20);
+}
+
+extern "C" StatusCode Zym3CreateUnwrapTemplate3(uint32_t a1, uint32_t a2, uint8_t a3,
+                                                const uint16_t *a4, uint8_t a5, uint8_t a6,
+                                                uint32_t a7, const uint8_t *a8, uint32_t a9,
+                                                const char *a10, uint32_t a11, uint32_t a12,
+                                                uint32_t a13, int32_t a14, uint32_t a15,
+                                                uint8_t a16, uint8_t *a17, uint32_t *a18,
+                                                uint32_t *a19) {
+    if (validate_usekey_mvalue(use_key_byte(a7), a6) != 0) return ZYM2_ERR_INVALID_INPUT;
+    return Zym3CreateUnwrapTemplateCommon(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
+                                          a14, a15, a16, a17, a18, a19, NULL);
+}

@@ -230,6 +230,31 @@ ZYM3_FORWARD(Zym3GenKeyEncKey, Zym2GenKeyEncKeyNew,
              (uint32_t a1, uint32_t a2, const uint8_t *a3, uint32_t *a4, uint8_t *a5),
              (a1, a2, a3, a4, a5))
 
+// ---- unwrap templates
+ZYM3_OWN(Zym3CreateUnwrapTemplate4, Zym3CreateUnwrapTemplateCommon,
+         (uint32_t a1, uint32_t a2, uint8_t a3, const uint16_t *a4, uint8_t a5, uint8_t a6,
+          uint32_t a7, const uint8_t *a8, uint32_t a9, const char *a10, uint32_t a11,
+          uint32_t a12, uint32_t a13, int32_t a14, uint32_t a15, uint8_t a16, uint8_t *a17,
+          uint32_t *a18, uint32_t *a19, const TemplateExtras *a20))
+ZYM3_OWN(Zym3CreateUnwrapTemplate3, Zym3CreateUnwrapTemplateCommon,
+         (uint32_t a1, uint32_t a2, uint8_t a3, const uint16_t *a4, uint8_t a5, uint8_t a6,
+          uint32_t a7, const uint8_t *a8, uint32_t a9, const char *a10, uint32_t a11,
+          uint32_t a12, uint32_t a13, int32_t a14, uint32_t a15, uint8_t a16, uint8_t *a17,
+          uint32_t *a18, uint32_t *a19))
+ZYM3_FORWARD(Zym3CreateUnwrapTemplate2, Zym3CreateUnwrapTemplateCommon,
+             (uint32_t a1, uint32_t a2, uint8_t a3, const uint16_t *a4, uint8_t a5, uint8_t a6,
+              const uint8_t *a7, uint32_t a8, const char *a9, uint32_t a10, uint32_t a11,
+              uint32_t a12, int32_t a13, uint32_t a14, uint8_t a15, uint8_t *a16, uint32_t *a17,
+              uint32_t *a18),
+             (a1, a2, a3, a4, a5, a6, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18,
+              NULL))
+ZYM3_FORWARD(Zym3CreateUnwrapTemplate, Zym3CreateUnwrapTemplateCommon,
+             (uint32_t a1, uint32_t a2, uint8_t a3, const uint16_t *a4, uint8_t a5, uint8_t a6,
+              const uint8_t *a7, uint32_t a8, const char *a9, uint32_t a10, uint32_t a11,
+              uint32_t a12, int32_t a13, uint32_t a14, uint8_t *a15, uint32_t *a16, uint32_t *a17),
+             (a1, a2, a3, a4, a5, a6, a6, a7, a8, a9, a10, a11, a12, a13, a14, 1, a15, a16, a17,
+              NULL))
+
 // ---- wrap and unwrap
 ZYM3_FORWARD(Zym3UnWrapKey, Zym2UnWrapWithTemplate4,
              (uint32_t a1, const uint8_t *a2, uint32_t a3, uint64_t a4, const uint8_t *a5,

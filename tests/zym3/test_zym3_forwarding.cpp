@@ -953,6 +953,131 @@ TEST_F(Zym3Forwarding, ZeroizeWithoutTheVendorFlagIsThePlainZeroisation) {
     EXPECT_NE(mine.sent, vendor.sent);
 }
 
+// The unwrap-template forms send nothing: each builds what the common
+// builder builds with the arguments the form fills in.
+struct TemplateRow {
+    std::string name;
+    std::function<StatusCode(uint8_t *, uint32_t *, uint32_t *)> form, common;
+};
+
+TemplateExtras sample_extras() {
+    TemplateExtras e{};
+    e.derive = 1;
+    e.sign = 1;
+    return e;
+}
+
+std::vector<TemplateRow> template_rows() {
+    static const TemplateExtras extras = sample_extras();
+    return {
+        {"Zym3CreateUnwrapTemplate4",
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplate4(3, 0, 1, kUsers, 2, 2, 1, kId.data(), 2, kLabel, 7,
+                                              0, 2048, 65537, 0, 0, out, len, count, &extras);
+         },
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplateCommon(3, 0, 1, kUsers, 2, 2, 1, kId.data(), 2,
+                                                   kLabel, 7, 0, 2048, 65537, 0, 0, out, len,
+                                                   count, &extras);
+         }},
+        {"Zym3CreateUnwrapTemplate3",
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplate3(4, 31, 0, kUsers, 3, 3, 2, kId.data(), 2, kLabel, 7,
+                                              32, 0, 0, 0, 1, out, len, count);
+         },
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplateCommon(4, 31, 0, kUsers, 3, 3, 2, kId.data(), 2,
+                                                   kLabel, 7, 32, 0, 0, 0, 1, out, len, count,
+                                                   nullptr);
+         }},
+        {"Zym3CreateUnwrapTemplate2",
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplate2(4, 31, 1, kUsers, 2, 2, kId.data(), 2, kLabel, 7,
+                                              16, 0, 0, 0, 0, out, len, count);
+         },
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplateCommon(4, 31, 1, kUsers, 2, 2, 2, kId.data(), 2,
+                                                   kLabel, 7, 16, 0, 0, 0, 0, out, len, count,
+                                                   nullptr);
+         }},
+        {"Zym3CreateUnwrapTemplate",
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplate(3, 0, 1, nullptr, 0, 0, kId.data(), 2, kLabel, 7, 0,
+                                             1025, 3, 0, out, len, count);
+         },
+         [](uint8_t *out, uint32_t *len, uint32_t *count) {
+             return Zym3CreateUnwrapTemplateCommon(3, 0, 1, nullptr, 0, 0, 0, kId.data(), 2,
+                                                   kLabel, 7, 0, 1025, 3, 0, 1, out, len, count,
+                                                   nullptr);
+         }},
+    };
+}
+
+struct Built {
+    StatusCode rc;
+    Bytes tmpl;
+    uint32_t count;
+    std::string printed;
+};
+
+Built build_template(const std::function<StatusCode(uint8_t *, uint32_t *, uint32_t *)> &f) {
+    uint8_t out[4096];
+    std::memset(out, 0xEE, sizeof out);
+    uint32_t len = sizeof out, count = 0xDEAD;
+    testing::internal::CaptureStdout();
+    Built b;
+    b.rc = f(out, &len, &count);
+    std::fflush(stdout);
+    b.printed = testing::internal::GetCapturedStdout();
+    b.tmpl.assign(out, out + std::min<uint32_t>(len, sizeof out));
+    b.count = count;
+    return b;
+}
+
+TEST_F(Zym3Forwarding, UnwrapTemplateFormsBuildWhatTheCommonBuilderBuilds) {
+    for (const TemplateRow &row : template_rows()) {
+        SCOPED_TRACE(row.name);
+        sent().clear();
+        const Built mine = build_template(row.form), theirs = build_template(row.common);
+        EXPECT_EQ(mine.rc, 0u) << mine.printed;
+        EXPECT_EQ(mine.rc, theirs.rc);
+        EXPECT_FALSE(mine.tmpl.empty());
+        EXPECT_EQ(mine.tmpl, theirs.tmpl);
+        EXPECT_EQ(mine.count, theirs.count);
+        EXPECT_TRUE(sent().empty());
+    }
+}
+
+// The extractable flag of the plain form is 1 whatever the caller has.
+TEST_F(Zym3Forwarding, ThePlainUnwrapTemplateIsExtractable) {
+    const Built plain = build_template(template_rows()[3].form);
+    const Built fixed0 = build_template([](uint8_t *out, uint32_t *len, uint32_t *count) {
+        return Zym3CreateUnwrapTemplateCommon(3, 0, 1, nullptr, 0, 0, 0, kId.data(), 2, kLabel, 7,
+                                              0, 1025, 3, 0, 0, out, len, count, nullptr);
+    });
+    EXPECT_NE(plain.tmpl, fixed0.tmpl);
+}
+
+TEST_F(Zym3Forwarding, UnwrapTemplateFormsWithMValuesRefusedGiveInvalidInput) {
+    const std::string message = "\n Error: Valid range for USE_KEY m_value is 1..8 \r\n";
+    for (uint32_t use_key : {9u, 0x101u}) {
+        SCOPED_TRACE(use_key);
+        const Built four = build_template([use_key](uint8_t *out, uint32_t *len, uint32_t *count) {
+            return Zym3CreateUnwrapTemplate4(4, 31, 1, kUsers, 2, 2, use_key, kId.data(), 2, kLabel,
+                                             7, 32, 0, 0, 0, 1, out, len, count, nullptr);
+        });
+        const Built three = build_template([use_key](uint8_t *out, uint32_t *len, uint32_t *count) {
+            return Zym3CreateUnwrapTemplate3(4, 31, 1, kUsers, 2, 2, use_key, kId.data(), 2, kLabel,
+                                             7, 32, 0, 0, 0, 1, out, len, count);
+        });
+        for (const Built *b : {&four, &three}) {
+            EXPECT_EQ(b->rc, kBadInput);
+            EXPECT_EQ(b->printed, message);
+            EXPECT_EQ(b->tmpl, Bytes(4096, 0xEE)) << "nothing written";
+        }
+    }
+}
+
 // Every Zym3 call the public header declares has one row in the layer's
 // table and one in this test's table.
 TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
@@ -973,6 +1098,7 @@ TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
     const zym3::Row *table = zym3::rows(&n);
     for (size_t i = 0; i < n; ++i) ++production[table[i].name];
     for (const Row &r : rows()) ++tested[r.name];
+    for (const TemplateRow &r : template_rows()) ++tested[r.name];
     for (const char *extra : {"Zym3Initialize", "Zym3Shutdown"}) ++tested[extra];
 
     for (const std::string &name : declared) {
