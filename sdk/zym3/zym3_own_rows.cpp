@@ -94,15 +94,3 @@ extern "C" StatusCode Zym3CreateUnwrapTemplate4(uint32_t a1, uint32_t a2, uint8_
     return Zym3CreateUnwrapTemplateCommon(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
                                           a14, a15, a16, a17, a18, a19, a20);
 }
-
-extern "C" StatusCode Zym3CreateUnwrapTemplate3(uint32_t a1, uint32_t a2, uint8_t a3,
-                                                const uint16_t *a4, uint8_t a5, uint8_t a6,
-                                                uint32_t a7, const uint8_t *a8, uint32_t a9,
-                                                const char *a10, uint32_t a11, uint32_t a12,
-                                                uint32_t a13, int32_t a14, uint32_t a15,
-                                                uint8_t a16, uint8_t *a17, uint32_t *a18,
-                                                uint32_t *a19) {
-    if (validate_usekey_mvalue(use_key_byte(a7), a6) != 0) return ZYM2_ERR_INVALID_INPUT;
-    return Zym3CreateUnwrapTemplateCommon(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                                          a14, a15, a16, a17, a18, a19, NULL);
-}

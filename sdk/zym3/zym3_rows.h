@@ -236,11 +236,14 @@ ZYM3_OWN(Zym3CreateUnwrapTemplate4, Zym3CreateUnwrapTemplateCommon,
           uint32_t a7, const uint8_t *a8, uint32_t a9, const char *a10, uint32_t a11,
           uint32_t a12, uint32_t a13, int32_t a14, uint32_t a15, uint8_t a16, uint8_t *a17,
           uint32_t *a18, uint32_t *a19, const TemplateExtras *a20))
-ZYM3_OWN(Zym3CreateUnwrapTemplate3, Zym3CreateUnwrapTemplateCommon,
-         (uint32_t a1, uint32_t a2, uint8_t a3, const uint16_t *a4, uint8_t a5, uint8_t a6,
-          uint32_t a7, const uint8_t *a8, uint32_t a9, const char *a10, uint32_t a11,
-          uint32_t a12, uint32_t a13, int32_t a14, uint32_t a15, uint8_t a16, uint8_t *a17,
-          uint32_t *a18, uint32_t *a19))
+// The same checks without an extra-attribute record.
+ZYM3_FORWARD(Zym3CreateUnwrapTemplate3, Zym3CreateUnwrapTemplate4,
+             (uint32_t a1, uint32_t a2, uint8_t a3, const uint16_t *a4, uint8_t a5, uint8_t a6,
+              uint32_t a7, const uint8_t *a8, uint32_t a9, const char *a10, uint32_t a11,
+              uint32_t a12, uint32_t a13, int32_t a14, uint32_t a15, uint8_t a16, uint8_t *a17,
+              uint32_t *a18, uint32_t *a19),
+             (a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19,
+              NULL))
 ZYM3_FORWARD(Zym3CreateUnwrapTemplate2, Zym3CreateUnwrapTemplateCommon,
              (uint32_t a1, uint32_t a2, uint8_t a3, const uint16_t *a4, uint8_t a5, uint8_t a6,
               const uint8_t *a7, uint32_t a8, const char *a9, uint32_t a10, uint32_t a11,
