@@ -16,11 +16,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "byte_order.h"
 #include "capturing_hook.h"
-#include "temp_dir.h"
+#include "sdk_test_env.h"
 #include "wrap_test_util.h"
 #include "zym3.h"
 #include "zym3_defaults.h"
@@ -518,11 +519,9 @@ std::vector<Row> rows() {
                                                  kLabel, 7, 1, 1, nullptr, 0, &s.h1, nullptr,
                                                  &zero, nullptr);
                  }});
-    // Without the KEK's public key file nothing is sent: both refuse alike.
     v.push_back({"Zym3GenKeyEncKey",
                  [] { return Zym3GenKeyEncKey(kS, 1, kData.data(), &s.len3, s.out); },
-                 [] { return Zym2GenKeyEncKeyNew(kS, 1, kData.data(), &s.len3, s.out); }, {},
-                 false});
+                 [] { return Zym2GenKeyEncKeyNew(kS, 1, kData.data(), &s.len3, s.out); }});
     // ---- wrap and unwrap
     v.push_back({"Zym3UnWrapKey",
                  [] {
@@ -704,10 +703,17 @@ std::vector<Row> rows() {
 
 class Zym3Forwarding : public HookTest {
   protected:
-    // The HSM initialisation sends the default group password of a file.
+    // The HSM initialisation sends the default group password of a file;
+    // the key-encryption key exchange sends the partition's KEK public key
+    // file (device 2, partition 5).
     void SetUp() override {
         HookTest::SetUp();
-        const std::string path = dir_.file("group-password");
+        const std::string hsm = env_.root() + "/hsm", dir = hsm + "/vtqx2";
+        ASSERT_EQ(mkdir(hsm.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::ofstream(dir + "/kek_pub_key.pem_5", std::ios::binary)
+            .write(reinterpret_cast<const char *>(kData.data()), 48);
+        const std::string path = env_.root() + "/group-password";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "group-pw-1", 10), 10);
@@ -718,7 +724,7 @@ class Zym3Forwarding : public HookTest {
         unsetenv(ZYM2_GROUP_PASSWORD_FILE_ENV);
         HookTest::TearDown();
     }
-    aw::TempDir dir_{"zym3"};
+    SdkTestEnv env_;
     struct Run {
         StatusCode rc;
         std::vector<Captured> sent;
