@@ -6,6 +6,7 @@
 
 #include <zym2_api.h>
 #include <zym2_sessions.h>
+#include <zym3.h>
 
 int main(void) {
     uint32_t app = 0, session = 0;
@@ -29,6 +30,9 @@ int main(void) {
         printf("Zym2Shutdown2: 0x%x %s\n", rc, Zym2ResultAsString(rc));
         return 1;
     }
+    /* The tools' layer is installed and exported as well. */
+    StatusCode (*volatile tools_call)(uint32_t *) = Zym3Initialize;
+    if (!tools_call) return 1;
     printf("registered as 0x%x with the %s build\n", app, zym2_sdk_build_name());
     return 0;
 }
