@@ -221,9 +221,8 @@ int main(int argc, char **argv) {
     const cryptotest::Bytes value = cryptotest::repeat(0x2B, 32);
     const uint8_t zero_iv[8] = {};
     if (StatusCode rc = Zym2ImportKeyTemplate(rig.session(), 0, 4241, zero_iv, value.data(), 32,
-                                              t.bytes.data(),
-                                              static_cast<uint32_t>(t.bytes.size()), 4, &g_key,
-                                              nullptr, nullptr)) {
+                                              t.bytes.data(), static_cast<uint32_t>(t.bytes.size()),
+                                              4, &g_key, nullptr, nullptr)) {
         std::fprintf(stderr, "no key on the node: 0x%x\n", rc);
         return 1;
     }

@@ -85,10 +85,10 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
         const uint8_t zero_iv[8] = {};
         uint64_t h = 0;
         if (t && len > 0)
-            EXPECT_EQ(Zym2ImportKeyTemplate(a.session, 0, 4241, zero_iv, der,
-                                            static_cast<uint32_t>(len), t, tlen, 4, &h, nullptr,
-                                            nullptr),
-                      0u);
+            EXPECT_EQ(
+                Zym2ImportKeyTemplate(a.session, 0, 4241, zero_iv, der, static_cast<uint32_t>(len),
+                                      t, tlen, 4, &h, nullptr, nullptr),
+                0u);
         std::free(t);
         OPENSSL_free(der);
         return h;

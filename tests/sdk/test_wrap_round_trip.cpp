@@ -80,7 +80,8 @@ TEST_F(WrapRoundTrip, HostWrappedKeysUnwrapIntoTheHsm) {
     uint32_t s = session_as("cu1");
     auto [pub, priv] = generate_pair(pair(s, KEY_TYPE_RSA, 2048));
     uint64_t made = 0;
-    wrapcheck::host_wrapped_unwraps(s, kKek, pub, priv, &made);
+    wrapcheck::host_wrapped_unwraps(
+        s, kKek, pub, priv, [](uint64_t h) { return (h & ZYM2_SESSION_KEY_BIT) != 0; }, &made);
 }
 
 TEST_F(WrapRoundTrip, HostRsaAesAndEcdhAesUnwrapUnderTheSystemsKeyPairs) {

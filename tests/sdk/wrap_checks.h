@@ -15,6 +15,7 @@
 #include "wrap_test_util.h"
 #include "wrap_vectors.h"
 #include "zym2_crypto.h"
+#include "zym2_crypto_pk.h"
 #include "zym2_wrap.h"
 
 namespace wrapcheck {
@@ -265,10 +266,12 @@ inline void ecdh_aes_wraps(uint32_t s) {
 
 // Bytes wrapped on the host unwrap into the HSM: RFC 5649 under the KEK
 // through the caller's template, and OAEP under the public half of the
-// system's RSA pair {pub, priv} through a blob. Each new key's check value
-// and one AES block equal the host's. The new token key's handle, for the
-// caller's further checks in *made.
+// system's RSA pair {pub, priv} through a blob with token flag 0, which
+// makes a session key (`is_session_key` tells by the road's means). Each
+// new key's check value and one AES block equal the host's. The new token
+// key's handle, for the caller's further checks, in *made.
 inline void host_wrapped_unwraps(uint32_t s, const Bytes &kek, uint64_t pub, uint64_t priv,
+                                 const std::function<bool(uint64_t)> &is_session_key,
                                  uint64_t *made) {
     const Bytes value = hex("603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4");
     Bytes tmpl = wraptest::entries({{OBJ_ATTR_CLASS, wraptest::text("4")},
@@ -324,7 +327,7 @@ inline void host_wrapped_unwraps(uint32_t s, const Bytes &kek, uint64_t pub, uin
     ASSERT_EQ(Zym2UnWrapKey5(s, priv, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 9,
                              3, 0, 0, &h2, nullptr, nullptr, nullptr),
               0u);
-    EXPECT_NE(h2 & ZYM2_SESSION_KEY_BIT, 0u) << "token flag 0: a session key";
+    EXPECT_TRUE(is_session_key(h2)) << "token flag 0: a session key";
     EXPECT_EQ(kcv(s, h2), host_kcv(value));
     EXPECT_EQ(ecb_block(s, h2), host_ecb_block(value));
 }
@@ -515,7 +518,8 @@ inline void export_refusals(uint32_t s) {
 // An RSA private key imported with the sign usage signs what the host
 // verifies.
 inline void imported_pair_signs(uint32_t s) {
-    EVP_PKEY *rsa = wraphost::keygen("RSA", nullptr, nullptr, 2048);
+    simtest::HostKey host(wraphost::keygen("RSA", nullptr, nullptr, 2048), EVP_PKEY_free);
+    EVP_PKEY *rsa = host.get();
     Bytes der = wraphost::pkcs8(rsa);
     TemplateExtras x{};
     x.sign = 1;
@@ -526,13 +530,16 @@ inline void imported_pair_signs(uint32_t s) {
                              nullptr, 0, 0, 0, kId, 2, "signer", 6, 1, &x, kKekHandle, &k, nullptr,
                              nullptr, nullptr, nullptr, nullptr),
               0u);
-    const uint8_t msg[] = {'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
+    // A PKCS#1 v1.5 type-1 signature of the bytes, recovered by the host.
+    const Bytes msg = {'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
     uint8_t sig[512];
-    uint32_t sig_len = sizeof sig;
-    ASSERT_EQ(Zym2Sign(s, msg, sizeof msg, sig, &sig_len, k, 64), 0u);  // SHA-256 PKCS#1 v1.5
-    EXPECT_TRUE(simtest::host_verify(rsa, EVP_sha256(), false, simtest::HostBytes(msg, msg + sizeof msg),
-                                     simtest::HostBytes(sig, sig + sig_len)));
-    EVP_PKEY_free(rsa);
+    uint64_t sig_len = sizeof sig;
+    uint32_t id = 0;
+    ASSERT_EQ(Zym2Pkcs1v15SignRecover(s, 0, k, 0, 0, 1, static_cast<uint16_t>(msg.size()),
+                                      msg.data(), sig, &sig_len, &id),
+              0u);
+    ASSERT_EQ(sig_len, 256u);
+    EXPECT_EQ(wraphost::rsa_recover(rsa, Bytes(sig, sig + sig_len)), msg);
 }
 
 }  // namespace wrapcheck
