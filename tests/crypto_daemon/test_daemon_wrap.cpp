@@ -111,6 +111,15 @@ TEST_F(DaemonWrapCluster, HostWrappedKeysUnwrapIntoATokenKeyOnEveryNode) {
     EXPECT_EQ(node_violations(), "");
 }
 
+TEST_F(DaemonWrapCluster, HostRsaAesAndEcdhAesUnwrapUnderTheSystemsKeyPairs) {
+    auto [rsa_pub, rsa_priv] = generate_pair(pair(s_, KEY_TYPE_RSA, 1024));
+    auto [ec_pub, ec_priv] = generate_pair(pair(s_, KEY_TYPE_EC, 415));
+    ASSERT_TRUE(rsa_priv && ec_priv);
+    wrapcheck::host_rsa_aes_and_ecdh_aes_unwraps(s_, rsa_pub, rsa_priv, ec_pub, ec_priv,
+                                                 [&] { return object_count(); });
+    EXPECT_EQ(node_violations(), "");
+}
+
 TEST_F(DaemonWrapCluster, KnownKeyUnderHostPublicKeysOpensOnTheHost) {
     wrapcheck::rsa_public_wraps(s_);
     wrapcheck::ecdh_aes_wraps(s_);
@@ -127,6 +136,38 @@ TEST_F(DaemonWrapCluster, ImportsThenExportsGiveTheSourceBack) {
 
 TEST_F(DaemonWrapCluster, RefusedTemplatesCreateNothing) {
     wrapcheck::refused_templates_create_nothing(s_, kKek, [&] { return object_count(); });
+    // Blobs whose template holds an attribute outside the checked table, or
+    // whose count does not match, never leave the SDK.
+    auto blob_of = [](const Bytes &t, uint8_t count) {
+        Bytes b(8, 0);
+        b[0] = count;
+        b[4] = static_cast<uint8_t>(t.size());
+        b.insert(b.end(), t.begin(), t.end());
+        b.insert(b.end(), 48, 0x5A);
+        return b;
+    };
+    Bytes outside = blob_of(wraptest::entries({{OBJ_ATTR_TOKEN, wraptest::text("1")},
+                                               {OBJ_ATTR_ID, {1}},
+                                               {OBJ_ATTR_DERIVE, wraptest::text("1")}}),
+                            3);
+    Bytes miscounted =
+        blob_of(wraptest::entries({{OBJ_ATTR_TOKEN, wraptest::text("1")}, {OBJ_ATTR_ID, {1}}}), 3);
+    auto unwraps_sent = [&] {
+        uint64_t n = 0;
+        for (uint32_t i = 0; i < node_count(); ++i) n += sim_.log().count(i, 'V', 226).requests;
+        return n;
+    };
+    const uint64_t sent = unwraps_sent();
+    const size_t before = object_count();
+    for (Bytes *b : {&outside, &miscounted}) {
+        uint64_t h = 0;
+        EXPECT_EQ(
+            Zym2UnWrapKey5(s_, wrapcheck::kKekHandle, b->data(), static_cast<uint32_t>(b->size()),
+                           nullptr, 4241, 0xFF, 0, 1, &h, nullptr, nullptr, nullptr),
+            0x4000021cu);
+    }
+    EXPECT_EQ(unwraps_sent(), sent);
+    EXPECT_EQ(object_count(), before);
 }
 
 // Last of the suite: it takes a node down.

@@ -86,69 +86,10 @@ TEST_F(WrapRoundTrip, HostWrappedKeysUnwrapIntoTheHsm) {
 
 TEST_F(WrapRoundTrip, HostRsaAesAndEcdhAesUnwrapUnderTheSystemsKeyPairs) {
     uint32_t s = session_as("cu1");
-    const WBytes value = hex("000102030405060708090A0B0C0D0E0F");
-    Bytes tmpl = wraptest::entries({{OBJ_ATTR_CLASS, wraptest::text("4")},
-                                    {OBJ_ATTR_KEY_TYPE, wraptest::text("31")},
-                                    {OBJ_ATTR_VALUE_LEN, wraptest::text("16")},
-                                    {OBJ_ATTR_TOKEN, wraptest::text("1")}});
-    const uint32_t t_len = static_cast<uint32_t>(tmpl.size());
-
-    // RSA-AES: an AES-256 key under OAEP with SHA-256, the value under it.
     auto [rsa_pub, rsa_priv] = generate_pair(pair(s, KEY_TYPE_RSA, 2048));
-    WBytes n_e = exported(s, rsa_pub);
-    ASSERT_EQ(n_e.size(), 512u);
-    HostKey host_pub = simtest::host_rsa_public(HostBytes(n_e.begin(), n_e.begin() + 256),
-                                                HostBytes(n_e.begin() + 256, n_e.end()));
-    const WBytes aes = hex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
-    WBytes wrapped = wraphost::rsa(true, host_pub.get(), EVP_sha256(), aes);
-    WBytes kw = wraphost::kwp(true, aes, value);
-    wrapped.insert(wrapped.end(), kw.begin(), kw.end());
-    uint64_t h = 0;
-    ASSERT_EQ(
-        Zym2UnwrapWithTemplateCommon(s, 1, 4180, 3, nullptr, 0, wrapped.data(),
-                                     static_cast<uint32_t>(wrapped.size()), tmpl.data(), t_len, 4,
-                                     rsa_priv, &h, nullptr, nullptr, nullptr, nullptr, nullptr, 1),
-        0u);
-    EXPECT_EQ(kcv(s, h), host_kcv(value));
-
-    // ECDH-AES: the host's ephemeral point, then the value under HKDF's key.
     auto [ec_pub, ec_priv] = generate_pair(pair(s, KEY_TYPE_EC, 415));
-    WBytes point = exported(s, ec_pub);
-    ASSERT_EQ(point.size(), 65u);
-    EVP_PKEY *peer = wraphost::ec_public("prime256v1", point);
-    EVP_PKEY *eph = wraphost::keygen("EC", nullptr, "prime256v1", 0);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_NE(eph, nullptr);
-    const WBytes label = {'i', 'n', 'f', 'o'}, salt = {'s', 'a', 'l', 't'};
-    WBytes key = wraphost::kdf(true, "SHA512", wraphost::ecdh(eph, peer), salt, label, 24);
-    WBytes ecdh_wrapped = wraphost::ec_point(eph);
-    WBytes kw2 = wraphost::kwp(true, key, value);
-    ecdh_wrapped.insert(ecdh_wrapped.end(), kw2.begin(), kw2.end());
-    EVP_PKEY_free(peer);
-    EVP_PKEY_free(eph);
-    WrapParams p{};
-    p.kdf_type = 11;  // HKDF with SHA-512
-    p.aes_key_size = 24;
-    p.salt = salt.data();
-    p.salt_len = 4;
-    p.label = label.data();
-    p.label_len = 4;
-    uint64_t h2 = 0;
-    ASSERT_EQ(Zym2UnwrapWithTemplateExtended(s, 1, 4179, ecdh_wrapped.data(),
-                                             static_cast<uint32_t>(ecdh_wrapped.size()),
-                                             tmpl.data(), t_len, 4, ec_priv, &h2, nullptr, nullptr,
-                                             nullptr, nullptr, 1, &p, nullptr),
-              0u);
-    EXPECT_EQ(kcv(s, h2), host_kcv(value));
-    // A changed byte fails the integrity check and makes nothing.
-    size_t before = object_count();
-    ecdh_wrapped.back() ^= 1;
-    EXPECT_EQ(Zym2UnwrapWithTemplateExtended(s, 1, 4179, ecdh_wrapped.data(),
-                                             static_cast<uint32_t>(ecdh_wrapped.size()),
-                                             tmpl.data(), t_len, 4, ec_priv, &h2, nullptr, nullptr,
-                                             nullptr, nullptr, 1, &p, nullptr),
-              0x129u);
-    EXPECT_EQ(object_count(), before);
+    wrapcheck::host_rsa_aes_and_ecdh_aes_unwraps(s, rsa_pub, rsa_priv, ec_pub, ec_priv,
+                                                 [&] { return object_count(); });
 }
 
 TEST_F(WrapRoundTrip, RefusedTemplatesCreateNothing) {

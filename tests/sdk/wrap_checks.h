@@ -332,6 +332,79 @@ inline void host_wrapped_unwraps(uint32_t s, const Bytes &kek, uint64_t pub, uin
     EXPECT_EQ(ecb_block(s, h2), host_ecb_block(value));
 }
 
+// Host-made RSA-AES (an AES-256 key under OAEP with SHA-256, the value
+// under it) and ECDH-AES (the host's ephemeral P-256 point, the value under
+// HKDF's key) unwrap under the system's pairs {rsa_pub, rsa_priv} and
+// {ec_pub, ec_priv}; a changed byte fails the integrity check and makes
+// nothing (`count` says how many objects there are).
+inline void host_rsa_aes_and_ecdh_aes_unwraps(uint32_t s, uint64_t rsa_pub, uint64_t rsa_priv,
+                                              uint64_t ec_pub, uint64_t ec_priv,
+                                              const std::function<size_t()> &count) {
+    const Bytes value = hex("000102030405060708090A0B0C0D0E0F");
+    Bytes tmpl = wraptest::entries({{OBJ_ATTR_CLASS, wraptest::text("4")},
+                                    {OBJ_ATTR_KEY_TYPE, wraptest::text("31")},
+                                    {OBJ_ATTR_VALUE_LEN, wraptest::text("16")},
+                                    {OBJ_ATTR_TOKEN, wraptest::text("1")}});
+    const uint32_t t_len = static_cast<uint32_t>(tmpl.size());
+
+    // RSA-AES: an AES-256 key under OAEP with SHA-256, the value under it.
+    Bytes n_e = keytrip::KeyCalls::exported(s, rsa_pub);
+    const size_t n = n_e.size() / 2;  // modulus, then exponent
+    ASSERT_GE(n, 128u);
+    simtest::HostKey host_pub =
+        simtest::host_rsa_public(simtest::HostBytes(n_e.begin(), n_e.begin() + n),
+                                 simtest::HostBytes(n_e.begin() + n, n_e.end()));
+    const Bytes aes = hex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+    Bytes wrapped = wraphost::rsa(true, host_pub.get(), EVP_sha256(), aes);
+    Bytes kw = wraphost::kwp(true, aes, value);
+    wrapped.insert(wrapped.end(), kw.begin(), kw.end());
+    uint64_t h = 0;
+    ASSERT_EQ(
+        Zym2UnwrapWithTemplateCommon(s, 1, 4180, 3, nullptr, 0, wrapped.data(),
+                                     static_cast<uint32_t>(wrapped.size()), tmpl.data(), t_len, 4,
+                                     rsa_priv, &h, nullptr, nullptr, nullptr, nullptr, nullptr, 1),
+        0u);
+    EXPECT_EQ(kcv(s, h), host_kcv(value));
+
+    // ECDH-AES: the host's ephemeral point, then the value under HKDF's key.
+    Bytes point = keytrip::KeyCalls::exported(s, ec_pub);
+    ASSERT_EQ(point.size(), 65u);
+    EVP_PKEY *peer = wraphost::ec_public("prime256v1", point);
+    EVP_PKEY *eph = wraphost::keygen("EC", nullptr, "prime256v1", 0);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_NE(eph, nullptr);
+    const Bytes label = {'i', 'n', 'f', 'o'}, salt = {'s', 'a', 'l', 't'};
+    Bytes key = wraphost::kdf(true, "SHA512", wraphost::ecdh(eph, peer), salt, label, 24);
+    Bytes ecdh_wrapped = wraphost::ec_point(eph);
+    Bytes kw2 = wraphost::kwp(true, key, value);
+    ecdh_wrapped.insert(ecdh_wrapped.end(), kw2.begin(), kw2.end());
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(eph);
+    WrapParams p{};
+    p.kdf_type = 11;  // HKDF with SHA-512
+    p.aes_key_size = 24;
+    p.salt = salt.data();
+    p.salt_len = 4;
+    p.label = label.data();
+    p.label_len = 4;
+    uint64_t h2 = 0;
+    ASSERT_EQ(Zym2UnwrapWithTemplateExtended(s, 1, 4179, ecdh_wrapped.data(),
+                                             static_cast<uint32_t>(ecdh_wrapped.size()),
+                                             tmpl.data(), t_len, 4, ec_priv, &h2, nullptr, nullptr,
+                                             nullptr, nullptr, 1, &p, nullptr),
+              0u);
+    EXPECT_EQ(kcv(s, h2), host_kcv(value));
+    // A changed byte fails the integrity check and makes nothing.
+    size_t before = count();
+    ecdh_wrapped.back() ^= 1;
+    EXPECT_EQ(Zym2UnwrapWithTemplateExtended(s, 1, 4179, ecdh_wrapped.data(),
+                                             static_cast<uint32_t>(ecdh_wrapped.size()),
+                                             tmpl.data(), t_len, 4, ec_priv, &h2, nullptr, nullptr,
+                                             nullptr, nullptr, 1, &p, nullptr),
+              0x129u);
+    EXPECT_EQ(count(), before);
+}
+
 // Templates the HSM refuses create nothing (`count` says how many objects
 // there are); the unwrapping key's unwrap template kept, the key is made.
 inline void refused_templates_create_nothing(uint32_t s, const Bytes &kek,
