@@ -111,6 +111,48 @@ TEST_F(DaemonWrapCluster, HostWrappedKeysUnwrapIntoATokenKeyOnEveryNode) {
     EXPECT_EQ(node_violations(), "");
 }
 
+// The new key's attribute list and the attestation come back through the
+// daemon's replication of the token key.
+TEST_F(DaemonWrapCluster, TokenUnwrapAnswersWithItsAttributesAndAttestation) {
+    const Bytes value = hex("00112233445566778899AABBCCDDEEFF");
+    const Bytes wrapped = wraphost::kwp(true, kKek, value);
+    Bytes tmpl = wraptest::entries({{OBJ_ATTR_CLASS, wraptest::text("4")},
+                                    {OBJ_ATTR_KEY_TYPE, wraptest::text("31")},
+                                    {OBJ_ATTR_VALUE_LEN, wraptest::text("16")},
+                                    {OBJ_ATTR_TOKEN, wraptest::text("1")},
+                                    {OBJ_ATTR_ENCRYPT, wraptest::text("1")}});
+    uint64_t h = 0;
+    uint8_t attrs[4096] = {}, att[4096] = {};
+    int32_t attrs_len = 1024;  // the attestation copies the reply and the list before it
+    uint32_t att_len = sizeof att;
+    int32_t id = 0;
+    UnwrapTemplateArgs a{};
+    a.mechanism = 4241;
+    a.hash_type = 0xFF;
+    a.tmpl = tmpl.data();
+    a.tmpl_len = static_cast<uint32_t>(tmpl.size());
+    a.count = 5;
+    a.new_handle = &h;
+    a.attestation = att;
+    a.attestation_len = &att_len;
+    a.request_id = &id;
+    a.attr_buf = attrs;
+    a.attr_buf_len = &attrs_len;
+    a.token = 1;
+    ASSERT_EQ(Zym2UnWrapWithTemplate4(s_, wrapped.data(), static_cast<uint32_t>(wrapped.size()),
+                                      wrapcheck::kKekHandle, nullptr, 8, &a),
+              0u);
+    EXPECT_EQ(wrapcheck::kcv(s_, h), wrapcheck::host_kcv(value));
+    EXPECT_EQ(att[21] & 0x02, 0) << "no session mark on a token key";
+    hsmsim::ObjectListing listing;
+    listing.attributes.assign(attrs, attrs + (attrs_len > 0 && attrs_len <= 4096 ? attrs_len : 0));
+    EXPECT_EQ(listed_kcv(listing), wrapcheck::host_kcv(value));
+    for (uint32_t n = 0; n < node_count(); ++n) {
+        std::vector<hsmsim::ObjectListing> objs = sim_.node(n).objects();
+        EXPECT_NE(listed(objs, h), nullptr) << n;
+    }
+}
+
 TEST_F(DaemonWrapCluster, HostRsaAesAndEcdhAesUnwrapUnderTheSystemsKeyPairs) {
     auto [rsa_pub, rsa_priv] = generate_pair(pair(s_, KEY_TYPE_RSA, 1024));
     auto [ec_pub, ec_priv] = generate_pair(pair(s_, KEY_TYPE_EC, 415));
@@ -184,6 +226,10 @@ TEST_F(DaemonWrapCluster, SessionKeyMovesToAnotherNodeUnderTheSharedKek) {
     uint32_t len = sizeof blob;
     ASSERT_EQ(Zym2WrapKey4(s_, wrapcheck::kKekHandle, key, nullptr, 4241, 0, blob, &len, 0), 0u);
     sim_.node(a).set_down(true);
+    struct BackUp {  // whatever the test's end, the node comes back
+        hsmsim::Node &node;
+        ~BackUp() { node.set_down(false); }
+    } back_up{sim_.node(a)};
     const std::string lost =
         "Connection lost with Server [127.0.0.1 : " + std::to_string(sim_.node(a).port()) + "]";
     ASSERT_TRUE(awtest::wait_until([&] { return daemon_log().find(lost) != std::string::npos; }))
@@ -202,7 +248,6 @@ TEST_F(DaemonWrapCluster, SessionKeyMovesToAnotherNodeUnderTheSharedKek) {
     EXPECT_NE(b, a);
     EXPECT_EQ(wrapcheck::kcv(s_, moved), kcv_a);
     EXPECT_EQ(wrapcheck::ecb_block(s_, moved), block_a);
-    sim_.node(a).set_down(false);
 }
 
 }  // namespace
