@@ -111,6 +111,32 @@ TEST_F(DaemonWrapCluster, HostWrappedKeysUnwrapIntoATokenKeyOnEveryNode) {
     EXPECT_EQ(node_violations(), "");
 }
 
+// The key shell's sized unwrap: RFC 5649 and RFC 3394 bytes made on the
+// host become AES keys of the given size on every node.
+TEST_F(DaemonWrapCluster, SizedUnwrapOfHostWrappedKeys) {
+    const Bytes value = hex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3D4D5D6D7");
+    const uint8_t zero_iv[8] = {};
+    for (uint32_t mechanism : {4241u, 4240u}) {
+        SCOPED_TRACE(mechanism);
+        Bytes wrapped =
+            mechanism == 4241 ? wraphost::kwp(true, kKek, value) : wraphost::kw(true, kKek, value);
+        uint64_t h = 0;
+        int32_t id = 0;
+        ASSERT_EQ(Zym2UnWrapKeyWithSize(s_, wrapped.data(), static_cast<uint32_t>(wrapped.size()),
+                                        wrapcheck::kKekHandle, zero_iv, KEY_TYPE_AES, 24, 0, 0,
+                                        "sized", 5, &h, 1, 1, mechanism, &id),
+                  0u);
+        EXPECT_EQ(wrapcheck::kcv(s_, h), wrapcheck::host_kcv(value));
+        EXPECT_EQ(wrapcheck::ecb_block(s_, h), wrapcheck::host_ecb_block(value));
+        for (uint32_t n = 0; n < node_count(); ++n) {
+            std::vector<hsmsim::ObjectListing> objs = sim_.node(n).objects();
+            const hsmsim::ObjectListing *o = listed(objs, h);
+            ASSERT_NE(o, nullptr) << n;
+            EXPECT_EQ(o->value, value) << n;
+        }
+    }
+}
+
 // The new key's attribute list and the attestation come back through the
 // daemon's replication of the token key.
 TEST_F(DaemonWrapCluster, TokenUnwrapAnswersWithItsAttributesAndAttestation) {
