@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "crypto_host.h"
-#include "node_side_keys.h"
 #include "road_rig.h"
 #include "zym2_crypto.h"
+#include "zym2_wrap.h"
 
 namespace {
 
@@ -216,12 +216,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "the road did not start: %s\n", err.c_str());
         return 1;
     }
-    roadtest::NodeSideKeys keys;
-    if (!keys.open(rig.sim().node(0).port(), rig.client_tls(), roadtest::kUser,
-                   roadtest::kPassword) ||
-        !(g_key = keys.create(cryptotest::known_key_template(KEY_TYPE_AES, 32),
-                              cryptotest::repeat(0x2B, 32)))) {
-        std::fprintf(stderr, "no key on the node: %s\n", keys.error().c_str());
+    // The key enters as the tests' known keys do: imported under the KEK.
+    const simtest::Tmpl t = cryptotest::known_key_template(KEY_TYPE_AES, 32);
+    const cryptotest::Bytes value = cryptotest::repeat(0x2B, 32);
+    const uint8_t zero_iv[8] = {};
+    if (StatusCode rc = Zym2ImportKeyTemplate(rig.session(), 0, 4241, zero_iv, value.data(), 32,
+                                              t.bytes.data(), static_cast<uint32_t>(t.bytes.size()),
+                                              4, &g_key, nullptr, nullptr)) {
+        std::fprintf(stderr, "no key on the node: 0x%x\n", rc);
         return 1;
     }
     for (uint32_t &s : g_sessions)

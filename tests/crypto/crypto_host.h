@@ -17,6 +17,7 @@
 #include "zym2_crypto.h"
 #include "zym2_keygen.h"
 #include "zym2_sessions.h"
+#include "zym2_wrap.h"
 
 namespace cryptotest {
 
@@ -69,6 +70,22 @@ inline uint64_t create_known_key(uint32_t session, uint32_t key_type, const Byte
                   nullptr, nullptr),
               0u)
         << "create object of type " << key_type;
+    return h;
+}
+
+// The known key imported through the SDK under the KEK (handle 4): the
+// node wraps the material (227), then unwraps it into a key with the same
+// template (226).
+inline uint64_t import_known_key(uint32_t session, uint32_t key_type, const Bytes &value,
+                                 bool usage = true) {
+    simtest::Tmpl t = known_key_template(key_type, value.size(), usage);
+    const uint8_t zero_iv[8] = {};
+    uint64_t h = 0;
+    EXPECT_EQ(Zym2ImportKeyTemplate(session, 0, 4241, zero_iv, value.data(),
+                                    static_cast<uint32_t>(value.size()), t.bytes.data(),
+                                    static_cast<uint32_t>(t.bytes.size()), 4, &h, nullptr, nullptr),
+              0u)
+        << "import of type " << key_type;
     return h;
 }
 

@@ -54,7 +54,7 @@ TEST_F(DaemonStress, BlockingAndNonBlockingAesHmacAndRc4) {
     const HostBytes aes_value = cryptotest::repeat(0x2B, 32),
                     mac_value = cryptotest::repeat(0x0B, 20), rc4_value = hex("0102030405");
     auto known = [&](uint32_t type, const HostBytes &value) {
-        return node_key(cryptotest::known_key_template(type, value.size()), value);
+        return cryptotest::import_known_key(s_, type, value);
     };
     const uint64_t aes = known(KEY_TYPE_AES, aes_value),
                    mac = known(KEY_TYPE_GENERIC_SECRET, mac_value),

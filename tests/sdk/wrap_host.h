@@ -94,6 +94,21 @@ inline Bytes rsa(bool enc, EVP_PKEY *k, const EVP_MD *md, const Bytes &in) {
     return out;
 }
 
+// The message in a PKCS#1 v1.5 type-1 signature, recovered with the public
+// key; empty when it does not verify.
+inline Bytes rsa_recover(EVP_PKEY *k, const Bytes &sig) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k, nullptr);
+    Bytes out(1024);
+    size_t n = out.size();
+    bool ok = ctx && EVP_PKEY_verify_recover_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_verify_recover(ctx, out.data(), &n, sig.data(), sig.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return {};
+    out.resize(n);
+    return out;
+}
+
 inline EVP_PKEY *keygen(const char *type, const char *param_name, const char *value, int bits) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY *k = nullptr;
