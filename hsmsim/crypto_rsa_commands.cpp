@@ -143,7 +143,11 @@ void result_answer(CommandCtx &ctx, const Request &req, Answer &a, const SecretB
         if (EngineHold e = engine_context(ctx, req, a)) e->result = out;
         return;
     }
-    if (prefixed) return prefixed_answer(a, out.data(), out.size(), req.view.rlen - 2);
+    if (prefixed) {
+        // No room for the length word: nothing can be answered.
+        if (req.view.rlen < 2) return engine_fail(a, kHsmInvalidInput);
+        return prefixed_answer(a, out.data(), out.size(), req.view.rlen - 2u);
+    }
     if (out.size() > req.view.rlen) return engine_fail(a, kHsmBufferSmall);
     // A fixed-size output holds the value right-aligned, as RSA values are.
     a.data.assign(req.view.rlen - out.size(), 0);

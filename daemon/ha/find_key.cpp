@@ -6,6 +6,7 @@
 // Node order, not arrival order: each page request is a new collection, and
 // its pages must line up with the previous one's. Runs under the
 // operation's ctx_lock; the lists belong to the operation.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,7 +44,10 @@ struct FindKeyPriv {
     uint32_t search[HA_NODES] = {};
     bool answer_owed = false;
     bool extended = false;
+    bool full = false; /* the list reached its limit: answered from what it holds */
 };
+
+std::atomic<uint32_t> g_list_limit{kFindListLimit};
 
 FindKeyPriv *priv_of(OpContext *ctx) {
     return static_cast<FindKeyPriv *>(ctx->priv);
@@ -51,7 +55,10 @@ FindKeyPriv *priv_of(OpContext *ctx) {
 
 void *create_find_key_priv(void) {
     auto *p = new (std::nothrow) FindKeyPriv;
-    if (!p) LOG_ERR("Failed to allocate find key priv data");
+    if (!p)
+        LOG_ERR("Failed to allocate find key priv data");
+    else
+        p->list.limit = g_list_limit;
     return p;
 }
 
@@ -153,6 +160,7 @@ void merge_nodes(OpContext *ctx) {
                        "Find key list full at %u handles; the rest from node %d is dropped",
                        static_cast<unsigned>(p->list.handles.size()), static_cast<int>(n));
             set_node(ctx, n, HA_ST_FAILED);
+            p->full = true;
             break;
         }
         std::vector<uint64_t>().swap(p->per_node[n]);
@@ -160,10 +168,16 @@ void merge_nodes(OpContext *ctx) {
     for (std::vector<uint64_t> &l : p->per_node) std::vector<uint64_t>().swap(l);
 }
 
-// The page when some server completed, else no body and 0x30000080.
+// Whether the application gets a page: some server completed, or the list
+// filled up (what was merged is the answer).
+bool has_pages(OpContext *ctx) {
+    return ctx->success_count || priv_of(ctx)->full;
+}
+
+// The page when there is one, else no body and 0x30000080.
 void page_or_failure(OpContext *ctx) {
     merge_nodes(ctx);
-    if (ctx->success_count) {
+    if (has_pages(ctx)) {
         find_key_create_app_reply(ctx);
         return;
     }
@@ -275,7 +289,8 @@ void take_server_answer(OpContext *ctx, ServerCtx *server, uint32_t node, const 
         uint32_t taken = 0;
         std::vector<uint64_t> &mine = p->per_node[node];
         const StatusCode rc =
-            find_collect_answer(mine, ev->msg, ev->msg_size, find_own_keys(ctx), &taken);
+            find_collect_answer(mine, ev->msg, ev->msg_size, find_own_keys(ctx), &taken,
+                                p->list.limit);
         p->next_index[node] += taken;
         if (rc != ZYM2_SUCCESS) {
             LOG_ERR_AS("find_key_concatenate",
@@ -283,6 +298,7 @@ void take_server_answer(OpContext *ctx, ServerCtx *server, uint32_t node, const 
                        static_cast<unsigned>(mine.size()), n);
             set_node(ctx, node, HA_ST_FAILED);
             p->search[node] = FIND_NODE_IDLE;
+            p->full = true;
         } else if (status == ZYM2_HSM_RESPONSE_TOO_SMALL && taken == 0) {
             // More, yet none given: asking again from the same index would
             // never end.
@@ -364,7 +380,7 @@ int find_key_incomplete(OpContext *ctx, int cause) {
         const uint32_t status = ctx->reply_hdr.status;
         p->state = FK_PAGES;
         merge_nodes(ctx);
-        if (ctx->success_count) {
+        if (has_pages(ctx)) {
             find_key_create_app_reply(ctx);
         } else {
             update_common_buf_ptr_nolock(ctx, nullptr, 0);
@@ -430,6 +446,10 @@ int find_key_sm_handler(OpContext *ctx, HaEvent *event) {
 }
 
 }  // namespace
+
+void find_key_set_list_limit(uint32_t limit) {
+    g_list_limit = limit ? limit : kFindListLimit;
+}
 
 const HaOpHandlers kFindKeyHandlers = {
     .create_priv = create_find_key_priv,

@@ -47,9 +47,9 @@ StatusCode find_merge_answer(FindMergeList &list, const uint8_t *body, uint32_t 
 }
 
 StatusCode find_collect_answer(std::vector<uint64_t> &into, const uint8_t *body, uint32_t len,
-                               const OwnSessionKey &own, uint32_t *taken) {
+                               const OwnSessionKey &own, uint32_t *taken, uint32_t limit) {
     return read_answer(body, len, own, taken, [&](uint64_t h) {
-        if (into.size() >= kFindListLimit) return false;
+        if (into.size() >= limit) return false;
         into.push_back(h);
         return true;
     });

@@ -44,9 +44,10 @@ StatusCode find_merge_answer(FindMergeList &list, const uint8_t *body, uint32_t 
 
 /* The same reading without the merge: the kept handles of one server's
  * answer appended to that server's own list in its order (duplicates are
- * left to find_merge_list); 0x30000080 once the list holds 3,276,800. */
+ * left to find_merge_list); 0x30000080 once the list holds `limit`. */
 StatusCode find_collect_answer(std::vector<uint64_t> &into, const uint8_t *body, uint32_t len,
-                               const OwnSessionKey &own, uint32_t *taken);
+                               const OwnSessionKey &own, uint32_t *taken,
+                               uint32_t limit = kFindListLimit);
 
 /* Appends the handles of one server's list that `into` does not hold yet,
  * in their order: 0, or 0x30000080 when `into` reached its limit (the

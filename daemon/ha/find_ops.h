@@ -11,6 +11,10 @@
 extern const HaOpHandlers kFindSingleKeyHandlers;
 extern const HaOpHandlers kFindKeyHandlers;
 
+/* Tests: the handles a template find started from now on may hold (0: the
+ * standard 3,276,800), so the limit is reached without millions of them. */
+void find_key_set_list_limit(uint32_t limit);
+
 /* Per-node search states of a template find. */
 enum { FIND_NODE_IDLE = 0, FIND_NODE_RUNNING = 1, FIND_NODE_DONE = 3 };
 

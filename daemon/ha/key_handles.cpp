@@ -69,7 +69,8 @@ bool long_enough(const OpContext *ctx, uint32_t need) {
 
 ServerCtx *key_server_of(Connection *conn) {
     if (!conn || conn == ha_daemon_conn() || conn->conn_type != ConnType::Outgoing) return nullptr;
-    return static_cast<ServerCtx *>(conn->owner);
+    // Under the connection's lock: the connection layer clears it there.
+    return static_cast<ServerCtx *>(conn_getpriv(conn));
 }
 
 void key_srv_name(ServerCtx *server, KeySrvName *out) {

@@ -1,5 +1,6 @@
-// The time-out scan of the 10 ms tick and the walk over the operations a
-// lost server leaves waiting. Both find a context under op_lock, take a
+// The time-out scan of the 10 ms tick, the walk over the operations a
+// lost server leaves waiting, and the one that makes them forget a record
+// about to be freed. The first two find a context under op_lock, take a
 // reference, and call its handler under ctx_lock alone, so a handler never
 // runs with op_lock held. Main thread (tick) and the threads that report a
 // server's loss.
@@ -98,4 +99,15 @@ void cleanup_ha_ops_to_server(ServerCtx *server) {
         op_ctx_unlock(ctx);
         release_op_ctx(ctx, false);
     }
+}
+
+void forget_server_in_ha_ops(ServerCtx *server) {
+    pthread_mutex_lock(&op_lock);
+    for (OpContext *ctx = op_list_tail; ctx; ctx = ctx->prev) {
+        op_ctx_lock(ctx);
+        for (ServerCtx *&s : ctx->node_server)
+            if (s == server) s = nullptr;
+        op_ctx_unlock(ctx);
+    }
+    pthread_mutex_unlock(&op_lock);
 }

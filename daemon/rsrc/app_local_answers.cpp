@@ -82,11 +82,20 @@ void busy_answer_nolock(uint8_t *reply, uint16_t opcode) {
 }
 
 /* A logged-in application leaves the cluster login (close of its only
- * session, close of all): returns the send flag of its clean-up. */
+ * session, close of all): returns the send flag of its clean-up. Only the
+ * one who moves the slot from 2 to 1 counts the application out: a racing
+ * close of its registering connection may have taken it already. */
 int leave_cluster_login(uint32_t app_id, uint32_t sess_handle, AppConnCtx *ctx) {
     session_unmark_privilege_app_sessions(app_id);
-    set_global_state(app_id, 1);
+    pthread_mutex_lock(&global_app_lock);
+    const bool was_logged_in = global_app[app_id].state == 2;
+    if (was_logged_in) global_app[app_id].state = 1;
+    pthread_mutex_unlock(&global_app_lock);
     set_conn_state(ctx, 1);
+    if (!was_logged_in) {
+        LOG_DBG("App %x already left the login, sess %x", app_id, sess_handle);
+        return 1;
+    }
     pthread_mutex_lock(&lgn_lock);
     LOG_DBG("Lgn app count %d sess %x", glgn_info.app_count, sess_handle);
     if (glgn_info.app_count == 1) {

@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "daemon_globals.h"
 #include "e2e_handle.h"
+#include "ha_hooks.h"
 #include "handshake.h"
 #include "log.h"
 #include "scard_link.h"
@@ -128,6 +129,9 @@ void kxm_amberward_daemon_connshutdown(Connection *conn, int freed) {
     forget_retired_nolock(s);
     pthread_mutex_unlock(&clust_srv_lock);
     (void)freed;  // a record released late has left the list already
+    // Operations still running keep the record's address per node (their
+    // summaries read its name): they forget it before it goes.
+    forget_server_in_ha_ops(s);
     free_server(s);
 }
 

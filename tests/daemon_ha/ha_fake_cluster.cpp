@@ -18,6 +18,7 @@
 #include "net_internal.h"
 #include "op_context.h"
 #include "pswd_encrypt.h"
+#include "server_callbacks.h"
 #include "server_ctx.h"
 
 namespace awtest {
@@ -91,6 +92,7 @@ FakeCluster::~FakeCluster() {
         conn_free_record(s.mgmt);
         for (Connection *w : s.workers) conn_free_record(w);
     }
+    for (Connection *c : released_conns_) conn_free_record(c);
     ha_set_wire(nullptr);
     ha_set_op_rows(nullptr, 0);
     pswd_set_random(nullptr);
@@ -161,6 +163,29 @@ Connection *FakeCluster::worker_conn(uint32_t node, int worker) const {
     for (const Server &s : servers_)
         if (s.rec->nodeid == node) return s.workers.at(static_cast<size_t>(worker));
     return nullptr;
+}
+
+void FakeCluster::release_server(uint32_t node) {
+    for (auto it = servers_.begin(); it != servers_.end(); ++it) {
+        if (it->rec->nodeid != node) continue;
+        ServerCtx *s = it->rec;
+        pthread_mutex_lock(&clust_srv_lock);
+        unlink_server_nolock(s);
+        pthread_mutex_unlock(&clust_srv_lock);
+        pthread_mutex_lock(&s->mutex);
+        s->n_conn_down = 1;
+        pthread_mutex_unlock(&s->mutex);
+        for (Connection *w : it->workers) {
+            pthread_mutex_lock(&w->lock);
+            w->owner = nullptr;
+            pthread_mutex_unlock(&w->lock);
+            released_conns_.push_back(w);
+        }
+        released_conns_.push_back(it->mgmt);
+        kxm_amberward_daemon_connshutdown(it->mgmt, 1);
+        servers_.erase(it);
+        return;
+    }
 }
 
 Connection *FakeCluster::add_app(int32_t app_id) {

@@ -45,6 +45,11 @@ class FakeCluster {
     uint32_t state(uint32_t node) const;
     Connection *mgmt_conn(uint32_t node) const;
     Connection *worker_conn(uint32_t node, int worker) const;
+    // The node's record leaves the cluster (a membership change retired
+    // it) and the connection layer releases its last connection: the
+    // record is freed as the daemon frees it. Its connections stay for
+    // the test to name (their owner cleared) until the cluster goes.
+    void release_server(uint32_t node);
 
     // An open application connection with its record and error ring.
     Connection *add_app(int32_t app_id = 5);
@@ -83,6 +88,7 @@ class FakeCluster {
     TempDir dir_;
     LogFile log_{dir_.path()};
     std::vector<Server> servers_;
+    std::vector<Connection *> released_conns_;
     std::vector<Connection *> apps_;
     mutable std::mutex sent_lock_;
     std::vector<SentMsg> plain_;

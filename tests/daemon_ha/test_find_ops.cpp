@@ -272,6 +272,55 @@ TEST_F(FindOps, ServerFailuresWithoutAnyCompletionGiveNoBody) {
     EXPECT_EQ(static_cast<uint32_t>(ctx->node_status[1].status), HA_ST_FAILED);
 }
 
+// Handles past what one find may hold: the list stops at the limit, the
+// server whose handles did not fit is marked failed, and the application
+// is answered from the handles merged so far. One server listing too many,
+// and two servers that fit alone but not together.
+TEST_F(FindOps, PastTheListLimitTheAnswerComesFromWhatWasMerged) {
+    constexpr uint32_t kLimit = 5000;
+    const uint32_t batch = aw::ha::kFindServerBatch;
+    struct Row {
+        const char *name;
+        uint32_t per_server;  // distinct token handles each server lists
+        uint32_t servers;
+        uint32_t failed_node;
+    } rows[] = {{"one server", 6000, 1, 0}, {"merged", 3000, 2, 1}};
+    servers(2);
+    find_key_set_list_limit(kLimit);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        cl_.clear_sent();
+        DaemonMsgHeader h = find(0, kRoomFor1000);
+        OpContext *ctx = ctx_of(h);
+        ASSERT_NE(ctx, nullptr);
+        for (uint32_t n = 0; n < 2; ++n) {
+            if (n >= r.servers) {  // fails: no server completes but the listing ones
+                reply(ctx, n, 0xA3, handles_answer(0xA3, {}));
+                continue;
+            }
+            for (uint32_t at = 0; pages().empty() && at < r.per_server; at += batch) {
+                // Token keys (session bit clear), each node its own.
+                std::vector<uint64_t> hs;
+                for (uint32_t i = at; i < std::min(at + batch, r.per_server); ++i)
+                    hs.push_back((uint64_t{n} << 40) | (uint64_t{i} << 18));
+                const bool last = at + batch >= r.per_server;
+                reply(ctx, n, last ? 0 : 183,
+                      handles_answer(last ? 0 : 183, hs, r.per_server - at));
+            }
+        }
+        std::vector<Page> got = pages();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].status, ZYM2_HSM_RESPONSE_TOO_SMALL);
+        EXPECT_EQ(got[0].count, kLimit);
+        ASSERT_EQ(got[0].handles.size(), 1000u);
+        EXPECT_EQ(got[0].handles.front(), 0u);
+        EXPECT_EQ(static_cast<uint32_t>(ctx->node_status[r.failed_node].status), HA_ST_FAILED);
+        EXPECT_NE(cl_.log().text().find("Find key list full at 5000 handles"), std::string::npos);
+        scan();
+    }
+    find_key_set_list_limit(0);
+}
+
 // A server that says "more" without giving any is not asked again forever.
 TEST_F(FindOps, MoreWithoutHandlesEndsThatServer) {
     servers(1);

@@ -430,6 +430,32 @@ TEST_F(KeyGen, ALostImporterEndsTheCopyByTheMinimum) {
     }
 }
 
+// A lost importer whose record then leaves the cluster and is freed: the
+// shortfall summary written at the last answer names the nodes still known
+// and nothing of the freed record.
+TEST_F(KeyGen, AnImporterFreedByAMembershipChangeIsLeftOutOfTheShortfallSummary) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    DaemonMsgHeader h = request(23, 0, true);
+    OpContext *ctx = ctx_of(h);
+    ASSERT_EQ(reply(ctx, 0, 23, 0, key_answer(kToken)), 0);
+    ASSERT_EQ(reply(ctx, 0, 240, 0, export_answer(40, 40)), 0);
+    th_worker_id = -1;
+    cleanup_ha_ops_to_server(cl_.server(2));
+    cl_.release_server(2);
+    th_worker_id = 0;
+    ASSERT_EQ(reply(ctx, 1, 241, 0, key_answer(kToken)), 0);
+    EXPECT_EQ(state_of(ctx), KEY_ST_CLEANUP);
+    const std::string text = cl_.log().text();
+    EXPECT_NE(text.find("created on node:0 ["), std::string::npos);
+    EXPECT_NE(text.find("created on node:1 ["), std::string::npos);
+    EXPECT_EQ(text.find("on node:2 ["), std::string::npos);
+    ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0)), 0);
+    ASSERT_EQ(reply(ctx, 1, 45, 0, std::vector<uint8_t>(16, 0)), 0);
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES);
+    EXPECT_EQ(ring(2).status, static_cast<int32_t>(HA_ST_SERVER_LOST));
+}
+
 TEST_F(KeyGen, AnImportHeldPastTheTimeoutLeavesTheCopies) {
     servers(3);
     conf.create_object_minimum_nodes = 3;

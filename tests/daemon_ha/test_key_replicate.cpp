@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <event2/buffer.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "connection.h"
 #include "daemon_conf.h"
 #include "key_replicate.h"
 #include "op_test_util.h"
@@ -305,6 +308,32 @@ TEST_F(KeyReplicate, SplitAnswerHandles) {
         for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(h[i], 0x1000u + i);
     }
     EXPECT_NE(cl_.log().text().find("Got invalid key count: 51 for splitKey"), std::string::npos);
+}
+
+// The server of an answer's connection is read while the connection layer
+// takes the connection off its record on another thread.
+TEST_F(KeyReplicate, TheServerOfAConnectionIsReadUnderItsLock) {
+    ServerCtx *s = cl_.add_server(0, SRV_LOGGED_IN, 1);
+    Connection *c = cl_.worker_conn(0, 0);
+    std::atomic<bool> go{false};
+    std::thread reader([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+            ServerCtx *seen = key_server_of(c);
+            EXPECT_TRUE(seen == s || seen == nullptr);
+        }
+    });
+    go = true;
+    for (int i = 0; i < 200; ++i) {
+        pthread_mutex_lock(&c->lock);
+        c->owner = (i % 2) ? static_cast<void *>(s) : nullptr;
+        pthread_mutex_unlock(&c->lock);
+    }
+    reader.join();
+    pthread_mutex_lock(&c->lock);
+    c->owner = s;
+    pthread_mutex_unlock(&c->lock);
+    EXPECT_EQ(key_server_of(c), s);
 }
 
 TEST_F(KeyReplicate, MoreServersToSendMarksEveryUnusableOther) {

@@ -132,5 +132,36 @@ TEST_F(CloseRaces, FinalizeAndRegisteringCloseLeaveTheLoginOnce) {
     }
 }
 
+// The application's only logged-in session closes on another of its
+// connections while the registering connection closes: the application
+// leaves the cluster login once, and with another application still logged
+// in no logout starts.
+TEST_F(CloseRaces, SessionCloseAndRegisteringCloseLeaveTheLoginOnce) {
+    Connection *reg = nullptr;
+    const uint32_t handle = new_app(&reg);
+    Connection *other = app_conn();
+    const uint32_t sess = new_session(handle);
+    log_in(handle, 2);
+    AppConnCtx *reg_ctx = detach(reg);
+    std::vector<uint8_t> closed;
+    {
+        // The session close has seen the application logged in and waits
+        // for the application table; the registering connection closes.
+        PausedThread closer(&global_app_lock,
+                            [&] { closed = answer(other, stand_in_message('V', 38, sess, {})); });
+        ASSERT_TRUE(closer.paused());
+        close_registering(reg, reg_ctx);
+        closer.go_on();
+    }
+    ASSERT_GE(closed.size(), 4u);
+    EXPECT_EQ(glgn_info.app_count, 1);
+    EXPECT_EQ(glgn_info.progress, LGN_IDLE) << "a logout with another application logged in";
+    EXPECT_EQ(glgn_info.logout_requested, 0);
+    pthread_mutex_lock(&global_app_lock);
+    const AppSlot slot = global_app[app_index_of(handle)];
+    pthread_mutex_unlock(&global_app_lock);
+    EXPECT_EQ(slot.state, 0) << "the freed application's slot is left alone";
+}
+
 }  // namespace
 }  // namespace awtest

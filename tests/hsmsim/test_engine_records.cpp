@@ -122,4 +122,36 @@ TEST_F(cryptoEngineRecords, GcmLengthWordNeedsItsRoom) {
     }
 }
 
+// A raw private operation of the length-prefixed form (mode 0x8000) with a
+// stored 1024-bit key: the answer's room must hold the length word first.
+TEST_F(cryptoEngineRecords, RsaLengthWordNeedsItsRoom) {
+    Caller c;
+    sign_in(c);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t priv = rsa_pair(c).second;
+    Daemon d;
+    daemon_login(d);
+    ASSERT_FALSE(HasFatalFailure());
+    Bytes data = be64(priv);
+    data.push_back(0x42);
+    struct Row {
+        uint16_t rlen;
+        uint32_t status;
+        size_t answered;
+    } rows[] = {{0, 0x81, 0}, {1, 0x81, 0}, {2, 183, 2}, {130, 0, 130}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rlen);
+        PacketFields f;
+        f.req_class = 4;
+        f.param1 = 0x8000;
+        f.rlen = row.rlen;
+        std::string err;
+        E2eAnswer a;
+        ASSERT_TRUE(send_packet(d.worker, request_header('W', 0x0002), f, data, &err)) << err;
+        ASSERT_TRUE(read_answer(d.worker, &a, &err)) << err;
+        EXPECT_EQ(a.status, row.status);
+        EXPECT_EQ(a.data.size(), row.answered);
+    }
+}
+
 }  // namespace
