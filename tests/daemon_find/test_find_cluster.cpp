@@ -39,19 +39,7 @@ class FindSplitCluster : public AppCluster {
             c.registration_logged_in = !login;
         });
         if (HasFatalFailure()) return;
-        if (!login) {
-            std::vector<ServerCtx *> servers;
-            pthread_mutex_lock(&clust_srv_lock);
-            for (DListNode *it = clust_list; it; it = it->next) {
-                ServerCtx *s = server_of(it);
-                pthread_mutex_lock(&s->mutex);
-                s->state = SRV_LOGGED_IN;
-                pthread_mutex_unlock(&s->mutex);
-                servers.push_back(s);
-            }
-            pthread_mutex_unlock(&clust_srv_lock);
-            for (ServerCtx *s : servers) set_server_wrr_login_status(s);
-        }
+        if (!login) set_all_states(SRV_LOGGED_IN);
         uint32_t app = 0;
         start_app(client_, AW_FIND_CLIENT, [&](const std::string &l) {
             unsigned long v = 0;
@@ -62,11 +50,7 @@ class FindSplitCluster : public AppCluster {
             log_in_everywhere(client_);
             return;
         }
-        // Logged in, as the cluster login would leave the application.
-        session_mark_privilege_app_sessions(app_index_of(app));
-        pthread_mutex_lock(&lgn_lock);
-        glgn_info.app_count = 1;
-        pthread_mutex_unlock(&lgn_lock);
+        mark_app_logged_in(app);
     }
 
     // Secret keys for every user of the node's partition.

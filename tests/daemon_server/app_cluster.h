@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "cluster_harness.h"
@@ -76,6 +77,36 @@ class AppCluster : public ClusterHarness {
     void log_in_everywhere(aw::ChildProcess &app) {
         ASSERT_EQ(ask(app, login_cmd()), "login 0x0") << log_text();
         for (uint32_t n = 0; n < sim_.size(); ++n) ASSERT_TRUE(wait_state(n, SRV_LOGGED_IN)) << n;
+    }
+
+    // Every listed server in `state`; in state 8 with the load balancer's
+    // logged-in mark, as the cluster login leaves a server.
+    void set_all_states(uint32_t state) {
+        std::vector<ServerCtx *> servers;
+        pthread_mutex_lock(&clust_srv_lock);
+        for (DListNode *it = clust_list; it; it = it->next) {
+            ServerCtx *s = server_of(it);
+            pthread_mutex_lock(&s->mutex);
+            s->state = state;
+            pthread_mutex_unlock(&s->mutex);
+            servers.push_back(s);
+        }
+        pthread_mutex_unlock(&clust_srv_lock);
+        for (ServerCtx *s : servers) {
+            if (state == SRV_LOGGED_IN)
+                set_server_wrr_login_status(s);
+            else
+                unset_server_wrr_login_status(s);
+        }
+    }
+
+    // The application (its handle) logged in, as the cluster login leaves
+    // the only application.
+    static void mark_app_logged_in(uint32_t app) {
+        session_mark_privilege_app_sessions(app_index_of(app));
+        pthread_mutex_lock(&lgn_lock);
+        glgn_info.app_count = 1;
+        pthread_mutex_unlock(&lgn_lock);
     }
 
     // Asks the application to quit, and ends it if it does not.
