@@ -33,12 +33,6 @@ inline bool key_has_body(const HaEvent *event) {
  * or beyond the body). */
 int key_take_masked(HaEvent *event, KeyCopy *key, const KeyEventSrv &s, const char *fn);
 
-/* A handle as the log lines show it: without the session-key bit. */
-constexpr uint64_t KEY_SESSION_BIT = 0x20000;
-inline unsigned long key_plain(uint64_t h) {
-    return static_cast<unsigned long>(h & ~KEY_SESSION_BIT);
-}
-
 /* Node n's entry and its entry in key row k. */
 inline void key_mark(OpContext *ctx, uint32_t n, uint32_t k, uint32_t status) {
     key_entry(ctx->node_status[n], n, status);
