@@ -35,23 +35,6 @@ Bn bn(const uint8_t *p, size_t n) {
     return Bn(BN_bin2bn(p, static_cast<int>(n), nullptr), BN_clear_free);
 }
 
-// The digest of an engine hash type number.
-const EVP_MD *hash_of(uint32_t type) {
-    switch (type) {
-        case 1: return EVP_md5();
-        case 2: return EVP_sha1();
-        case 3: return EVP_sha256();
-        case 4: return EVP_sha384();
-        case 5: return EVP_sha512();
-        case 6: return EVP_sha224();
-        case 8: return EVP_sha3_256();
-        case 9: return EVP_sha3_384();
-        case 10: return EVP_sha3_512();
-        case 11: return EVP_sha3_224();
-        default: return nullptr;
-    }
-}
-
 enum class Op { Encrypt, Decrypt, Sign, Recover, Verify };
 
 // One RSA operation of OpenSSL: the padding, and for OAEP and PSS the hash
@@ -217,7 +200,7 @@ void v15_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
 void oaep(CommandCtx &ctx, const Request &req, Answer &a) {
     const RequestView &v = req.view;
     bool encrypt = v.param2 & kV22Encrypt;
-    const EVP_MD *md = hash_of((v.param2 & 0x7FFF) >> 2);
+    const EVP_MD *md = message_hash((v.param2 & 0x7FFF) >> 2);
     if (!md) return engine_fail(a, kHsmInvalidInput);
     EngineInput in(req.data);
     RsaKey k;
@@ -259,7 +242,7 @@ bool pss_salt(EngineInput &in, bool given, const EVP_MD *md, int *salt) {
 void pss(CommandCtx &ctx, const Request &req, Answer &a) {
     const RequestView &v = req.view;
     bool sign = v.param2 & kV22Encrypt;
-    const EVP_MD *md = hash_of((v.param2 & 0x7FFF) >> 2);
+    const EVP_MD *md = message_hash((v.param2 & 0x7FFF) >> 2);
     if (!md) return engine_fail(a, kHsmInvalidInput);
     EngineInput in(req.data);
     bool common = sign && (v.param1 == 0 || v.param1 == kWithSalt);

@@ -117,8 +117,10 @@ uint32_t ecdh_secret(const PKey &priv, const AttrBytes &peer_bytes, SecretBytes 
     return 0;
 }
 
-const EVP_MD *wrap_hash(uint32_t hash_type) {
-    switch (hash_type) {
+const EVP_MD *message_hash(uint32_t type) {
+    switch (type) {
+        case 1:
+            return EVP_md5();
         case 2:
             return EVP_sha1();
         case 3:
@@ -129,9 +131,21 @@ const EVP_MD *wrap_hash(uint32_t hash_type) {
             return EVP_sha512();
         case 6:
             return EVP_sha224();
+        case 8:
+            return EVP_sha3_256();
+        case 9:
+            return EVP_sha3_384();
+        case 10:
+            return EVP_sha3_512();
+        case 11:
+            return EVP_sha3_224();
         default:
             return nullptr;
     }
+}
+
+const EVP_MD *wrap_hash(uint32_t hash_type) {
+    return hash_type >= 2 && hash_type <= 6 ? message_hash(hash_type) : nullptr;
 }
 
 uint32_t rsa_aes_wrap(const PKey &wrapping, const EVP_MD *md, const SecretBytes &material,

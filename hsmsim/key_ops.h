@@ -30,6 +30,11 @@ uint32_t verify_message(uint32_t mechanism, const PKey &key, uint32_t key_type,
 // key (X25519, X448). 0 or 0x81 (no such peer key), 0x118 (not an ECDH key).
 uint32_t ecdh_secret(const PKey &priv, const AttrBytes &peer, SecretBytes *out);
 
+// The digest of a message hash type number (1 MD5, 2 SHA-1, 3 SHA-256,
+// 4 SHA-384, 5 SHA-512, 6 SHA-224, 8 to 11 SHA3-256, -384, -512, -224),
+// or null.
+const EVP_MD *message_hash(uint32_t type);
+
 // The hash of a wrap by its type number (2 SHA-1, 3 SHA-256, 4 SHA-384,
 // 5 SHA-512, 6 SHA-224), or null.
 const EVP_MD *wrap_hash(uint32_t hash_type);

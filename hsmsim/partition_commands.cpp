@@ -11,6 +11,7 @@
 
 #include "admin_replies.h"
 #include "byte_order.h"
+#include "key_ops.h"
 
 namespace hsmsim {
 
@@ -219,22 +220,6 @@ void delete_private_data(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kReplyWordLen, 0);
 }
 
-const EVP_MD *digest_of(uint8_t hash_type) {
-    switch (hash_type) {
-        case 1: return EVP_md5();
-        case 2: return EVP_sha1();
-        case 3: return EVP_sha256();
-        case 4: return EVP_sha384();
-        case 5: return EVP_sha512();
-        case 6: return EVP_sha224();
-        case 8: return EVP_sha3_256();
-        case 9: return EVP_sha3_384();
-        case 10: return EVP_sha3_512();
-        case 11: return EVP_sha3_224();
-        default: return nullptr;
-    }
-}
-
 Bytes digest(const EVP_MD *md, const Bytes &data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
@@ -282,7 +267,7 @@ void handles_digest(CommandCtx &ctx, const Request &req, Answer &a) {
         !(s = body_session(ctx, req, 12, a, kReplyWordLen)))
         return;
     uint32_t kind = get_be32(req.data.data() + 8);
-    const EVP_MD *md = digest_of(req.data[20]);
+    const EVP_MD *md = message_hash(req.data[20]);
     if (!md || kind > 2) return fail(a, kReplyWordLen, kHsmInvalidInput);
     Partition &p = ctx.state.partition(s->reg->partition);
     std::vector<uint32_t> h = handles_of(p, kind);
@@ -300,7 +285,7 @@ void single_digest(CommandCtx &ctx, const Request &req, Answer &a) {
         return;
     uint32_t kind = get_be32(req.data.data() + 8);
     uint64_t object = get_be64(req.data.data() + 24);
-    const EVP_MD *md = digest_of(req.data[32]);
+    const EVP_MD *md = message_hash(req.data[32]);
     if (!md || kind > 2) return fail(a, kReplyWordLen, kHsmInvalidInput);
     Partition &p = ctx.state.partition(s->reg->partition);
     Bytes covered;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon_globals.h"
 #include "log.h"
 #include "prepared_send.h"
 #include "server_ctx.h"
@@ -15,6 +16,29 @@ bool find_server_usable(ServerCtx *server, uint32_t *node) {
     const bool usable = server->state == SRV_LOGGED_IN;
     pthread_mutex_unlock(&server->mutex);
     return usable;
+}
+
+uint32_t find_ask_cluster(OpContext *ctx, FindAsk ask) {
+    uint32_t sent = 0;
+    pthread_mutex_lock(&clust_srv_lock);
+    for (DListNode *it = clust_list; it; it = it->next) {
+        ServerCtx *s = server_of(it);
+        uint32_t node = 0;
+        if (!find_server_usable(s, &node)) {
+            set_op_ctx_error(ctx->node_status, s);
+            continue;
+        }
+        if (node >= HA_NODES) continue;
+        const auto n = static_cast<int32_t>(node);
+        ctx->node_status[node] = ClusterStatusEntry{n, static_cast<int32_t>(HA_ST_PENDING)};
+        ctx->node_server[node] = s;
+        if (ask(ctx, s, node))
+            ++sent;
+        else
+            ctx->node_status[node].status = static_cast<int32_t>(HA_ST_FAILED);
+    }
+    pthread_mutex_unlock(&clust_srv_lock);
+    return sent;
 }
 
 uint32_t find_send_built(OpContext *ctx, const HaServerLink &link, StatusCode built, uint8_t *msg,

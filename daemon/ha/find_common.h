@@ -24,6 +24,19 @@ bool find_server_usable(ServerCtx *server, uint32_t *node);
 uint32_t find_send_built(OpContext *ctx, const HaServerLink &link, StatusCode built, uint8_t *msg,
                          const char *fn);
 
+/* Asks every usable server of clust_list (under clust_srv_lock): its node is
+ * marked pending and its server recorded, then `ask` sends it the find
+ * (true: sent; it logs the outcome); a request that could not leave leaves
+ * the node failed (0x30000080). A server that is not usable gets its status
+ * through set_op_ctx_error. The number of servers asked. */
+using FindAsk = bool (*)(OpContext *ctx, ServerCtx *server, uint32_t node);
+uint32_t find_ask_cluster(OpContext *ctx, FindAsk ask);
+
+/* An answer that carries a list of handles: complete (0) or partial (183). */
+inline bool find_answer_listed(uint32_t status) {
+    return status == ZYM2_SUCCESS || status == ZYM2_HSM_RESPONSE_TOO_SMALL;
+}
+
 /* The server the answer came from among those this operation asked, with
  * its node id; NULL for any other connection. */
 ServerCtx *find_answering_server(OpContext *ctx, const HaEvent *ev, uint32_t *node);

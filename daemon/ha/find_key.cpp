@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "daemon_globals.h"
 #include "find_common.h"
 #include "find_ops.h"
 #include "log.h"
@@ -199,6 +198,24 @@ bool take_page_size(FindKeyPriv *p, const HaEvent *ev) {
     return find_page_size(room, &p->page_size);
 }
 
+// A server's next batch; its search starts over from index 0 when it was
+// not running.
+bool ask_server(OpContext *ctx, ServerCtx *server, uint32_t node) {
+    FindKeyPriv *p = priv_of(ctx);
+    const auto n = static_cast<int32_t>(node);
+    if (p->search[node] == FIND_NODE_IDLE) {
+        p->next_index[node] = 0;
+        p->search[node] = FIND_NODE_RUNNING;
+    }
+    if (find_key_server(ctx, server, node) == 0) {
+        LOG_INF_AS("find_key_cluster", "Find key on server %d success", n);
+        return true;
+    }
+    p->search[node] = FIND_NODE_IDLE;
+    LOG_ERR_AS("find_key_cluster", "Failed to find key on server %d", n);
+    return false;
+}
+
 int find_key_init_handler(OpContext *ctx, HaEvent *ev) {
     FindKeyPriv *p = priv_of(ctx);
     if (!ev || !ev->msg || ev->msg_size < kFindRequestHeader)
@@ -221,33 +238,7 @@ int find_key_init_handler(OpContext *ctx, HaEvent *ev) {
     p->state = FK_COLLECTING;
     p->answer_owed = true;
 
-    uint32_t sent = 0;
-    pthread_mutex_lock(&clust_srv_lock);
-    for (DListNode *it = clust_list; it; it = it->next) {
-        ServerCtx *s = server_of(it);
-        uint32_t node = 0;
-        if (!find_server_usable(s, &node)) {
-            set_op_ctx_error(ctx->node_status, s);
-            continue;
-        }
-        if (node >= HA_NODES) continue;
-        if (p->search[node] == FIND_NODE_IDLE) {
-            p->next_index[node] = 0;
-            p->search[node] = FIND_NODE_RUNNING;
-        }
-        set_node(ctx, node, HA_ST_PENDING);
-        ctx->node_server[node] = s;
-        const auto n = static_cast<int32_t>(node);
-        if (find_key_server(ctx, s, node) == 0) {
-            LOG_INF_AS("find_key_cluster", "Find key on server %d success", n);
-            ++sent;
-        } else {
-            set_node(ctx, node, HA_ST_FAILED);
-            p->search[node] = FIND_NODE_IDLE;
-            LOG_ERR_AS("find_key_cluster", "Failed to find key on server %d", n);
-        }
-    }
-    pthread_mutex_unlock(&clust_srv_lock);
+    const uint32_t sent = find_ask_cluster(ctx, ask_server);
     if (sent == 0) {
         p->answer_owed = false;
         return refuse(ctx, "Find key not send to any servers", HA_ST_FAILED);
@@ -281,7 +272,7 @@ void take_server_answer(OpContext *ctx, ServerCtx *server, uint32_t node, const 
     FindKeyPriv *p = priv_of(ctx);
     const auto n = static_cast<int32_t>(node);
     const uint32_t status = ev->header.status;
-    const bool listed = status == ZYM2_SUCCESS || status == ZYM2_HSM_RESPONSE_TOO_SMALL;
+    const bool listed = find_answer_listed(status);
     if (listed && ev->msg && ev->msg_size) {
         if (ev->msg_size >= 20)
             LOG_INF_AS("find_key_concatenate", "Found %d handles",

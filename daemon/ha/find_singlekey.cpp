@@ -7,11 +7,9 @@
 #include <new>
 
 #include "byte_order.h"
-#include "daemon_globals.h"
 #include "find_common.h"
 #include "find_ops.h"
 #include "log.h"
-#include "server_ctx.h"
 #include "zym2_keys.h"
 
 namespace {
@@ -56,6 +54,16 @@ uint32_t find_singlekey_server(OpContext *ctx, ServerCtx *server, uint64_t key) 
     return find_send_built(ctx, link, rc, static_cast<uint8_t *>(target.ptr), fn);
 }
 
+bool ask_server(OpContext *ctx, ServerCtx *server, uint32_t node) {
+    const auto n = static_cast<int32_t>(node);
+    if (find_singlekey_server(ctx, server, priv_of(ctx)->key) == 0) {
+        LOG_INF_AS("find_singlekey_cluster", "Find single key on server %d success", n);
+        return true;
+    }
+    LOG_ERR_AS("find_singlekey_cluster", "Failed to find single key on server %d", n);
+    return false;
+}
+
 int find_singlekey_init_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "find_singlekey_init_handler";
     FindSingleKeyPriv *p = priv_of(ctx);
@@ -81,28 +89,7 @@ int find_singlekey_init_handler(OpContext *ctx, HaEvent *ev) {
     update_common_buf_ptr_nolock(ctx, body, kAnswerLen);
     LOG_INF_AS(fn, "Find singlekey for key (%lu) ", static_cast<unsigned long>(p->key));
 
-    uint32_t sent = 0;
-    pthread_mutex_lock(&clust_srv_lock);
-    for (DListNode *it = clust_list; it; it = it->next) {
-        ServerCtx *s = server_of(it);
-        uint32_t node = 0;
-        if (!find_server_usable(s, &node)) {
-            set_op_ctx_error(ctx->node_status, s);
-            continue;
-        }
-        if (node >= HA_NODES) continue;
-        const auto n = static_cast<int32_t>(node);
-        ctx->node_status[node] = ClusterStatusEntry{n, static_cast<int32_t>(HA_ST_PENDING)};
-        ctx->node_server[node] = s;
-        if (find_singlekey_server(ctx, s, p->key) == 0) {
-            LOG_INF_AS("find_singlekey_cluster", "Find single key on server %d success", n);
-            ++sent;
-        } else {
-            ctx->node_status[node].status = static_cast<int32_t>(HA_ST_FAILED);
-            LOG_ERR_AS("find_singlekey_cluster", "Failed to find single key on server %d", n);
-        }
-    }
-    pthread_mutex_unlock(&clust_srv_lock);
+    const uint32_t sent = find_ask_cluster(ctx, ask_server);
     if (sent == 0) {
         LOG_ERR_AS(fn, "Couldn't do find key even on a single server");
         ctx->reply_hdr.status = HA_ST_FAILED;
@@ -133,8 +120,7 @@ int find_singlekey_reply_handler(OpContext *ctx, HaEvent *ev) {
     const uint32_t status = ev->header.status;
     ClusterStatusEntry &e = ctx->node_status[node];
     e = ClusterStatusEntry{n, static_cast<int32_t>(status)};
-    const bool listed = status == ZYM2_SUCCESS || status == ZYM2_HSM_RESPONSE_TOO_SMALL;
-    if (listed && ev->msg && ev->msg_size) {
+    if (find_answer_listed(status) && ev->msg && ev->msg_size) {
         FindSrvName name{};
         find_srv_name(s, &name);
         const auto key = static_cast<unsigned long long>(p->key);

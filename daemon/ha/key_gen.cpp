@@ -4,27 +4,17 @@
 // answered; token key: exported), state 2 the export, state 4 the imports,
 // state 5 the minimum-node clean-up, state 6 ignores late events. Handlers
 // run under ctx_lock; nothing here waits.
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "app_intake.h"
-#include "daemon_conf.h"
 #include "key_gen_internal.h"
 #include "log.h"
-#include "server_ctx.h"
 #include "sess_keys.h"
-#include "zym2_status.h"
 
 namespace {
 
-constexpr uint64_t kSessionBit = 0x20000;
 constexpr uint32_t kInvalidRequest = 129;
-
-unsigned long plain(uint64_t h) {
-    return static_cast<unsigned long>(h & ~kSessionBit);
-}
 
 KeyGenPriv *priv_of(OpContext *ctx) {
     return static_cast<KeyGenPriv *>(ctx->priv);
@@ -39,37 +29,13 @@ void *create_key_gen_priv(void) {
 void destroy_key_gen_priv(void *p) {
     auto *kp = static_cast<KeyGenPriv *>(p);
     if (!kp) return;
-    if (kp->key.masked) OPENSSL_cleanse(kp->key.masked, KEY_MASKED_MAX);
-    std::free(kp->key.masked);
+    key_copy_release(kp->key);
     std::free(kp);
-}
-
-// The step failed: the minimum-node rule may still have copies to remove.
-int fail_step(OpContext *ctx) {
-    if (handle_key_push_n_min_srv(ctx)) return 0;
-    *key_op_state(ctx) = KEY_ST_DONE;
-    return -1;
 }
 
 // State 0: the request, on its way to the server the intake chose.
 int key_gen_request(OpContext *ctx, HaEvent *event) {
-    // The routed header's own session is the server's; the application's
-    // session (for its session keys) travels in app_sess_handle.
-    if (event && event->header.app_sess_handle != 0)
-        ctx->app_sess_handle = event->header.app_sess_handle;
-    ctx->expected_count = 1;
-    KeyEventSrv s;
-    if (key_event_server(event, &s, "key_gen_request_handler")) {
-        key_entry(ctx->node_status[s.node], s.node, HA_ST_PENDING);
-        key_entry(ctx->key_status[0][s.node], s.node, HA_ST_PENDING);
-        ctx->node_server[s.node] = s.server;
-    }
-    *key_op_state(ctx) = KEY_ST_CREATE;
-    return -2;
-}
-
-void op_done(OpContext *ctx, const KeyEventSrv &s) {
-    key_op_done_to_server(ctx, s.server);
+    return key_gen_enter(ctx, event, 1, "key_gen_request_handler");
 }
 
 // The creating server's answer.
@@ -79,36 +45,11 @@ int key_gen_reply_handler(OpContext *ctx, HaEvent *event) {
     if (!key_event_server(event, &s, fn)) return 0;
     const uint32_t n = s.node;
     const char *op = key_op_name(ctx);
-    if (update_op_common_data_no_lock(ctx, event) != 0) {
-        LOG_ERR_AS(fn,
-                   "Updating common data in context failed for node:%u [%s, %u], partition "
-                   "name:%s",
-                   n, s.name.host, s.name.port, s.name.partition);
-        ctx->reply_hdr.status = HA_ST_FAILED;
-        key_entry(ctx->node_status[n], n, KEY_ERR_COMMON_DATA);
-        key_entry(ctx->key_status[0][n], n, KEY_ERR_COMMON_DATA);
-        op_done(ctx, s);
-        return -1;
-    }
-    const uint32_t status = event->header.status;
-    key_entry(ctx->node_status[n], n, status);
-    key_entry(ctx->key_status[0][n], n, status);
-    ctx->reply_count++;
-    if (status != 0) {
-        ctx->reply_hdr.status = HA_ST_FAILED;
-        LOG_ERR_AS(fn, "%s failed with error: 0x%X on node:%u [%s, %u], partition name:%s", op,
-                   status, n, s.name.host, s.name.port, s.name.partition);
-        if (event->from_reply) op_done(ctx, s);
-        return -1;
-    }
+    if (key_creator_status(ctx, event, s, 1, fn) != 0) return -1;
     if (!key_has_body(event)) {
         LOG_ERR_AS(fn, "Key gen failed, got NULL response for node:%u [%s, %u], partition name:%s",
                    n, s.name.host, s.name.port, s.name.partition);
-        ctx->reply_hdr.status = HA_ST_FAILED;
-        key_entry(ctx->node_status[n], n, HA_ST_FAILED);
-        key_entry(ctx->key_status[0][n], n, HA_ST_FAILED);
-        op_done(ctx, s);
-        return -1;
+        return key_creator_failed(ctx, s, 1, HA_ST_FAILED);
     }
     ctx->success_count++;
     uint64_t handles[HA_MAX_KEYS] = {};
@@ -117,24 +58,16 @@ int key_gen_reply_handler(OpContext *ctx, HaEvent *event) {
         LOG_ERR_AS(fn, "Failed to get key handle from reply buffer for %s", op);
         // The node's own status was 0: without this the folding would
         // answer success for a key nobody can name.
-        ctx->reply_hdr.status = HA_ST_FAILED;
-        key_entry(ctx->node_status[n], n, HA_ST_FAILED);
-        key_entry(ctx->key_status[0][n], n, HA_ST_FAILED);
-        op_done(ctx, s);
-        return -1;
+        return key_creator_failed(ctx, s, 1, HA_ST_FAILED);
     }
     const uint64_t handle = handles[0];
     LOG_INF_AS(fn, "%s success for key %lu from node:%u [%s, %u], partition name:%s", op,
-               plain(handle), n, s.name.host, s.name.port, s.name.partition);
+               key_plain(handle), n, s.name.host, s.name.port, s.name.partition);
     KeyGenPriv *p = priv_of(ctx);
-    if (handle & kSessionBit) {
+    if (handle & KEY_SESSION_BIT) {
         LOG_INF_AS(fn, "Session key %lu generated on node:%u [%s, %u], partition name:%s",
-                   plain(handle), n, s.name.host, s.name.port, s.name.partition);
-        p->state = KEY_ST_DONE;
-        op_done(ctx, s);
-        ctx->reply_hdr.status = 0;
-        for (uint32_t i = 0; i < HA_NODES; ++i)
-            if (i != n) ctx->node_status[i].node_id = -1;
+                   key_plain(handle), n, s.name.host, s.name.port, s.name.partition);
+        key_keep_on_creator(ctx, s);
         handle_sess_key_gen_response(ctx, &handle, n, ctx->app_sess_handle, 1);
         send_status_to_app(ctx);
         return 0;
@@ -145,28 +78,17 @@ int key_gen_reply_handler(OpContext *ctx, HaEvent *event) {
     p->key.node_mask = 1u << n;
     if (!more_servers_to_send(ctx)) {
         if (handle_key_push_n_min_srv(ctx)) return 0;
-        LOG_INF_AS(fn, "No other Servers available to sync key %lu", plain(handle));
+        LOG_INF_AS(fn, "No other Servers available to sync key %lu", key_plain(handle));
         p->state = KEY_ST_DONE;
         send_status_to_app(ctx);
         return 0;
     }
     p->key.masked_len = 0;
-    if (!p->key.masked) p->key.masked = static_cast<uint8_t *>(std::malloc(KEY_MASKED_MAX));
-    if (!p->key.masked) {
-        LOG_ERR_AS(fn, "Error in allocating key data for key %lu", plain(handle));
+    if (!key_masked_buffer(p->key)) {
+        LOG_ERR_AS(fn, "Error in allocating key data for key %lu", key_plain(handle));
         return -1;
     }
-    key_entry(ctx->node_status[n], n, HA_ST_PENDING);
-    key_entry(ctx->key_status[0][n], n, HA_ST_PENDING);
-    ctx->node_server[n] = s.server;
-    p->state = KEY_ST_EXPORT;
-    uint32_t err = 0;
-    if (extract_kdata_from_server(ctx, &p->key, &err) == 0) return 0;
-    LOG_ERR_AS(fn, "Failed to extract the key data for key %lu. Response: (0x%x:%s)", plain(handle),
-               err, Zym2ResultAsString(err));
-    key_entry(ctx->node_status[n], n, 0);
-    key_entry(ctx->key_status[0][n], n, 0);
-    return -1;
+    return key_export_from(ctx, s, &p->key, 0, KEY_ST_EXPORT, fn);
 }
 
 // State 2: the creating server's export of the key.
@@ -175,13 +97,7 @@ int key_gen_kdata_reply_handler(OpContext *ctx, HaEvent *event) {
     KeyEventSrv s;
     if (!key_event_server(event, &s, fn)) return 0;
     KeyGenPriv *p = priv_of(ctx);
-    key_entry(ctx->node_status[s.node], s.node, 0);  // it holds the key whatever the export did
-    key_entry(ctx->key_status[0][s.node], s.node, 0);
-    ctx->reply_hdr.status = 0;
-    LOG_INF_AS(fn, "%s kdata reply for key %lu from node: %u [%s, %u], partition name:%s",
-               key_op_name(ctx), plain(p->key.handle), s.node, s.name.host, s.name.port,
-               s.name.partition);
-    if (key_take_masked(event, &p->key, s, fn) != 0) return -1;
+    if (key_export_answer(ctx, event, s, &p->key, 0, fn) != 0) return -1;
     p->state = KEY_ST_IMPORT;
     const uint32_t sent = insert_key_on_cluster(ctx, &p->key, nullptr, 0);
     ctx->expected_count = sent + 1;
@@ -199,64 +115,24 @@ int key_gen_sync_reply_handler(OpContext *ctx, HaEvent *event) {
     if (!key_event_server(event, &s, fn)) return 0;
     KeyGenPriv *p = priv_of(ctx);
     const uint32_t t = s.node;
-    const uint32_t status = event->header.status;
     ctx->reply_hdr.status = 0;
     ctx->reply_count++;
-    key_entry(ctx->node_status[t], t, status);
-    key_entry(ctx->key_status[0][t], t, status);
-    if (status != 0) {
-        LOG_ERR_AS(fn,
-                   "Key insert failed for key %lu on node: %u [%s, %u], partition name:%s with "
-                   "error 0x%x",
-                   plain(p->key.handle), t, s.name.host, s.name.port, s.name.partition, status);
-    } else if (key_has_body(event)) {
-        LOG_INF_AS(fn, "%s sync reply for key %lu from node: %u [%s, %u], partition name:%s",
-                   key_op_name(ctx), plain(p->key.handle), t, s.name.host, s.name.port,
-                   s.name.partition);
-        p->key.node_mask |= 1u << t;
-        ctx->success_count++;
-    } else {
-        LOG_ERR_AS(fn,
-                   "Insert masked object got NULL response for key %lu from node: %u [%s, %u], "
-                   "partition name:%s",
-                   plain(p->key.handle), t, s.name.host, s.name.port, s.name.partition);
-        key_entry(ctx->node_status[t], t, HA_ST_FAILED);
-        key_entry(ctx->key_status[0][t], t, HA_ST_FAILED);
+    key_mark(ctx, t, 0, event->header.status);
+    switch (key_import_answer(ctx, event, s, p->key.handle, key_has_body(event), fn)) {
+        case KEY_IMPORT_TAKEN:
+            p->key.node_mask |= 1u << t;
+            break;
+        case KEY_IMPORT_EMPTY:
+            key_mark(ctx, t, 0, HA_ST_FAILED);
+            break;
+        case KEY_IMPORT_REFUSED:
+            break;
     }
     if (ctx->reply_count == ctx->expected_count && !handle_key_push_n_min_srv(ctx)) {
         p->state = KEY_ST_DONE;
         send_status_to_app(ctx);
     }
     return 0;
-}
-
-using Step = int (*)(OpContext *, HaEvent *);
-
-int run_state(OpContext *ctx, HaEvent *event, Step request) {
-    int r;
-    switch (*key_op_state(ctx)) {
-        case KEY_ST_NEW:
-            r = request(ctx, event);
-            break;
-        case KEY_ST_CREATE:
-            r = key_gen_reply_handler(ctx, event);
-            break;
-        case KEY_ST_EXPORT:
-            r = key_gen_kdata_reply_handler(ctx, event);
-            break;
-        case KEY_ST_IMPORT:
-            r = key_gen_sync_reply_handler(ctx, event);
-            break;
-        case KEY_ST_CLEANUP:
-            r = key_gen_min_srv_ts_reply_handler(ctx, event);
-            break;
-        case KEY_ST_DONE:
-            return 0;
-        default:
-            LOG_ERR("Invalid %s state %d", key_op_name(ctx), static_cast<int>(*key_op_state(ctx)));
-            r = -1;
-    }
-    return r == -1 ? fail_step(ctx) : r;
 }
 
 // State 0 of an application's masked-object insertion: the object must
@@ -275,15 +151,28 @@ int ins_mobj_request(OpContext *ctx, HaEvent *event) {
     return key_gen_request(ctx, event);
 }
 
+// The single-key machine by state; masked-object insertion differs only in
+// its request.
+const KeyMachine kKeyGenMachine = {
+    .request = key_gen_request,
+    .create = key_gen_reply_handler,
+    .export_first = key_gen_kdata_reply_handler,
+    .export_second = nullptr,
+    .import = key_gen_sync_reply_handler,
+    .min_nodes = handle_key_push_n_min_srv,
+};
+const KeyMachine kInsMobjMachine = {
+    .request = ins_mobj_request,
+    .create = key_gen_reply_handler,
+    .export_first = key_gen_kdata_reply_handler,
+    .export_second = nullptr,
+    .import = key_gen_sync_reply_handler,
+    .min_nodes = handle_key_push_n_min_srv,
+};
+
 int key_gen_timeout(OpContext *ctx) {
-    if (*key_op_state(ctx) == KEY_ST_EXPORT) {
-        // The export was asked: the creating server holds the key.
-        for (uint32_t n = 0; n < HA_NODES; ++n) {
-            if (!key_pending(ctx->node_status[n])) continue;
-            key_entry(ctx->node_status[n], n, 0);
-            key_entry(ctx->key_status[0][n], n, 0);
-        }
-    }
+    // The export was asked: the creating server holds the key.
+    if (*key_op_state(ctx) == KEY_ST_EXPORT) key_export_holder_kept(ctx, 0);
     key_gen_incomplete(ctx, HA_CAUSE_TIMEOUT);
     return 0;
 }
@@ -291,25 +180,23 @@ int key_gen_timeout(OpContext *ctx) {
 void key_gen_server_close(OpContext *ctx, ServerCtx *server) {
     const uint32_t state = *key_op_state(ctx);
     if (state == KEY_ST_DONE) return;
-    pthread_mutex_lock(&server->mutex);
-    const uint32_t t = server->nodeid;
-    pthread_mutex_unlock(&server->mutex);
+    const uint32_t t = key_lost_node(server);
     if (t >= HA_NODES) return;
     if (state == KEY_ST_CLEANUP) {
         ctx->cleanup_status[0][t].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
         ctx->reply_count++;
     } else if (state == KEY_ST_EXPORT) {
         // The creating server was lost during the export: it holds the key.
-        key_entry(ctx->node_status[t], t, 0);
-        key_entry(ctx->key_status[0][t], t, 0);
+        key_mark(ctx, t, 0, 0);
     } else {
         ctx->key_status[0][t].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
         ctx->reply_count++;
     }
-    if (ctx->reply_count < ctx->expected_count) return;
-    LOG_INF("Last server for HA context %p closed.Sending response to app",
-            static_cast<void *>(ctx));
-    key_gen_incomplete(ctx, HA_CAUSE_SERVER_LOST);
+    if (key_nothing_awaited(ctx)) key_gen_incomplete(ctx, HA_CAUSE_SERVER_LOST);
+}
+
+void fold_first_cleanup_row(OpContext *ctx) {
+    std::memcpy(ctx->node_status, ctx->cleanup_status[0], sizeof ctx->node_status);
 }
 
 }  // namespace
@@ -325,7 +212,7 @@ bool key_event_server(HaEvent *event, KeyEventSrv *out, const char *fn) {
 
 int key_take_masked(HaEvent *event, KeyCopy *key, const KeyEventSrv &s, const char *fn) {
     const uint32_t status = event->header.status;
-    const unsigned long h = plain(key->handle);
+    const unsigned long h = key_plain(key->handle);
     if (status != 0) {
         LOG_ERR_AS(fn,
                    "Extract masked object failed for key %lu with response code 0x%x on node: %u "
@@ -358,8 +245,7 @@ int key_take_masked(HaEvent *event, KeyCopy *key, const KeyEventSrv &s, const ch
                    event->msg_size, len, h, s.node, s.name.host, s.name.port, s.name.partition);
         return -1;
     }
-    if (!key->masked) key->masked = static_cast<uint8_t *>(std::malloc(KEY_MASKED_MAX));
-    if (!key->masked) {
+    if (!key_masked_buffer(*key)) {
         LOG_ERR_AS(fn, "Error in allocating key data for key %lu", h);
         return -1;
     }
@@ -467,49 +353,20 @@ void key_gen_incomplete(OpContext *ctx, int cause) {
     if (p->state == KEY_ST_DONE) return;
     const char *op = key_op_name(ctx);
     if (p->key.handle)
-        LOG_ERR("%s is incomplete for key %lu", op, plain(p->key.handle));
+        LOG_ERR("%s is incomplete for key %lu", op, key_plain(p->key.handle));
     else
         LOG_ERR("%s is incomplete", op);
-    set_ha_error_status(ctx, cause);
-    const uint32_t cut = cause == HA_CAUSE_TIMEOUT ? HA_ST_TIMED_OUT : HA_ST_FAILED;
-    if (p->state == KEY_ST_CLEANUP) {
-        for (uint32_t n = 0; n < HA_NODES; ++n) {
-            if (key_pending(ctx->key_status[0][n]))
-                ctx->key_status[0][n].status = static_cast<int32_t>(cut);
-            if (key_pending(ctx->cleanup_status[0][n]))
-                ctx->cleanup_status[0][n].status = static_cast<int32_t>(cut);
-        }
-        ctx->critical = 1;
-        ctx->reply_hdr.status = ctx->final_status = HA_ST_MIN_NODES_CLEANUP;
-        std::memcpy(ctx->node_status, ctx->cleanup_status[0], sizeof ctx->node_status);
-        key_send_ts_notices(ctx);
-        p->state = KEY_ST_DONE;
-        send_status_to_app(ctx);
-        return;
-    }
-    const int64_t holders = ctx->success_count;
-    if (holders > 0 && holders < conf.create_object_minimum_nodes) {
-        if (cause == HA_CAUSE_SERVER_LOST) {
-            if (handle_key_push_n_min_srv(ctx)) return;
-            p->state = KEY_ST_DONE;
-            send_status_to_app(ctx);
-            return;
-        }
-        create_std_response_for_ha_ctx(ctx, HA_ST_MIN_NODES_CLEANUP);
-        set_ts_err_timeout_min_srv_cleanup_fail(ctx);
-        ctx->critical = 1;
-        std::memcpy(ctx->node_status, ctx->cleanup_status[0], sizeof ctx->node_status);
-    }
-    p->state = KEY_ST_DONE;
-    send_key_status_to_clust_and_app(ctx);
+    key_end_early(
+        ctx, cause,
+        KeyEarlyEnd{1, ctx->success_count, handle_key_push_n_min_srv, fold_first_cleanup_row});
 }
 
 int key_gen_sm_handler(OpContext *ctx, HaEvent *event) {
-    return run_state(ctx, event, key_gen_request);
+    return key_machine_step(kKeyGenMachine, ctx, event);
 }
 
 int ins_mobj_sm_handler(OpContext *ctx, HaEvent *event) {
-    return run_state(ctx, event, ins_mobj_request);
+    return key_machine_step(kInsMobjMachine, ctx, event);
 }
 
 const HaOpHandlers kKeyGenHandlers = {

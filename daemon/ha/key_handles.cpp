@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kSessionBit = 0x20000;
-
 struct KindRow {
     uint16_t opcode;
     uint8_t kind;
@@ -55,7 +53,7 @@ uint32_t get_be32(const uint8_t *p) {
 // application's answer never shows it.
 uint64_t take_handle(uint8_t *body, uint32_t at) {
     const uint64_t h = get_be64(body + at);
-    body[at + 5] &= static_cast<uint8_t>(~(kSessionBit >> 16));
+    body[at + 5] &= static_cast<uint8_t>(~(KEY_SESSION_BIT >> 16));
     return h;
 }
 

@@ -16,16 +16,11 @@
 
 namespace {
 
-constexpr uint64_t kSessionBit = 0x20000;
 constexpr uint32_t kCleanupBatch = 10; /* keys tombstoned at once */
 
 bool transient(uint32_t st) {
     return st == HA_ST_TIMED_OUT || st == HA_ST_SERVER_DOWN || st == HA_ST_SERVER_LOST ||
            st == HA_ST_SERVER_NOT_READY;
-}
-
-unsigned long plain(uint64_t h) {
-    return static_cast<unsigned long>(h & ~kSessionBit);
 }
 
 const char *text_of(int32_t st) {
@@ -62,12 +57,12 @@ void log_shortfall(OpContext *ctx, const uint64_t handles[HA_MAX_KEYS], uint32_t
         LOG_ERR_AS(fn,
                    "[create_object_min_nodes]Required number of servers(%d) not available during "
                    "%s for keys %lu, %lu",
-                   min, op, plain(handles[0]), plain(handles[1]));
+                   min, op, key_plain(handles[0]), key_plain(handles[1]));
     else
         LOG_ERR_AS(fn,
                    "[create_object_min_nodes]Required number of servers(%d) not available during "
                    "%s for key %lu",
-                   min, op, plain(handles[0]));
+                   min, op, key_plain(handles[0]));
     for (uint32_t n = 0; n < HA_NODES; ++n) {
         if (ctx->node_status[n].node_id == -1 || !ctx->node_server[n]) continue;
         KeySrvName s;
@@ -90,23 +85,24 @@ void log_shortfall(OpContext *ctx, const uint64_t handles[HA_MAX_KEYS], uint32_t
                 LOG_INF_AS(fn,
                            "[create_object_min_nodes]Keys: %lu, %lu created on node:%u [%s, %u], "
                            "partition name:%s",
-                           plain(handles[0]), plain(handles[1]), n, s.host, s.port, s.partition);
+                           key_plain(handles[0]), key_plain(handles[1]), n, s.host, s.port,
+                           s.partition);
             else
                 LOG_INF_AS(fn,
                            "[create_object_min_nodes]Keys: %lu, %lu failed to create on node:%u "
                            "[%s, %u], partition name:%s with errors: [%s %s]",
-                           plain(handles[0]), plain(handles[1]), n, s.host, s.port, s.partition,
-                           text_of(k0), text_of(k1));
+                           key_plain(handles[0]), key_plain(handles[1]), n, s.host, s.port,
+                           s.partition, text_of(k0), text_of(k1));
         } else if (k0 == 0) {
             LOG_INF_AS(fn,
                        "[create_object_min_nodes]Key: %lu created on node:%u [%s, %u], partition "
                        "name:%s",
-                       plain(handles[0]), n, s.host, s.port, s.partition);
+                       key_plain(handles[0]), n, s.host, s.port, s.partition);
         } else {
             LOG_INF_AS(fn,
                        "[create_object_min_nodes]Key: %lu failed to create on node:%u [%s, %u], "
                        "partition name:%s with error: %s",
-                       plain(handles[0]), n, s.host, s.port, s.partition, text_of(k0));
+                       key_plain(handles[0]), n, s.host, s.port, s.partition, text_of(k0));
         }
     }
 }
@@ -151,7 +147,8 @@ bool handle_key_push_n_min_srv(OpContext *ctx) {
     // session key (no copy) still has its second key's copies removed.
     for (uint32_t i = 0; i < nkeys && i < kCleanupBatch; ++i) {
         if (!handles[i]) continue;
-        LOG_DBG_AS("min_srv_tombstone_key_on_cluster", "tombstoning key %lu", plain(handles[i]));
+        LOG_DBG_AS("min_srv_tombstone_key_on_cluster", "tombstoning key %lu",
+                   key_plain(handles[i]));
         sent += tombstone_req_to_cluster_per_key(ctx, handles, i, &failed, nullptr);
     }
     if (sent == 0) {
@@ -214,10 +211,10 @@ void handle_sess_key_gen_response(OpContext *ctx, const uint64_t handles[], uint
         const uint32_t rc = validate_app_session(app_sess_handle, &ctx->created);
         if (rc == 0) {
             for (uint32_t i = 0; i < count; ++i)
-                if ((handles[i] & kSessionBit) &&
+                if ((handles[i] & KEY_SESSION_BIT) &&
                     new_sesskey(app_sess_handle, handles[i], node) != 0)
-                    LOG_ERR_AS(fn, "Failed to add session key %lu for app 0x%x", plain(handles[i]),
-                               app_sess_handle);
+                    LOG_ERR_AS(fn, "Failed to add session key %lu for app 0x%x",
+                               key_plain(handles[i]), app_sess_handle);
             return;
         }
         LOG_ERR_AS(fn, "App[0x%x]'s session validation is failed, ret: %d", app_sess_handle,
@@ -227,10 +224,10 @@ void handle_sess_key_gen_response(OpContext *ctx, const uint64_t handles[], uint
     const unsigned long app = app_sess_handle;
     if (count == 1)
         LOG_INF_AS(fn, "Deleting Session key %lu as app 0x%lx has exited/logged out",
-                   plain(handles[0]), app);
+                   key_plain(handles[0]), app);
     else if (count == 2)
         LOG_INF_AS(fn, "Deleting Session keys %lu,%lu as app 0x%lx has exited/logged out",
-                   plain(handles[0]), plain(handles[1]), app);
+                   key_plain(handles[0]), key_plain(handles[1]), app);
     else
         LOG_INF_AS(fn, "Deleting %u Session keys as app 0x%lx has exited/logged out", count, app);
     if (add_keys_to_client_del_list(node, handles, count) != 0) {
@@ -239,5 +236,5 @@ void handle_sess_key_gen_response(OpContext *ctx, const uint64_t handles[], uint
     }
     for (uint32_t i = 0; i < count; ++i)
         if (insert_sess_key_to_global_tree(handles[i], app_sess_handle, node) != 0)
-            LOG_ERR_AS(fn, "Failed to add key %lu to global list", plain(handles[i]));
+            LOG_ERR_AS(fn, "Failed to add key %lu to global list", key_plain(handles[i]));
 }

@@ -42,6 +42,13 @@ enum {
     KEY_ST_DONE = 6,    /* answered; later events are ignored */
 };
 
+/* A session key's handle, as its creating server returns it, carries this
+ * bit; key_plain gives the handle as the log lines show it, without. */
+constexpr uint64_t KEY_SESSION_BIT = 0x20000;
+inline unsigned long key_plain(uint64_t h) {
+    return static_cast<unsigned long>(h & ~KEY_SESSION_BIT);
+}
+
 /* Status of a request that could not leave (no connection, no e2e session). */
 constexpr uint32_t KEY_ERR_NO_LINK = 128;
 /* The answer could not be taken as the operation's common data. */

@@ -25,7 +25,6 @@ namespace {
 constexpr const char *kOpName = "Split Key";
 constexpr uint32_t kBadRequest = 129;
 constexpr uint32_t kNoMemory = 0x4000004a;
-constexpr uint64_t kSessionBit = 0x20000;
 
 SplitKeyPriv *priv_of(OpContext *ctx) {
     return static_cast<SplitKeyPriv *>(ctx->priv);
@@ -33,10 +32,6 @@ SplitKeyPriv *priv_of(OpContext *ctx) {
 
 ClusterStatusEntry entry(uint32_t node, uint32_t status) {
     return ClusterStatusEntry{static_cast<int32_t>(node), static_cast<int32_t>(status)};
-}
-
-unsigned long plain(uint64_t h) {
-    return static_cast<unsigned long>(h & ~kSessionBit);
 }
 
 void *create_split_key_priv(void) {
@@ -236,12 +231,12 @@ int split_key_reply_handler(OpContext *ctx, HaEvent *ev) {
     }
     LOG_INF_AS(fn,
                "%s success for key %lu (split to %u keys) from node:%u [%s, %u], partition name:%s",
-               kOpName, plain(p->src_handle), count, n, s.host, s.port, s.partition);
-    if (handles[0] & kSessionBit) {
+               kOpName, key_plain(p->src_handle), count, n, s.host, s.port, s.partition);
+    if (handles[0] & KEY_SESSION_BIT) {
         LOG_INF_AS(fn,
                    "Split session keys of key %lu generated on node:%u [%s, %u], partition "
                    "name:%s",
-                   plain(p->src_handle), n, s.host, s.port, s.partition);
+                   key_plain(p->src_handle), n, s.host, s.port, s.partition);
         p->state = KEY_ST_DONE;
         key_op_done_to_server(ctx, server);
         ctx->reply_hdr.status = 0;
@@ -268,10 +263,10 @@ int split_key_reply_handler(OpContext *ctx, HaEvent *ev) {
     }
     if (min_nodes_step(ctx)) return 0;
     if (p->session_split)
-        LOG_INF_AS(fn, "Split of session key %lu completed", plain(p->src_handle));
+        LOG_INF_AS(fn, "Split of session key %lu completed", key_plain(p->src_handle));
     else
         LOG_INF_AS(fn, "No other Servers available to sync split keys of %lu",
-                   plain(p->src_handle));
+                   key_plain(p->src_handle));
     finish(ctx);
     return 0;
 }
@@ -291,7 +286,7 @@ int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
     const uint32_t status = ev->header.status;
     ctx->node_status[n] = entry(n, status);
     set_keys(ctx->key_status, p->key_count, n, status);
-    const unsigned long src = plain(p->src_handle);
+    const unsigned long src = key_plain(p->src_handle);
     if (status == 0 && ev->msg && ev->msg_size) {
         LOG_INF_AS(fn, "%s sync reply for key %lu from node: %u [%s, %u], partition name:%s",
                    kOpName, src, n, s.host, s.port, s.partition);
@@ -367,7 +362,7 @@ int split_key_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *ev) {
     if (p->pending[n]) ctx->node_status[n] = entry(n, HA_ST_PENDING);
     const uint32_t k = ev->header.req_id;
     if (k < HA_MAX_KEYS) {
-        LOG_INF_AS(fn, "Key tombstone reply for key (%lu) from node %d", plain(handles[k]),
+        LOG_INF_AS(fn, "Key tombstone reply for key (%lu) from node %d", key_plain(handles[k]),
                    static_cast<int>(n));
         ctx->cleanup_status[k][n] = entry(n, status);
         if (status != 0) {
@@ -396,7 +391,7 @@ void split_key_incomplete(OpContext *ctx, int cause) {
     SplitKeyPriv *p = priv_of(ctx);
     if (p->state == KEY_ST_DONE) return;
     if (p->src_handle)
-        LOG_ERR("%s is incomplete for key %lu", kOpName, plain(p->src_handle));
+        LOG_ERR("%s is incomplete for key %lu", kOpName, key_plain(p->src_handle));
     else
         LOG_ERR("%s is incomplete", kOpName);
     set_ha_error_status(ctx, cause);

@@ -28,8 +28,7 @@ CipherCall aes_call(uint16_t word, uint32_t session, uint32_t req_type, uint16_t
 }
 
 StatusCode encrypt_plain(const CipherCall &c, uint8_t *output) {
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
-    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (StatusCode rc = check_cipher_call(c)) return rc;
     return send_cipher(c, 0, {true, output, rounded(c.length), c.length});
 }
 
@@ -40,24 +39,12 @@ StatusCode decrypt_plain(const CipherCall &c, uint8_t *output) {
     return send_cipher(c, 0, {true, output, c.length, c.length});
 }
 
-StatusCode aes_two(const CipherCall &c, uint8_t *output, const uint64_t *output_length,
-                   bool encrypt) {
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
-    if (encrypt && !output_length) return kErrBadArgs;
-    if (!encrypt && c.length % 16 != 0) return kErrIllegalLength;
-    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
-    if (!output_length) return kErrBadArgs;
-    auto capacity = static_cast<uint32_t>(*output_length);
-    return send_cipher(c, 0, {output != nullptr, output, capacity, capacity});
-}
-
 StatusCode aes_by_mode(CipherCall c, uint8_t *output, uint32_t mode, bool encrypt) {
     if (!c.input || !output || (!c.iv && mode != ZYM2_MODE_ECB)) {
         std::printf("Invalid Arguments \n");
         return kErrBadArgs;
     }
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
-    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (StatusCode rc = check_cipher_call(c)) return rc;
     if (mode != ZYM2_MODE_CBC && mode != ZYM2_MODE_ECB) {
         std::printf(encrypt ? "Unsupported AES encryption mode input\n"
                             : "Unsupported AES decryption mode input\n");
@@ -70,8 +57,7 @@ StatusCode aes_by_mode(CipherCall c, uint8_t *output, uint32_t mode, bool encryp
 }
 
 StatusCode aes_ctr(CipherCall c, uint8_t *output) {
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
-    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (StatusCode rc = check_cipher_call(c)) return rc;
     c.dma = Dma::ByteOnly;
     return send_cipher(c, c.length, {output != nullptr, output, c.length, c.length});
 }
@@ -108,18 +94,18 @@ extern "C" StatusCode Zym2EncryptAes2(uint32_t session, uint32_t req_type, uint1
                                       const uint8_t *input, uint8_t *output,
                                       uint64_t *output_length, const uint8_t *iv,
                                       uint64_t key_handle, uint32_t *request_id) {
-    return aes_two(
+    return send_cipher_sized(
         aes_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, true);
+        output_length, true, 16);
 }
 
 extern "C" StatusCode Zym2DecryptAes2(uint32_t session, uint32_t req_type, uint16_t length,
                                       const uint8_t *input, uint8_t *output,
                                       uint64_t *output_length, const uint8_t *iv,
                                       uint64_t key_handle, uint32_t *request_id) {
-    return aes_two(
+    return send_cipher_sized(
         aes_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, false);
+        output_length, false, 16);
 }
 
 extern "C" StatusCode Zym2EncryptAesByCipherMode(uint32_t session, uint32_t req_type,

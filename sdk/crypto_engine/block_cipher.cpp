@@ -21,4 +21,21 @@ StatusCode send_cipher(const CipherCall &c, uint16_t param1, const CipherOut &ou
     return rc;
 }
 
+StatusCode check_cipher_call(const CipherCall &c) {
+    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
+    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    return 0;
+}
+
+StatusCode send_cipher_sized(const CipherCall &c, uint8_t *output, const uint64_t *output_length,
+                             bool encrypt, uint32_t decrypt_block) {
+    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
+    if (encrypt && !output_length) return kErrBadArgs;
+    if (!encrypt && decrypt_block && c.length % decrypt_block != 0) return kErrIllegalLength;
+    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (!output_length) return kErrBadArgs;
+    auto capacity = static_cast<uint32_t>(*output_length);
+    return send_cipher(c, 0, {output != nullptr, output, capacity, capacity});
+}
+
 }  // namespace zym2

@@ -30,6 +30,15 @@ struct CipherOut {
 
 StatusCode send_cipher(const CipherCall &c, uint16_t param1, const CipherOut &out);
 
+// The request type and the engine's data limit, checked first by every form.
+StatusCode check_cipher_call(const CipherCall &c);
+
+// The "2" forms: the output's room is what the caller names in
+// *output_length. A decryption's length must be a multiple of
+// `decrypt_block` (0: any length).
+StatusCode send_cipher_sized(const CipherCall &c, uint8_t *output, const uint64_t *output_length,
+                             bool encrypt, uint32_t decrypt_block);
+
 // param1 of the ByCipherMode forms: 0 for CBC, 16 for ECB.
 inline uint16_t cipher_mode_word(uint32_t mode) {
     return static_cast<uint16_t>((mode * 8) & 0x78);

@@ -26,24 +26,12 @@ CipherCall des3_call(uint16_t word, uint32_t session, uint32_t req_type, uint16_
 }
 
 StatusCode des3_plain(const CipherCall &c, uint8_t *output, uint32_t capacity) {
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
-    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (StatusCode rc = check_cipher_call(c)) return rc;
     return send_cipher(c, 0, {true, output, capacity, c.length});
 }
 
-StatusCode des3_two(const CipherCall &c, uint8_t *output, const uint64_t *output_length,
-                    bool encrypt) {
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
-    if (encrypt && !output_length) return kErrBadArgs;
-    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
-    if (!output_length) return kErrBadArgs;
-    auto capacity = static_cast<uint32_t>(*output_length);
-    return send_cipher(c, 0, {output != nullptr, output, capacity, capacity});
-}
-
 StatusCode des3_by_mode(CipherCall c, uint8_t *output, uint32_t mode) {
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id)) return rc;
-    if (c.length > kEngineDataLimit) return kErrUnsupportedLength;
+    if (StatusCode rc = check_cipher_call(c)) return rc;
     if (mode != ZYM2_MODE_CBC && mode != ZYM2_MODE_ECB) {
         std::printf("Unsupported dsa encryption mode input\n");
         return kErrBadArgs;
@@ -87,18 +75,18 @@ extern "C" StatusCode Zym2Encrypt3Des2(uint32_t session, uint32_t req_type, uint
                                        const uint8_t *input, uint8_t *output,
                                        uint64_t *output_length, const uint8_t *iv,
                                        uint64_t key_handle, uint32_t *request_id) {
-    return des3_two(
+    return send_cipher_sized(
         des3_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, true);
+        output_length, true, 0);
 }
 
 extern "C" StatusCode Zym2Decrypt3Des2(uint32_t session, uint32_t req_type, uint16_t length,
                                        const uint8_t *input, uint8_t *output,
                                        uint64_t *output_length, const uint8_t *iv,
                                        uint64_t key_handle, uint32_t *request_id) {
-    return des3_two(
+    return send_cipher_sized(
         des3_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, false);
+        output_length, false, 0);
 }
 
 extern "C" StatusCode Zym2Encrypt3DesByCipherMode(uint32_t session, uint32_t req_type,

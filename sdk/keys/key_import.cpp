@@ -189,6 +189,40 @@ extern "C" StatusCode ZymUnwrapCommon(KeyGenArgs *a) {
 
 namespace {
 
+// The arguments every positional import names (Zym2ImportKey to
+// Zym2ImportKey7); `x` brings what only the wider forms name.
+StatusCode import_key(uint32_t session, uint32_t key_type, uint32_t mode, const uint8_t *in,
+                      uint32_t in_len, int32_t crt_len, int32_t public_exponent,
+                      uint32_t modulus_bits, uint32_t curve, uint32_t *sessions,
+                      uint8_t session_count, const uint16_t *users, uint8_t user_count,
+                      const uint8_t *id, uint32_t id_len, const char *label, uint32_t label_len,
+                      const uint8_t *iv, uint32_t mechanism, uint8_t token, uint64_t unwrapping_key,
+                      uint64_t *new_handle, ImportArgs x) {
+    x.session = session;
+    x.key_type = key_type;
+    x.mode = mode;
+    x.in = in;
+    x.in_len = in_len;
+    x.crt_len = crt_len;
+    x.public_exponent = public_exponent;
+    x.modulus_bits = modulus_bits;
+    x.curve = curve;
+    x.sessions = sessions;
+    x.session_count = session_count;
+    x.users = users;
+    x.user_count = user_count;
+    x.id = id;
+    x.id_len = id_len;
+    x.label = label;
+    x.label_len = label_len;
+    x.iv = iv;
+    x.mechanism = mechanism;
+    x.token = token;
+    x.unwrapping_key = unwrapping_key;
+    x.new_handle = new_handle;
+    return unwrap_common(x);
+}
+
 // The positional family's common arguments with both M values.
 StatusCode positional(uint32_t session, uint32_t key_type, uint32_t mode, uint32_t mechanism,
                       const uint8_t *iv, const uint8_t *in, uint32_t in_len, int32_t crt_len,
@@ -200,37 +234,17 @@ StatusCode positional(uint32_t session, uint32_t key_type, uint32_t mode, uint32
                       uint64_t *new_handle, uint8_t *attr_buf, int32_t *attr_buf_len,
                       uint8_t *attestation, uint32_t *attestation_len, int32_t *request_id) {
     ImportArgs x;
-    x.session = session;
-    x.key_type = key_type;
-    x.mode = mode;
-    x.mechanism = mechanism;
-    x.iv = iv;
-    x.in = in;
-    x.in_len = in_len;
-    x.crt_len = crt_len;
-    x.public_exponent = public_exponent;
-    x.modulus_bits = modulus_bits;
-    x.curve = curve;
-    x.sessions = sessions;
-    x.session_count = session_count;
-    x.users = users;
-    x.user_count = user_count;
     x.manage_m = manage_m_value;
     x.use_m = use_m_value;
-    x.id = id;
-    x.id_len = id_len;
-    x.label = label;
-    x.label_len = label_len;
-    x.token = token;
     x.extras = extras;
-    x.unwrapping_key = unwrapping_key;
-    x.new_handle = new_handle;
     x.attr_buf = attr_buf;
     x.attr_buf_len = attr_buf_len;
     x.attestation = attestation;
     x.attestation_len = attestation_len;
     x.request_id = request_id;
-    return unwrap_common(x);
+    return import_key(session, key_type, mode, in, in_len, crt_len, public_exponent, modulus_bits,
+                      curve, sessions, session_count, users, user_count, id, id_len, label,
+                      label_len, iv, mechanism, token, unwrapping_key, new_handle, x);
 }
 
 }  // namespace
@@ -280,43 +294,6 @@ extern "C" StatusCode Zym2ImportKey5(
                           unwrapping_key, new_handle, attr_buf, attr_buf_len, attestation,
                           attestation_len, request_id);
 }
-
-namespace {
-
-// Zym2ImportKey and its three widenings.
-StatusCode import_key(uint32_t session, uint32_t key_type, uint32_t mode, const uint8_t *in,
-                      uint32_t in_len, int32_t crt_len, int32_t public_exponent,
-                      uint32_t modulus_bits, uint32_t curve, uint32_t *sessions,
-                      uint8_t session_count, const uint16_t *users, uint8_t user_count,
-                      const uint8_t *id, uint32_t id_len, const char *label, uint32_t label_len,
-                      const uint8_t *iv, uint32_t mechanism, uint8_t token, uint64_t unwrapping_key,
-                      uint64_t *new_handle, ImportArgs x) {
-    x.session = session;
-    x.key_type = key_type;
-    x.mode = mode;
-    x.in = in;
-    x.in_len = in_len;
-    x.crt_len = crt_len;
-    x.public_exponent = public_exponent;
-    x.modulus_bits = modulus_bits;
-    x.curve = curve;
-    x.sessions = sessions;
-    x.session_count = session_count;
-    x.users = users;
-    x.user_count = user_count;
-    x.id = id;
-    x.id_len = id_len;
-    x.label = label;
-    x.label_len = label_len;
-    x.iv = iv;
-    x.mechanism = mechanism;
-    x.token = token;
-    x.unwrapping_key = unwrapping_key;
-    x.new_handle = new_handle;
-    return unwrap_common(x);
-}
-
-}  // namespace
 
 extern "C" StatusCode Zym2ImportKey(uint32_t session, uint32_t key_type, uint32_t mode,
                                     const uint8_t *in, uint32_t in_len, int32_t crt_len,

@@ -86,10 +86,7 @@ int main() {
         if (c == "login") {
             char user[64] = {0}, pw[64] = {0};
             std::sscanf(line, "%31s %63s %63s", cmd, user, pw);
-            std::printf("login 0x%x\n", Zym2LoginHSM(session, ZYM2_USER_CU, user,
-                                                     static_cast<uint32_t>(std::strlen(user)),
-                                                     reinterpret_cast<const uint8_t *>(pw),
-                                                     static_cast<uint32_t>(std::strlen(pw))));
+            std::printf("login 0x%x\n", sdk_user_login(session, ZYM2_USER_CU, user, pw));
         } else if (c == "find") {
             std::vector<uint64_t> handles(b ? b : 1);
             uint32_t n = static_cast<uint32_t>(b);

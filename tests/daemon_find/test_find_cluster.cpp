@@ -6,10 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "child_process.h"
-#include "cluster_harness.h"
+#include "app_cluster.h"
 #include "loadbalancer.h"
-#include "login_info.h"
 #include "rsrc_tables.h"
 #include "zym2_sessions.h"
 
@@ -17,24 +15,19 @@ namespace awtest {
 namespace {
 
 constexpr uint32_t kNodes = 3;
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "s3cret-pw!";
 
 // Object numbers from 10000 on, clear of the node's own objects.
 uint64_t handle(uint32_t owner_node, uint32_t number) {
     return (uint64_t{owner_node} << 27) | (10000 + number);
 }
 
-class FindSplitCluster : public ClusterHarness {
+class FindSplitCluster : public AppCluster {
   protected:
     aw::ChildProcess client_;
 
     void TearDown() override {
-        client_.say("quit\n");
-        client_.wait(nullptr, Ms(10000));
-        client_.kill_and_reap();
-        ClusterHarness::TearDown();
-        glgn_info = LoginInfo{};
+        stop_app(client_);
+        AppCluster::TearDown();
     }
 
     // Three nodes, each with a crypto user. Without `login` the servers are
@@ -42,54 +35,22 @@ class FindSplitCluster : public ClusterHarness {
     // registration as logged in); with it the application logs in through
     // the daemon's cluster login, as creating keys needs.
     void start_cluster(bool login = false, const DaemonOptions &options = {}) {
-        start_sim(kNodes, [&](hsmsim::NodeConfig &c) {
+        start_user_cluster(kNodes, options, [&](hsmsim::NodeConfig &c, hsmsim::UserSpec &) {
             c.registration_logged_in = !login;
-            hsmsim::PartitionSpec p;
-            p.name = c.partition;
-            hsmsim::UserSpec u;
-            u.name = kUser;
-            u.password = kPassword;
-            p.users.push_back(u);
-            c.partitions.push_back(p);
         });
-        sim_.node(0).faults().add(aw::announce_cluster());
-        start_daemon(options);
-        for (uint32_t i = 0; i < kNodes; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
-        if (!login) {
-            std::vector<ServerCtx *> servers;
-            pthread_mutex_lock(&clust_srv_lock);
-            for (DListNode *it = clust_list; it; it = it->next) {
-                ServerCtx *s = server_of(it);
-                pthread_mutex_lock(&s->mutex);
-                s->state = SRV_LOGGED_IN;
-                pthread_mutex_unlock(&s->mutex);
-                servers.push_back(s);
-            }
-            pthread_mutex_unlock(&clust_srv_lock);
-            for (ServerCtx *s : servers) set_server_wrr_login_status(s);
-        }
-        ASSERT_TRUE(client_.start(AW_FIND_CLIENT, {},
-                                  {"amberward_daemon_socket_type=TCPSOCKET",
-                                   "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
-                                   "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
+        if (HasFatalFailure()) return;
+        if (!login) set_all_states(SRV_LOGGED_IN);
         uint32_t app = 0;
-        for (std::string l = client_.line(Ms(30000)); l != "ready"; l = client_.line(Ms(30000))) {
-            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
-            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
+        start_app(client_, AW_FIND_CLIENT, [&](const std::string &l) {
             unsigned long v = 0;
             if (sscanf(l.c_str(), "app %lu", &v) == 1) app = static_cast<uint32_t>(v);
-        }
+        });
+        if (HasFatalFailure()) return;
         if (login) {
-            ASSERT_EQ(ask(std::string("login ") + kUser + " " + kPassword), "login 0x0")
-                << log_text();
-            for (uint32_t n = 0; n < kNodes; ++n) ASSERT_TRUE(wait_state(n, SRV_LOGGED_IN)) << n;
+            log_in_everywhere(client_);
             return;
         }
-        // Logged in, as the cluster login would leave the application.
-        session_mark_privilege_app_sessions(app_index_of(app));
-        pthread_mutex_lock(&lgn_lock);
-        glgn_info.app_count = 1;
-        pthread_mutex_unlock(&lgn_lock);
+        mark_app_logged_in(app);
     }
 
     // Secret keys for every user of the node's partition.
@@ -104,9 +65,9 @@ class FindSplitCluster : public ClusterHarness {
         }
     }
 
+    using AppCluster::ask;
     std::string ask(const std::string &cmd, Ms limit = Ms(30000)) {
-        EXPECT_TRUE(client_.say(cmd + "\n"));
-        return client_.line(limit);
+        return ask(client_, cmd, limit);
     }
 
     struct Found {

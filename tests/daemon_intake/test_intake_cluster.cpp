@@ -3,8 +3,7 @@
 // servers are put in state 8 here, as the cluster login would. Every
 // request the client makes gets its one answer.
 #include "byte_order.h"
-#include "child_process.h"
-#include "cluster_harness.h"
+#include "app_cluster.h"
 #include "des3_mitigation.h"
 #include "loadbalancer.h"
 #include "login_info.h"
@@ -14,16 +13,14 @@
 namespace awtest {
 namespace {
 
-class IntakeCluster : public ClusterHarness {
+class IntakeCluster : public AppCluster {
   protected:
     aw::ChildProcess client_;
     uint32_t app_ = 0;
     uint32_t session_ = 0;
 
     void TearDown() override {
-        client_.say("quit\n");
-        client_.wait(nullptr, Ms(10000));
-        client_.kill_and_reap();
+        stop_app(client_);
         ClusterHarness::TearDown();
         ha_set_op_rows(nullptr, 0);
         glgn_info = LoginInfo{};
@@ -42,50 +39,19 @@ class IntakeCluster : public ClusterHarness {
         conf.command_retry_attempt_count = 3;
         conf.command_retry_attempt_time = 30;
     }
-    // State 8 with the load balancer's logged-in mark, as the cluster
-    // login leaves a server; or another state.
-    void set_all_states(uint32_t state) {
-        std::vector<ServerCtx *> servers;
-        pthread_mutex_lock(&clust_srv_lock);
-        for (DListNode *it = clust_list; it; it = it->next) {
-            ServerCtx *s = server_of(it);
-            pthread_mutex_lock(&s->mutex);
-            s->state = state;
-            pthread_mutex_unlock(&s->mutex);
-            servers.push_back(s);
-        }
-        pthread_mutex_unlock(&clust_srv_lock);
-        for (ServerCtx *s : servers) {
-            if (state == SRV_LOGGED_IN)
-                set_server_wrr_login_status(s);
-            else
-                unset_server_wrr_login_status(s);
-        }
-    }
     void start_client() {
-        ASSERT_TRUE(client_.start(AW_INTAKE_CLIENT, {},
-                                  {"amberward_daemon_socket_type=TCPSOCKET",
-                                   "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
-                                   "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
-        for (std::string l = client_.line(Ms(30000)); l != "ready"; l = client_.line(Ms(30000))) {
-            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
-            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
+        start_app(client_, AW_INTAKE_CLIENT, [&](const std::string &l) {
             unsigned long v = 0;
             if (sscanf(l.c_str(), "app %lu", &v) == 1) app_ = static_cast<uint32_t>(v);
             if (sscanf(l.c_str(), "session %lu", &v) == 1) session_ = static_cast<uint32_t>(v);
-        }
+        });
     }
+    using AppCluster::ask;
     std::string ask(const std::string &cmd, Ms limit = Ms(30000)) {
-        EXPECT_TRUE(client_.say(cmd + "\n"));
-        return client_.line(limit);
+        return ask(client_, cmd, limit);
     }
     // Logged in, as the cluster login would leave the application.
-    void log_in_app() {
-        session_mark_privilege_app_sessions(app_index_of(app_));
-        pthread_mutex_lock(&lgn_lock);
-        glgn_info.app_count = 1;
-        pthread_mutex_unlock(&lgn_lock);
-    }
+    void log_in_app() { mark_app_logged_in(app_); }
     // The Secure Machine conversation of every server, as the SM handshake
     // leaves it (2: done) with the cookie the node gave.
     void set_sm_conversations(int32_t state, uint8_t cookie_byte) {
@@ -171,7 +137,8 @@ TEST_F(IntakeCluster, BusyAnswersAreRetried) {
     sim_.node(0).faults().add(busy);
     EXPECT_EQ(ask("info").rfind("info 0x", 0), 0u);
     EXPECT_EQ(requests('V', 148), before + 3 + 4);
-    EXPECT_TRUE(wait_log("Dropping command. max retry attempts(3) reached for opcode 0x94 msg type 0x56"));
+    EXPECT_TRUE(
+        wait_log("Dropping command. max retry attempts(3) reached for opcode 0x94 msg type 0x56"));
     sim_.node(0).faults().clear();
 }
 
@@ -314,7 +281,8 @@ TEST_F(IntakeCluster, SmNotRunningEndsTheConversation) {
 TEST_F(IntakeCluster, Des3KeyPastTheNodeLimit) {
     DaemonOptions reuse;
     reuse.client_extra = {{"enable_3des_key_reuse", "\"yes\""}};  // the later key holds
-    start_cluster(1, [](hsmsim::NodeConfig &c) { c.des3_usage_limit = 1; }, reuse);
+    start_cluster(
+        1, [](hsmsim::NodeConfig &c) { c.des3_usage_limit = 1; }, reuse);
     ASSERT_EQ(conf.enable_3des_key_reuse, 1);
     start_client();
     log_in_app();

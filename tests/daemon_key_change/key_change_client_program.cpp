@@ -54,9 +54,7 @@ int main() {
         const uint64_t key = std::strtoull(a, nullptr, 0);
         if (c == "quit") break;
         if (c == "login") {
-            StatusCode st = Zym2LoginHSM(session, ZYM2_USER_CU, a, static_cast<uint32_t>(strlen(a)),
-                                         reinterpret_cast<const uint8_t *>(b),
-                                         static_cast<uint32_t>(strlen(b)));
+            StatusCode st = sdk_user_login(session, ZYM2_USER_CU, a, b);
             std::printf("login 0x%x\n", st);
         } else if (c == "sesskey") {
             uint64_t h = 0;

@@ -5,64 +5,38 @@
 // and what each node received are the evidence.
 #include <optional>
 
-#include "child_process.h"
-#include "cluster_harness.h"
-#include "login_info.h"
+#include "app_cluster.h"
 #include "sess_keys.h"
 
 namespace awtest {
 namespace {
 
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "s3cret-pw!";
 constexpr uint64_t kSessionBit = 0x20000;
 
-class KeyChangeCluster : public ClusterHarness {
+class KeyChangeCluster : public AppCluster {
   protected:
     aw::ChildProcess client_;
     uint32_t session_ = 0;
 
-    void SetUp() override { glgn_info = LoginInfo{}; }
     void TearDown() override {
-        client_.say("quit\n");
-        client_.wait(nullptr, Ms(10000));
-        client_.kill_and_reap();
-        ClusterHarness::TearDown();
-        glgn_info = LoginInfo{};
+        stop_app(client_);
+        AppCluster::TearDown();
     }
 
+    // n nodes, the daemon, and the application logged in on every node.
     void start_cluster(size_t n) {
-        start_sim(n, [&](hsmsim::NodeConfig &c) {
-            hsmsim::PartitionSpec p;
-            p.name = c.partition;
-            hsmsim::UserSpec u;
-            u.name = kUser;
-            u.password = kPassword;
-            p.users.push_back(u);
-            c.partitions.push_back(p);
-        });
-        if (n > 1) sim_.node(0).faults().add(aw::announce_cluster());
-        start_daemon();
-        for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
-        start_client();
-        ASSERT_EQ(ask(std::string("login ") + kUser + " " + kPassword), "login 0x0") << log_text();
-        for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(wait_state(i, SRV_LOGGED_IN)) << i;
-    }
-    void start_client() {
-        ASSERT_TRUE(client_.start(AW_KEY_CHANGE_CLIENT, {},
-                                  {"amberward_daemon_socket_type=TCPSOCKET",
-                                   "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
-                                   "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
-        for (std::string l = client_.line(Ms(30000)); l != "ready"; l = client_.line(Ms(30000))) {
-            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
-            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
+        start_user_cluster(n);
+        if (HasFatalFailure()) return;
+        start_app(client_, AW_KEY_CHANGE_CLIENT, [&](const std::string &l) {
             unsigned long v = 0;
             if (sscanf(l.c_str(), "session %lu", &v) == 1) session_ = static_cast<uint32_t>(v);
-        }
+        });
+        if (HasFatalFailure()) return;
+        log_in_everywhere(client_);
     }
+    using AppCluster::ask;
     std::string ask(const std::string &cmd, Ms limit = Ms(60000)) {
-        EXPECT_TRUE(client_.say(cmd + "\n"));
-        return client_.line(limit);
+        return ask(client_, cmd, limit);
     }
 
     // A session key of the application, made on the node the daemon picked

@@ -89,9 +89,7 @@ int main() {
         if (c == "quit") break;
         if (c == "login") {
             std::sscanf(line, "%31s %63s %63s", cmd, user, pw);
-            StatusCode st = Zym2LoginHSM(
-                session, ZYM2_USER_CU, user, static_cast<uint32_t>(std::strlen(user)),
-                reinterpret_cast<const uint8_t *>(pw), static_cast<uint32_t>(std::strlen(pw)));
+            StatusCode st = sdk_user_login(session, ZYM2_USER_CU, user, pw);
             std::printf("login 0x%x\n", st);
         } else if (c == "aes") {
             uint64_t h = 0;

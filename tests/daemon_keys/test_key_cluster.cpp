@@ -12,48 +12,27 @@
 #include <map>
 #include <thread>
 
-#include "child_process.h"
-#include "cluster_harness.h"
-#include "login_info.h"
+#include "app_cluster.h"
 #include "sess_keys.h"
 
 namespace awtest {
 namespace {
 
 constexpr uint64_t kSessionBit = 0x20000;
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "s3cret-pw!";
 
-class KeyCluster : public ClusterHarness {
+class KeyCluster : public AppCluster {
   protected:
     aw::ChildProcess client_, other_;
     uint32_t session_ = 0;
 
     void TearDown() override {
-        for (aw::ChildProcess *c : {&client_, &other_}) {
-            c->say("quit\n");
-            c->wait(nullptr, Ms(10000));
-            c->kill_and_reap();
-        }
-        ClusterHarness::TearDown();
-        glgn_info = LoginInfo{};
+        for (aw::ChildProcess *c : {&client_, &other_}) stop_app(*c);
+        AppCluster::TearDown();
     }
 
     // Nodes with one crypto user in their partition.
     void start_cluster(size_t n, const DaemonOptions &options = {}) {
-        glgn_info = LoginInfo{};
-        start_sim(n, [&](hsmsim::NodeConfig &c) {
-            hsmsim::PartitionSpec p;
-            p.name = c.partition;
-            hsmsim::UserSpec u;
-            u.name = kUser;
-            u.password = kPassword;
-            p.users.push_back(u);
-            c.partitions.push_back(p);
-        });
-        if (n > 1) sim_.node(0).faults().add(aw::announce_cluster());
-        start_daemon(options);
-        for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
+        start_user_cluster(n, options);
     }
     // A server's state; `balanced`: whether the load balancer offers it
     // requests (a usable server taken out makes the creator deterministic).
@@ -77,28 +56,17 @@ class KeyCluster : public ClusterHarness {
             unset_server_wrr_login_status(found);
     }
     void start_client(aw::ChildProcess &client) {
-        ASSERT_TRUE(client.start(AW_KEY_CLIENT, {},
-                                 {"amberward_daemon_socket_type=TCPSOCKET",
-                                  "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
-                                  "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
-        for (std::string l = client.line(Ms(30000)); l != "ready"; l = client.line(Ms(30000))) {
-            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
-            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
+        start_app(client, AW_KEY_CLIENT, [&](const std::string &l) {
             unsigned long v = 0;
             if (&client == &client_ && sscanf(l.c_str(), "session %lu", &v) == 1)
                 session_ = static_cast<uint32_t>(v);
-        }
-        // The cluster login makes every server usable.
-        ASSERT_EQ(ask(std::string("login ") + kUser + " " + kPassword, client), "login 0x0")
-            << log_text();
-        for (uint32_t n = 0; n < sim_.size(); ++n) ASSERT_TRUE(wait_state(n, SRV_LOGGED_IN)) << n;
+        });
+        if (HasFatalFailure()) return;
+        log_in_everywhere(client);
     }
     void start_client() { start_client(client_); }
-    std::string ask(const std::string &cmd, aw::ChildProcess &client) {
-        EXPECT_TRUE(client.say(cmd + "\n"));
-        return client.line(Ms(60000));
-    }
-    std::string ask(const std::string &cmd) { return ask(cmd, client_); }
+    using AppCluster::ask;
+    std::string ask(const std::string &cmd) { return ask(client_, cmd); }
     // "aes <status> <handle>": the status, the handle into *h.
     uint32_t aes(bool token, uint64_t *h) {
         unsigned st = 0xFFFFFFFF;

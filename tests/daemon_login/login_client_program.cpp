@@ -36,17 +36,12 @@ int main() {
         const std::string c = cmd;
         if (c == "quit") break;
         if (c == "login") {
-            StatusCode st = Zym2LoginHSM(session, ZYM2_USER_CU, a, static_cast<uint32_t>(strlen(a)),
-                                         reinterpret_cast<const uint8_t *>(b),
-                                         static_cast<uint32_t>(strlen(b)));
+            StatusCode st = sdk_user_login(session, ZYM2_USER_CU, a, b);
             std::printf("login 0x%x\n", st);
         } else if (c == "logout") {
             std::printf("logout 0x%x\n", Zym2LogoutHSM(session, ZYM2_USER_CU));
         } else if (c == "login2fa") {
-            StatusCode st = Zym2LoginHSM(session, ZYM2_USER_CU_2FA, a,
-                                         static_cast<uint32_t>(strlen(a)),
-                                         reinterpret_cast<const uint8_t *>(b),
-                                         static_cast<uint32_t>(strlen(b)));
+            StatusCode st = sdk_user_login(session, ZYM2_USER_CU_2FA, a, b);
             std::printf("login 0x%x\n", st);
         } else if (c == "alloc") {
             uint64_t ctx = 0;

@@ -5,25 +5,18 @@
 #ifndef AW_TESTS_LOGIN_FIXTURE_H
 #define AW_TESTS_LOGIN_FIXTURE_H
 
-#include "child_process.h"
-#include "cluster_harness.h"
-#include "login_info.h"
+#include "app_cluster.h"
 
 namespace awtest {
 
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "s3cret-pw!";
-
-class LoginFixture : public ClusterHarness {
+class LoginFixture : public AppCluster {
   protected:
     aw::ChildProcess client_;
 
     void SetUp() override { reset_login(); }
     void TearDown() override {
-        client_.say("quit\n");
-        client_.wait(nullptr, Ms(10000));
-        client_.kill_and_reap();
-        ClusterHarness::TearDown();
+        stop_app(client_);
+        AppCluster::TearDown();
         reset_login();
     }
     static void reset_login() {
@@ -36,42 +29,16 @@ class LoginFixture : public ClusterHarness {
 
     // n nodes whose partition has the user (`tweak` may change each node's
     // settings and its user), then the daemon with `o`.
-    void start_cluster(size_t n,
-                       const std::function<void(hsmsim::NodeConfig &, hsmsim::UserSpec &)> &tweak =
-                           {},
-                       const DaemonOptions &o = {}) {
-        start_sim(n, [&](hsmsim::NodeConfig &c) {
-            hsmsim::PartitionSpec p;
-            p.name = c.partition;
-            hsmsim::UserSpec u;
-            u.name = kUser;
-            u.password = kPassword;
-            if (tweak) tweak(c, u);
-            p.users.push_back(u);
-            c.partitions.push_back(p);
-        });
-        if (n > 1) sim_.node(0).faults().add(aw::announce_cluster());
-        start_daemon(o);
-        for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
+    void start_cluster(
+        size_t n, const std::function<void(hsmsim::NodeConfig &, hsmsim::UserSpec &)> &tweak = {},
+        const DaemonOptions &o = {}) {
+        start_user_cluster(n, o, tweak);
     }
-    void start_client(aw::ChildProcess &client) {
-        ASSERT_TRUE(client.start(AW_LOGIN_CLIENT, {},
-                                 {"amberward_daemon_socket_type=TCPSOCKET",
-                                  "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
-                                  "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
-        for (std::string l = client.line(Ms(30000)); l != "ready"; l = client.line(Ms(30000))) {
-            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
-            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
-        }
-    }
+    void start_client(aw::ChildProcess &client) { start_app(client, AW_LOGIN_CLIENT); }
     void start_client() { start_client(client_); }
-    std::string ask(const std::string &cmd, Ms limit = Ms(60000)) { return ask(client_, cmd, limit); }
-    std::string ask(aw::ChildProcess &client, const std::string &cmd, Ms limit = Ms(60000)) {
-        EXPECT_TRUE(client.say(cmd + "\n"));
-        return client.line(limit);
-    }
-    std::string login_cmd(const char *verb = "login") const {
-        return std::string(verb) + " " + kUser + " " + kPassword;
+    using AppCluster::ask;
+    std::string ask(const std::string &cmd, Ms limit = Ms(60000)) {
+        return ask(client_, cmd, limit);
     }
 };
 

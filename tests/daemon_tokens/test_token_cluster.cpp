@@ -3,33 +3,26 @@
 // in this process, logged in to three simulated nodes. Every token request
 // reaches each node on its management connection; the daemon's approved
 // records follow the approvals and deletes.
-#include "child_process.h"
-#include "cluster_harness.h"
-#include "login_info.h"
+#include "app_cluster.h"
 #include "mxn_tokens.h"
 
 namespace awtest {
 namespace {
 
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "s3cret-pw!";
 constexpr uint64_t kKey = 0x4321;
 constexpr uint16_t kUseKey = 5;
 
-class TokenCluster : public ClusterHarness {
+class TokenCluster : public AppCluster {
   protected:
     aw::ChildProcess client_;
 
     void SetUp() override {
-        glgn_info = LoginInfo{};
+        AppCluster::SetUp();
         del_all_tokens();
     }
     void TearDown() override {
-        client_.say("quit\n");
-        client_.wait(nullptr, Ms(10000));
-        client_.kill_and_reap();
-        ClusterHarness::TearDown();
-        glgn_info = LoginInfo{};
+        stop_app(client_);
+        AppCluster::TearDown();
     }
 
     // Three nodes with the token user and two approvers, M = 2 for key use,
@@ -53,21 +46,14 @@ class TokenCluster : public ClusterHarness {
         sim_.node(0).faults().add(aw::announce_cluster());
         start_daemon();
         for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(wait_log(completed(n))) << log_text();
-        ASSERT_TRUE(client_.start(AW_TOKEN_CLIENT, {},
-                                  {"amberward_daemon_socket_type=TCPSOCKET",
-                                   "amberward_daemon_tcp_port=" + std::to_string(conf.tcp_port),
-                                   "amberward_daemon_id=" + std::to_string(conf.daemon_id)}));
-        for (std::string l = client_.line(Ms(30000)); l != "ready"; l = client_.line(Ms(30000))) {
-            ASSERT_FALSE(l.empty()) << "the client stopped early\n" << log_text();
-            ASSERT_EQ(l.find("failed"), std::string::npos) << l;
-        }
-        ASSERT_EQ(ask(std::string("login ") + kUser + " " + kPassword), "login 0x0") << log_text();
-        for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(wait_state(n, SRV_LOGGED_IN)) << n;
+        start_app(client_, AW_TOKEN_CLIENT);
+        if (HasFatalFailure()) return;
+        log_in_everywhere(client_);
     }
 
+    using AppCluster::ask;
     std::string ask(const std::string &cmd, Ms limit = Ms(60000)) {
-        EXPECT_TRUE(client_.say(cmd + "\n"));
-        return client_.line(limit);
+        return ask(client_, cmd, limit);
     }
 
     size_t node_tokens(uint32_t n) {
@@ -159,7 +145,6 @@ TEST_F(TokenCluster, ApprovedTokensAreListedAndEachDeleteTypeEmptiesTheNodes) {
     // Three gets, approvals, lists and deletes, on each of the nodes.
     EXPECT_EQ(token_requests_on_management(), 3u * 12u);
 }
-
 
 // A token whose entry no page can hold (300 approvers) on node 0: that node
 // answers pages that only count it. The application gets the other nodes'

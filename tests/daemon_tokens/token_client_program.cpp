@@ -118,9 +118,7 @@ int main() {
         const std::string command = cmd;
         if (command == "quit") break;
         if (command == "login") {
-            StatusCode st = Zym2LoginHSM(session, ZYM2_USER_CU, a, static_cast<uint32_t>(strlen(a)),
-                                         reinterpret_cast<const uint8_t *>(b),
-                                         static_cast<uint32_t>(strlen(b)));
+            StatusCode st = sdk_user_login(session, ZYM2_USER_CU, a, b);
             std::printf("login 0x%x\n", st);
         } else if (command == "get") {
             get(session, static_cast<uint32_t>(std::stoul(a)), std::stoull(b, nullptr, 0));
