@@ -86,12 +86,20 @@ struct Row {
     std::function<void(const Captured &)> lands = {};
     bool sends = true;
     std::vector<Answer> script = {};  // answered to each of the two calls
+    size_t requests = 1;              // how many requests the call sends
 };
 
 // Where an inserted default lands.
 void partition_at(const Captured &c, size_t at) { EXPECT_EQ(be32_at(c, 0, at), kPartition); }
 auto partition_in(size_t at) {
     return [at](const Captured &c) { partition_at(c, at); };
+}
+// The attribute ids of a template's entries.
+std::vector<uint32_t> entry_ids(const Bytes &t) {
+    std::vector<uint32_t> ids;
+    for (size_t at = 0; at + 8 <= t.size(); at += 8 + get_be32(t.data() + at + 4))
+        ids.push_back(get_be32(t.data() + at));
+    return ids;
 }
 void selector_zero(const Captured &c) { EXPECT_EQ(c.param1, 0); }
 void wrap_defaults(const Captured &c) {
@@ -290,7 +298,7 @@ std::vector<Row> rows() {
                  [] { return Zym2BackupUsers(kS, 0, s.out, &s.len2, &s.count, 5); },
                  partition_in(24)});
     v.push_back({"Zym3BackupKey", [] { return Zym3BackupKey(kS, kKey, s.out, &s.len3); },
-                 [] { return Zym2BackupKey(kS, 0, kKey, s.out, &s.len3); }});
+                 [] { return Zym2BackupKey(kS, 0, kKey, s.out, &s.len3); }, partition_in(16)});
     v.push_back({"Zym3RestoreBegin", [] { return Zym3RestoreBegin(kS, 1, 2, 3, 4, 5); },
                  [] { return Zym2RestoreBegin(kS, 1, 2, 3, 4, 5); }, {}, false});
     v.push_back({"Zym3RestoreEnd", [] { return Zym3RestoreEnd(kS); },
@@ -308,7 +316,8 @@ std::vector<Row> rows() {
                  [] { return Zym2RestoreUsers(kS, 0, kData.data(), 16, 3, 1); },
                  partition_in(28)});
     v.push_back({"Zym3RestoreKey", [] { return Zym3RestoreKey(kS, 0x201, kData.data(), 8, &s.h1); },
-                 [] { return Zym2RestoreKey(kS, 0, 1, kData.data(), 8, &s.h1); }});
+                 [] { return Zym2RestoreKey(kS, 0, 1, kData.data(), 8, &s.h1); },
+                 partition_in(20)});
     v.push_back({"Zym3StoreKBKShare", [] { return Zym3StoreKBKShare(kS, kData2.data(), 24); },
                  [] { return Zym2StoreKBKShare(kS, 31, 32, 3, kData2.data(), 24, nullptr, 0); },
                  [](const Captured &c) {
@@ -373,13 +382,23 @@ std::vector<Row> rows() {
                                                          2, kId.data(), 2, kLabel, 7, nullptr, 0,
                                                          nullptr, 0, s.handles, &s.count,
                                                          &continuation, &s.rid);
-                 }});
+                 },
+                 partition_in(16)});
     v.push_back({"Zym3FindSingleKey", [] { return Zym3FindSingleKey(kS, kKey, &s.rid); },
                  [] {
                      uint32_t one = 1;
                      return Zym2FindKeyFromIndex5(kS, 0, kKey, -1, -1, 255, nullptr, 0, nullptr,
                                                   0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
                                                   0, nullptr, nullptr, &one, &s.rid);
+                 },
+                 [](const Captured &c) {
+                     partition_at(c, 16);
+                     ASSERT_GE(c.inputs.size(), 3u);
+                     EXPECT_EQ(get_be64(c.inputs[0].data()), kKey) << "the handle is the start";
+                     for (uint32_t id : entry_ids(c.inputs[2]))
+                         EXPECT_TRUE(id != OBJ_ATTR_CLASS && id != OBJ_ATTR_KEY_TYPE &&
+                                     id != OBJ_ATTR_TOKEN)
+                             << "every filter empty: 0x" << std::hex << id;
                  }});
     v.push_back({"Zym3FindAllKeys",
                  [] { return Zym3FindAllKeys(kS, 0x10007, s.handles, s.flags, &s.count); },
@@ -419,7 +438,8 @@ std::vector<Row> rows() {
                  [] {
                      return Zym2SetAttribute2(kS, kKey, 1, kLabelTemplate.data(),
                                               size_of(kLabelTemplate), nullptr, &s.rid);
-                 }});
+                 },
+                 {}, true, {}, 2});
     v.push_back({"Zym3ExportPublicKey",
                  [] { return Zym3ExportPublicKey(kS, kKey, s.out, &s.len3, &s.rid); },
                  [] { return Zym2ExportPublicKey2(kS, kKey, s.out, &s.len3, &s.rid); }});
@@ -620,7 +640,7 @@ std::vector<Row> rows() {
                      return Zym2WrapKey5(kS, kKey, kKey2, kIv.data(), 4241, -1, 0, s.out, &s.len3,
                                          0, nullptr);
                  },
-                 wrap_defaults, true, key_list_answers()});
+                 wrap_defaults, true, key_list_answers(), 3});
     v.push_back({"Zym3WrapKey",
                  [] { return Zym3WrapKey(kS, kKey, kKey2, kIv.data(), s.out, &s.len3, nullptr); },
                  [] {
@@ -768,6 +788,7 @@ TEST_F(Zym3Forwarding, EveryCallSendsWhatItsTargetSendsWithTheDefaults) {
             ADD_FAILURE() << "nothing was sent: 0x" << std::hex << mine.rc << " " << mine.printed;
             continue;
         }
+        EXPECT_EQ(mine.sent.size(), row.requests);
         if (row.lands) row.lands(mine.sent.back());  // the request the defaults are in
     }
 }
