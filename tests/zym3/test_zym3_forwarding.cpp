@@ -1131,14 +1131,19 @@ TEST_F(Zym3Forwarding, EveryCallHandsTheAnswerToTheCallersOutputs) {
     }
 }
 
+std::string text_of(const std::string &path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // Every Zym3 call the public header declares has one row in the layer's
 // table and one in this test's table.
 TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
-    std::ifstream header(ZYM3_PUBLIC_HEADER);
-    ASSERT_TRUE(header) << ZYM3_PUBLIC_HEADER;
-    std::stringstream text;
-    text << header.rdbuf();
-    const std::string h = text.str();
+    const std::string h = text_of(ZYM3_PUBLIC_HEADER);
+    ASSERT_FALSE(h.empty());
     std::set<std::string> declared;
     const std::regex decl(R"(StatusCode\s+(Zym3\w+)\s*\()");
     for (auto it = std::sregex_iterator(h.begin(), h.end(), decl); it != std::sregex_iterator();
@@ -1152,7 +1157,12 @@ TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
     for (size_t i = 0; i < n; ++i) ++production[table[i].name];
     for (const Row &r : rows()) ++tested[r.name];
     for (const TemplateRow &r : template_rows()) ++tested[r.name];
-    for (const char *extra : {"Zym3Initialize", "Zym3Shutdown"}) ++tested[extra];
+    // Registration needs a daemon: its two calls are the registration test's.
+    const std::string registration = text_of(ZYM3_TEST_DIR "/test_zym3_registration.cpp");
+    for (const char *extra : {"Zym3Initialize", "Zym3Shutdown"}) {
+        EXPECT_NE(registration.find(std::string(extra) + ","), std::string::npos) << extra;
+        ++tested[extra];
+    }
 
     for (const std::string &name : declared) {
         EXPECT_EQ(production[name], 1) << name << " in the layer's table";
@@ -1160,6 +1170,22 @@ TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
     }
     for (const auto &[name, times] : production) EXPECT_TRUE(declared.count(name)) << name;
     for (const auto &[name, times] : tested) EXPECT_TRUE(declared.count(name)) << name;
+}
+
+// A row's name is the call its first function makes: a row copied from
+// another and not renamed would leave a call untested under its name.
+TEST(Zym3Table, EveryRowCallsTheCallItIsNamedAfter) {
+    const std::string me = text_of(ZYM3_TEST_DIR "/test_zym3_forwarding.cpp");
+    const std::regex row(R"re(\{\s*"(Zym3\w+)",\s*\[[^\]]*\][^{]*\{[^}]*?return\s+(\w+)\s*\()re");
+    std::set<std::string> named;
+    for (auto it = std::sregex_iterator(me.begin(), me.end(), row); it != std::sregex_iterator();
+         ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]) << "the row named " << (*it)[1];
+        named.insert((*it)[1]);
+    }
+    for (const Row &r : rows()) EXPECT_TRUE(named.count(r.name)) << r.name << " not found";
+    for (const TemplateRow &r : template_rows())
+        EXPECT_TRUE(named.count(r.name)) << r.name << " not found";
 }
 
 }  // namespace
