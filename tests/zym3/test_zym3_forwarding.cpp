@@ -86,12 +86,20 @@ struct Row {
     std::function<void(const Captured &)> lands = {};
     bool sends = true;
     std::vector<Answer> script = {};  // answered to each of the two calls
+    size_t requests = 1;              // how many requests the call sends
 };
 
 // Where an inserted default lands.
 void partition_at(const Captured &c, size_t at) { EXPECT_EQ(be32_at(c, 0, at), kPartition); }
 auto partition_in(size_t at) {
     return [at](const Captured &c) { partition_at(c, at); };
+}
+// The attribute ids of a template's entries.
+std::vector<uint32_t> entry_ids(const Bytes &t) {
+    std::vector<uint32_t> ids;
+    for (size_t at = 0; at + 8 <= t.size(); at += 8 + get_be32(t.data() + at + 4))
+        ids.push_back(get_be32(t.data() + at));
+    return ids;
 }
 void selector_zero(const Captured &c) { EXPECT_EQ(c.param1, 0); }
 void wrap_defaults(const Captured &c) {
@@ -145,10 +153,10 @@ std::vector<Row> rows() {
     v.push_back({"Zym3OpenSession", [] { return Zym3OpenSession(kS, &s.len); },
                  [] { return Zym2OpenSession2(kS, &s.len); }});
     v.push_back({"Zym3LoginHSM",
-                 [] { return Zym3LoginHSM(kS, 1, "cu7", 3, kPassword.data(), 10, nullptr); },
-                 [] { return Zym2LoginHSM4(kS, 1, "cu7", 3, kPassword.data(), 10, nullptr); }});
-    v.push_back({"Zym3LogoutHSM", [] { return Zym3LogoutHSM(kS, nullptr); },
-                 [] { return Zym2LogoutHSM3(kS, nullptr); }});
+                 [] { return Zym3LoginHSM(kS, 1, "cu7", 3, kPassword.data(), 10, &s.rid); },
+                 [] { return Zym2LoginHSM4(kS, 1, "cu7", 3, kPassword.data(), 10, &s.rid); }});
+    v.push_back({"Zym3LogoutHSM", [] { return Zym3LogoutHSM(kS, &s.rid); },
+                 [] { return Zym2LogoutHSM3(kS, &s.rid); }});
     v.push_back({"Zym3GetLoginStatus", [] { return Zym3GetLoginStatus(kS, &s.state); },
                  [] { return Zym2GetLoginStatus(kS, &s.state); }});
     // ---- HSM administration and information
@@ -163,12 +171,12 @@ std::vector<Row> rows() {
     v.push_back({"Zym3GetPartitionInfo",
                  [] {
                      std::strcpy(reinterpret_cast<char *>(&s.part), "PARTITION_5");
-                     return Zym3GetPartitionInfo(kS, &s.part, nullptr);
+                     return Zym3GetPartitionInfo(kS, &s.part, &s.rid);
                  },
                  [] {
                      std::strcpy(reinterpret_cast<char *>(&s.part), "PARTITION_5");
                      return Zym2GetPartitionInfo2(kS, reinterpret_cast<char *>(&s.part), 15,
-                                                  &s.part, nullptr);
+                                                  &s.part, &s.rid);
                  },
                  [](const Captured &c) {
                      ASSERT_FALSE(c.inputs.empty());
@@ -202,8 +210,8 @@ std::vector<Row> rows() {
                                                nullptr);
                  }});
     v.push_back({"Zym3ListUsers",
-                 [] { return Zym3ListUsers(kS, 2, s.entries, &s.count, &s.total, nullptr); },
-                 [] { return Zym2ListUsers2(kS, 2, s.entries, &s.count, &s.total, nullptr); }});
+                 [] { return Zym3ListUsers(kS, 2, s.entries, &s.count, &s.total, &s.rid); },
+                 [] { return Zym2ListUsers2(kS, 2, s.entries, &s.count, &s.total, &s.rid); }});
     v.push_back({"Zym3DeleteUser", [] { return Zym3DeleteUser(kS, 1, "cu7", 0x103); },
                  [] { return Zym2DeleteUser(kS, 1, "cu7", 3); }});
     v.push_back({"Zym3GetMValue", [] { return Zym3GetMValue(kS, 4, &s.b1); },
@@ -290,7 +298,7 @@ std::vector<Row> rows() {
                  [] { return Zym2BackupUsers(kS, 0, s.out, &s.len2, &s.count, 5); },
                  partition_in(24)});
     v.push_back({"Zym3BackupKey", [] { return Zym3BackupKey(kS, kKey, s.out, &s.len3); },
-                 [] { return Zym2BackupKey(kS, 0, kKey, s.out, &s.len3); }});
+                 [] { return Zym2BackupKey(kS, 0, kKey, s.out, &s.len3); }, partition_in(16)});
     v.push_back({"Zym3RestoreBegin", [] { return Zym3RestoreBegin(kS, 1, 2, 3, 4, 5); },
                  [] { return Zym2RestoreBegin(kS, 1, 2, 3, 4, 5); }, {}, false});
     v.push_back({"Zym3RestoreEnd", [] { return Zym3RestoreEnd(kS); },
@@ -308,7 +316,8 @@ std::vector<Row> rows() {
                  [] { return Zym2RestoreUsers(kS, 0, kData.data(), 16, 3, 1); },
                  partition_in(28)});
     v.push_back({"Zym3RestoreKey", [] { return Zym3RestoreKey(kS, 0x201, kData.data(), 8, &s.h1); },
-                 [] { return Zym2RestoreKey(kS, 0, 1, kData.data(), 8, &s.h1); }});
+                 [] { return Zym2RestoreKey(kS, 0, 1, kData.data(), 8, &s.h1); },
+                 partition_in(20)});
     v.push_back({"Zym3StoreKBKShare", [] { return Zym3StoreKBKShare(kS, kData2.data(), 24); },
                  [] { return Zym2StoreKBKShare(kS, 31, 32, 3, kData2.data(), 24, nullptr, 0); },
                  [](const Captured &c) {
@@ -318,36 +327,36 @@ std::vector<Row> rows() {
                      EXPECT_EQ(c.inputs[0][48], 3);
                  }});
     // ---- key objects
-    v.push_back({"Zym3ShareKey", [] { return Zym3ShareKey(kS, kKey, 0x101, kUsers, 0x103, nullptr); },
-                 [] { return Zym2ShareKey(kS, kKey, 1, nullptr, 0, kUsers, 3, nullptr); }});
+    v.push_back({"Zym3ShareKey", [] { return Zym3ShareKey(kS, kKey, 0x101, kUsers, 0x103, &s.rid); },
+                 [] { return Zym2ShareKey(kS, kKey, 1, nullptr, 0, kUsers, 3, &s.rid); }});
     v.push_back({"Zym3GetKeyInfo",
-                 [] { return Zym3GetKeyInfo(kS, kKey, s.users_out, &s.b1, &s.b2, nullptr); },
+                 [] { return Zym3GetKeyInfo(kS, kKey, s.users_out, &s.b1, &s.b2, &s.rid); },
                  [] {
                      uint8_t zero = 0;
                      return Zym2GetKeyInfo(kS, kKey, nullptr, &zero, s.users_out, &s.b1, &s.b2,
-                                           nullptr);
+                                           &s.rid);
                  }});
     v.push_back({"Zym3GetKeyInfo2",
                  [] {
-                     return Zym3GetKeyInfo2(kS, kKey, s.users_out, &s.b1, &s.b2, &s.b3, nullptr);
+                     return Zym3GetKeyInfo2(kS, kKey, s.users_out, &s.b1, &s.b2, &s.b3, &s.rid);
                  },
                  [] {
                      uint8_t zero = 0;
                      return Zym2GetKeyInfoWithMValue(kS, kKey, nullptr, &zero, s.users_out, &s.b1,
-                                                     &s.b2, &s.b3, nullptr);
+                                                     &s.b2, &s.b3, &s.rid);
                  }});
-    v.push_back({"Zym3DeleteKey", [] { return Zym3DeleteKey(kS, kKey, nullptr); },
-                 [] { return Zym2DeleteKey2(kS, kKey, nullptr); }});
+    v.push_back({"Zym3DeleteKey", [] { return Zym3DeleteKey(kS, kKey, &s.rid); },
+                 [] { return Zym2DeleteKey2(kS, kKey, &s.rid); }});
     v.push_back({"Zym3ExtractMaskedObject",
-                 [] { return Zym3ExtractMaskedObject(kS, kKey, s.out, &s.len3, nullptr); },
+                 [] { return Zym3ExtractMaskedObject(kS, kKey, s.out, &s.len3, &s.rid); },
                  [] {
-                     return Zym2ExtractMaskedObjectWithUserInfo(kS, kKey, s.out, &s.len3, nullptr);
+                     return Zym2ExtractMaskedObjectWithUserInfo(kS, kKey, s.out, &s.len3, &s.rid);
                  }});
     v.push_back({"Zym3InsertMaskedObject",
-                 [] { return Zym3InsertMaskedObject(kS, &s.h1, kMasked40.data(), 40, nullptr); },
+                 [] { return Zym3InsertMaskedObject(kS, &s.h1, kMasked40.data(), 40, &s.rid); },
                  [] {
                      return Zym2InsertMaskedObjectWithUserInfo(kS, &s.h1, kMasked40.data(), 40, 1,
-                                                               nullptr);
+                                                               &s.rid);
                  }});
     v.push_back({"Zym3FindKeyCli",
                  [] {
@@ -365,21 +374,31 @@ std::vector<Row> rows() {
     v.push_back({"Zym3FindKey",
                  [] {
                      return Zym3FindKey(kS, 6, 4, 31, 0x101, kUsers, 2, kId.data(), 2, kLabel, 7,
-                                        nullptr, 0, nullptr, 0, s.handles, &s.count, nullptr);
+                                        nullptr, 0, nullptr, 0, s.handles, &s.count, &s.rid);
                  },
                  [] {
                      uint64_t continuation = 0;
                      return Zym2FindKeyFromIndexAsCount3(kS, 0, 6, 4, 31, 1, nullptr, 0, kUsers,
                                                          2, kId.data(), 2, kLabel, 7, nullptr, 0,
                                                          nullptr, 0, s.handles, &s.count,
-                                                         &continuation, nullptr);
-                 }});
-    v.push_back({"Zym3FindSingleKey", [] { return Zym3FindSingleKey(kS, kKey, nullptr); },
+                                                         &continuation, &s.rid);
+                 },
+                 partition_in(16)});
+    v.push_back({"Zym3FindSingleKey", [] { return Zym3FindSingleKey(kS, kKey, &s.rid); },
                  [] {
                      uint32_t one = 1;
                      return Zym2FindKeyFromIndex5(kS, 0, kKey, -1, -1, 255, nullptr, 0, nullptr,
                                                   0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                                                  0, nullptr, nullptr, &one, nullptr);
+                                                  0, nullptr, nullptr, &one, &s.rid);
+                 },
+                 [](const Captured &c) {
+                     partition_at(c, 16);
+                     ASSERT_GE(c.inputs.size(), 3u);
+                     EXPECT_EQ(get_be64(c.inputs[0].data()), kKey) << "the handle is the start";
+                     for (uint32_t id : entry_ids(c.inputs[2]))
+                         EXPECT_TRUE(id != OBJ_ATTR_CLASS && id != OBJ_ATTR_KEY_TYPE &&
+                                     id != OBJ_ATTR_TOKEN)
+                             << "every filter empty: 0x" << std::hex << id;
                  }});
     v.push_back({"Zym3FindAllKeys",
                  [] { return Zym3FindAllKeys(kS, 0x10007, s.handles, s.flags, &s.count); },
@@ -387,62 +406,63 @@ std::vector<Row> rows() {
     v.push_back({"Zym3GetAttribute",
                  [] {
                      return Zym3GetAttribute(kS, kKey, 0x100, s.out, &s.len, nullptr, nullptr,
-                                             nullptr);
+                                             &s.rid);
                  },
                  [] {
                      return Zym2GetAttribute2(kS, kKey, 0x100, s.out, &s.len, nullptr, nullptr,
-                                              nullptr);
+                                              &s.rid);
                  }});
     v.push_back({"Zym3GetAttributeWithFlags",
                  [] {
                      return Zym3GetAttributeWithFlags(kS, kKey, 0x100, 1, s.out, &s.len, nullptr,
-                                                      nullptr, nullptr, 1);
+                                                      nullptr, &s.rid, 1);
                  },
                  [] {
                      return Zym2GetAttributeWithFlags(kS, kKey, 0x100, 1, s.out, &s.len, nullptr,
-                                                      nullptr, nullptr, 1);
+                                                      nullptr, &s.rid, 1);
                  }});
     v.push_back({"Zym3GetAttribute3",
                  [] {
                      return Zym3GetAttribute3(kS, kKey, 0x100, s.out, &s.len, nullptr, nullptr,
-                                              nullptr, 1);
+                                              &s.rid, 1);
                  },
                  [] {
                      return Zym3GetAttributeWithFlags(kS, kKey, 0x100, 0, s.out, &s.len, nullptr,
-                                                      nullptr, nullptr, 1);
+                                                      nullptr, &s.rid, 1);
                  }});
     v.push_back({"Zym3SetAttribute",
                  [] {
                      return Zym3SetAttribute(kS, kKey, 1, kLabelTemplate.data(),
-                                             size_of(kLabelTemplate), nullptr);
+                                             size_of(kLabelTemplate), &s.rid);
                  },
                  [] {
                      return Zym2SetAttribute2(kS, kKey, 1, kLabelTemplate.data(),
-                                              size_of(kLabelTemplate), nullptr, nullptr);
-                 }});
+                                              size_of(kLabelTemplate), nullptr, &s.rid);
+                 },
+                 {}, true, {}, 2});
     v.push_back({"Zym3ExportPublicKey",
-                 [] { return Zym3ExportPublicKey(kS, kKey, s.out, &s.len3, nullptr); },
-                 [] { return Zym2ExportPublicKey2(kS, kKey, s.out, &s.len3, nullptr); }});
+                 [] { return Zym3ExportPublicKey(kS, kKey, s.out, &s.len3, &s.rid); },
+                 [] { return Zym2ExportPublicKey2(kS, kKey, s.out, &s.len3, &s.rid); }});
     // ---- key generation
     v.push_back({"Zym3GenerateSymmetricKey",
                  [] {
                      return Zym3GenerateSymmetricKey(kS, 31, 32, kUsers, 2, 1, kId.data(), 2,
-                                                     kLabel, 7, 1, 1, &s.h1, nullptr, nullptr);
+                                                     kLabel, 7, 1, 1, &s.h1, nullptr, &s.rid);
                  },
                  [] {
                      return Zym2GenerateSymmetricKey5(kS, 31, 32, nullptr, 0, kUsers, 2, 1, 1,
                                                       kId.data(), 2, kLabel, 7, 1, 1, nullptr,
-                                                      &s.h1, nullptr, nullptr, nullptr, nullptr);
+                                                      &s.h1, nullptr, nullptr, nullptr, &s.rid);
                  }});
     v.push_back({"Zym3GenerateSymmetricKey2",
                  [] {
                      return Zym3GenerateSymmetricKey2(kS, 31, 32, kUsers, 2, 2, 1, kId.data(), 2,
-                                                      kLabel, 7, 1, 0, &s.h1, nullptr, nullptr);
+                                                      kLabel, 7, 1, 0, &s.h1, nullptr, &s.rid);
                  },
                  [] {
                      return Zym2GenerateSymmetricKey5(kS, 31, 32, nullptr, 0, kUsers, 2, 2, 1,
                                                       kId.data(), 2, kLabel, 7, 1, 0, nullptr,
-                                                      &s.h1, nullptr, nullptr, nullptr, nullptr);
+                                                      &s.h1, nullptr, nullptr, nullptr, &s.rid);
                  }});
     static TemplateExtras extras = [] {
         TemplateExtras e{};
@@ -453,71 +473,71 @@ std::vector<Row> rows() {
     v.push_back({"Zym3GenerateSymmetricKey3",
                  [] {
                      return Zym3GenerateSymmetricKey3(kS, 31, 16, kUsers, 2, 2, 1, kId.data(), 2,
-                                                      kLabel, 7, 0, 1, &s.h1, nullptr, nullptr,
+                                                      kLabel, 7, 0, 1, &s.h1, nullptr, &s.rid,
                                                       &extras);
                  },
                  [] {
                      return Zym2GenerateSymmetricKey5(kS, 31, 16, nullptr, 0, kUsers, 2, 2, 1,
                                                       kId.data(), 2, kLabel, 7, 0, 1, &extras,
-                                                      &s.h1, nullptr, nullptr, nullptr, nullptr);
+                                                      &s.h1, nullptr, nullptr, nullptr, &s.rid);
                  }});
     v.push_back({"Zym3GenerateKeyPair",
                  [] {
                      return Zym3GenerateKeyPair(kS, 0, 2048, 65537, 0, kUsers, 2, 1, "pub", 3,
                                                 "priv", 4, 1, 1, kId.data(), 2, &s.h1, &s.h2,
-                                                nullptr, nullptr);
+                                                nullptr, &s.rid);
                  },
                  [] {
                      return Zym2GenerateKeyPair6(kS, 0, 2048, 65537, 0, 0, nullptr, 0, nullptr,
                                                  nullptr, 0, kUsers, 2, 1, 1, "pub", 3, "priv", 4,
                                                  1, 1, kId.data(), 2, nullptr, 0, &s.h1, &s.h2,
-                                                 nullptr, nullptr, nullptr, nullptr);
+                                                 nullptr, nullptr, nullptr, &s.rid);
                  }});
     v.push_back({"Zym3GenerateKeyPair2",
                  [] {
                      return Zym3GenerateKeyPair2(kS, 3, 0, 0, 415, kUsers, 2, 2, 1, "pub", 3,
                                                  "priv", 4, 0, 1, kId.data(), 2, &s.h1, &s.h2,
-                                                 nullptr, nullptr);
+                                                 nullptr, &s.rid);
                  },
                  [] {
                      return Zym2GenerateKeyPair6(kS, 3, 0, 0, 415, 0, nullptr, 0, nullptr,
                                                  nullptr, 0, kUsers, 2, 2, 1, "pub", 3, "priv", 4,
                                                  0, 1, kId.data(), 2, nullptr, 0, &s.h1, &s.h2,
-                                                 nullptr, nullptr, nullptr, nullptr);
+                                                 nullptr, nullptr, nullptr, &s.rid);
                  }});
     v.push_back({"Zym3GeneratePBEKey2",
                  [] {
                      return Zym3GeneratePBEKey2(kS, kUsers, 2, 2, 1, kId.data(), 2, kLabel, 7,
                                                 kSalt.data(), 16, kPassword.data(), 10, 1000, 0,
-                                                1, 0, 1, &s.h1, nullptr, nullptr);
+                                                1, 0, 1, &s.h1, nullptr, &s.rid);
                  },
                  [] {
                      return Zym2GeneratePBEKey3(kS, nullptr, 0, kUsers, 2, 2, 1, kId.data(), 2,
                                                 kLabel, 7, kSalt.data(), 16, kPassword.data(), 10,
-                                                1000, 0, 1, 0, 1, &s.h1, nullptr, nullptr);
+                                                1000, 0, 1, 0, 1, &s.h1, nullptr, &s.rid);
                  }});
     v.push_back({"Zym3GeneratePBEKey",
                  [] {
                      return Zym3GeneratePBEKey(kS, kUsers, 2, 1, kId.data(), 2, kLabel, 7,
                                                kSalt.data(), 16, kPassword.data(), 10, 1000, 0, 1,
-                                               0, 1, &s.h1, nullptr, nullptr);
+                                               0, 1, &s.h1, nullptr, &s.rid);
                  },
                  [] {
                      return Zym2GeneratePBEKey3(kS, nullptr, 0, kUsers, 2, 1, 1, kId.data(), 2,
                                                 kLabel, 7, kSalt.data(), 16, kPassword.data(), 10,
-                                                1000, 0, 1, 0, 1, &s.h1, nullptr, nullptr);
+                                                1000, 0, 1, 0, 1, &s.h1, nullptr, &s.rid);
                  }});
     v.push_back({"Zym3CreatePublicKey",
                  [] {
                      return Zym3CreatePublicKey(kS, 0, 256, 65537, 0, kPub.data(), 256, kUsers, 2,
-                                                1, kLabel, 7, 0x101, 1, &s.h1, nullptr);
+                                                1, kLabel, 7, 0x101, 1, &s.h1, &s.rid);
                  },
                  [] {
                      uint32_t zero = 0;
                      return Zym2CreatePublicKey4(kS, 0, 256, 65537, 0, 0, nullptr, 0, nullptr,
                                                  kPub.data(), 256, nullptr, 0, kUsers, 2, 1,
                                                  kLabel, 7, 1, 1, nullptr, 0, &s.h1, nullptr,
-                                                 &zero, nullptr);
+                                                 &zero, &s.rid);
                  }});
     v.push_back({"Zym3GenKeyEncKey",
                  [] { return Zym3GenKeyEncKey(kS, 1, kData.data(), &s.len3, s.out); },
@@ -527,7 +547,7 @@ std::vector<Row> rows() {
                  [] {
                      return Zym3UnWrapKey(kS, kData.data(), 48, kKey, kIv.data(), kTemplate.data(),
                                           size_of(kTemplate), count_of(kTemplate), &s.h1, nullptr,
-                                          nullptr, nullptr, 1);
+                                          nullptr, &s.irid, 1);
                  },
                  [] {
                      int32_t capacity = 0;
@@ -540,6 +560,7 @@ std::vector<Row> rows() {
                      a.new_handle = &s.h1;
                      a.attr_buf_len = &capacity;
                      a.token = 1;
+                     a.request_id = &s.irid;
                      return Zym2UnWrapWithTemplate4(kS, kData.data(), 48, kKey, kIv.data(), 8, &a);
                  },
                  unwrap_defaults});
@@ -548,7 +569,7 @@ std::vector<Row> rows() {
                      Bytes blob = common_blob();
                      return Zym3UnWrapKeyWithCommonTemplate(kS, blob.data(), size_of(blob), kKey,
                                                             kIv.data(), &s.h1, nullptr, nullptr,
-                                                            nullptr, 1);
+                                                            &s.irid, 1);
                  },
                  [] {
                      Bytes blob = common_blob();
@@ -564,6 +585,7 @@ std::vector<Row> rows() {
                      a.count = count;
                      a.new_handle = &s.h1;
                      a.token = 1;
+                     a.request_id = &s.irid;
                      return Zym2UnWrapWithTemplate4(kS, blob.data() + at, size_of(blob) - at, kKey,
                                                     kIv.data(), 8, &a);
                  },
@@ -576,13 +598,13 @@ std::vector<Row> rows() {
                  [] {
                      return Zym3ImportUnWrapKeySeperateMVal(
                          kS, kData.data(), 48, kKey, kIv.data(), kTemplate.data(),
-                         size_of(kTemplate), count_of(kTemplate), &s.h1, nullptr, nullptr, nullptr,
+                         size_of(kTemplate), count_of(kTemplate), &s.h1, nullptr, nullptr, &s.irid,
                          1);
                  },
                  [] {
                      return Zym2ImportUnWrapKeySeperateMVal(
                          kS, kData.data(), 48, kKey, kIv.data(), kTemplate.data(),
-                         size_of(kTemplate), count_of(kTemplate), &s.h1, nullptr, nullptr, nullptr,
+                         size_of(kTemplate), count_of(kTemplate), &s.h1, nullptr, nullptr, &s.irid,
                          1);
                  }});
     v.push_back({"Zym3ImportUnWrapKey",
@@ -590,24 +612,24 @@ std::vector<Row> rows() {
                      return Zym3ImportUnWrapKey(kS, kData.data(), 48, kKey, kIv.data(),
                                                 kTemplate.data(), size_of(kTemplate),
                                                 count_of(kTemplate), &s.h1, nullptr, nullptr,
-                                                nullptr, 0);
+                                                &s.irid, 0);
                  },
                  [] {
                      return Zym2ImportUnWrapKey(kS, kData.data(), 48, kKey, kIv.data(),
                                                 kTemplate.data(), size_of(kTemplate),
                                                 count_of(kTemplate), &s.h1, nullptr, nullptr,
-                                                nullptr, 0);
+                                                &s.irid, 0);
                  }});
     v.push_back({"Zym3UnWrapKeyWithSize",
                  [] {
                      Bytes in = kData;
                      return Zym3UnWrapKeyWithSize(kS, in.data(), 40, kKey, kIv.data(), 31, 32, 0,
-                                                  0, kLabel, 7, &s.h1, 1, 1, 4241, nullptr);
+                                                  0, kLabel, 7, &s.h1, 1, 1, 4241, &s.irid);
                  },
                  [] {
                      Bytes in = kData;
                      return Zym2UnWrapKeyWithSize(kS, in.data(), 40, kKey, kIv.data(), 31, 32, 0,
-                                                  0, kLabel, 7, &s.h1, 1, 1, 4241, nullptr);
+                                                  0, kLabel, 7, &s.h1, 1, 1, 4241, &s.irid);
                  }});
     v.push_back({"Zym3WrapKeyWithTemplate",
                  [] {
@@ -618,7 +640,7 @@ std::vector<Row> rows() {
                      return Zym2WrapKey5(kS, kKey, kKey2, kIv.data(), 4241, -1, 0, s.out, &s.len3,
                                          0, nullptr);
                  },
-                 wrap_defaults, true, key_list_answers()});
+                 wrap_defaults, true, key_list_answers(), 3});
     v.push_back({"Zym3WrapKey",
                  [] { return Zym3WrapKey(kS, kKey, kKey2, kIv.data(), s.out, &s.len3, nullptr); },
                  [] {
@@ -645,51 +667,51 @@ std::vector<Row> rows() {
     v.push_back({"Zym3WrapHostKey",
                  [] {
                      return Zym3WrapHostKey(kS, kData2.data(), 24, kAesKey, kIv.data(), s.out,
-                                            &s.len3, nullptr);
+                                            &s.len3, &s.rid);
                  },
                  [] {
                      return Zym2WrapHostKey2(kS, kData2.data(), 24, s.out, &s.len3, kAesKey, 4241,
-                                             kIv.data(), nullptr);
+                                             kIv.data(), &s.rid);
                  },
                  buffer_wrap_defaults});
     v.push_back({"Zym3ImportWrapKey",
                  [] {
                      return Zym3ImportWrapKey(kS, kData2.data(), 24, kAesKey, kIv.data(), s.out,
-                                              &s.len3, nullptr);
+                                              &s.len3, &s.rid);
                  },
                  [] {
                      return Zym2ImportWrapKey(kS, kData2.data(), 24, s.out, &s.len3, kAesKey, 4241,
-                                              kIv.data(), nullptr);
+                                              kIv.data(), &s.rid);
                  },
                  buffer_wrap_defaults});
     v.push_back({"Zym3UnWrapHostKey",
                  [] {
                      return Zym3UnWrapHostKey(kS, kData.data(), 40, s.out, &s.len3, kAesKey,
-                                              kIv.data(), nullptr);
+                                              kIv.data(), &s.rid);
                  },
                  [] {
                      return Zym2UnWrapHostKey2(kS, kData.data(), 40, s.out, &s.len3, kAesKey, 4241,
-                                               kIv.data(), nullptr);
+                                               kIv.data(), &s.rid);
                  },
                  buffer_wrap_defaults});
     v.push_back({"Zym3ExportUnwrapKey",
                  [] {
                      return Zym3ExportUnwrapKey(kS, kData.data(), 40, s.out, &s.len3, kAesKey,
-                                                kIv.data(), nullptr);
+                                                kIv.data(), &s.rid);
                  },
                  [] {
                      return Zym2ExportUnwrapKey(kS, kData.data(), 40, s.out, &s.len3, kAesKey, 4241,
-                                                kIv.data(), nullptr);
+                                                kIv.data(), &s.rid);
                  },
                  buffer_wrap_defaults});
     v.push_back({"Zym3ExportUnwrapKeyWithMech",
                  [] {
                      return Zym3ExportUnwrapKeyWithMech(kS, kData.data(), 40, s.out, &s.len3, kAesKey,
-                                                        0x1092, kIv.data(), nullptr);
+                                                        0x1092, kIv.data(), &s.rid);
                  },
                  [] {
                      return Zym2ExportUnwrapKey(kS, kData.data(), 40, s.out, &s.len3, kAesKey, 0x1092,
-                                                kIv.data(), nullptr);
+                                                kIv.data(), &s.rid);
                  }});
     // ---- signatures
     v.push_back({"Zym3Sign",
@@ -729,16 +751,22 @@ class Zym3Forwarding : public HookTest {
         StatusCode rc;
         std::vector<Captured> sent;
         std::string printed;
+        Bytes after;  // the sample arguments as the call left them
     };
-    Run run(const std::function<StatusCode()> &call, const std::vector<Answer> &script = {}) {
+    Run run(const std::function<StatusCode()> &call, const std::vector<Answer> &script = {},
+            const Answer &usual = reply_word(0)) {
         s.fresh();
         sent().clear();
         log().script.assign(script.begin(), script.end());
+        log().usual = usual;
+        log().next_id = 0x40000100;
         testing::internal::CaptureStdout();
         Run r;
         r.rc = call();
         r.printed = captured_stdout();
         r.sent = sent();
+        const auto *at = reinterpret_cast<const uint8_t *>(&s);
+        r.after.assign(at, at + sizeof s);
         return r;
     }
 };
@@ -751,6 +779,7 @@ TEST_F(Zym3Forwarding, EveryCallSendsWhatItsTargetSendsWithTheDefaults) {
         EXPECT_EQ(mine.rc, theirs.rc);
         EXPECT_EQ(mine.printed, theirs.printed);
         EXPECT_EQ(mine.sent, theirs.sent);
+        EXPECT_TRUE(mine.after == theirs.after) << "the answer lands in other outputs";
         if (!row.sends) {
             EXPECT_TRUE(mine.sent.empty());
             continue;
@@ -759,6 +788,7 @@ TEST_F(Zym3Forwarding, EveryCallSendsWhatItsTargetSendsWithTheDefaults) {
             ADD_FAILURE() << "nothing was sent: 0x" << std::hex << mine.rc << " " << mine.printed;
             continue;
         }
+        EXPECT_EQ(mine.sent.size(), row.requests);
         if (row.lands) row.lands(mine.sent.back());  // the request the defaults are in
     }
 }
@@ -1084,14 +1114,36 @@ TEST_F(Zym3Forwarding, UnwrapTemplateFormsWithMValuesRefusedGiveInvalidInput) {
     }
 }
 
+// The answer reaches the caller's own outputs: with every output of the
+// request filled, each call leaves its sample arguments as its target does
+// (an output pointer handed to the wrong parameter writes elsewhere, or
+// writes a buffer with another's size).
+TEST_F(Zym3Forwarding, EveryCallHandsTheAnswerToTheCallersOutputs) {
+    const Answer filled = reply_word(0, Bytes(8192, 0x02));
+    for (const Row &row : rows()) {
+        SCOPED_TRACE(row.name);
+        const Run mine = run(row.zym3, row.script, filled);
+        const Run theirs = run(row.target, row.script, filled);
+        EXPECT_EQ(mine.rc, theirs.rc);
+        EXPECT_EQ(mine.printed, theirs.printed);
+        EXPECT_EQ(mine.sent, theirs.sent);
+        EXPECT_TRUE(mine.after == theirs.after) << "the answer lands in other outputs";
+    }
+}
+
+std::string text_of(const std::string &path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // Every Zym3 call the public header declares has one row in the layer's
 // table and one in this test's table.
 TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
-    std::ifstream header(ZYM3_PUBLIC_HEADER);
-    ASSERT_TRUE(header) << ZYM3_PUBLIC_HEADER;
-    std::stringstream text;
-    text << header.rdbuf();
-    const std::string h = text.str();
+    const std::string h = text_of(ZYM3_PUBLIC_HEADER);
+    ASSERT_FALSE(h.empty());
     std::set<std::string> declared;
     const std::regex decl(R"(StatusCode\s+(Zym3\w+)\s*\()");
     for (auto it = std::sregex_iterator(h.begin(), h.end(), decl); it != std::sregex_iterator();
@@ -1105,7 +1157,12 @@ TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
     for (size_t i = 0; i < n; ++i) ++production[table[i].name];
     for (const Row &r : rows()) ++tested[r.name];
     for (const TemplateRow &r : template_rows()) ++tested[r.name];
-    for (const char *extra : {"Zym3Initialize", "Zym3Shutdown"}) ++tested[extra];
+    // Registration needs a daemon: its two calls are the registration test's.
+    const std::string registration = text_of(ZYM3_TEST_DIR "/test_zym3_registration.cpp");
+    for (const char *extra : {"Zym3Initialize", "Zym3Shutdown"}) {
+        EXPECT_NE(registration.find(std::string(extra) + ","), std::string::npos) << extra;
+        ++tested[extra];
+    }
 
     for (const std::string &name : declared) {
         EXPECT_EQ(production[name], 1) << name << " in the layer's table";
@@ -1113,6 +1170,22 @@ TEST(Zym3Table, EveryDeclaredCallHasOneRowInEachTable) {
     }
     for (const auto &[name, times] : production) EXPECT_TRUE(declared.count(name)) << name;
     for (const auto &[name, times] : tested) EXPECT_TRUE(declared.count(name)) << name;
+}
+
+// A row's name is the call its first function makes: a row copied from
+// another and not renamed would leave a call untested under its name.
+TEST(Zym3Table, EveryRowCallsTheCallItIsNamedAfter) {
+    const std::string me = text_of(ZYM3_TEST_DIR "/test_zym3_forwarding.cpp");
+    const std::regex row(R"re(\{\s*"(Zym3\w+)",\s*\[[^\]]*\][^{]*\{[^}]*?return\s+(\w+)\s*\()re");
+    std::set<std::string> named;
+    for (auto it = std::sregex_iterator(me.begin(), me.end(), row); it != std::sregex_iterator();
+         ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]) << "the row named " << (*it)[1];
+        named.insert((*it)[1]);
+    }
+    for (const Row &r : rows()) EXPECT_TRUE(named.count(r.name)) << r.name << " not found";
+    for (const TemplateRow &r : template_rows())
+        EXPECT_TRUE(named.count(r.name)) << r.name << " not found";
 }
 
 }  // namespace
