@@ -1,28 +1,100 @@
 // The smart-card utility's version hello on an accepted link, over TLS or a
 // plain socket (one row of kHelloIo each). Blocking on the caller's thread;
-// every wait for the peer is bounded so a silent peer cannot hang a tool.
+// each direction of the hello has one deadline, so a silent or trickling
+// peer cannot hang a tool, and a peer that has closed gives an error, never
+// SIGPIPE.
+#include "scard_handshake.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "df_hello.h"
 #include "zym3_helpers.h"
 
+int scard_peer_wait_ms = 30000;
+
 namespace {
 
-constexpr int kPeerWaitMs = 30000;
+using Clock = std::chrono::steady_clock;
 
-bool wait_for(int fd, short events) {
+// Waits for the socket until the deadline; false when it passed.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
     struct pollfd p = {fd, events, 0};
     for (;;) {
-        int n = poll(&p, 1, kPeerWaitMs);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        int n = poll(&p, 1, static_cast<int>(left));
         if (n > 0) return true;
-        if (n == 0 || errno != EINTR) return false;
+        if (n < 0 && errno != EINTR) return false;
     }
 }
+
+Clock::time_point deadline_from_now() {
+    return Clock::now() + std::chrono::milliseconds(scard_peer_wait_ms);
+}
+
+// The TLS connection's socket turned non-blocking for the hello, so that
+// SSL never blocks past the deadline inside a partial record; the caller's
+// mode comes back at the end.
+class NonBlockingFd {
+  public:
+    explicit NonBlockingFd(int fd) : fd_(fd) {
+        if (fd_ < 0) return;
+        flags_ = fcntl(fd_, F_GETFL);
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK))
+            changed_ = fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) == 0;
+    }
+    ~NonBlockingFd() {
+        if (changed_) fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlockingFd(const NonBlockingFd &) = delete;
+    NonBlockingFd &operator=(const NonBlockingFd &) = delete;
+
+  private:
+    int fd_;
+    int flags_ = -1;
+    bool changed_ = false;
+};
+
+// SIGPIPE held back on this thread while SSL writes to a socket the peer may
+// have closed; one raised meanwhile is taken off again, one already pending
+// is left alone.
+class SigpipeHeld {
+  public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld() {
+        sigset_t pending;
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const struct timespec now = {0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld &) = delete;
+    SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+
+  private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool was_pending_ = false;
+};
 
 // Sends all len bytes, or fails.
 using SendFn = bool (*)(void *conn, const uint8_t *data, size_t len);
@@ -36,15 +108,16 @@ struct HelloIo {
 
 bool plain_send(void *conn, const uint8_t *data, size_t len) {
     const int fd = static_cast<ScardPlainConn *>(conn)->fd;
+    const auto deadline = deadline_from_now();
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd, POLLOUT)) return false;
+            if (!wait_for(fd, POLLOUT, deadline)) return false;
         } else {
             return false;
         }
@@ -54,10 +127,11 @@ bool plain_send(void *conn, const uint8_t *data, size_t len) {
 
 size_t plain_recv(void *conn, uint8_t *data, size_t len) {
     const int fd = static_cast<ScardPlainConn *>(conn)->fd;
+    const auto deadline = deadline_from_now();
     size_t done = 0;
     while (done < len) {
-        if (!wait_for(fd, POLLIN)) break;
-        ssize_t n = ::recv(fd, data + done, len - done, 0);
+        if (!wait_for(fd, POLLIN, deadline)) break;
+        ssize_t n = ::recv(fd, data + done, len - done, MSG_DONTWAIT);
         if (n > 0)
             done += static_cast<size_t>(n);
         else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -67,12 +141,12 @@ size_t plain_recv(void *conn, uint8_t *data, size_t len) {
 }
 
 // Waits as SSL asks after a short read or write; false on any other error.
-bool tls_retry(SSL *ssl, int rc) {
+bool tls_retry(SSL *ssl, int rc, Clock::time_point deadline) {
     switch (SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_READ:
-            return wait_for(SSL_get_fd(ssl), POLLIN);
+            return wait_for(SSL_get_fd(ssl), POLLIN, deadline);
         case SSL_ERROR_WANT_WRITE:
-            return wait_for(SSL_get_fd(ssl), POLLOUT);
+            return wait_for(SSL_get_fd(ssl), POLLOUT, deadline);
         default:
             return false;
     }
@@ -80,13 +154,15 @@ bool tls_retry(SSL *ssl, int rc) {
 
 bool tls_send(void *conn, const uint8_t *data, size_t len) {
     auto *ssl = static_cast<SSL *>(conn);
+    const auto deadline = deadline_from_now();
     size_t done = 0;
     while (done < len) {
         size_t n = 0;
+        ERR_clear_error();
         int rc = SSL_write_ex(ssl, data + done, len - done, &n);
         if (rc == 1)
             done += n;
-        else if (!tls_retry(ssl, rc))
+        else if (!tls_retry(ssl, rc, deadline))
             return false;
     }
     return true;
@@ -94,15 +170,15 @@ bool tls_send(void *conn, const uint8_t *data, size_t len) {
 
 size_t tls_recv(void *conn, uint8_t *data, size_t len) {
     auto *ssl = static_cast<SSL *>(conn);
+    const auto deadline = deadline_from_now();
     size_t done = 0;
     while (done < len) {
-        // Records already decrypted are read without waiting on the socket.
-        if (SSL_pending(ssl) == 0 && !wait_for(SSL_get_fd(ssl), POLLIN)) break;
         size_t n = 0;
+        ERR_clear_error();
         int rc = SSL_read_ex(ssl, data + done, len - done, &n);
         if (rc == 1)
             done += n;
-        else if (!tls_retry(ssl, rc))
+        else if (!tls_retry(ssl, rc, deadline))
             break;
     }
     return done;
@@ -141,6 +217,15 @@ bool peer_accepted(const HelloIo &io, void *conn, DfVersion own) {
     }
 }
 
+int hello_exchange(const HelloIo &io, void *conn, int send_first) {
+    const DfVersion own = df_build_version();
+    if (send_first && !send_own(io, conn, own)) return -1;
+    if (!peer_accepted(io, conn, own)) return -1;
+    std::printf("Dual Factor Utility received compatible version");
+    if (!send_first && !send_own(io, conn, own)) return -1;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int do_scard_handshake(void *conn, int send_first, int tls) {
@@ -148,11 +233,10 @@ extern "C" int do_scard_handshake(void *conn, int send_first, int tls) {
         std::printf("Invalid scard conn");
         return -1;
     }
-    const HelloIo &io = kHelloIo[tls ? 1 : 0];
-    const DfVersion own = df_build_version();
-    if (send_first && !send_own(io, conn, own)) return -1;
-    if (!peer_accepted(io, conn, own)) return -1;
-    std::printf("Dual Factor Utility received compatible version");
-    if (!send_first && !send_own(io, conn, own)) return -1;
-    return 0;
+    if (tls) {
+        NonBlockingFd nonblocking(SSL_get_fd(static_cast<SSL *>(conn)));
+        SigpipeHeld no_sigpipe;
+        return hello_exchange(kHelloIo[1], conn, send_first);
+    }
+    return hello_exchange(kHelloIo[0], conn, send_first);
 }

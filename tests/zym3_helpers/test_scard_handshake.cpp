@@ -3,8 +3,11 @@
 // built twice: with the build's version (2.4) and with 2.5, and each row
 // states its peer version relative to the build's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "df_hello.h"
+#include "scard_handshake.h"
 #include "temp_dir.h"
 #include "testpki.h"
 #include "zym3_helpers.h"
@@ -26,7 +30,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class PeerWrites { Whole, ByteAtATime, NineThenClose };
+enum class PeerWrites { Whole, ByteAtATime, NineThenClose, StallMidHello };
 
 // The peer side: writes its hello as told, then keeps everything it gets
 // until the tool side closes.
@@ -34,6 +38,8 @@ struct PeerIo {
     virtual ~PeerIo() = default;
     virtual void write(const uint8_t *p, size_t n) = 0;
     virtual void close_write() = 0;
+    // Sends a piece of the hello (over TLS: of its record) and goes silent.
+    virtual void stall(const uint8_t *hello) = 0;
     virtual Bytes read_all() = 0;
 };
 
@@ -42,6 +48,7 @@ struct PlainPeer : PeerIo {
     explicit PlainPeer(int f) : fd(f) {}
     void write(const uint8_t *p, size_t n) override { ASSERT_EQ(::write(fd, p, n), ssize_t(n)); }
     void close_write() override { ::shutdown(fd, SHUT_WR); }
+    void stall(const uint8_t *hello) override { write(hello, 5); }
     Bytes read_all() override {
         Bytes got;
         uint8_t b[64];
@@ -56,6 +63,11 @@ struct TlsPeer : PeerIo {
     explicit TlsPeer(SSL *s) : ssl(s) {}
     void write(const uint8_t *p, size_t n) override { ASSERT_EQ(SSL_write(ssl, p, int(n)), int(n)); }
     void close_write() override { SSL_shutdown(ssl); }
+    void stall(const uint8_t *) override {
+        // The first bytes of an application-data record header.
+        const uint8_t part[3] = {0x17, 0x03, 0x03};
+        ASSERT_EQ(::write(SSL_get_fd(ssl), part, sizeof part), 3);
+    }
     Bytes read_all() override {
         Bytes got;
         uint8_t b[64];
@@ -82,6 +94,9 @@ Bytes run_peer(PeerIo &io, const DfHello &hello, PeerWrites how) {
             io.write(h, 9);
             io.close_write();
             break;
+        case PeerWrites::StallMidHello:
+            io.stall(h);
+            break;
     }
     return io.read_all();
 }
@@ -96,6 +111,7 @@ struct Row {
     int send_first;
     bool ok;
     const char *message;  // printed by the tool side
+    int wait_ms = 30000;  // the tool's bound on reading the peer's hello
 };
 
 const Row kRows[] = {
@@ -115,7 +131,47 @@ const Row kRows[] = {
      "SSL_read failed"},
     {"one byte at a time", {1, 0, 2, kOwnMinor}, PeerWrites::ByteAtATime, 0, true,
      "Dual Factor Utility received compatible version"},
+    {"part of the hello, then silence", {1, 0, 2, kOwnMinor}, PeerWrites::StallMidHello, 0,
+     false, "SSL_read failed", 300},
 };
+
+// The bound on the tool's reads for one row.
+class PeerWait {
+  public:
+    explicit PeerWait(int ms) : saved_(scard_peer_wait_ms) { scard_peer_wait_ms = ms; }
+    ~PeerWait() { scard_peer_wait_ms = saved_; }
+
+  private:
+    int saved_;
+};
+
+// SIGPIPE at its default (it ends the program) for a test; afterwards no
+// SIGPIPE may be pending and the thread's mask must be as before.
+class DefaultSigpipe {
+  public:
+    DefaultSigpipe() {
+        old_ = signal(SIGPIPE, SIG_DFL);
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    }
+    ~DefaultSigpipe() { signal(SIGPIPE, old_); }
+    void expect_clean() const {
+        sigset_t pending, mask;
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        EXPECT_EQ(sigismember(&mask, SIGPIPE), sigismember(&mask_, SIGPIPE));
+    }
+
+  private:
+    void (*old_)(int);
+    sigset_t mask_;
+};
+
+void write_hello(int fd, const DfHello &h) {
+    uint8_t b[DF_HELLO_SIZE];
+    df_hello_encode(h, b);
+    ASSERT_EQ(::write(fd, b, sizeof b), ssize_t(sizeof b));
+}
 
 // What the peer must have received: the tool's hello whenever it spoke
 // first, and after reading only when it accepted the peer.
@@ -143,6 +199,7 @@ TEST(ScardHandshake, PlainPeerTable) {
             peer_got = run_peer(io, r.peer, r.how);
         });
         ScardPlainConn conn{sv[0]};
+        PeerWait wait(r.wait_ms);
         testing::internal::CaptureStdout();
         int rc = do_scard_handshake(&conn, r.send_first, 0);
         std::string out = testing::internal::GetCapturedStdout();
@@ -170,6 +227,21 @@ TEST(ScardHandshake, PeerGoneBeforeTheHelloIsSent) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(do_scard_handshake(&conn, 1, 0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to send handshake");
+    ::close(sv[0]);
+}
+
+TEST(ScardHandshake, PeerGoneAfterItsHello) {
+    DefaultSigpipe sigpipe;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    write_hello(sv[1], DfHello{1, 0, 2, kOwnMinor});
+    ::close(sv[1]);
+    ScardPlainConn conn{sv[0]};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(do_scard_handshake(&conn, 0, 0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Dual Factor Utility received compatible versionFailed to send handshake");
+    sigpipe.expect_clean();
     ::close(sv[0]);
 }
 
@@ -204,6 +276,16 @@ class ScardHandshakeTls : public testing::Test {
         return c;
     }
 
+    // A socketpair with the tool's end (sv[0]) and the utility's end (sv[1])
+    // each in its own SSL object, not yet connected.
+    static void new_pair(SSL_CTX *tool, SSL_CTX *utility, int sv[2], SSL **ours, SSL **theirs) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        *ours = SSL_new(tool);
+        *theirs = SSL_new(utility);
+        SSL_set_fd(*ours, sv[0]);
+        SSL_set_fd(*theirs, sv[1]);
+    }
+
     static aw::TempDir *dir_;
     static aw::testpki::TestPki *pki_;
 };
@@ -216,11 +298,8 @@ TEST_F(ScardHandshakeTls, PeerTable) {
     for (const Row &r : kRows) {
         SCOPED_TRACE(r.name);
         int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        SSL *ours = SSL_new(tool.get());
-        SSL *theirs = SSL_new(utility.get());
-        SSL_set_fd(ours, sv[0]);
-        SSL_set_fd(theirs, sv[1]);
+        SSL *ours = nullptr, *theirs = nullptr;
+        ASSERT_NO_FATAL_FAILURE(new_pair(tool.get(), utility.get(), sv, &ours, &theirs));
         Bytes peer_got;
         bool peer_connected = false;
         std::thread peer([&] {
@@ -230,6 +309,7 @@ TEST_F(ScardHandshakeTls, PeerTable) {
             peer_got = run_peer(io, r.peer, r.how);
         });
         ASSERT_EQ(SSL_accept(ours), 1) << ERR_error_string(ERR_get_error(), nullptr);
+        PeerWait wait(r.wait_ms);
         testing::internal::CaptureStdout();
         int rc = do_scard_handshake(ours, r.send_first, 1);
         std::string out = testing::internal::GetCapturedStdout();
@@ -244,6 +324,47 @@ TEST_F(ScardHandshakeTls, PeerTable) {
         EXPECT_EQ(rc, r.ok ? 0 : -1);
         EXPECT_EQ(out, r.message);
         EXPECT_EQ(peer_got, expected_from_tool(r));
+    }
+}
+
+// The utility connects over TLS and is gone before the tool writes: the
+// tool gets an error, not SIGPIPE, and its socket keeps its blocking mode.
+TEST_F(ScardHandshakeTls, PeerGoneBeforeTheToolWrites) {
+    CtxPtr tool = tool_ctx(), utility = utility_ctx();
+    struct Case {
+        const char *name;
+        int send_first;
+        bool peer_hello;  // the utility's hello came before it went
+        const char *message;
+    };
+    const Case cases[] = {
+        {"send first", 1, false, "Failed to send handshake"},
+        {"read first", 0, true,
+         "Dual Factor Utility received compatible versionFailed to send handshake"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DefaultSigpipe sigpipe;
+        int sv[2];
+        SSL *ours = nullptr, *theirs = nullptr;
+        ASSERT_NO_FATAL_FAILURE(new_pair(tool.get(), utility.get(), sv, &ours, &theirs));
+        std::thread peer([&] { EXPECT_EQ(SSL_connect(theirs), 1); });
+        ASSERT_EQ(SSL_accept(ours), 1) << ERR_error_string(ERR_get_error(), nullptr);
+        peer.join();
+        if (c.peer_hello) {
+            uint8_t h[DF_HELLO_SIZE];
+            df_hello_encode(DfHello{1, 0, 2, kOwnMinor}, h);
+            ASSERT_EQ(SSL_write(theirs, h, sizeof h), int(sizeof h));
+        }
+        ::close(sv[1]);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(do_scard_handshake(ours, c.send_first, 1), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        sigpipe.expect_clean();
+        EXPECT_EQ(fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);
+        SSL_free(ours);
+        SSL_free(theirs);
+        ::close(sv[0]);
     }
 }
 
