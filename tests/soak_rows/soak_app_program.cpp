@@ -88,9 +88,9 @@ void load(uint32_t session, int threads) {
                     if (++answered == threads) say("running\n");
                 }
                 HsmInfo info{};
-                st = (answers % 2) ? Zym2GetHSMInfo2(session, &info)
-                                   : Zym2EncryptAesCBC(session, 0, sizeof in, in, out, iv, key,
-                                                       nullptr);
+                st = (answers % 2)
+                         ? Zym2GetHSMInfo2(session, &info)
+                         : Zym2EncryptAesCBC(session, 0, sizeof in, in, out, iv, key, nullptr);
             }
             if (first && ++answered == threads) say("running\n");
             say("end 0x%x %u\n", st, answers);

@@ -61,8 +61,7 @@ TEST_F(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
     EXPECT_TRUE(awtest::wait_until(
         [&] {
             const hsmsim::ResourceCounts now = total();
-            return now.contexts == before.contexts &&
-                   now.session_objects == before.session_objects;
+            return now.contexts == before.contexts && now.session_objects == before.session_objects;
         },
         15s))
         << "contexts " << total().contexts << ", session keys " << total().session_objects

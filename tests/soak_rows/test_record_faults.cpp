@@ -19,6 +19,7 @@
 #include "road_rig.h"
 #include "sdk_aes_key.h"
 #include "zym2_crypto.h"
+#include "zym2_keys.h"
 
 namespace {
 
@@ -74,12 +75,19 @@ class TaggedLoad {
                 st = Zym2DecryptAesCBC(session_, 0, sizeof enc, enc, back, iv, key_, nullptr);
                 if (st == 0 && std::memcmp(in, back, sizeof in) != 0) ++wrong_;
             }
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                ++statuses_[st];
-            }
+            note(st);
+            // Every fourth round a replicated key comes and goes.
+            uint64_t k = 0;
+            if (n % 4 == 0 && note(aw::aes_key(session_, true, &k)) == 0)
+                note(Zym2DeleteKey(session_, k));
             ++rounds_;
         }
+    }
+
+    StatusCode note(StatusCode st) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++statuses_[st];
+        return st;
     }
 
     uint32_t session_;
@@ -133,7 +141,19 @@ class RecordFaults : public testing::Test {
             EXPECT_TRUE(status == 0 || allowed.count(status))
                 << std::hex << "status 0x" << status << " seen " << std::dec << n << " times";
         if (!reconnects) EXPECT_EQ(handshakes(1), before) << "the server was reconnected";
-        EXPECT_GT(load.statuses()[0], 0u);
+        // Every key made was deleted again, or its answer said it failed:
+        // the two nodes that were usable all along hold the same token keys.
+        // (A node that was reconnecting keeps a copy whose removal it
+        // missed, and misses a key made meanwhile: the daemon does not
+        // replay removals or creations when a node comes back.)
+        auto tokens = [&](size_t node) {
+            std::set<uint64_t> out;
+            for (const auto &o : rig_->sim().node(node).objects())
+                if (o.token && !o.tombstoned) out.insert(o.handle);
+            return out;
+        };
+        EXPECT_TRUE(awtest::wait_until([&] { return tokens(0) == tokens(2); }, 5s))
+            << tokens(0).size() << " token keys on node 0, " << tokens(2).size() << " on node 2";
     }
 
     static roadtest::RoadRig *rig_;
