@@ -9,40 +9,40 @@
 
 #include "child_process.h"
 #include "road_rig.h"
-#include "zym2_info.h"
+#include "soak_driver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class AppKilled : public testing::Test {
-  protected:
-    void SetUp() override {
-        roadtest::RoadOptions o;
-        o.nodes = 3;
-        ASSERT_EQ(rig_.start(o), "") << rig_.daemon_log();
+hsmsim::ResourceCounts total(soak::SoakDriver &d) {
+    hsmsim::ResourceCounts sum;
+    for (size_t i = 0; i < d.node_count(); ++i) {
+        const hsmsim::ResourceCounts n = d.node(i).resource_counts();
+        sum.opened_sessions += n.opened_sessions;
+        sum.logged_in += n.logged_in;
+        sum.contexts += n.contexts;
+        sum.session_objects += n.session_objects;
     }
-    void TearDown() override { EXPECT_EQ(rig_.stop(), 0); }
+    return sum;
+}
 
-    hsmsim::ResourceCounts total() {
-        hsmsim::ResourceCounts sum;
-        for (size_t i = 0; i < 3; ++i) {
-            const hsmsim::ResourceCounts n = rig_.sim().node(i).resource_counts();
-            sum.opened_sessions += n.opened_sessions;
-            sum.logged_in += n.logged_in;
-            sum.contexts += n.contexts;
-            sum.session_objects += n.session_objects;
-        }
-        return sum;
-    }
+TEST(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
+    soak::SoakDriver d;
+    soak::SoakOptions o;
+    o.threads = 4;
+    ASSERT_EQ(d.start(o), "") << d.daemon_log();
+    d.start_load();
+    ASSERT_TRUE(d.wait_rounds(2, 60s)) << d.summary();
+    const soak::ProcessUsage warm = d.daemon_usage();
+    const hsmsim::ResourceCounts before = total(d);
 
-    roadtest::RoadRig rig_;
-};
-
-TEST_F(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
-    const hsmsim::ResourceCounts before = total();
+    // The application talks to the daemon straight, not through the
+    // driver's relay, which checks the driver's own requests.
     aw::ChildProcess app;
-    ASSERT_TRUE(app.start(AW_SOAK_APP, {}));
+    ASSERT_TRUE(
+        app.start(AW_SOAK_APP, {},
+                  {"amberward_daemon_tcp_port=" + std::to_string(d.rig().daemon_app_port())}));
     ASSERT_EQ(app.line(), "ready");
     app.say(std::string("login ") + roadtest::kUser + " " + roadtest::kPassword + "\n");
     ASSERT_EQ(app.line(), "login 0x0");
@@ -52,7 +52,7 @@ TEST_F(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
     ASSERT_EQ(app.line(), "hold 9 9");
     app.say("load 4\n");
     ASSERT_EQ(app.line(15000ms), "running");
-    const hsmsim::ResourceCounts held = total();
+    const hsmsim::ResourceCounts held = total(d);
     EXPECT_GE(held.contexts, before.contexts + 9);
     EXPECT_GE(held.session_objects, before.session_objects + 13);
 
@@ -60,18 +60,24 @@ TEST_F(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
     EXPECT_EQ(app.wait(), 128 + SIGKILL);
     EXPECT_TRUE(awtest::wait_until(
         [&] {
-            const hsmsim::ResourceCounts now = total();
+            const hsmsim::ResourceCounts now = total(d);
             return now.contexts == before.contexts && now.session_objects == before.session_objects;
         },
         15s))
-        << "contexts " << total().contexts << ", session keys " << total().session_objects
+        << "contexts " << total(d).contexts << ", session keys " << total(d).session_objects
         << " left\n"
-        << rig_.daemon_log();
+        << d.daemon_log();
 
-    // The application that stays is still logged in and served.
-    HsmInfo info{};
-    EXPECT_EQ(Zym2GetHSMInfo2(rig_.session(), &info), 0u);
-    EXPECT_GE(total().logged_in, 1u);
+    // The driver's application is still logged in and served throughout.
+    EXPECT_TRUE(d.wait_rounds(2, 30s)) << d.summary();
+    d.stop_load();
+    EXPECT_GE(total(d).logged_in, 1u);
+    EXPECT_EQ(d.exactly_once(), "");
+    EXPECT_EQ(d.unexpected({}), "") << d.summary();
+    EXPECT_EQ(d.wrong_answers(), "");
+    EXPECT_EQ(d.replicas(), "");
+    EXPECT_EQ(d.usage_within(warm, 8, 32 * 1024), "");
+    EXPECT_EQ(d.stop(), 0);
 }
 
 }  // namespace

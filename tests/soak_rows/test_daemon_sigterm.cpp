@@ -1,64 +1,66 @@
-// Fault row: SIGTERM to the daemon while application threads have
-// requests in flight. The daemon stops in bounded time and cleanly; every
-// thread of the application sees its request fail with the transport's
-// lost-daemon status and none hangs.
+// Fault row: SIGTERM to the daemon while application threads have requests
+// in flight. The daemon stops in bounded time and cleanly; every call of
+// the application that was not answered before it went fails with the
+// transport's lost-daemon status, no thread hangs, and no request was
+// answered twice or with another request's answer.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <string>
 
-#include "child_process.h"
 #include "road_rig.h"
+#include "soak_driver.h"
 #include "zym2_status.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DaemonSigterm, StopsInBoundedTimeAndEveryRequestInFlightFails) {
-    roadtest::RoadRig rig;
-    roadtest::RoadOptions o;
-    o.nodes = 3;
-    ASSERT_EQ(rig.start(o), "") << rig.daemon_log();
-    aw::ChildProcess app;
-    ASSERT_TRUE(app.start(AW_SOAK_APP, {}));
-    ASSERT_EQ(app.line(), "ready");
-    app.say(std::string("login ") + roadtest::kUser + " " + roadtest::kPassword + "\n");
-    ASSERT_EQ(app.line(), "login 0x0");
-    constexpr int kThreads = 8;
-    app.say("load " + std::to_string(kThreads) + "\n");
-    ASSERT_EQ(app.line(15000ms), "running");
+// True once `pid` has ended (a zombie not yet reaped counts as ended, so
+// that the driver can still take its exit status).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    if (!(stat >> pid_field >> name >> state)) return true;
+    return state == "Z" || state == "X";
+}
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rig.stop(), 0) << "the daemon did not stop cleanly";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+TEST(DaemonSigterm, StopsInBoundedTimeAndCallsInFlightFail) {
+    soak::SoakDriver d;
+    soak::SoakOptions o;
+    o.threads = 8;
+    ASSERT_EQ(d.start(o), "") << d.daemon_log();
+    d.start_load();
+    ASSERT_TRUE(d.wait_rounds(3, 60s)) << d.summary();
 
-    // The transport prints its own texts for each connection the daemon
-    // closed under it, without line ends: a thread's line is what follows
-    // them.
-    auto next_own_line = [&] {
-        std::string l;
-        size_t at = std::string::npos;
-        while (at == std::string::npos) {
-            l = app.line(5000ms);
-            if (l.empty()) return l;
-            at = std::min(l.find("end 0x"), l.find("load done"));
-        }
-        return l.substr(at);
-    };
-    for (int i = 0; i < kThreads; ++i) {
-        const std::string l = next_own_line();
-        unsigned status = 0, answers = 0;
-        ASSERT_EQ(std::sscanf(l.c_str(), "end 0x%x %u", &status, &answers), 2)
-            << "thread " << i << " gave \"" << l << "\"";
-        EXPECT_TRUE(amberward_error_code(status)) << std::hex << "status 0x" << status;
-        EXPECT_GT(answers, 0u);
-    }
-    EXPECT_EQ(next_own_line(), "load done");
-    app.say("quit\n");
-    EXPECT_EQ(app.wait(), 0);
+    const pid_t pid = d.daemon_pid();
+    d.fault_begin(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(awtest::wait_until([&] { return ended(pid); }, 10s))
+        << "the daemon still runs 10 s after SIGTERM";
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // Every thread's calls fail from now on, none waits for an answer.
+    EXPECT_TRUE(d.wait_rounds(2, 10s)) << "a thread hangs\n" << d.summary();
+    d.stop_load();
+    EXPECT_LT(took, 5s);
+
+    std::set<uint32_t> lost;
+    for (uint32_t code = 0x40000040; code <= 0x4000005F; ++code)
+        if (amberward_error_code(code)) lost.insert(code);
+    EXPECT_EQ(d.unexpected(lost), "") << d.summary();
+    uint64_t failed = 0;
+    for (const auto &[k, n] : d.status_counts(true)) failed += k.second != 0 ? n : 0;
+    EXPECT_GT(failed, 0u) << d.summary();
+    const soak::TapCounts c = d.tap().counts();
+    EXPECT_EQ(c.duplicated, 0u) << d.tap().notes();
+    EXPECT_EQ(c.mismatched, 0u) << d.tap().notes();
+    EXPECT_EQ(d.wrong_answers(), "");
+    EXPECT_EQ(d.stop(), 0) << "the daemon did not stop cleanly\n" << d.daemon_log();
 }
 
 }  // namespace
