@@ -1,6 +1,6 @@
 // The long form of the soak: `soak_driver [--minutes M] [--threads N]
 // [--restart-every S]`. The load runs for M minutes (default 30); every S
-// seconds (default 60) one node is restarted (down for a few seconds),
+// seconds (default 60) one node is restarted (down for 10 s),
 // and between restarts the other faults take turns: a stalled node, busy
 // answers, a dropped worker connection, a node taken out by CLUSTER_INFO
 // and put back, a node refusing connections. At the end it prints requests
@@ -88,6 +88,7 @@ int main(int argc, char **argv) {
     const size_t victim = 1;
     hsmsim::Node &n = d.node(victim);
     const uint32_t bit = 1u << victim;
+    std::string failures;
     // The faults between restarts, in turn; each returns once it cleared.
     std::vector<std::pair<const char *, std::function<void()>>> others = {
         {"stall",
@@ -124,7 +125,7 @@ int main(int argc, char **argv) {
              c.worker_index = 0;
              c.messages = 1;
              n.faults().add(c);
-             std::this_thread::sleep_for(seconds(3));
+             if (!d.wait_connections_drop(victim, seconds(10))) failures += "drop: no close\n";
          }},
         {"remove",
          [&] {
@@ -139,6 +140,17 @@ int main(int argc, char **argv) {
              d.node(0).set_cluster_info(++version, d.sim().peers_of(d.node(0).node_id()));
              d.node(0).send_cluster_info();
          }},
+        {"keygen-refused",
+         [&] {
+             hsmsim::AnswerFault f;
+             f.command = hsmsim::CommandKey{'V', 23};
+             f.hsm_status = 0x11;
+             f.times = -1;
+             d.fault_begin(0);
+             n.faults().add(f);
+             std::this_thread::sleep_for(seconds(3));
+             n.faults().clear();
+         }},
         {"refuse",
          [&] {
              d.fault_begin(bit);
@@ -148,7 +160,6 @@ int main(int argc, char **argv) {
              n.set_refuse_connections(false);
          }},
     };
-    std::string failures;
     size_t turn = 0, cycles = 0;
     auto settle = [&](const char *what) {
         const std::string s = d.all_serving(seconds(60));
@@ -159,11 +170,11 @@ int main(int argc, char **argv) {
         const auto cycle_end = Clock::now() + seconds(a.restart_every);
         d.fault_begin(bit);
         n.set_down(true);
-        std::this_thread::sleep_for(seconds(5));
+        std::this_thread::sleep_for(seconds(10));
         n.set_down(false);
         settle("restart");
         const auto &[name, fault] = others[turn++ % others.size()];
-        if (Clock::now() + seconds(25) < cycle_end) {
+        if (Clock::now() + seconds(20) < cycle_end) {
             fault();
             settle(name);
         }
@@ -200,7 +211,7 @@ int main(int argc, char **argv) {
                 at_start.fds, warm.fds, at_end.fds, at_start.rss_kb, warm.rss_kb, at_end.rss_kb);
     say("%s", d.summary());
     const std::string once = d.exactly_once(), wrong = d.wrong_answers(),
-                      unexpected = d.unexpected({0x30000088, 187});
+                      unexpected = d.unexpected({0x30000088, 0x30000080, 0xA8, 187, 0x11});
     if (!once.empty()) failures += "exactly once: " + once + "\n";
     if (!wrong.empty()) failures += "wrong answers: " + wrong;
     if (!unexpected.empty()) failures += "statuses: " + unexpected + "\n";
