@@ -7,12 +7,15 @@
 // per second, the answer latency (median, 99th percentile) with and
 // without a fault in force, answers lost and duplicated, the daemon's
 // descriptors and resident memory at start, after warm-up and at the end,
-// and the checks; exit status 0 when every check passed.
+// and the checks; exit status 0 when every check passed. --keep-log FILE
+// writes the daemon's log there at the end.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct Args {
+    std::string keep_log;  // where the daemon's log goes at the end ("" nowhere)
     double minutes = 30;
     int threads = 16;
     int restart_every = 60;
@@ -43,6 +47,8 @@ bool parse(int argc, char **argv, Args *a) {
             a->threads = std::atoi(v);
         else if (k == "--restart-every")
             a->restart_every = std::atoi(v);
+        else if (k == "--keep-log")
+            a->keep_log = v;
         else
             return false;
     }
@@ -65,7 +71,8 @@ int main(int argc, char **argv) {
     Args a;
     if (!parse(argc, argv, &a)) {
         std::fprintf(stderr,
-                     "usage: soak_driver [--minutes M] [--threads N] [--restart-every S>=10]\n");
+                     "usage: soak_driver [--minutes M] [--threads N] [--restart-every S>=10] "
+                     "[--keep-log FILE]\n");
         return 2;
     }
     soak::SoakDriver d;
@@ -181,7 +188,10 @@ int main(int argc, char **argv) {
         const std::string r = d.replicas();
         if (!r.empty()) failures += "replicas: " + r;
         ++cycles;
-        std::printf("cycle %zu: %s rounds %llu, daemon fds %zu rss %zu kB\n", cycles, name,
+        const std::time_t now = std::time(nullptr);
+        char when[32];
+        std::strftime(when, sizeof when, "%H:%M:%S", std::gmtime(&now));
+        std::printf("%s cycle %zu: %s rounds %llu, daemon fds %zu rss %zu kB\n", when, cycles, name,
                     static_cast<unsigned long long>(d.rounds()), d.daemon_usage().fds,
                     d.daemon_usage().rss_kb);
         std::fflush(stdout);
@@ -215,6 +225,7 @@ int main(int argc, char **argv) {
     if (!once.empty()) failures += "exactly once: " + once + "\n";
     if (!wrong.empty()) failures += "wrong answers: " + wrong;
     if (!unexpected.empty()) failures += "statuses: " + unexpected + "\n";
+    if (!a.keep_log.empty()) std::ofstream(a.keep_log) << d.daemon_log();
     const int stopped = d.stop();
     if (stopped != 0) failures += "daemon exit status " + std::to_string(stopped) + "\n";
     say("%s", failures.empty() ? std::string("all checks passed\n") : "FAILED:\n" + failures);

@@ -263,6 +263,9 @@ TEST_F(NodeRemoved, PendingAnsweredNothingNewSent) {
         << grep(d_.daemon_log(), "luster") << grep(d_.daemon_log(), "emov");
     d_.node(0).set_cluster_info(3, d_.sim().peers_of(d_.node(0).node_id()));
     d_.node(0).send_cluster_info();
+    ASSERT_TRUE(eventually(
+        [&] { return log_lines(d_.daemon_log(), "Updating cluster to server version: 3") > 0; },
+        milliseconds(20000)));
     finish({kServerLost, kOpFailed, kNoKey});
 }
 
