@@ -340,6 +340,16 @@ std::string SoakDriver::replicas() {
     return out;
 }
 
+bool SoakDriver::wait_connections_drop(size_t index, std::chrono::milliseconds limit) {
+    const size_t full = static_cast<size_t>(opts_.workers) + 1;
+    const auto end = Clock::now() + limit;
+    while (node(index).connection_count() >= full) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 uint64_t SoakDriver::node_answers(size_t index) const {
     uint64_t n = 0;
     const uint32_t id = rig_->sim().node(index).node_id();
@@ -349,9 +359,20 @@ uint64_t SoakDriver::node_answers(size_t index) const {
 }
 
 std::string SoakDriver::all_serving(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    // Every connection of the daemon to every node is up again: the
+    // management connection and one per worker.
+    const size_t full = static_cast<size_t>(opts_.workers) + 1;
+    for (;;) {
+        std::string short_of;
+        for (size_t n = 0; n < nodes_; ++n)
+            if (node(n).connection_count() < full) short_of += " " + std::to_string(n);
+        if (short_of.empty()) break;
+        if (Clock::now() > end) return "nodes not connected again:" + short_of;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::vector<uint64_t> before(nodes_);
     for (size_t n = 0; n < nodes_; ++n) before[n] = node_answers(n);
-    const auto end = Clock::now() + limit;
     for (;;) {
         std::string idle;
         for (size_t n = 0; n < nodes_; ++n)

@@ -131,6 +131,9 @@ class SoakDriver {
     // Every node answers load again: each node's count of answered
     // requests grows while the load runs (the load must be running).
     std::string all_serving(std::chrono::milliseconds limit);
+    // Waits until a node holds fewer than all of the daemon's connections
+    // (false after `limit`).
+    bool wait_connections_drop(size_t index, std::chrono::milliseconds limit);
     // Descriptors and memory of the daemon against `base`: "" when within
     // the margins.
     std::string usage_within(const ProcessUsage &base, size_t fd_margin, size_t rss_margin_kb) const;

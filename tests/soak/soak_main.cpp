@@ -1,18 +1,21 @@
 // The long form of the soak: `soak_driver [--minutes M] [--threads N]
 // [--restart-every S]`. The load runs for M minutes (default 30); every S
-// seconds (default 60) one node is restarted (down for a few seconds),
+// seconds (default 60) one node is restarted (down for 10 s),
 // and between restarts the other faults take turns: a stalled node, busy
 // answers, a dropped worker connection, a node taken out by CLUSTER_INFO
 // and put back, a node refusing connections. At the end it prints requests
 // per second, the answer latency (median, 99th percentile) with and
 // without a fault in force, answers lost and duplicated, the daemon's
 // descriptors and resident memory at start, after warm-up and at the end,
-// and the checks; exit status 0 when every check passed.
+// and the checks; exit status 0 when every check passed. --keep-log FILE
+// writes the daemon's log there at the end.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct Args {
+    std::string keep_log;  // where the daemon's log goes at the end ("" nowhere)
     double minutes = 30;
     int threads = 16;
     int restart_every = 60;
@@ -43,6 +47,8 @@ bool parse(int argc, char **argv, Args *a) {
             a->threads = std::atoi(v);
         else if (k == "--restart-every")
             a->restart_every = std::atoi(v);
+        else if (k == "--keep-log")
+            a->keep_log = v;
         else
             return false;
     }
@@ -65,7 +71,8 @@ int main(int argc, char **argv) {
     Args a;
     if (!parse(argc, argv, &a)) {
         std::fprintf(stderr,
-                     "usage: soak_driver [--minutes M] [--threads N] [--restart-every S>=10]\n");
+                     "usage: soak_driver [--minutes M] [--threads N] [--restart-every S>=10] "
+                     "[--keep-log FILE]\n");
         return 2;
     }
     soak::SoakDriver d;
@@ -88,6 +95,7 @@ int main(int argc, char **argv) {
     const size_t victim = 1;
     hsmsim::Node &n = d.node(victim);
     const uint32_t bit = 1u << victim;
+    std::string failures;
     // The faults between restarts, in turn; each returns once it cleared.
     std::vector<std::pair<const char *, std::function<void()>>> others = {
         {"stall",
@@ -124,7 +132,7 @@ int main(int argc, char **argv) {
              c.worker_index = 0;
              c.messages = 1;
              n.faults().add(c);
-             std::this_thread::sleep_for(seconds(3));
+             if (!d.wait_connections_drop(victim, seconds(10))) failures += "drop: no close\n";
          }},
         {"remove",
          [&] {
@@ -139,6 +147,17 @@ int main(int argc, char **argv) {
              d.node(0).set_cluster_info(++version, d.sim().peers_of(d.node(0).node_id()));
              d.node(0).send_cluster_info();
          }},
+        {"keygen-refused",
+         [&] {
+             hsmsim::AnswerFault f;
+             f.command = hsmsim::CommandKey{'V', 23};
+             f.hsm_status = 0x11;
+             f.times = -1;
+             d.fault_begin(0);
+             n.faults().add(f);
+             std::this_thread::sleep_for(seconds(3));
+             n.faults().clear();
+         }},
         {"refuse",
          [&] {
              d.fault_begin(bit);
@@ -148,7 +167,6 @@ int main(int argc, char **argv) {
              n.set_refuse_connections(false);
          }},
     };
-    std::string failures;
     size_t turn = 0, cycles = 0;
     auto settle = [&](const char *what) {
         const std::string s = d.all_serving(seconds(60));
@@ -159,18 +177,21 @@ int main(int argc, char **argv) {
         const auto cycle_end = Clock::now() + seconds(a.restart_every);
         d.fault_begin(bit);
         n.set_down(true);
-        std::this_thread::sleep_for(seconds(5));
+        std::this_thread::sleep_for(seconds(10));
         n.set_down(false);
         settle("restart");
         const auto &[name, fault] = others[turn++ % others.size()];
-        if (Clock::now() + seconds(25) < cycle_end) {
+        if (Clock::now() + seconds(20) < cycle_end) {
             fault();
             settle(name);
         }
         const std::string r = d.replicas();
         if (!r.empty()) failures += "replicas: " + r;
         ++cycles;
-        std::printf("cycle %zu: %s rounds %llu, daemon fds %zu rss %zu kB\n", cycles, name,
+        const std::time_t now = std::time(nullptr);
+        char when[32];
+        std::strftime(when, sizeof when, "%H:%M:%S", std::gmtime(&now));
+        std::printf("%s cycle %zu: %s rounds %llu, daemon fds %zu rss %zu kB\n", when, cycles, name,
                     static_cast<unsigned long long>(d.rounds()), d.daemon_usage().fds,
                     d.daemon_usage().rss_kb);
         std::fflush(stdout);
@@ -200,10 +221,11 @@ int main(int argc, char **argv) {
                 at_start.fds, warm.fds, at_end.fds, at_start.rss_kb, warm.rss_kb, at_end.rss_kb);
     say("%s", d.summary());
     const std::string once = d.exactly_once(), wrong = d.wrong_answers(),
-                      unexpected = d.unexpected({0x30000088, 187});
+                      unexpected = d.unexpected({0x30000088, 0x30000080, 0xA8, 187, 0x11});
     if (!once.empty()) failures += "exactly once: " + once + "\n";
     if (!wrong.empty()) failures += "wrong answers: " + wrong;
     if (!unexpected.empty()) failures += "statuses: " + unexpected + "\n";
+    if (!a.keep_log.empty()) std::ofstream(a.keep_log) << d.daemon_log();
     const int stopped = d.stop();
     if (stopped != 0) failures += "daemon exit status " + std::to_string(stopped) + "\n";
     say("%s", failures.empty() ? std::string("all checks passed\n") : "FAILED:\n" + failures);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "road_rig.h"
 #include "soak_driver.h"
@@ -150,8 +151,10 @@ TEST_F(NodeStalls, AnsweredOnceAtTheLimit) {
     EXPECT_LT(d_.latency(true).p99_us, 13'000'000u) << d_.summary();
 }
 
-// Busy answers: while fewer than `command_retry_attempt_count` come in a
-// row the application never sees them; when every answer is busy the
+// Busy answers to the AES encryption (a request without side effects on
+// the node: the simulated node runs a command before it patches the
+// status): while fewer than `command_retry_attempt_count` come for one
+// request the application never sees them; when every answer is busy the
 // application gets 187 after the retries.
 class BusyAnswers : public SoakRow {
   protected:
@@ -162,22 +165,25 @@ class BusyAnswers : public SoakRow {
     void busy_everywhere(int times) {
         for (size_t n = 0; n < d_.node_count(); ++n) {
             hsmsim::AnswerFault f;
-            f.scope = hsmsim::Scope::Worker;
+            f.command = hsmsim::CommandKey{'W', kAesEncrypt};
             f.hsm_status = kBusy;
             f.times = times;
             d_.node(n).faults().add(f);
         }
     }
+    static constexpr uint16_t kAesEncrypt = 0x060E;
 };
-TEST_F(BusyAnswers, DISABLED_BelowTheCountRetriedUnseen) {
-    const size_t retried = log_lines(d_.daemon_log(), "as Server:");
+TEST_F(BusyAnswers, BelowTheCountRetriedUnseen) {
+    const size_t retried = log_lines(d_.daemon_log(), "is busy");
     d_.fault_begin(0);
     busy_everywhere(1);  // three busy answers in all, never four for one request
-    ASSERT_TRUE(d_.wait_rounds(1, seconds(30)));
+    ASSERT_TRUE(eventually(
+        [&] { return log_lines(d_.daemon_log(), "is busy") - retried >= 3; }, seconds(20)))
+        << grep(d_.daemon_log(), "busy");
     finish({});
-    EXPECT_GE(log_lines(d_.daemon_log(), "is busy") - retried, 3u);
+    EXPECT_EQ(log_lines(d_.daemon_log(), "is busy") - retried, 3u);
 }
-TEST_F(BusyAnswers, DISABLED_AboveTheCountDelivered) {
+TEST_F(BusyAnswers, AboveTheCountDelivered) {
     d_.fault_begin(0);
     busy_everywhere(-1);
     ASSERT_TRUE(d_.wait_rounds(1, seconds(30)));
@@ -187,7 +193,30 @@ TEST_F(BusyAnswers, DISABLED_AboveTheCountDelivered) {
     for (const auto &[k, n] : d_.status_counts(true))
         if (k.second == kBusy) busy += n;
     EXPECT_GT(busy, 0u) << d_.summary();
-    EXPECT_GT(log_lines(d_.daemon_log(), "max retry attempts(3) reached"), 0u);
+    // Each one after four sends: the first and three retries.
+    EXPECT_EQ(log_lines(d_.daemon_log(), "max retry attempts(3) reached"), busy)
+        << grep(d_.daemon_log(), "Dropping");
+}
+
+// The creating node refuses token-key generations: the application gets
+// the node's status in an answer of its own request's class (the
+// operation's op-done notice to the node is not the answer).
+class KeyGenRefused : public SoakRow {
+  protected:
+    static constexpr uint32_t kRefused = 0x11;
+};
+TEST_F(KeyGenRefused, FailureAnsweredInTheRequestsClass) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{'V', 23};
+    f.hsm_status = kRefused;
+    f.times = -1;
+    d_.fault_begin(0);
+    victim().faults().add(f);
+    ASSERT_TRUE(d_.wait_rounds(2, seconds(30)));
+    victim().faults().clear();
+    finish({kRefused});
+    // The node's own status, passed up unchanged.
+    EXPECT_GT(d_.status_counts(true).count({soak::Op::Generate, kRefused}), 0u) << d_.summary();
 }
 
 // One worker connection of a node is closed by the node right after an
@@ -201,7 +230,7 @@ TEST_F(ConnectionDropped, AnsweredAsNodeLoss) {
     c.worker_index = 0;
     c.messages = 1;
     victim().faults().add(c);
-    ASSERT_TRUE(d_.wait_rounds(1, seconds(30))) << d_.summary();
+    ASSERT_TRUE(d_.wait_connections_drop(kVictim, seconds(20)));
     finish({kServerLost, kOpFailed, kNoKey});
 }
 
@@ -234,6 +263,9 @@ TEST_F(NodeRemoved, PendingAnsweredNothingNewSent) {
         << grep(d_.daemon_log(), "luster") << grep(d_.daemon_log(), "emov");
     d_.node(0).set_cluster_info(3, d_.sim().peers_of(d_.node(0).node_id()));
     d_.node(0).send_cluster_info();
+    ASSERT_TRUE(eventually(
+        [&] { return log_lines(d_.daemon_log(), "Updating cluster to server version: 3") > 0; },
+        milliseconds(20000)));
     finish({kServerLost, kOpFailed, kNoKey});
 }
 
@@ -256,6 +288,24 @@ TEST_F(NodeRefuses, ReconnectCadence) {
         << err;
     finish({kServerLost, kOpFailed, kNoKey});
     EXPECT_GT(d_.sim().log().select(hsmsim::ObsKind::Accepted).size(), accepted_before);
+    // The attempts while the node refused: one each time a waiting
+    // connection has waited more than reconnect_interval (1 s) whole
+    // seconds, that is every 2 s; the log's times are whole seconds.
+    const std::string attempts =
+        grep(d_.daemon_log(), "Attempting a reconnection with server : 127.0.0.1:" +
+                                  std::to_string(victim().port()) + ",");
+    std::vector<int> at;
+    for (size_t i = 0; i + 20 <= attempts.size(); i = attempts.find('\n', i) + 1) {
+        // "YYYY-MM-DDTHH:MM:SSZ ..."
+        at.push_back(std::stoi(attempts.substr(i + 11, 2)) * 3600 +
+                     std::stoi(attempts.substr(i + 14, 2)) * 60 + std::stoi(attempts.substr(i + 17, 2)));
+        if (attempts.find('\n', i) == std::string::npos) break;
+    }
+    ASSERT_GE(at.size(), 2u) << attempts;
+    for (size_t i = 1; i < at.size(); ++i) {
+        EXPECT_GE(at[i] - at[i - 1], 1) << attempts;
+        EXPECT_LE(at[i] - at[i - 1], 3) << attempts;
+    }
 }
 
 }  // namespace
