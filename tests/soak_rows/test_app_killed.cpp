@@ -1,7 +1,9 @@
 // Fault row: an application killed (SIGKILL) while it is logged in with
 // sessions, contexts and session keys and has requests in flight. The
 // daemon deletes what it held on every node; the nodes show none left and
-// the other applications are served on.
+// the other applications are served on. When it was the last application
+// logged in, the daemon logs the cluster out and the nodes show no login
+// either.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +29,43 @@ hsmsim::ResourceCounts total(soak::SoakDriver &d) {
     return sum;
 }
 
+// Starts the application straight on the daemon (not through the driver's
+// relay, which checks the driver's own requests), logs it in and has it
+// hold three sessions with three contexts and three session keys each,
+// then four threads with requests in flight, each with a key of its own.
+void start_holder(soak::SoakDriver &d, aw::ChildProcess &app) {
+    ASSERT_TRUE(
+        app.start(AW_SOAK_APP, {},
+                  {"amberward_daemon_tcp_port=" + std::to_string(d.rig().daemon_app_port())}));
+    ASSERT_EQ(app.line(), "ready");
+    app.say(std::string("login ") + roadtest::kUser + " " + roadtest::kPassword + "\n");
+    ASSERT_EQ(app.line(), "login 0x0");
+    app.say("hold 2 3 3\n");
+    ASSERT_EQ(app.line(), "hold 9 9");
+    app.say("load 4\n");
+    ASSERT_EQ(app.line(15000ms), "running");
+    EXPECT_GE(total(d).contexts, 9u);
+    EXPECT_GE(total(d).session_objects, 13u);
+}
+
+// Kills the application and waits until the nodes hold no more contexts
+// and session keys than `base`.
+void kill_and_see_cleaned(soak::SoakDriver &d, aw::ChildProcess &app,
+                          const hsmsim::ResourceCounts &base) {
+    app.signal(SIGKILL);
+    EXPECT_EQ(app.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(awtest::wait_until(
+        [&] {
+            const hsmsim::ResourceCounts now = total(d);
+            return now.contexts == base.contexts && now.session_objects == base.session_objects;
+        },
+        15s))
+        << "contexts " << total(d).contexts << ", session keys " << total(d).session_objects
+        << " left\n"
+        << d.daemon_log();
+}
+
+// Another application runs the driver's load all along and is served on.
 TEST(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
     soak::SoakDriver d;
     soak::SoakOptions o;
@@ -37,38 +76,11 @@ TEST(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
     const soak::ProcessUsage warm = d.daemon_usage();
     const hsmsim::ResourceCounts before = total(d);
 
-    // The application talks to the daemon straight, not through the
-    // driver's relay, which checks the driver's own requests.
     aw::ChildProcess app;
-    ASSERT_TRUE(
-        app.start(AW_SOAK_APP, {},
-                  {"amberward_daemon_tcp_port=" + std::to_string(d.rig().daemon_app_port())}));
-    ASSERT_EQ(app.line(), "ready");
-    app.say(std::string("login ") + roadtest::kUser + " " + roadtest::kPassword + "\n");
-    ASSERT_EQ(app.line(), "login 0x0");
-    // Three sessions with three contexts and three session keys each, then
-    // four threads with requests in flight, each with a key of its own.
-    app.say("hold 2 3 3\n");
-    ASSERT_EQ(app.line(), "hold 9 9");
-    app.say("load 4\n");
-    ASSERT_EQ(app.line(15000ms), "running");
-    const hsmsim::ResourceCounts held = total(d);
-    EXPECT_GE(held.contexts, before.contexts + 9);
-    EXPECT_GE(held.session_objects, before.session_objects + 13);
+    start_holder(d, app);
+    ASSERT_FALSE(HasFatalFailure());
+    kill_and_see_cleaned(d, app, before);
 
-    app.signal(SIGKILL);
-    EXPECT_EQ(app.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(awtest::wait_until(
-        [&] {
-            const hsmsim::ResourceCounts now = total(d);
-            return now.contexts == before.contexts && now.session_objects == before.session_objects;
-        },
-        15s))
-        << "contexts " << total(d).contexts << ", session keys " << total(d).session_objects
-        << " left\n"
-        << d.daemon_log();
-
-    // The driver's application is still logged in and served throughout.
     EXPECT_TRUE(d.wait_rounds(2, 30s)) << d.summary();
     d.stop_load();
     EXPECT_GE(total(d).logged_in, 1u);
@@ -77,6 +89,27 @@ TEST(AppKilled, DaemonDeletesItsContextsAndSessionKeysOnEveryNode) {
     EXPECT_EQ(d.wrong_answers(), "");
     EXPECT_EQ(d.replicas(), "");
     EXPECT_EQ(d.usage_within(warm, 8, 32 * 1024), "");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// The killed application was the only one logged in: the cluster is logged
+// out, and the nodes hold no login, context or session key.
+TEST(AppKilled, LastLoggedInLeavesNoLoginOnAnyNode) {
+    soak::SoakDriver d;
+    soak::SoakOptions o;
+    o.threads = 1;
+    ASSERT_EQ(d.start(o), "") << d.daemon_log();
+    ASSERT_EQ(Zym2LogoutHSM(d.rig().session(), ZYM2_USER_CU), 0u);
+    ASSERT_TRUE(awtest::wait_until([&] { return total(d).logged_in == 0; }, 15s));
+
+    aw::ChildProcess app;
+    start_holder(d, app);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GT(total(d).logged_in, 0u);
+    kill_and_see_cleaned(d, app, hsmsim::ResourceCounts{});
+    EXPECT_TRUE(awtest::wait_until([&] { return total(d).logged_in == 0; }, 15s))
+        << total(d).logged_in << " sessions still logged in\n"
+        << d.daemon_log();
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 constexpr uint32_t kServerLost = 0x30000088;
 constexpr uint32_t kDecryptFailed = 0x44400081;  // the answer's record could not be opened
 constexpr uint32_t kOpFailed = 0x30000080;       // a cluster-wide operation's only node lost
+constexpr uint32_t kBelowMinimum = 0x3000008a;   // too few nodes hold a new key: removed
+constexpr uint32_t kCleanUpFailed = 0x3000008b;  // ... and a copy could not be removed
 constexpr uint32_t kNoKey = 0xA8;  // a key made while the node was out, asked of it later
 constexpr size_t kVictim = 1;
 
@@ -39,9 +41,11 @@ hsmsim::RecordFault record_fault(hsmsim::RecordFaultKind kind) {
 
 class RecordRow : public testing::Test {
   protected:
+    virtual void options(soak::SoakOptions &) {}
     void SetUp() override {
         soak::SoakOptions o;
         o.threads = 8;
+        options(o);
         ASSERT_EQ(d_.start(o), "") << d_.daemon_log();
         d_.start_load();
         ASSERT_TRUE(d_.wait_rounds(3, 60s)) << d_.summary() << d_.daemon_log();
@@ -51,7 +55,7 @@ class RecordRow : public testing::Test {
         if (HasFailure()) {
             const std::string log = d_.daemon_log();
             std::fprintf(stderr, "--- the daemon's log, last part ---\n%s\n",
-                         log.substr(log.size() > 60000 && !getenv("AW_FULL_LOG") ? log.size() - 60000 : 0).c_str());
+                         log.substr(log.size() > 60000 ? log.size() - 60000 : 0).c_str());
         }
         d_.stop_load();
         EXPECT_EQ(d_.stop(), 0) << "the daemon did not stop cleanly";
@@ -107,7 +111,18 @@ TEST_F(RecordsReordered, AbsorbedWithinTheWindow) {
 // other: each makes the daemon drop the node's connections and connect
 // again; what was pending on them is answered (server lost, or the record
 // could not be opened), and the node takes load again.
-class RecordsBroken : public RecordRow {};
+//
+// A key whose creating node's export answer is the broken record exists on
+// that node only; with the default minimum of one node that is a success.
+// The row asks for two, so that such a key is removed again and answered
+// by the minimum-node rule, and every key answered success sits on the two
+// nodes that stayed usable.
+class RecordsBroken : public RecordRow {
+  protected:
+    void options(soak::SoakOptions &o) override {
+        o.daemon_extra = {{"create_object_minimum_nodes", "2"}};
+    }
+};
 TEST_F(RecordsBroken, EachReconnectsTheNodeAndPendingAreAnswered) {
     d_.fault_begin(1u << kVictim);
     for (hsmsim::RecordFaultKind kind :
@@ -119,7 +134,7 @@ TEST_F(RecordsBroken, EachReconnectsTheNodeAndPendingAreAnswered) {
             << "the node was not connected again after fault " << static_cast<int>(kind);
         ASSERT_TRUE(d_.wait_rounds(1, 30s)) << d_.summary();
     }
-    finish({kServerLost, kDecryptFailed, kOpFailed, kNoKey});
+    finish({kServerLost, kDecryptFailed, kOpFailed, kNoKey, kBelowMinimum, kCleanUpFailed});
 }
 
 }  // namespace
