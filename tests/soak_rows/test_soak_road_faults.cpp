@@ -7,8 +7,10 @@
 //   keys: the daemon deletes them on every node;
 // - e2e answers of one node swapped or held back: put in order again,
 //   nothing disturbed;
-// - an answer replayed, corrupted or cut short: the daemon connects to the
-//   node afresh, its pending requests are answered, no answer is wrong;
+// - an answer replayed, corrupted or cut short on a worker connection, and
+//   then on the management connection while the node is connected again:
+//   the daemon connects to the node afresh, its pending requests are
+//   answered, no answer is wrong;
 // - the last logged-in application killed: the cluster is logged out and
 //   the nodes show no login;
 // - SIGTERM to the daemon with requests in flight: it stops in bounded
@@ -211,6 +213,11 @@ TEST_F(RoadFaults, RecordsBrokenReconnectTheNodeAndPendingAreAnswered) {
          {hsmsim::RecordFaultKind::Replay, hsmsim::RecordFaultKind::Corrupt,
           hsmsim::RecordFaultKind::Short}) {
         const size_t before = handshakes();
+        // The same fault waits for the management connection's next
+        // record: an answer of the handshake that connects the node again.
+        hsmsim::RecordFault on_mgmt = record_fault(kind);
+        on_mgmt.scope = hsmsim::Scope::Management;
+        d_->node(kVictim).faults().add(on_mgmt);
         apply(record_fault(kind));
         EXPECT_TRUE(awtest::wait_until([&] { return handshakes() > before; }, 20s))
             << "the node was not connected again after fault " << static_cast<int>(kind);
