@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
              d.fault_begin(0);
              for (size_t i = 0; i < d.node_count(); ++i) {
                  hsmsim::AnswerFault f;
-                 f.scope = hsmsim::Scope::Worker;
+                 f.command = hsmsim::CommandKey{'W', 0x060E};  // AES encryption
                  f.hsm_status = 187;
                  f.times = 20;
                  d.node(i).faults().add(f);
@@ -186,6 +186,7 @@ int main(int argc, char **argv) {
             settle(name);
         }
         const std::string r = d.replicas();
+        d.purge_tombstones();
         if (!r.empty()) failures += "replicas: " + r;
         ++cycles;
         const std::time_t now = std::time(nullptr);
