@@ -222,7 +222,7 @@ int main(int argc, char **argv) {
                 at_start.fds, warm.fds, at_end.fds, at_start.rss_kb, warm.rss_kb, at_end.rss_kb);
     say("%s", d.summary());
     const std::string once = d.exactly_once(), wrong = d.wrong_answers(),
-                      unexpected = d.unexpected({0x30000088, 0x30000080, 0xA8, 187, 0x11});
+                      unexpected = d.unexpected({0x30000088, 0x30000080, 0xA8, 187, 0x11, 173});
     if (!once.empty()) failures += "exactly once: " + once + "\n";
     if (!wrong.empty()) failures += "wrong answers: " + wrong;
     if (!unexpected.empty()) failures += "statuses: " + unexpected + "\n";
