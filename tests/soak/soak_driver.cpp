@@ -340,6 +340,33 @@ std::string SoakDriver::replicas() {
     return out;
 }
 
+size_t SoakDriver::purge_tombstones() {
+    // A number deleted on any node goes from every node: a node that was
+    // out when the key was deleted still holds its copy, and would serve
+    // it under the number once the creating node gives the number again.
+    std::map<std::string, std::set<uint32_t>> gone;
+    for (size_t n = 0; n < nodes_; ++n)
+        node(n).edit_state([&](hsmsim::HsmState &st) {
+            for (hsmsim::Partition *p : st.all_partitions())
+                for (const auto &[number, obj] : p->objects)
+                    if (obj.tombstoned) gone[p->name].insert(number);
+        });
+    size_t purged = 0;
+    for (size_t n = 0; n < nodes_; ++n)
+        node(n).edit_state([&](hsmsim::HsmState &st) {
+            for (hsmsim::Partition *p : st.all_partitions()) {
+                auto it = gone.find(p->name);
+                if (it == gone.end()) continue;
+                for (uint32_t number : it->second)
+                    if (p->objects.count(number)) {
+                        st.delete_object(p->name, number);
+                        ++purged;
+                    }
+            }
+        });
+    return purged;
+}
+
 bool SoakDriver::wait_connections_drop(size_t index, std::chrono::milliseconds limit) {
     const size_t full = static_cast<size_t>(opts_.workers) + 1;
     const auto end = Clock::now() + limit;

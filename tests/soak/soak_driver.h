@@ -131,6 +131,10 @@ class SoakDriver {
     // Every node answers load again: each node's count of answered
     // requests grows while the load runs (the load must be running).
     std::string all_serving(std::chrono::milliseconds limit);
+    // Removes the deleted (tombstoned) objects from every node's store, as
+    // the HSMs of a cluster do among themselves; the simulated nodes keep
+    // them, and a long run would fill their stores. The number removed.
+    size_t purge_tombstones();
     // Waits until a node holds fewer than all of the daemon's connections
     // (false after `limit`).
     bool wait_connections_drop(size_t index, std::chrono::milliseconds limit);

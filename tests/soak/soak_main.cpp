@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
              d.fault_begin(0);
              for (size_t i = 0; i < d.node_count(); ++i) {
                  hsmsim::AnswerFault f;
-                 f.scope = hsmsim::Scope::Worker;
+                 f.command = hsmsim::CommandKey{'W', 0x060E};  // AES encryption
                  f.hsm_status = 187;
                  f.times = 20;
                  d.node(i).faults().add(f);
@@ -186,6 +186,7 @@ int main(int argc, char **argv) {
             settle(name);
         }
         const std::string r = d.replicas();
+        d.purge_tombstones();
         if (!r.empty()) failures += "replicas: " + r;
         ++cycles;
         const std::time_t now = std::time(nullptr);
@@ -221,7 +222,7 @@ int main(int argc, char **argv) {
                 at_start.fds, warm.fds, at_end.fds, at_start.rss_kb, warm.rss_kb, at_end.rss_kb);
     say("%s", d.summary());
     const std::string once = d.exactly_once(), wrong = d.wrong_answers(),
-                      unexpected = d.unexpected({0x30000088, 0x30000080, 0xA8, 187, 0x11});
+                      unexpected = d.unexpected({0x30000088, 0x30000080, 0xA8, 187, 0x11, 173});
     if (!once.empty()) failures += "exactly once: " + once + "\n";
     if (!wrong.empty()) failures += "wrong answers: " + wrong;
     if (!unexpected.empty()) failures += "statuses: " + unexpected + "\n";

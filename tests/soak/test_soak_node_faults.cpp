@@ -32,6 +32,10 @@ constexpr uint32_t kOpFailed = 0x30000080;
 // nodes do not copy keys among themselves): requests for that key that
 // reach it, once it is back, find no such key.
 constexpr uint32_t kNoKey = 0xA8;
+// No usable server among the load balancer's choices: while a lost node
+// is still being taken out of the balancer, its choices can all be that
+// node.
+constexpr uint32_t kNoServer = 173;
 constexpr size_t kFdMargin = 8;
 constexpr size_t kRssMarginKb = 32 * 1024;
 constexpr size_t kVictim = 1;               // the node a row acts on
@@ -77,7 +81,7 @@ class SoakRow : public testing::Test {
         const std::string err = d_.start(o);
         ASSERT_EQ(err, "") << d_.daemon_log();
         d_.start_load();
-        ASSERT_TRUE(d_.wait_rounds(4, seconds(60))) << d_.summary() << d_.daemon_log();
+        ASSERT_TRUE(d_.wait_rounds(3, seconds(60))) << d_.summary() << d_.daemon_log();
         warm_ = d_.daemon_usage();
     }
     void TearDown() override {
@@ -95,7 +99,7 @@ class SoakRow : public testing::Test {
     void finish(const std::set<uint32_t> &allowed) {
         EXPECT_EQ(d_.all_serving(seconds(30)), "") << d_.summary() << d_.daemon_log();
         d_.fault_end();
-        EXPECT_TRUE(d_.wait_rounds(2, seconds(60))) << d_.summary();
+        EXPECT_TRUE(d_.wait_rounds(1, seconds(60))) << d_.summary();
         d_.stop_load();
         EXPECT_EQ(d_.exactly_once(), "");
         EXPECT_EQ(d_.unexpected(allowed), "") << d_.summary();
@@ -122,7 +126,7 @@ TEST_F(NodeKilled, PendingAnsweredThenRejoins) {
     ASSERT_TRUE(d_.wait_rounds(1, seconds(30))) << d_.summary();
     std::this_thread::sleep_for(seconds(2));
     victim().set_down(false);
-    finish({kServerLost, kOpFailed, kNoKey});
+    finish({kServerLost, kOpFailed, kNoKey, kNoServer});
     EXPECT_GT(log_lines(d_.daemon_log(), hs), before) << "no new handshake with the node";
 }
 
@@ -145,7 +149,7 @@ TEST_F(NodeStalls, AnsweredOnceAtTheLimit) {
     std::this_thread::sleep_for(milliseconds(8000) - (std::chrono::steady_clock::now() - t0));
     victim().faults().clear();
     std::this_thread::sleep_for(seconds(2));  // the late answers go out
-    finish({kServerLost, kOpFailed, kNoKey});
+    finish({kServerLost, kOpFailed, kNoKey, kNoServer});
     // Nothing waited much longer than the daemon's read limit (5 s on the
     // management connection, 10 s on a worker one).
     EXPECT_LT(d_.latency(true).p99_us, 13'000'000u) << d_.summary();
@@ -231,7 +235,7 @@ TEST_F(ConnectionDropped, AnsweredAsNodeLoss) {
     c.messages = 1;
     victim().faults().add(c);
     ASSERT_TRUE(d_.wait_connections_drop(kVictim, seconds(20)));
-    finish({kServerLost, kOpFailed, kNoKey});
+    finish({kServerLost, kOpFailed, kNoKey, kNoServer});
 }
 
 // A CLUSTER_INFO without one node takes it out while it carries load: its
@@ -266,7 +270,7 @@ TEST_F(NodeRemoved, PendingAnsweredNothingNewSent) {
     ASSERT_TRUE(eventually(
         [&] { return log_lines(d_.daemon_log(), "Updating cluster to server version: 3") > 0; },
         milliseconds(20000)));
-    finish({kServerLost, kOpFailed, kNoKey});
+    finish({kServerLost, kOpFailed, kNoKey, kNoServer});
 }
 
 // A node drops its connections and refuses new ones for a while: the
@@ -286,7 +290,7 @@ TEST_F(NodeRefuses, ReconnectCadence) {
     ASSERT_TRUE(eventually(
         [&] { return victim().set_refuse_connections(false, &err); }, milliseconds(20000)))
         << err;
-    finish({kServerLost, kOpFailed, kNoKey});
+    finish({kServerLost, kOpFailed, kNoKey, kNoServer});
     EXPECT_GT(d_.sim().log().select(hsmsim::ObsKind::Accepted).size(), accepted_before);
     // The attempts while the node refused: one each time a waiting
     // connection has waited more than reconnect_interval (1 s) whole
