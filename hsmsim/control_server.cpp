@@ -330,6 +330,17 @@ bool cmd_objects(Call &c, std::string *err) {
     return true;
 }
 
+bool cmd_resources(Call &c, std::string *) {
+    const ResourceCounts n = c.node->resource_counts();
+    const std::pair<const char *, size_t> fields[] = {{"opened_sessions", n.opened_sessions},
+                                                      {"logged_in", n.logged_in},
+                                                      {"contexts", n.contexts},
+                                                      {"session_objects", n.session_objects}};
+    for (const auto &[name, v] : fields)
+        json_object_object_add(c.resp, name, json_object_new_int64(static_cast<int64_t>(v)));
+    return true;
+}
+
 bool cmd_attestation_key(Call &c, std::string *) {
     json_object_object_add(
         c.resp, "public_key",
@@ -367,6 +378,7 @@ const CommandRow kCommands[] = {
     {.name = "counts", .needs_node = true, .fn = &cmd_counts},
     {.name = "provision_key", .needs_node = true, .fn = &cmd_provision_key},
     {.name = "objects", .needs_node = true, .fn = &cmd_objects},
+    {.name = "resources", .needs_node = true, .fn = &cmd_resources},
     {.name = "attestation_key", .needs_node = true, .fn = &cmd_attestation_key},
     {.name = "stop", .needs_node = false, .fn = &cmd_stop},
 };

@@ -67,6 +67,11 @@ std::optional<RecordFault> FaultSet::take_record(Role role, uint64_t seq) {
     return std::nullopt;
 }
 
+size_t FaultSet::records_left() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_.size();
+}
+
 bool FaultSet::take_close(Role role, int worker_index, size_t received) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = closes_.begin(); it != closes_.end(); ++it) {

@@ -30,6 +30,8 @@ class FaultSet {
     std::optional<RecordFault> take_record(Role role, uint64_t seq);
     // True (once) when a connection must close after `received` messages.
     bool take_close(Role role, int worker_index, size_t received);
+    // Record faults added and not yet used.
+    size_t records_left() const;
 
   private:
     mutable std::mutex mu_;

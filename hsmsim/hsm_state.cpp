@@ -299,6 +299,18 @@ size_t HsmState::context_count(uint32_t session) const {
     return n;
 }
 
+ResourceCounts HsmState::resource_counts() const {
+    ResourceCounts n;
+    for (const auto &[h, s] : sessions_) {
+        n.opened_sessions += s.kind == SessionKind::Opened;
+        n.logged_in += s.login.has_value();
+    }
+    n.contexts = contexts_.size();
+    for (const auto &[name, p] : partitions_)
+        for (const auto &[number, o] : p.objects) n.session_objects += !o.token;
+    return n;
+}
+
 uint32_t HsmState::count_des3_use(uint64_t key) {
     return ++des3_uses_[key & kNumberMask];
 }

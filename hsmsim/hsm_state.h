@@ -168,6 +168,7 @@ class HsmState {
     uint32_t context_session(uint64_t handle, const Registration &reg) const;
     void free_context(uint64_t handle);
     size_t context_count(uint32_t session) const;
+    ResourceCounts resource_counts() const;
     // A secret a command left in a context (ECDH); null when it has none.
     void set_context_secret(uint64_t handle, SecretBytes secret);
     const SecretBytes *context_secret(uint64_t handle) const;

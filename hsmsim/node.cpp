@@ -81,8 +81,12 @@ bool Node::listen(std::string *err) {
                "\" is no IP literal";
         return false;
     }
+    // Close on exec: a program the test starts (the daemon) must not keep
+    // the node's port open after the node closed it.
     listener_ = evconnlistener_new_bind(loop_.base(), &Node::on_accept, this,
-                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, 64,
+                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE |
+                                            LEV_OPT_CLOSE_ON_EXEC,
+                                        64,
                                         reinterpret_cast<sockaddr *>(&ss), static_cast<int>(len));
     if (!listener_) {
         *err = "node " + std::to_string(node_id_) + ": cannot listen on " + cfg.address + " port " +

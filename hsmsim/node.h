@@ -84,6 +84,8 @@ class Node {
     uint32_t provision_key(const KeyProvision &key);
     // Every object of a partition ("": the node's own), in number order.
     std::vector<ObjectListing> objects(const std::string &partition = "");
+    // What the node holds for its clients' applications now.
+    ResourceCounts resource_counts();
     // A partition's private data area ("": the node's own), set and read.
     void set_private_data(const std::string &partition, const std::vector<uint8_t> &data);
     std::vector<uint8_t> private_data(const std::string &partition = "");

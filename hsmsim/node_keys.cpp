@@ -77,6 +77,12 @@ uint32_t Node::provision_key(const KeyProvision &key) {
     return rc;
 }
 
+ResourceCounts Node::resource_counts() {
+    ResourceCounts n;
+    run_sync([&] { n = state_.resource_counts(); });
+    return n;
+}
+
 std::vector<ObjectListing> Node::objects(const std::string &partition) {
     std::vector<ObjectListing> out;
     std::string part = partition.empty() ? config().partition : partition;

@@ -55,6 +55,16 @@ struct UserSpec {
     uint16_t id = 0;          // 0: its place in the partition's list, counted from 1
 };
 
+// What a node holds for the applications of its clients: sessions opened
+// by open-session commands, sessions with a login (e2e sessions included),
+// crypto contexts, and session (not token) key objects of every partition.
+struct ResourceCounts {
+    size_t opened_sessions = 0;
+    size_t logged_in = 0;
+    size_t contexts = 0;
+    size_t session_objects = 0;
+};
+
 // What a node tells of one user (never its password).
 struct UserStatus {
     std::string name;

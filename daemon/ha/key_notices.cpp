@@ -114,5 +114,8 @@ void key_op_done_to_server(OpContext *ctx, ServerCtx *server) {
         mgmt = server->mgmt_conn;
         pthread_mutex_unlock(&server->mutex);
     }
-    update_key_op_done_toserver(&ctx->reply_hdr, mgmt);
+    // The notice is made from a copy: the operation's reply header still
+    // answers the application, with its own class and length.
+    DaemonMsgHeader notice = ctx->reply_hdr;
+    update_key_op_done_toserver(&notice, mgmt);
 }

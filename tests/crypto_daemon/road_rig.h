@@ -39,6 +39,9 @@ struct RoadOptions {
     // Runs once the nodes are up, before the daemon starts: "" or what
     // failed.
     std::function<std::string()> before_daemon;
+    // The port the SDK connects to, given the daemon's application port
+    // (a relay in between); unset: the daemon's own.
+    std::function<uint16_t(uint16_t)> app_port;
 };
 
 class RoadRig {
@@ -65,7 +68,9 @@ class RoadRig {
         if (o.before_daemon && !(err = o.before_daemon()).empty()) return err;
         if (!(err = start_daemon(o)).empty()) return err;
         setenv("amberward_daemon_socket_type", "TCPSOCKET", 1);
-        setenv("amberward_daemon_tcp_port", std::to_string(app_port_).c_str(), 1);
+        const uint16_t sdk_port = o.app_port ? o.app_port(app_port_) : app_port_;
+        if (!sdk_port) return "no port for the application";
+        setenv("amberward_daemon_tcp_port", std::to_string(sdk_port).c_str(), 1);
         setenv("amberward_daemon_id", "7", 1);
         sdk_started_ = true;
         if (StatusCode rc = Zym2Initialize2(0, 0, &app_)) return "registration " + hex(rc);
@@ -121,6 +126,9 @@ class RoadRig {
     hsmsim::Simulator &sim() { return sim_; }
     const aw::testpki::TestPki &pki() const { return pki_; }
     uint32_t app() const { return app_; }
+    // The daemon's process id (-1 when none runs) and its application port.
+    pid_t daemon_pid() const { return daemon_ ? daemon_->pid() : -1; }
+    uint16_t daemon_app_port() const { return app_port_; }
     uint32_t session() const { return session_; }
 
   private:

@@ -183,7 +183,9 @@ TEST_F(KeyReplicate, TombstoneNoticeGoesOnlyToUsableNodesOfItsMask) {
     EXPECT_EQ(m.body, body);
 }
 
-TEST_F(KeyReplicate, OpDoneNoticeIsTheAnswerHeaderChangedInPlace) {
+// The notice is the answer header with class 19, no body and no e2e mark;
+// the answer header itself keeps its class and length for the application.
+TEST_F(KeyReplicate, OpDoneNoticeIsACopyOfTheAnswerHeader) {
     cl_.add_server(3, SRV_LOGGED_IN, 1);
     OpContext *c = op(23, 3);
     c->reply_hdr.status = 0;
@@ -192,6 +194,7 @@ TEST_F(KeyReplicate, OpDoneNoticeIsTheAnswerHeaderChangedInPlace) {
     c->reply_hdr.in_len = 40;
     c->reply_hdr.e2e_msg = 1;
     c->reply_hdr.req_id = 9;
+    const DaemonMsgHeader answer = c->reply_hdr;
     DaemonMsgHeader want = c->reply_hdr;
     want.msg_type = 19;
     want.in_len = 0;
@@ -201,7 +204,7 @@ TEST_F(KeyReplicate, OpDoneNoticeIsTheAnswerHeaderChangedInPlace) {
     const SentMsg m = cl_.plain_to(cl_.mgmt_conn(3))[0];
     EXPECT_EQ(std::memcmp(&m.hdr, &want, sizeof want), 0);
     EXPECT_TRUE(m.body.empty());
-    EXPECT_EQ(std::memcmp(&c->reply_hdr, &want, sizeof want), 0);
+    EXPECT_EQ(std::memcmp(&c->reply_hdr, &answer, sizeof answer), 0);
 }
 
 int g_allocs = 0;

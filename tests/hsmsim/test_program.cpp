@@ -349,6 +349,8 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
          R"("handle":1000,"class":4,"key_type":31,"token":true)"},
         {R"({"cmd": "objects", "node": 1})", true, R"("value":"000102030405060708090a0b0c0d0e0f")"},
         {R"({"cmd": "attestation_key", "node": 0})", true, R"("public_key":"30)"},
+        {R"({"cmd": "resources", "node": 1})", true,
+         R"("opened_sessions":0,"logged_in":0,"contexts":0,"session_objects":0)"},
         {R"(not json)", false, "JSON object"},
         // A member given as null is missing, never a crash of the program.
         {R"({"cmd": null})", false, "JSON object"},
