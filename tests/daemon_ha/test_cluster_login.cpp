@@ -2,6 +2,7 @@
 // sent, how its answer moves its state, what the requester and the waiting
 // applications are answered, when the login counts as critical, the logout's
 // decision table and the marking of servers for reconnection.
+#include <event2/buffer.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "daemon_globals.h"
 #include "ha_hooks.h"
 #include "login_info.h"
+#include "net_internal.h"
+#include "scard_link.h"
 #include "op_test_util.h"
 #include "server_ctx.h"
 #include "workqueue.h"
@@ -466,6 +469,61 @@ TEST_F(ClusterLogin, ASmartCardFrameReachesOnlyALoginWaitingForThatSignature) {
     // An unknown pointer is never followed.
     f.op_ctx = 0x1234;
     EXPECT_EQ(ha_scard_reply(&f, sig, sizeof sig), -1);
+}
+
+// A smart-card login waits for the utility's signature of each server's
+// password block; a server whose record a membership change frees meanwhile
+// is not followed when its signature comes back.
+TEST_F(ClusterLogin, ASignatureForAServerFreedMeanwhileIsNotFollowed) {
+    // The utility's connection: its hello accepted, frames held unsent.
+    Connection *df = conn_alloc();
+    df->conn_type = ConnType::Df;
+    df->is_open = 1;
+    df->renegotiating = 1;
+    df->hold_buf = evbuffer_new();
+    df->buf_ev = reinterpret_cast<bufferevent *>(df);  // never written: held
+    scard_link_newconn(df);
+    uint8_t hello[DF_HELLO_SIZE];
+    df_hello_encode(df_hello_own(), hello);
+    evbuffer *in = evbuffer_new();
+    evbuffer_add(in, hello, sizeof hello);
+    scard_link_data(df, in);
+    evbuffer_free(in);
+    ASSERT_EQ(get_df_client_connid(), df);
+    conf.dualfactor_enable = 1;
+    ready_server(0);
+    ready_server(1);
+    DaemonMsgHeader h = app_request(app_, 13, 'V', 3);
+    pthread_mutex_lock(&login_pending_lock);
+    ASSERT_TRUE(add_app_to_pending_login_list_no_lock(app_, &h));
+    pthread_mutex_unlock(&login_pending_lock);
+    ASSERT_EQ(submit(&h, login_body("alice", kPassword, 0x40000000)), 0);
+    OpContext *ctx = ctx_of(h);
+    auto *p = static_cast<LoginPriv *>(ctx->priv);
+    ASSERT_EQ(p->df_count, 2u);
+    ServerCtx *gone = cl_.server(1);
+    const uint8_t index = p->df_entries[0].server == gone ? 0 : 1;
+    ASSERT_EQ(p->df_entries[index].server, gone);
+    cl_.release_server(1);
+    uint8_t sig[256] = {0};
+    DaemonMsgHeader f{};
+    f.op_ctx = h.op_ctx;
+    f.serveridx = index;
+    const size_t sent_before = cl_.e2e_sent().size();
+    EXPECT_EQ(ha_scard_reply(&f, sig, sizeof sig), 0);
+    EXPECT_TRUE(logged_text("Signature for login entry"));
+    EXPECT_EQ(cl_.e2e_sent().size(), sent_before);
+    // Nothing more comes for the freed record: the login ends at its limit.
+    cl_.advance_s(421);
+    scan();
+    ASSERT_EQ(answers(app_).size(), 1u);
+    EXPECT_EQ(answers(app_)[0].hdr.status, HA_ST_TIMED_OUT);
+    EXPECT_EQ(ha_live_op_count(), 0u);
+    scard_link_closed(df);
+    evbuffer_free(df->hold_buf);
+    df->hold_buf = nullptr;
+    df->buf_ev = nullptr;
+    conn_free_record(df);
 }
 
 TEST_F(ClusterLogin, WithoutTheSmartCardUtilityASecondFactorLoginFailsEveryServer) {
