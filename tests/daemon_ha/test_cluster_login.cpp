@@ -25,6 +25,7 @@ namespace awtest {
 namespace {
 
 constexpr const char *kPassword = "s3cret-pw!";
+constexpr uint32_t kSecondFactor = 0x40000000;  // login flag: signed by the smart-card utility
 
 std::vector<uint8_t> login_body(const char *name, const char *pw, uint32_t flags = 0,
                                 uint32_t user_type = 1) {
@@ -114,12 +115,13 @@ class ClusterLogin : public testing::Test {
 
     // An application login as the intake hands it on: the requester waits
     // on the pending-login list first.
-    DaemonMsgHeader app_login(Connection *app, uint32_t req_id = 91, const char *pw = kPassword) {
+    DaemonMsgHeader app_login(Connection *app, uint32_t req_id = 91, const char *pw = kPassword,
+                              uint32_t flags = 0) {
         DaemonMsgHeader h = app_request(app, 13, 'V', req_id);
         pthread_mutex_lock(&login_pending_lock);
         EXPECT_TRUE(add_app_to_pending_login_list_no_lock(app, &h));
         pthread_mutex_unlock(&login_pending_lock);
-        EXPECT_EQ(submit(&h, login_body("alice", pw)), 0);
+        EXPECT_EQ(submit(&h, login_body("alice", pw, flags)), 0);
         return h;
     }
 
@@ -493,11 +495,7 @@ TEST_F(ClusterLogin, ASignatureForAServerFreedMeanwhileIsNotFollowed) {
     conf.dualfactor_enable = 1;
     ready_server(0);
     ready_server(1);
-    DaemonMsgHeader h = app_request(app_, 13, 'V', 3);
-    pthread_mutex_lock(&login_pending_lock);
-    ASSERT_TRUE(add_app_to_pending_login_list_no_lock(app_, &h));
-    pthread_mutex_unlock(&login_pending_lock);
-    ASSERT_EQ(submit(&h, login_body("alice", kPassword, 0x40000000)), 0);
+    DaemonMsgHeader h = app_login(app_, 3, kPassword, kSecondFactor);
     OpContext *ctx = ctx_of(h);
     auto *p = static_cast<LoginPriv *>(ctx->priv);
     ASSERT_EQ(p->df_count, 2u);
@@ -529,11 +527,7 @@ TEST_F(ClusterLogin, ASignatureForAServerFreedMeanwhileIsNotFollowed) {
 TEST_F(ClusterLogin, WithoutTheSmartCardUtilityASecondFactorLoginFailsEveryServer) {
     conf.dualfactor_enable = 1;
     ready_server(0);
-    DaemonMsgHeader h = app_request(app_, 13, 'V', 3);
-    pthread_mutex_lock(&login_pending_lock);
-    ASSERT_TRUE(add_app_to_pending_login_list_no_lock(app_, &h));
-    pthread_mutex_unlock(&login_pending_lock);
-    EXPECT_EQ(submit(&h, login_body("alice", kPassword, 0x40000000)), 0);
+    app_login(app_, 3, kPassword, kSecondFactor);
     EXPECT_TRUE(cl_.e2e_sent().empty());
     ASSERT_EQ(answers(app_).size(), 1u);
     EXPECT_EQ(answers(app_)[0].hdr.status, 247u);  // the one status of the cluster
