@@ -333,14 +333,10 @@ uint8_t *login_answer(const LocalRequest &r, uint32_t *out_len) {
         set_reply_status(reply, RSRC_HSM_ALREADY_LOGGED_IN);
         return reply;
     }
-    // The connection says logged in before the slot does: a registering
-    // close reading the two in that order then sees both or the slot not yet.
-    set_conn_state(r.ctx, 2);
     // Counted in with the slot, and only while registered: a racing close of
     // the registering connection may have freed the application meanwhile.
     if (!move_global_state(app, 1, 2)) {
         pthread_mutex_unlock(&lgn_lock);
-        set_conn_state(r.ctx, 1);
         LOG_ERR("Invalid APP id %x for QP_LOGIN", app);
         set_reply_status(reply, RSRC_HSM_INVALID_APP);
         return reply;
@@ -350,6 +346,7 @@ uint8_t *login_answer(const LocalRequest &r, uint32_t *out_len) {
     set_reply_status(reply, 0);
     LOG_INF("App %lu logged in", static_cast<unsigned long>(app));
     session_mark_privilege_app_sessions(app);
+    set_conn_state(r.ctx, 2);
     return reply;
 }
 

@@ -250,5 +250,24 @@ TEST_F(CloseRaces, LoginAfterTheRegisteringCloseCountsNothing) {
     EXPECT_EQ(slot_of(handle).state, 0) << "the freed application's slot is left alone";
 }
 
+// The application logged in on another of its connections, and its
+// registering connection closes (no other thread): the application, now
+// gone, is counted out of the login whichever connection logged it in.
+TEST_F(CloseRaces, RegisteringCloseCountsOutALoginMadeOnAnotherConnection) {
+    Connection *reg = nullptr;
+    const uint32_t handle = new_app(&reg);
+    Connection *other = app_conn();
+    const uint32_t sess = new_session(handle);
+    cluster_login(1);
+    std::vector<uint8_t> out = login(other, sess);
+    ASSERT_GE(out.size(), 4u);
+    ASSERT_EQ(get_be32(out.data()), 0u);
+    ASSERT_EQ(glgn_info.app_count, 2);
+    close_registering(reg, detach(reg));
+    EXPECT_EQ(glgn_info.app_count, 1);
+    EXPECT_EQ(glgn_info.progress, LGN_IDLE);
+    EXPECT_EQ(slot_of(handle).state, 0);
+}
+
 }  // namespace
 }  // namespace awtest
