@@ -97,6 +97,21 @@ class CloseRaces : public RsrcTest {
         EXPECT_EQ(Zym2LogoutHSMNew(sess, &t), 0u);
         return answer(c, static_cast<uint8_t *>(t.ptr));
     }
+    // An application registered on `reg`, with a second connection `other`
+    // and one session.
+    struct TwoConnections {
+        Connection *reg = nullptr;
+        Connection *other = nullptr;
+        uint32_t handle = 0;
+        uint32_t sess = 0;
+    };
+    TwoConnections two_connections() {
+        TwoConnections a;
+        a.handle = new_app(&a.reg);
+        a.other = app_conn();
+        a.sess = new_session(a.handle);
+        return a;
+    }
     static AppSlot slot_of(uint32_t handle) {
         pthread_mutex_lock(&global_app_lock);
         const AppSlot slot = global_app[app_index_of(handle)];
@@ -206,17 +221,14 @@ TEST_F(CloseRaces, SessionCloseAndRegisteringCloseLeaveTheLoginOnce) {
 // and the close, waiting for the login lock, has taken the slot. The
 // application leaves the login once and its freed slot stays free.
 TEST_F(CloseRaces, LogoutAndRegisteringCloseLeaveTheLoginOnce) {
-    Connection *reg = nullptr;
-    const uint32_t handle = new_app(&reg);
-    Connection *other = app_conn();
-    const uint32_t sess = new_session(handle);
-    log_in(handle, 3);
-    AppConnCtx *reg_ctx = detach(reg);
+    const TwoConnections a = two_connections();
+    log_in(a.handle, 3);
+    AppConnCtx *reg_ctx = detach(a.reg);
     std::vector<uint8_t> out;
     {
-        PausedThread logouter(&global_app_lock, [&] { out = logout(other, sess); });
+        PausedThread logouter(&global_app_lock, [&] { out = logout(a.other, a.sess); });
         ASSERT_TRUE(logouter.paused());
-        PausedThread closer(&lgn_lock, [&] { close_registering(reg, reg_ctx); });
+        PausedThread closer(&lgn_lock, [&] { close_registering(a.reg, reg_ctx); });
         ASSERT_TRUE(closer.paused());
         logouter.go_on();
         closer.go_on();
@@ -224,49 +236,43 @@ TEST_F(CloseRaces, LogoutAndRegisteringCloseLeaveTheLoginOnce) {
     ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(glgn_info.app_count, 2);
     EXPECT_EQ(glgn_info.progress, LGN_IDLE);
-    EXPECT_EQ(slot_of(handle).state, 0) << "the freed application's slot is left alone";
+    EXPECT_EQ(slot_of(a.handle).state, 0) << "the freed application's slot is left alone";
 }
 
 // The application joins the login on another of its connections while the
 // registering connection closes and frees the application: the freed slot
 // is not logged in again and the application is not counted in.
 TEST_F(CloseRaces, LoginAfterTheRegisteringCloseCountsNothing) {
-    Connection *reg = nullptr;
-    const uint32_t handle = new_app(&reg);
-    Connection *other = app_conn();
-    const uint32_t sess = new_session(handle);
+    const TwoConnections a = two_connections();
     cluster_login(1);
-    AppConnCtx *reg_ctx = detach(reg);
+    AppConnCtx *reg_ctx = detach(a.reg);
     std::vector<uint8_t> out;
     {
-        PausedThread joiner(&global_app_lock, [&] { out = login(other, sess); });
+        PausedThread joiner(&global_app_lock, [&] { out = login(a.other, a.sess); });
         ASSERT_TRUE(joiner.paused());
-        close_registering(reg, reg_ctx);
+        close_registering(a.reg, reg_ctx);
         joiner.go_on();
     }
     ASSERT_GE(out.size(), 4u);
     EXPECT_NE(get_be32(out.data()), 0u) << "a login answered for an application gone";
     EXPECT_EQ(glgn_info.app_count, 1);
-    EXPECT_EQ(slot_of(handle).state, 0) << "the freed application's slot is left alone";
+    EXPECT_EQ(slot_of(a.handle).state, 0) << "the freed application's slot is left alone";
 }
 
 // The application logged in on another of its connections, and its
 // registering connection closes (no other thread): the application, now
 // gone, is counted out of the login whichever connection logged it in.
 TEST_F(CloseRaces, RegisteringCloseCountsOutALoginMadeOnAnotherConnection) {
-    Connection *reg = nullptr;
-    const uint32_t handle = new_app(&reg);
-    Connection *other = app_conn();
-    const uint32_t sess = new_session(handle);
+    const TwoConnections a = two_connections();
     cluster_login(1);
-    std::vector<uint8_t> out = login(other, sess);
+    std::vector<uint8_t> out = login(a.other, a.sess);
     ASSERT_GE(out.size(), 4u);
     ASSERT_EQ(get_be32(out.data()), 0u);
     ASSERT_EQ(glgn_info.app_count, 2);
-    close_registering(reg, detach(reg));
+    close_registering(a.reg, detach(a.reg));
     EXPECT_EQ(glgn_info.app_count, 1);
     EXPECT_EQ(glgn_info.progress, LGN_IDLE);
-    EXPECT_EQ(slot_of(handle).state, 0);
+    EXPECT_EQ(slot_of(a.handle).state, 0);
 }
 
 }  // namespace
