@@ -42,7 +42,8 @@ int wexa_op_context_sm_handler(DaemonMsgHeader *hdr, HaEvent *event, int mode);
 void cleanup_ha_ops_to_server(ServerCtx *server);
 /* A server record about to be freed (it left the cluster list): no
  * operation may name it any more; each forgets it as the server of its
- * nodes. Takes op_lock and each context's lock: the caller holds none. */
+ * nodes and wherever its private data keeps it. Takes op_lock and each
+ * context's lock: the caller holds none. */
 void forget_server_in_ha_ops(ServerCtx *server);
 
 /* The time-out scan of the 10 ms tick. */

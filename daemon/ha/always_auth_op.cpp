@@ -560,7 +560,7 @@ int always_auth_sm_handler(OpContext *ctx, HaEvent *event) {
 
 const HaOpHandlers kAlwaysAuthHandlers = {
     create_always_auth_priv, destroy_always_auth_priv, always_auth_timeout,
-    always_auth_server_close, always_auth_sm_handler,  nullptr,
+    always_auth_server_close, always_auth_sm_handler,  nullptr, nullptr,
 };
 
 uint32_t check_authorize_user_request(const uint8_t *req, uint32_t len) {

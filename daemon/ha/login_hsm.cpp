@@ -530,6 +530,18 @@ void login_hsm_server_close(OpContext *ctx, ServerCtx *server) {
     if (count_lost_server(ctx, server)) login_hsm_incomplete(ctx, LOGIN_DONE_SERVER_LOST);
 }
 
+// A server record about to be freed: a signature still on its way for it
+// finds no entry waiting, so the freed record is never followed.
+void login_hsm_forget_server(OpContext *ctx, ServerCtx *server) {
+    LoginPriv *p = priv_of(ctx);
+    for (uint8_t i = 0; i < p->df_count && i < HA_NODES; ++i) {
+        DfLoginEntry &e = p->df_entries[i];
+        if (e.server != server) continue;
+        e.server = nullptr;
+        e.entry_state = 0;
+    }
+}
+
 int login_hsm_sm_handler(OpContext *ctx, HaEvent *event) {
     LoginPriv *p = priv_of(ctx);
     int r;
@@ -629,7 +641,7 @@ void answer_pending_login(const PendingLogin &e, void *arg) {
 
 const HaOpHandlers kLoginHsmHandlers = {
     create_login_hsm_priv, destroy_login_hsm_priv, login_hsm_timeout,
-    login_hsm_server_close, login_hsm_sm_handler, nullptr,
+    login_hsm_server_close, login_hsm_sm_handler,   nullptr, login_hsm_forget_server,
 };
 
 bool take_login_nonce(ServerCtx *server, const uint8_t *body, uint32_t body_len) {

@@ -264,7 +264,7 @@ int logout_hsm_sm_handler(OpContext *ctx, HaEvent *event) {
 
 const HaOpHandlers kLogoutHsmHandlers = {
     create_logout_hsm_priv, destroy_logout_hsm_priv, logout_hsm_timeout,
-    logout_hsm_server_close, logout_hsm_sm_handler, nullptr,
+    logout_hsm_server_close, logout_hsm_sm_handler, nullptr, nullptr,
 };
 
 void logout_complete_cleanup(OpContext *ctx) {

@@ -59,6 +59,10 @@ struct HaOpHandlers {
      * -3 a login or logout runs (drop without an answer). */
     int (*sm_handler)(OpContext *ctx, HaEvent *event);
     void (*get_key_handles)(const OpContext *ctx, uint64_t handles[HA_MAX_KEYS]);
+    /* The record `server` is about to be freed: what the private data
+     * keeps of it is forgotten (node_server is cleared by the framework).
+     * Under ctx_lock; NULL when the private data keeps no server. */
+    void (*forget_server)(OpContext *ctx, ServerCtx *server);
 };
 
 struct OpContext {

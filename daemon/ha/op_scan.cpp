@@ -107,6 +107,7 @@ void forget_server_in_ha_ops(ServerCtx *server) {
         op_ctx_lock(ctx);
         for (ServerCtx *&s : ctx->node_server)
             if (s == server) s = nullptr;
+        if (ctx->priv && ctx->handlers.forget_server) ctx->handlers.forget_server(ctx, server);
         op_ctx_unlock(ctx);
     }
     pthread_mutex_unlock(&op_lock);

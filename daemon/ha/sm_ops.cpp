@@ -663,7 +663,7 @@ void build_reply_block(OpContext *ctx) {
 
 const HaOpHandlers kSmHaOpHandlers = {
     create_sm_ha_op_priv, destroy_sm_ha_op_priv, sm_ha_op_timeout,
-    sm_ha_op_server_close, sm_ha_op_sm_handler, nullptr,
+    sm_ha_op_server_close, sm_ha_op_sm_handler, nullptr, nullptr,
 };
 
 void sm_operation_finish_handler(OpContext *ctx) {

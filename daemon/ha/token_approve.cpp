@@ -256,5 +256,5 @@ const TokenSteps kApproveTokenSteps = {"approve token",       "Invalid approve t
 const HaOpHandlers kApproveTokenHandlers = {
     create_approve_token_priv,          destroy_approve_token_priv,
     token_timeout<&kApproveTokenSteps>, token_close<&kApproveTokenSteps>,
-    token_handler<&kApproveTokenSteps>, nullptr,
+    token_handler<&kApproveTokenSteps>, nullptr, nullptr,
 };

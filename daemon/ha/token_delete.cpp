@@ -147,5 +147,5 @@ const TokenSteps kDelTokenSteps = {"delete token",    "Invalid del token state %
 
 const HaOpHandlers kDelTokenHandlers = {
     create_del_token_priv,        destroy_del_token_priv,         token_timeout<&kDelTokenSteps>,
-    token_close<&kDelTokenSteps>, token_handler<&kDelTokenSteps>, nullptr,
+    token_close<&kDelTokenSteps>, token_handler<&kDelTokenSteps>, nullptr, nullptr,
 };

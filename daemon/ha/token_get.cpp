@@ -128,5 +128,5 @@ const TokenSteps kGetTokenSteps = {"get token",       "Invalid get token state %
 
 const HaOpHandlers kGetTokenHandlers = {
     create_get_token_priv,        destroy_get_token_priv,         token_timeout<&kGetTokenSteps>,
-    token_close<&kGetTokenSteps>, token_handler<&kGetTokenSteps>, nullptr,
+    token_close<&kGetTokenSteps>, token_handler<&kGetTokenSteps>, nullptr, nullptr,
 };

@@ -272,5 +272,5 @@ const TokenSteps kListTokenSteps = {
 
 const HaOpHandlers kListTokenHandlers = {
     create_list_token_priv,        destroy_list_token_priv,         token_timeout<&kListTokenSteps>,
-    token_close<&kListTokenSteps>, token_handler<&kListTokenSteps>, nullptr,
+    token_close<&kListTokenSteps>, token_handler<&kListTokenSteps>, nullptr, nullptr,
 };

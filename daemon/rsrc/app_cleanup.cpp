@@ -185,13 +185,12 @@ void last_logged_in_app_leaves_nolock(void) {
 
 namespace {
 
-/* The registering connection `ctx` of application `id` closed (its record
- * said `conn_state`; `left` application connections remain). The
- * application is finalised once: here only while the table still names this
- * connection (a de-registration from another connection, or a new
- * application on the id, has not taken it), and taken in the same step. */
-void finalize_on_registering_close(uint32_t id, AppConnCtx *ctx, int32_t conn_state,
-                                   unsigned long left) {
+/* The registering connection `ctx` of application `id` closed (`left`
+ * application connections remain). The application is finalised once:
+ * here only while the table still names this connection (a de-registration
+ * from another connection, or a new application on the id, has not taken
+ * it), and taken in the same step. */
+void finalize_on_registering_close(uint32_t id, AppConnCtx *ctx, unsigned long left) {
     const char *fn = "kxm_amberward_daemon_closeconn";
     pthread_mutex_lock(&global_app_lock);
     const bool mine = global_app[id].conn_ctx == ctx;
@@ -201,7 +200,10 @@ void finalize_on_registering_close(uint32_t id, AppConnCtx *ctx, int32_t conn_st
     if (!mine) return;
     finalize_app_connids(id);
     int send = 1;
-    if (conn_state == 2 && slot_state == 2) {
+    // The slot says whether the application is counted in, whichever of its
+    // connections logged it in: this connection's own state would leave a
+    // login made on another connection counted for an application gone.
+    if (slot_state == 2) {
         pthread_mutex_lock(&lgn_lock);
         // The last logged-in application, or the last application
         // connection: nobody is left to log the cluster out.
@@ -228,14 +230,13 @@ void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason) {
     pthread_rwlock_rdlock(&ctx->lock);
     int32_t app_id = ctx->app_id;
     bool registering = ctx->registering != 0;
-    int32_t conn_state = ctx->state;
     pthread_rwlock_unlock(&ctx->lock);
     if (app_id >= 0) remove_connid_from_app_conn_tree(static_cast<uint32_t>(app_id), conn);
     if (reason != 0) {
         unsigned long left = --app_count;
         LOG_INF_AS(fn, "Application closed connection conn: %p", static_cast<void *>(conn));
         if (app_id >= 0 && app_id < RSRC_SLOTS && registering)
-            finalize_on_registering_close(static_cast<uint32_t>(app_id), ctx, conn_state, left);
+            finalize_on_registering_close(static_cast<uint32_t>(app_id), ctx, left);
     }
     app_conn_ctx_drop(ctx);
 }

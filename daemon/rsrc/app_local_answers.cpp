@@ -60,10 +60,15 @@ void set_conn_state(AppConnCtx *ctx, int32_t state) {
     pthread_rwlock_unlock(&ctx->lock);
 }
 
-void set_global_state(uint32_t app_id, int32_t state) {
+/* Moves the application's slot from `from` to `to`; false (slot left as
+ * it is) when it no longer says `from`: a racing close of the registering
+ * connection took the application, and with it the count, first. */
+bool move_global_state(uint32_t app_id, int32_t from, int32_t to) {
     pthread_mutex_lock(&global_app_lock);
-    global_app[app_id].state = state;
+    const bool moved = global_app[app_id].state == from;
+    if (moved) global_app[app_id].state = to;
     pthread_mutex_unlock(&global_app_lock);
+    return moved;
 }
 
 /* False, with the reply's status and the line, for an unknown application. */
@@ -87,10 +92,7 @@ void busy_answer_nolock(uint8_t *reply, uint16_t opcode) {
  * close of its registering connection may have taken it already. */
 int leave_cluster_login(uint32_t app_id, uint32_t sess_handle, AppConnCtx *ctx) {
     session_unmark_privilege_app_sessions(app_id);
-    pthread_mutex_lock(&global_app_lock);
-    const bool was_logged_in = global_app[app_id].state == 2;
-    if (was_logged_in) global_app[app_id].state = 1;
-    pthread_mutex_unlock(&global_app_lock);
+    const bool was_logged_in = move_global_state(app_id, 2, 1);
     set_conn_state(ctx, 1);
     if (!was_logged_in) {
         LOG_DBG("App %x already left the login, sess %x", app_id, sess_handle);
@@ -331,13 +333,20 @@ uint8_t *login_answer(const LocalRequest &r, uint32_t *out_len) {
         set_reply_status(reply, RSRC_HSM_ALREADY_LOGGED_IN);
         return reply;
     }
+    // Counted in with the slot, and only while registered: a racing close of
+    // the registering connection may have freed the application meanwhile.
+    if (!move_global_state(app, 1, 2)) {
+        pthread_mutex_unlock(&lgn_lock);
+        LOG_ERR("Invalid APP id %x for QP_LOGIN", app);
+        set_reply_status(reply, RSRC_HSM_INVALID_APP);
+        return reply;
+    }
     glgn_info.app_count++;
     pthread_mutex_unlock(&lgn_lock);
     set_reply_status(reply, 0);
     LOG_INF("App %lu logged in", static_cast<unsigned long>(app));
     session_mark_privilege_app_sessions(app);
     set_conn_state(r.ctx, 2);
-    set_global_state(app, 2);
     return reply;
 }
 
@@ -355,6 +364,13 @@ uint8_t *logout_answer(const LocalRequest &r, uint32_t *out_len) {
         busy_answer_nolock(reply, r.hdr->opcode);
         return reply;
     }
+    // Counted out with the slot, by whoever moves it off 2: a racing close
+    // of the registering connection may have counted the application out.
+    if (!move_global_state(app, 2, 1)) {
+        pthread_mutex_unlock(&lgn_lock);
+        set_reply_status(reply, is_sess_valid(handle) ? RSRC_HSM_NOT_LOGGED_IN : 0);
+        return reply;
+    }
     glgn_info.app_count--;
     pthread_mutex_unlock(&lgn_lock);
     LOG_INF("App %lu logged out", static_cast<unsigned long>(app));
@@ -362,7 +378,6 @@ uint8_t *logout_answer(const LocalRequest &r, uint32_t *out_len) {
     clear_app_rsrcs(app, 1);
     session_unmark_privilege_app_sessions(app);
     set_conn_state(r.ctx, 1);
-    set_global_state(app, 1);
     return reply;
 }
 

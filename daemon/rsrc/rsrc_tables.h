@@ -2,7 +2,8 @@
  * tables (1024 each), the free-id rings, the registration view global_app,
  * and the queries the intake, routing and the answer paths ask. Lock order:
  * global_app_lock, then an application slot's mutex, then a session slot's
- * mutex, then an AppConnCtx lock; lgn_lock may come before the slot mutexes.
+ * mutex, then an AppConnCtx lock; lgn_lock may come before global_app_lock
+ * and the slot mutexes.
  * A slot mutex is never held while a ServerCtx mutex or a delete-list lock
  * is taken: work for those is collected under the slot and done after. */
 #ifndef AW_RSRC_TABLES_H

@@ -2,6 +2,7 @@
 // sent, how its answer moves its state, what the requester and the waiting
 // applications are answered, when the login counts as critical, the logout's
 // decision table and the marking of servers for reconnection.
+#include <event2/buffer.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "daemon_globals.h"
 #include "ha_hooks.h"
 #include "login_info.h"
+#include "net_internal.h"
+#include "scard_link.h"
 #include "op_test_util.h"
 #include "server_ctx.h"
 #include "workqueue.h"
@@ -22,6 +25,7 @@ namespace awtest {
 namespace {
 
 constexpr const char *kPassword = "s3cret-pw!";
+constexpr uint32_t kSecondFactor = 0x40000000;  // login flag: signed by the smart-card utility
 
 std::vector<uint8_t> login_body(const char *name, const char *pw, uint32_t flags = 0,
                                 uint32_t user_type = 1) {
@@ -111,12 +115,13 @@ class ClusterLogin : public testing::Test {
 
     // An application login as the intake hands it on: the requester waits
     // on the pending-login list first.
-    DaemonMsgHeader app_login(Connection *app, uint32_t req_id = 91, const char *pw = kPassword) {
+    DaemonMsgHeader app_login(Connection *app, uint32_t req_id = 91, const char *pw = kPassword,
+                              uint32_t flags = 0) {
         DaemonMsgHeader h = app_request(app, 13, 'V', req_id);
         pthread_mutex_lock(&login_pending_lock);
         EXPECT_TRUE(add_app_to_pending_login_list_no_lock(app, &h));
         pthread_mutex_unlock(&login_pending_lock);
-        EXPECT_EQ(submit(&h, login_body("alice", pw)), 0);
+        EXPECT_EQ(submit(&h, login_body("alice", pw, flags)), 0);
         return h;
     }
 
@@ -468,14 +473,61 @@ TEST_F(ClusterLogin, ASmartCardFrameReachesOnlyALoginWaitingForThatSignature) {
     EXPECT_EQ(ha_scard_reply(&f, sig, sizeof sig), -1);
 }
 
+// A smart-card login waits for the utility's signature of each server's
+// password block; a server whose record a membership change frees meanwhile
+// is not followed when its signature comes back.
+TEST_F(ClusterLogin, ASignatureForAServerFreedMeanwhileIsNotFollowed) {
+    // The utility's connection: its hello accepted, frames held unsent.
+    Connection *df = conn_alloc();
+    df->conn_type = ConnType::Df;
+    df->is_open = 1;
+    df->renegotiating = 1;
+    df->hold_buf = evbuffer_new();
+    df->buf_ev = reinterpret_cast<bufferevent *>(df);  // never written: held
+    scard_link_newconn(df);
+    uint8_t hello[DF_HELLO_SIZE];
+    df_hello_encode(df_hello_own(), hello);
+    evbuffer *in = evbuffer_new();
+    evbuffer_add(in, hello, sizeof hello);
+    scard_link_data(df, in);
+    evbuffer_free(in);
+    ASSERT_EQ(get_df_client_connid(), df);
+    conf.dualfactor_enable = 1;
+    ready_server(0);
+    ready_server(1);
+    DaemonMsgHeader h = app_login(app_, 3, kPassword, kSecondFactor);
+    OpContext *ctx = ctx_of(h);
+    auto *p = static_cast<LoginPriv *>(ctx->priv);
+    ASSERT_EQ(p->df_count, 2u);
+    ServerCtx *gone = cl_.server(1);
+    const uint8_t index = p->df_entries[0].server == gone ? 0 : 1;
+    ASSERT_EQ(p->df_entries[index].server, gone);
+    cl_.release_server(1);
+    uint8_t sig[256] = {0};
+    DaemonMsgHeader f{};
+    f.op_ctx = h.op_ctx;
+    f.serveridx = index;
+    const size_t sent_before = cl_.e2e_sent().size();
+    EXPECT_EQ(ha_scard_reply(&f, sig, sizeof sig), 0);
+    EXPECT_TRUE(logged_text("Signature for login entry"));
+    EXPECT_EQ(cl_.e2e_sent().size(), sent_before);
+    // Nothing more comes for the freed record: the login ends at its limit.
+    cl_.advance_s(421);
+    scan();
+    ASSERT_EQ(answers(app_).size(), 1u);
+    EXPECT_EQ(answers(app_)[0].hdr.status, HA_ST_TIMED_OUT);
+    EXPECT_EQ(ha_live_op_count(), 0u);
+    scard_link_closed(df);
+    evbuffer_free(df->hold_buf);
+    df->hold_buf = nullptr;
+    df->buf_ev = nullptr;
+    conn_free_record(df);
+}
+
 TEST_F(ClusterLogin, WithoutTheSmartCardUtilityASecondFactorLoginFailsEveryServer) {
     conf.dualfactor_enable = 1;
     ready_server(0);
-    DaemonMsgHeader h = app_request(app_, 13, 'V', 3);
-    pthread_mutex_lock(&login_pending_lock);
-    ASSERT_TRUE(add_app_to_pending_login_list_no_lock(app_, &h));
-    pthread_mutex_unlock(&login_pending_lock);
-    EXPECT_EQ(submit(&h, login_body("alice", kPassword, 0x40000000)), 0);
+    app_login(app_, 3, kPassword, kSecondFactor);
     EXPECT_TRUE(cl_.e2e_sent().empty());
     ASSERT_EQ(answers(app_).size(), 1u);
     EXPECT_EQ(answers(app_)[0].hdr.status, 247u);  // the one status of the cluster

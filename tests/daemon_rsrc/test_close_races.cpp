@@ -8,6 +8,7 @@
 #include "rsrc_fixture.h"
 #include "rsrc_status.h"
 #include "server_callbacks.h"
+#include "zym2_sessions.h"
 
 namespace awtest {
 namespace {
@@ -67,6 +68,58 @@ class CloseRaces : public RsrcTest {
         RsrcTest::TearDown();
     }
     std::vector<Connection *> closed_;
+
+    // The cluster login as the cluster-wide login leaves it, `count`
+    // applications logged in.
+    static void cluster_login(int32_t count) {
+        strcpy(glgn_info.user_name, "cu1");
+        strcpy(glgn_info.password, kPassword);
+        memcpy(&glgn_info.login_flags, kFlagsCu, 4);
+        glgn_info.user_type = 1;
+        glgn_info.app_count = count;
+        glgn_info.progress = LGN_IDLE;
+    }
+    std::vector<uint8_t> login(Connection *c, uint32_t sess) {
+        SendTarget t{SEND_TARGET_RETURN, nullptr};
+        LoginArgs a{};
+        a.handle = sess;
+        a.name = "cu1";
+        a.name_len = 3;
+        a.password = reinterpret_cast<const uint8_t *>(kPassword);
+        a.password_len = static_cast<uint32_t>(strlen(kPassword));
+        a.target = &t;
+        a.user_type = 1;
+        EXPECT_EQ(ZymLoginHSM(&a), 0u);
+        return answer(c, static_cast<uint8_t *>(t.ptr));
+    }
+    std::vector<uint8_t> logout(Connection *c, uint32_t sess) {
+        SendTarget t{SEND_TARGET_RETURN, nullptr};
+        EXPECT_EQ(Zym2LogoutHSMNew(sess, &t), 0u);
+        return answer(c, static_cast<uint8_t *>(t.ptr));
+    }
+    // An application registered on `reg`, with a second connection `other`
+    // and one session.
+    struct TwoConnections {
+        Connection *reg = nullptr;
+        Connection *other = nullptr;
+        uint32_t handle = 0;
+        uint32_t sess = 0;
+    };
+    TwoConnections two_connections() {
+        TwoConnections a;
+        a.handle = new_app(&a.reg);
+        a.other = app_conn();
+        a.sess = new_session(a.handle);
+        return a;
+    }
+    static AppSlot slot_of(uint32_t handle) {
+        pthread_mutex_lock(&global_app_lock);
+        const AppSlot slot = global_app[app_index_of(handle)];
+        pthread_mutex_unlock(&global_app_lock);
+        return slot;
+    }
+    static constexpr uint8_t kFlagsCu[4] = {0x10, 0, 0, 0x10};
+    static constexpr const char *kPassword = "password1";
 };
 
 // An answer records its node statuses in the error ring of a connection the
@@ -161,6 +214,65 @@ TEST_F(CloseRaces, SessionCloseAndRegisteringCloseLeaveTheLoginOnce) {
     const AppSlot slot = global_app[app_index_of(handle)];
     pthread_mutex_unlock(&global_app_lock);
     EXPECT_EQ(slot.state, 0) << "the freed application's slot is left alone";
+}
+
+// The application logs out on another of its connections while the
+// registering connection closes: the logout has counted the application out
+// and the close, waiting for the login lock, has taken the slot. The
+// application leaves the login once and its freed slot stays free.
+TEST_F(CloseRaces, LogoutAndRegisteringCloseLeaveTheLoginOnce) {
+    const TwoConnections a = two_connections();
+    log_in(a.handle, 3);
+    AppConnCtx *reg_ctx = detach(a.reg);
+    std::vector<uint8_t> out;
+    {
+        PausedThread logouter(&global_app_lock, [&] { out = logout(a.other, a.sess); });
+        ASSERT_TRUE(logouter.paused());
+        PausedThread closer(&lgn_lock, [&] { close_registering(a.reg, reg_ctx); });
+        ASSERT_TRUE(closer.paused());
+        logouter.go_on();
+        closer.go_on();
+    }
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(glgn_info.app_count, 2);
+    EXPECT_EQ(glgn_info.progress, LGN_IDLE);
+    EXPECT_EQ(slot_of(a.handle).state, 0) << "the freed application's slot is left alone";
+}
+
+// The application joins the login on another of its connections while the
+// registering connection closes and frees the application: the freed slot
+// is not logged in again and the application is not counted in.
+TEST_F(CloseRaces, LoginAfterTheRegisteringCloseCountsNothing) {
+    const TwoConnections a = two_connections();
+    cluster_login(1);
+    AppConnCtx *reg_ctx = detach(a.reg);
+    std::vector<uint8_t> out;
+    {
+        PausedThread joiner(&global_app_lock, [&] { out = login(a.other, a.sess); });
+        ASSERT_TRUE(joiner.paused());
+        close_registering(a.reg, reg_ctx);
+        joiner.go_on();
+    }
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_NE(get_be32(out.data()), 0u) << "a login answered for an application gone";
+    EXPECT_EQ(glgn_info.app_count, 1);
+    EXPECT_EQ(slot_of(a.handle).state, 0) << "the freed application's slot is left alone";
+}
+
+// The application logged in on another of its connections, and its
+// registering connection closes (no other thread): the application, now
+// gone, is counted out of the login whichever connection logged it in.
+TEST_F(CloseRaces, RegisteringCloseCountsOutALoginMadeOnAnotherConnection) {
+    const TwoConnections a = two_connections();
+    cluster_login(1);
+    std::vector<uint8_t> out = login(a.other, a.sess);
+    ASSERT_GE(out.size(), 4u);
+    ASSERT_EQ(get_be32(out.data()), 0u);
+    ASSERT_EQ(glgn_info.app_count, 2);
+    close_registering(a.reg, detach(a.reg));
+    EXPECT_EQ(glgn_info.app_count, 1);
+    EXPECT_EQ(glgn_info.progress, LGN_IDLE);
+    EXPECT_EQ(slot_of(a.handle).state, 0);
 }
 
 }  // namespace
