@@ -147,6 +147,29 @@ TEST_F(WrapRequests, TemplateFormPutsTheRebuiltTemplateInFront) {
     EXPECT_EQ(Bytes(out.begin() + 8 + t, out.begin() + len), pattern(40, 9));
 }
 
+// The whole blob's size when the HSM names a wrapped length near 4 GiB:
+// never less than the capacity the caller already gave.
+TEST_F(WrapRequests, TemplateFormLengthNeededDoesNotWrap) {
+    const uint32_t t = static_cast<uint32_t>(aes_template(true).size());
+    std::vector<uint8_t> out(4096);
+    for (StatusCode word : {StatusCode{ZYM2_HSM_RESPONSE_TOO_SMALL}, StatusCode{0}}) {
+        sent().clear();
+        answer_list(aes_key_list(true));
+        answer_wrap(word, 0xFFFFFFF0u);
+        uint32_t len = static_cast<uint32_t>(out.size());
+        EXPECT_EQ(Zym2WrapKey2(kSession, kWrapping, kKey, nullptr, 4241, out.data(), &len),
+                  word ? word : kTooSmall);
+        EXPECT_EQ(len, UINT32_MAX) << word;
+    }
+    // Just below the top the sum is exact.
+    answer_list(aes_key_list(true));
+    answer_wrap(ZYM2_HSM_RESPONSE_TOO_SMALL, UINT32_MAX - 8 - t);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(Zym2WrapKey2(kSession, kWrapping, kKey, nullptr, 4241, out.data(), &len),
+              ZYM2_HSM_RESPONSE_TOO_SMALL);
+    EXPECT_EQ(len, UINT32_MAX);
+}
+
 TEST_F(WrapRequests, WrapKeySendsRfc5649WithTheZeroValue) {
     answer_list(aes_key_list(true));
     answer_wrap(0, 40, pattern(40, 2));
@@ -310,6 +333,21 @@ TEST_F(WrapRequests, BufferUnwrapRefusals) {
     EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, big.data(), 8193, 0, big_out.data(), &big_len,
                                        1, 4241, nullptr),
               kBadInput);
+    EXPECT_TRUE(sent().empty());
+}
+
+// The host pad of 4242 works on a copy of the input: a length whose padded
+// size would wrap 32 bits is refused before any copy or request.
+TEST_F(WrapRequests, PkcsPadWrapOfALengthNearFourGibIsRefusedUnsent) {
+    const Bytes in = pattern(8193, 1);  // the longer lengths are never read
+    uint8_t out[64];
+    for (uint32_t n : {8193u, 0xFFFFFFF9u, 0xFFFFFFFFu}) {
+        uint32_t len = sizeof out;
+        EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), n, 0, out, &len, 1, 4242,
+                                           nullptr),
+                  kBadInput)
+            << n;
+    }
     EXPECT_TRUE(sent().empty());
 }
 
