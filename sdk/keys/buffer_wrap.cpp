@@ -119,7 +119,7 @@ extern "C" StatusCode Zym2AesWrapUnwrapBufferCommon(uint32_t session, uint64_t k
         .u32(32, wrap)
         .u32(36, in_len)
         .u64(40, iv);
-    uint32_t capacity = out && out_len ? *out_len : 0;
+    uint32_t capacity = out && out_len ? wire_capacity(*out_len, kBufferReplyLen) : 0;
     Request r(kAesBufferWrap, session);
     r.in(b).in(in, in_len).out(reply, sizeof reply).key(key).request_id(request_id);
     if (out && out_len) r.out(out, capacity);

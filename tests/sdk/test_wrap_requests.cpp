@@ -170,6 +170,28 @@ TEST_F(WrapRequests, TemplateFormLengthNeededDoesNotWrap) {
     EXPECT_EQ(len, UINT32_MAX);
 }
 
+// Outputs and the reply length are 16-bit on the wire: a larger capacity
+// is named as the most that fits, never cut to its low bits.
+TEST_F(WrapRequests, CapacityAbove64KibIsNamedAsTheMostTheWireHolds) {
+    std::vector<uint8_t> out(70000);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    answer_wrap(0, 24, pattern(24, 1));
+    ASSERT_EQ(Zym2WrapKey4(kSession, kWrapping, kKey, nullptr, 4240, 0, out.data(), &len, 1), 0u);
+    ASSERT_EQ(of(225).size(), 1u);
+    EXPECT_EQ(of(225)[0].outputs, (std::vector<uint32_t>{20, 0xFFFF - 20}));
+    EXPECT_EQ(of(225)[0].rlen, 0xFFFF);
+    EXPECT_EQ(len, 24u);
+    len = static_cast<uint32_t>(out.size());
+    const Bytes in = pattern(16, 1);
+    answer(reply_word(0, Layout(12).be32(8, 24)));
+    ASSERT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 16, 0, out.data(), &len, 1, 4240,
+                                       nullptr),
+              0u);
+    ASSERT_EQ(of(227).size(), 1u);
+    EXPECT_EQ(of(227)[0].outputs, (std::vector<uint32_t>{16, 0xFFFF - 16}));
+    EXPECT_EQ(of(227)[0].rlen, 0xFFFF);
+}
+
 TEST_F(WrapRequests, WrapKeySendsRfc5649WithTheZeroValue) {
     answer_list(aes_key_list(true));
     answer_wrap(0, 40, pattern(40, 2));
