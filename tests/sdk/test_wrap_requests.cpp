@@ -5,6 +5,7 @@
 
 #include "capturing_hook.h"
 #include "key_cases.h"
+#include "token_flags.h"
 #include "wrap_test_util.h"
 #include "zym2_wrap.h"
 
@@ -531,6 +532,40 @@ TEST_F(WrapRequests, AttestationMarksSessionKeysOnly) {
         EXPECT_EQ(att[21], token ? 0 : 0x02) << "token " << int(token);
         EXPECT_EQ(sent().back().outputs, (std::vector<uint32_t>{24, 256}));
     }
+}
+
+// A session-key unwrap refused before its message was made (or sent)
+// leaves no session flags behind for the thread's next key creation.
+TEST_F(WrapRequests, UnwrapRefusedUnsentLeavesNoTokenFlags) {
+    kst_mgmt_request_handler_func_pointer = serialising_hook;
+    const Bytes tmpl = entries({{OBJ_ATTR_CLASS, text("4")},
+                                {OBJ_ATTR_KEY_TYPE, text("31")},
+                                {OBJ_ATTR_VALUE_LEN, text("16")},
+                                {OBJ_ATTR_TOKEN, text("0")}});
+    const Bytes wrapped = pattern(24, 1);
+    uint64_t h = 0;
+    uint8_t att[8];
+    uint32_t att_len = sizeof att;
+    UnwrapTemplateArgs a = kwp_unwrap_args(tmpl, &h);
+    a.attestation = att;
+    a.attestation_len = &att_len;
+    EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 24, 4, nullptr, 8, &a), kTooSmall);
+    WrapParams p{};
+    att_len = sizeof att;
+    EXPECT_EQ(Zym2UnwrapWithTemplateCommonExtended(kSession, 1, 4225, wrapped.data(), 24,
+                                                   tmpl.data(), static_cast<uint32_t>(tmpl.size()),
+                                                   4, 4, &h, nullptr, nullptr, att, &att_len, 0, &p,
+                                                   nullptr),
+              kTooSmall);
+    EXPECT_EQ(bIsToken_op, 1);
+    EXPECT_EQ(bIsTokenAndSession_op, 0);
+    // A token object inserted next is told as one.
+    const Bytes object = pattern(8 + 32, 2);
+    g_serveridx = 0xEE;
+    EXPECT_EQ(Zym2InsertMaskedObject(kSession, &h, object.data(),
+                                     static_cast<uint32_t>(object.size()), 0),
+              0u);
+    EXPECT_EQ(g_serveridx, 1);
 }
 
 TEST_F(WrapRequests, UnwrapRefusals) {
