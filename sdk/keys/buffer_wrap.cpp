@@ -119,7 +119,7 @@ extern "C" StatusCode Zym2AesWrapUnwrapBufferCommon(uint32_t session, uint64_t k
         .u32(32, wrap)
         .u32(36, in_len)
         .u64(40, iv);
-    uint32_t capacity = out && out_len ? *out_len : 0;
+    uint32_t capacity = out && out_len ? wire_capacity(*out_len, kBufferReplyLen) : 0;
     Request r(kAesBufferWrap, session);
     r.in(b).in(in, in_len).out(reply, sizeof reply).key(key).request_id(request_id);
     if (out && out_len) r.out(out, capacity);
@@ -159,6 +159,9 @@ extern "C" StatusCode Zym2AesWrapUnwrapBufferPad(uint32_t session, uint64_t key,
     uint8_t *padded = nullptr;
     uint32_t send_len = in_len;
     if (wrap && mechanism == kMechAesKwPkcs5) {
+        // The request refuses such a length anyway; near 4 GiB the padded
+        // length would wrap and the copy overrun its buffer.
+        if (in_len > kMaxWrapped) return ZYM2_ERR_INVALID_INPUT;
         uint32_t n = kKwBlock - in_len % kKwBlock;
         padded = in ? static_cast<uint8_t *>(std::malloc(in_len + n)) : nullptr;
         if (in && !padded) {

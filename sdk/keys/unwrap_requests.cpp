@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "backend.h"
+#include "token_flags.h"
 #include "wrap_internal.h"
 #include "zym2_init.h"
 
@@ -79,9 +80,27 @@ void unwrap_body(Body &b, const UnwrapCall &c) {
         .u64(24, zym2_key_handle_on_node(c.unwrapping_key));
 }
 
-void record_token_flags(const uint8_t *tmpl, uint32_t len) {
-    if (sdk_backend.builders->records_token_flags) update_thread_token_op(len, tmpl, 0, nullptr);
-}
+// The thread's token flags, recorded from the template for this request's
+// message and given up when the request ends: one refused before its
+// message was made (an attestation buffer too small, a body too long)
+// must not hand a session key's flags to the next key creation of the
+// thread, which the daemon would then not treat as a token key.
+class TokenFlags {
+  public:
+    TokenFlags(const uint8_t *tmpl, uint32_t len) : on_(sdk_backend.builders->records_token_flags) {
+        if (on_) update_thread_token_op(len, tmpl, 0, nullptr);
+    }
+    ~TokenFlags() {
+        if (!on_) return;
+        bIsToken_op = 1;
+        bIsTokenAndSession_op = 0;
+    }
+    TokenFlags(const TokenFlags &) = delete;
+    TokenFlags &operator=(const TokenFlags &) = delete;
+
+  private:
+    bool on_;
+};
 
 // Sends, through the attestation output when one is asked for, with
 // 0x30000081 taken as success; the new handle is read in every case.
@@ -132,7 +151,7 @@ extern "C" StatusCode ZymUnwrapWithTemplate(KeyGenArgs *a) {
         });
         if (rc != ZYM2_SUCCESS) return rc;
     }
-    record_token_flags(a->template_bytes, a->template_len);
+    TokenFlags token_flags(a->template_bytes, a->template_len);
 
     bool attrs = a->attr_buf && a->attr_buf_len;
     UnwrapCall c{a->session, a->mode, flags, a->mechanism, a->base_key, attrs};
@@ -150,7 +169,7 @@ extern "C" StatusCode ZymUnwrapWithTemplate(KeyGenArgs *a) {
         .in(a->iv, a->iv_len)
         .out(reply, sizeof reply)
         .key(a->base_key);
-    if (attrs) r.out(a->attr_buf, a->attr_buf_len);
+    if (attrs) r.out(a->attr_buf, wire_capacity(a->attr_buf_len, kUnwrapReplyLen));
     uint32_t id = 0;
     bool attest = a->attestation && a->attestation_len;
     rc = send_unwrap(r, reply, a->attestation, &a->attestation_len, attest, &a->new_handle, &id);
@@ -230,7 +249,7 @@ extern "C" StatusCode Zym2UnwrapWithTemplateCommonExtended(
         });
         if (rc != ZYM2_SUCCESS) return rc;
     }
-    record_token_flags(tmpl, tmpl_len);
+    TokenFlags token_flags(tmpl, tmpl_len);
 
     bool attrs = attr_buf && attr_buf_len;
     bool gcm = mechanism == ZYM2_WRAP_AES_GCM;
@@ -248,7 +267,8 @@ extern "C" StatusCode Zym2UnwrapWithTemplateCommonExtended(
     KdfInputs kdf;
     if ((rc = kdf.add(r, p)) != ZYM2_SUCCESS) return rc;
     r.out(reply, sizeof reply);
-    if (attrs) r.out(attr_buf, static_cast<uint32_t>(*attr_buf_len));
+    if (attrs)
+        r.out(attr_buf, wire_capacity(static_cast<uint32_t>(*attr_buf_len), kUnwrapReplyLen));
     uint32_t id = 0;
     rc = send_unwrap(r, reply, attestation, attestation_len, attestation && attestation_len,
                      new_handle, &id);

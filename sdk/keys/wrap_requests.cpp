@@ -184,7 +184,7 @@ extern "C" StatusCode Zym2WrapCommon(uint32_t session, uint32_t mode, uint32_t m
     uint8_t body[40], reply[kWrapReplyLen] = {};
     Body b(body);
     wrap_body(b, session, flags, sent, wrapping_key, key);
-    uint32_t capacity = *len;
+    uint32_t capacity = wire_capacity(*len, kWrapReplyLen);
     Request r(kWrapKey, session);
     r.in(b).key(key).key_node(zym2_key_handle_node(key));
     if (iv && iv_len) r.in(iv, iv_len);
@@ -221,7 +221,8 @@ extern "C" StatusCode Zym2WrapCommonExtended(uint32_t session, uint32_t mode, ui
     if ((rc = kdf.add(r, p)) != ZYM2_SUCCESS) return rc;
     r.in(iv, p.iv_len);
     if (gcm) r.in(p.aad, p.aad_len);
-    uint32_t capacity = *len;
+    uint32_t capacity =
+        wire_capacity(*len, kWrapReplyLen + (gcm ? uint32_t{p.iv_len} + p.tag_len : 0));
     r.out(reply, sizeof reply);
     if (gcm) r.out(p.iv, p.iv_len).out(p.tag, p.tag_len);
     if (out) r.out(out, capacity);

@@ -2,6 +2,7 @@
 // template a wrapped-key blob carries in front of the wrapped key, so that
 // the key unwraps later with the same attributes. The list is walked only
 // within the bytes that arrived. Stateless; any thread.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,8 +258,10 @@ StatusCode with_template(uint32_t session, uint64_t key, uint8_t *out, uint32_t 
     std::free(tmpl);
     uint32_t rest = *len - static_cast<uint32_t>(head);
     StatusCode rc = wrap(out + head, &rest);
+    // The length needed comes from the HSM: one near 4 GiB must not wrap
+    // to less than the caller already has.
     if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL || rc == kBufferTooSmall)
-        *len = rest + static_cast<uint32_t>(head);
+        *len = static_cast<uint32_t>(std::min<uint64_t>(rest + head, UINT32_MAX));
     return rc;
 }
 

@@ -152,13 +152,7 @@ TEST_F(DaemonWrapCluster, TokenUnwrapAnswersWithItsAttributesAndAttestation) {
     int32_t attrs_len = 1024;  // the attestation copies the reply and the list before it
     uint32_t att_len = sizeof att;
     int32_t id = 0;
-    UnwrapTemplateArgs a{};
-    a.mechanism = 4241;
-    a.hash_type = 0xFF;
-    a.tmpl = tmpl.data();
-    a.tmpl_len = static_cast<uint32_t>(tmpl.size());
-    a.count = 5;
-    a.new_handle = &h;
+    UnwrapTemplateArgs a = wraptest::kwp_unwrap_args(tmpl, &h);
     a.attestation = att;
     a.attestation_len = &att_len;
     a.request_id = &id;
@@ -236,6 +230,51 @@ TEST_F(DaemonWrapCluster, RefusedTemplatesCreateNothing) {
     }
     EXPECT_EQ(unwraps_sent(), sent);
     EXPECT_EQ(object_count(), before);
+}
+
+// An output of 64 KiB or more cannot be named on the wire (16-bit lengths):
+// it must not reach the node cut to its low bits, where 64 KiB reads as no
+// room and the answer would ask for less than the caller gave. It goes out
+// as the largest the wire names, which the daemon's channel refuses as too
+// big, as it does any output beyond it; no node is asked.
+TEST_F(DaemonWrapCluster, OutputsOf64KibAndMoreAreNotCutToTheirLowBits) {
+    const Bytes value = hex("00112233445566778899AABBCCDDEEFF");
+    const uint64_t key = wrapcheck::import_aes(s_, value);
+    const Bytes wrapped = wraphost::kwp(true, kKek, value);
+    Bytes tmpl = wraptest::entries({{OBJ_ATTR_CLASS, wraptest::text("4")},
+                                    {OBJ_ATTR_KEY_TYPE, wraptest::text("31")},
+                                    {OBJ_ATTR_VALUE_LEN, wraptest::text("16")},
+                                    {OBJ_ATTR_TOKEN, wraptest::text("0")}});
+    auto at_nodes = [&](uint16_t opcode) {
+        uint64_t n = 0;
+        for (uint32_t i = 0; i < node_count(); ++i) n += sim_.log().count(i, 'V', opcode).requests;
+        return n;
+    };
+    const uint64_t wraps = at_nodes(225), unwraps = at_nodes(226), buffers = at_nodes(227);
+    for (uint32_t cap : {65536u, 65556u, 131072u}) {
+        SCOPED_TRACE(cap);
+        std::vector<uint8_t> out(cap);
+        uint32_t len = cap;
+        EXPECT_EQ(Zym2WrapKey4(s_, wrapcheck::kKekHandle, key, nullptr, 4241, 0, out.data(), &len,
+                               1),
+                  uint32_t{ZYM2_ERR_MAX_LENGTH});
+        len = cap;
+        EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(s_, wrapcheck::kKekHandle, value.data(), 16, 0,
+                                           out.data(), &len, 1, 4240, nullptr),
+                  uint32_t{ZYM2_ERR_MAX_LENGTH});
+        uint64_t h = 0;
+        int32_t attrs_len = static_cast<int32_t>(cap);
+        UnwrapTemplateArgs a = wraptest::kwp_unwrap_args(tmpl, &h);
+        a.attr_buf = out.data();
+        a.attr_buf_len = &attrs_len;
+        EXPECT_EQ(Zym2UnWrapWithTemplate4(s_, wrapped.data(), static_cast<uint32_t>(wrapped.size()),
+                                          wrapcheck::kKekHandle, nullptr, 8, &a),
+                  uint32_t{ZYM2_ERR_MAX_LENGTH});
+    }
+    EXPECT_EQ(at_nodes(225), wraps);
+    EXPECT_EQ(at_nodes(226), unwraps);
+    EXPECT_EQ(at_nodes(227), buffers);
+    EXPECT_EQ(node_violations(), "");
 }
 
 // Last of the suite: it takes a node down.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -68,6 +70,25 @@ inline StatusCode capturing_hook(uint32_t, uint32_t call_type, void *block) {
         zym2_scatter_reply(a.payload.data(), a.payload.size(), req->out_ptr, req->out_size, nullptr,
                            req->n_out);
     return a.rc;
+}
+
+// The serveridx bits a client-build message of the last request handed to
+// serialising_hook carried (the thread's token flags); 0xEE until one came.
+inline uint8_t g_serveridx = 0xEE;
+// A hook that makes each request's client-build message, keeps its
+// serveridx and answers success.
+inline StatusCode serialising_hook(uint32_t, uint32_t, void *block) {
+    auto *req = static_cast<ApiRequest *>(block);
+    SerializeSpec spec = zym2_spec_client_request(0, 0, nullptr, req, nullptr);
+    uint8_t *msg = nullptr;
+    size_t len = 0;
+    if (zym2_serialize_request(req, &spec, &msg, &len) != 0) return 0x4000004a;
+    DaemonMsgHeader h;
+    std::memcpy(&h, msg, sizeof h);
+    g_serveridx = h.serveridx;
+    std::free(msg);
+    req->status = 0;
+    return 0;
 }
 
 inline void counting_pause(uint32_t ms) {

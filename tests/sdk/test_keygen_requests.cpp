@@ -511,22 +511,6 @@ TEST_F(KeygenRequests, AtomicGenerateAndWrapSetsFlag8) {
     EXPECT_EQ(c.inputs[4], key);
 }
 
-// The serveridx bits a client-build message of the request would carry.
-uint8_t g_serveridx = 0xEE;
-StatusCode serialising_hook(uint32_t, uint32_t, void *block) {
-    auto *req = static_cast<ApiRequest *>(block);
-    SerializeSpec spec = zym2_spec_client_request(0, 0, nullptr, req, nullptr);
-    uint8_t *msg = nullptr;
-    size_t len = 0;
-    if (zym2_serialize_request(req, &spec, &msg, &len) != 0) return 0x4000004a;
-    DaemonMsgHeader h;
-    std::memcpy(&h, msg, sizeof h);
-    g_serveridx = h.serveridx;
-    std::free(msg);
-    req->status = 0;
-    return 0;
-}
-
 TEST_F(KeygenRequests, TokenFlagsTravelInServeridx) {
     kst_mgmt_request_handler_func_pointer = serialising_hook;
     const Bytes session_key = concat({secret_template(), entry(OBJ_ATTR_TOKEN, "0\n")});

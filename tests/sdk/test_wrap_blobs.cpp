@@ -194,13 +194,7 @@ TEST_F(WrapBlobs, BadBlobTemplatesAreRefusedUnsent) {
     }
     // A caller's template that fails the unwrap validation.
     Bytes tmpl = entries({{OBJ_ATTR_TOKEN, text("1")}, {OBJ_ATTR_TOKEN, text("1")}});
-    UnwrapTemplateArgs a{};
-    a.mechanism = 4241;
-    a.hash_type = 0xFF;
-    a.tmpl = tmpl.data();
-    a.tmpl_len = static_cast<uint32_t>(tmpl.size());
-    a.count = 2;
-    a.new_handle = &h;
+    UnwrapTemplateArgs a = kwp_unwrap_args(tmpl, &h);
     Bytes wrapped = pattern(40, 1);
     EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 40, 4, nullptr, 8, &a), kBadInput);
     a.mechanism = 77;

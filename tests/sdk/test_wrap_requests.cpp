@@ -5,6 +5,7 @@
 
 #include "capturing_hook.h"
 #include "key_cases.h"
+#include "token_flags.h"
 #include "wrap_test_util.h"
 #include "zym2_wrap.h"
 
@@ -145,6 +146,51 @@ TEST_F(WrapRequests, TemplateFormPutsTheRebuiltTemplateInFront) {
                      static_cast<uint8_t>(t >> 8), 0, 0}));
     EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 8 + t), tmpl);
     EXPECT_EQ(Bytes(out.begin() + 8 + t, out.begin() + len), pattern(40, 9));
+}
+
+// The whole blob's size when the HSM names a wrapped length near 4 GiB:
+// never less than the capacity the caller already gave.
+TEST_F(WrapRequests, TemplateFormLengthNeededDoesNotWrap) {
+    const uint32_t t = static_cast<uint32_t>(aes_template(true).size());
+    std::vector<uint8_t> out(4096);
+    for (StatusCode word : {StatusCode{ZYM2_HSM_RESPONSE_TOO_SMALL}, StatusCode{0}}) {
+        sent().clear();
+        answer_list(aes_key_list(true));
+        answer_wrap(word, 0xFFFFFFF0u);
+        uint32_t len = static_cast<uint32_t>(out.size());
+        EXPECT_EQ(Zym2WrapKey2(kSession, kWrapping, kKey, nullptr, 4241, out.data(), &len),
+                  word ? word : kTooSmall);
+        EXPECT_EQ(len, UINT32_MAX) << word;
+    }
+    // Just below the top the sum is exact.
+    answer_list(aes_key_list(true));
+    answer_wrap(ZYM2_HSM_RESPONSE_TOO_SMALL, UINT32_MAX - 8 - t);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(Zym2WrapKey2(kSession, kWrapping, kKey, nullptr, 4241, out.data(), &len),
+              ZYM2_HSM_RESPONSE_TOO_SMALL);
+    EXPECT_EQ(len, UINT32_MAX);
+}
+
+// Outputs and the reply length are 16-bit on the wire: a larger capacity
+// is named as the most that fits, never cut to its low bits.
+TEST_F(WrapRequests, CapacityAbove64KibIsNamedAsTheMostTheWireHolds) {
+    std::vector<uint8_t> out(70000);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    answer_wrap(0, 24, pattern(24, 1));
+    ASSERT_EQ(Zym2WrapKey4(kSession, kWrapping, kKey, nullptr, 4240, 0, out.data(), &len, 1), 0u);
+    ASSERT_EQ(of(225).size(), 1u);
+    EXPECT_EQ(of(225)[0].outputs, (std::vector<uint32_t>{20, 0xFFFF - 20}));
+    EXPECT_EQ(of(225)[0].rlen, 0xFFFF);
+    EXPECT_EQ(len, 24u);
+    len = static_cast<uint32_t>(out.size());
+    const Bytes in = pattern(16, 1);
+    answer(reply_word(0, Layout(12).be32(8, 24)));
+    ASSERT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 16, 0, out.data(), &len, 1, 4240,
+                                       nullptr),
+              0u);
+    ASSERT_EQ(of(227).size(), 1u);
+    EXPECT_EQ(of(227)[0].outputs, (std::vector<uint32_t>{16, 0xFFFF - 16}));
+    EXPECT_EQ(of(227)[0].rlen, 0xFFFF);
 }
 
 TEST_F(WrapRequests, WrapKeySendsRfc5649WithTheZeroValue) {
@@ -313,6 +359,21 @@ TEST_F(WrapRequests, BufferUnwrapRefusals) {
     EXPECT_TRUE(sent().empty());
 }
 
+// The host pad of 4242 works on a copy of the input: a length whose padded
+// size would wrap 32 bits is refused before any copy or request.
+TEST_F(WrapRequests, PkcsPadWrapOfALengthNearFourGibIsRefusedUnsent) {
+    const Bytes in = pattern(8193, 1);  // the longer lengths are never read
+    uint8_t out[64];
+    for (uint32_t n : {8193u, 0xFFFFFFF9u, 0xFFFFFFFFu}) {
+        uint32_t len = sizeof out;
+        EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), n, 0, out, &len, 1, 4242,
+                                           nullptr),
+                  kBadInput)
+            << n;
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(WrapRequests, KeyMustBeAllowedToEncryptOrDecrypt) {
     uint8_t out[64];
     uint32_t len = sizeof out;
@@ -471,6 +532,40 @@ TEST_F(WrapRequests, AttestationMarksSessionKeysOnly) {
         EXPECT_EQ(att[21], token ? 0 : 0x02) << "token " << int(token);
         EXPECT_EQ(sent().back().outputs, (std::vector<uint32_t>{24, 256}));
     }
+}
+
+// A session-key unwrap refused before its message was made (or sent)
+// leaves no session flags behind for the thread's next key creation.
+TEST_F(WrapRequests, UnwrapRefusedUnsentLeavesNoTokenFlags) {
+    kst_mgmt_request_handler_func_pointer = serialising_hook;
+    const Bytes tmpl = entries({{OBJ_ATTR_CLASS, text("4")},
+                                {OBJ_ATTR_KEY_TYPE, text("31")},
+                                {OBJ_ATTR_VALUE_LEN, text("16")},
+                                {OBJ_ATTR_TOKEN, text("0")}});
+    const Bytes wrapped = pattern(24, 1);
+    uint64_t h = 0;
+    uint8_t att[8];
+    uint32_t att_len = sizeof att;
+    UnwrapTemplateArgs a = kwp_unwrap_args(tmpl, &h);
+    a.attestation = att;
+    a.attestation_len = &att_len;
+    EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 24, 4, nullptr, 8, &a), kTooSmall);
+    WrapParams p{};
+    att_len = sizeof att;
+    EXPECT_EQ(Zym2UnwrapWithTemplateCommonExtended(kSession, 1, 4225, wrapped.data(), 24,
+                                                   tmpl.data(), static_cast<uint32_t>(tmpl.size()),
+                                                   4, 4, &h, nullptr, nullptr, att, &att_len, 0, &p,
+                                                   nullptr),
+              kTooSmall);
+    EXPECT_EQ(bIsToken_op, 1);
+    EXPECT_EQ(bIsTokenAndSession_op, 0);
+    // A token object inserted next is told as one.
+    const Bytes object = pattern(8 + 32, 2);
+    g_serveridx = 0xEE;
+    EXPECT_EQ(Zym2InsertMaskedObject(kSession, &h, object.data(),
+                                     static_cast<uint32_t>(object.size()), 0),
+              0u);
+    EXPECT_EQ(g_serveridx, 1);
 }
 
 TEST_F(WrapRequests, UnwrapRefusals) {

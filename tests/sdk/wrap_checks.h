@@ -285,13 +285,7 @@ inline void host_wrapped_unwraps(uint32_t s, const Bytes &kek, uint64_t pub, uin
     // RFC 5649 under the KEK, through the caller's template.
     Bytes wrapped = wraphost::kwp(true, kek, value);
     uint64_t h = 0;
-    UnwrapTemplateArgs a{};
-    a.mechanism = 4241;
-    a.hash_type = 0xFF;
-    a.tmpl = tmpl.data();
-    a.tmpl_len = static_cast<uint32_t>(tmpl.size());
-    a.count = 8;
-    a.new_handle = &h;
+    UnwrapTemplateArgs a = wraptest::kwp_unwrap_args(tmpl, &h);
     a.token = 1;
     ASSERT_EQ(Zym2UnWrapWithTemplate4(s, wrapped.data(), static_cast<uint32_t>(wrapped.size()),
                                       kKekHandle, nullptr, 8, &a),

@@ -11,6 +11,7 @@
 #include "byte_order.h"
 #include "request_capture.h"
 #include "zym2_attributes.h"
+#include "zym2_wrap.h"
 
 namespace wraptest {
 
@@ -155,6 +156,19 @@ inline Bytes vendor_raw(const Bytes &t, const std::string &prefix) {
             return Bytes(v.begin() + static_cast<long>(prefix.size()), v.end());
     }
     return {};
+}
+
+// The block of Zym2UnWrapWithTemplate4 for RFC 5649 with hash type none
+// and the caller's template (the count its entries'); the rest is zero.
+inline UnwrapTemplateArgs kwp_unwrap_args(const Bytes &tmpl, uint64_t *new_handle) {
+    UnwrapTemplateArgs a{};
+    a.mechanism = 4241;
+    a.hash_type = 0xFF;
+    a.tmpl = tmpl.data();
+    a.tmpl_len = static_cast<uint32_t>(tmpl.size());
+    a.count = count_of(tmpl);
+    a.new_handle = new_handle;
+    return a;
 }
 
 }  // namespace wraptest
