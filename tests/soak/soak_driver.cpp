@@ -185,8 +185,11 @@ void SoakDriver::record(Op op, uint32_t status, bool fault_at_send, uint64_t us)
 
 void SoakDriver::worker(int index, uint32_t session) {
     uint64_t round = 0;
+    // A key made while a node was out is missing there: the calls on it
+    // count as made under the fault even after the fault cleared.
+    bool partial_key = false;
     auto call = [&](Op op, const std::function<uint32_t()> &fn) {
-        const bool fault = fault_active();
+        const bool fault = fault_active() || partial_key;
         const auto t0 = Clock::now();
         const uint32_t st = fn();
         record(op, st, fault,
@@ -205,6 +208,7 @@ void SoakDriver::worker(int index, uint32_t session) {
         std::snprintf(tag, sizeof tag, "soak-t%02d-r%08" PRIu64, index, round);
         const std::string label = tag;
 
+        partial_key = false;
         HsmInfo info;
         call(Op::Info, [&] { return Zym2GetHSMInfo2(session, &info); });
 
@@ -219,6 +223,9 @@ void SoakDriver::worker(int index, uint32_t session) {
         });
         const bool steady = seq_before == fault_seq_.load();
         const uint32_t usable = steady ? usable_before & usable_mask() : 0;
+        const uint32_t all = usable_mask() | unusable_.load();
+        const bool everywhere = usable == all;
+        partial_key = !everywhere;
         if (st != 0 || key == 0) {
             rounds_.fetch_add(1);
             continue;
@@ -252,8 +259,6 @@ void SoakDriver::worker(int index, uint32_t session) {
         // A node that was out when the key was made does not hold it, and
         // a find that reaches it finds nothing: only a key on every node
         // must always be found.
-        const uint32_t all = usable_mask() | unusable_.load();
-        const bool everywhere = usable == all;
         if (st == 0 && (count > 1 || (count == 1 && found[0] != key) || (count == 0 && everywhere)))
             wrong(label + ": find by label gave " + std::to_string(count) + " handles, first " +
                   std::to_string(found[0]) + ", not " + std::to_string(key));
