@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "backend.h"
-#include "token_flags.h"
+#include "token_flags_scope.h"
 #include "wrap_internal.h"
 #include "zym2_init.h"
 
@@ -79,28 +79,6 @@ void unwrap_body(Body &b, const UnwrapCall &c) {
         .u32(20, c.mechanism)
         .u64(24, zym2_key_handle_on_node(c.unwrapping_key));
 }
-
-// The thread's token flags, recorded from the template for this request's
-// message and given up when the request ends: one refused before its
-// message was made (an attestation buffer too small, a body too long)
-// must not hand a session key's flags to the next key creation of the
-// thread, which the daemon would then not treat as a token key.
-class TokenFlags {
-  public:
-    TokenFlags(const uint8_t *tmpl, uint32_t len) : on_(sdk_backend.builders->records_token_flags) {
-        if (on_) update_thread_token_op(len, tmpl, 0, nullptr);
-    }
-    ~TokenFlags() {
-        if (!on_) return;
-        bIsToken_op = 1;
-        bIsTokenAndSession_op = 0;
-    }
-    TokenFlags(const TokenFlags &) = delete;
-    TokenFlags &operator=(const TokenFlags &) = delete;
-
-  private:
-    bool on_;
-};
 
 // Sends, through the attestation output when one is asked for, with
 // 0x30000081 taken as success; the new handle is read in every case.
