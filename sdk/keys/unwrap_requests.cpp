@@ -147,7 +147,7 @@ extern "C" StatusCode ZymUnwrapWithTemplate(KeyGenArgs *a) {
         .in(a->iv, a->iv_len)
         .out(reply, sizeof reply)
         .key(a->base_key);
-    if (attrs) r.out(a->attr_buf, wire_capacity(a->attr_buf_len, kUnwrapReplyLen));
+    if (attrs) r.out(a->attr_buf, a->attr_buf_len);
     uint32_t id = 0;
     bool attest = a->attestation && a->attestation_len;
     rc = send_unwrap(r, reply, a->attestation, &a->attestation_len, attest, &a->new_handle, &id);
@@ -246,7 +246,7 @@ extern "C" StatusCode Zym2UnwrapWithTemplateCommonExtended(
     if ((rc = kdf.add(r, p)) != ZYM2_SUCCESS) return rc;
     r.out(reply, sizeof reply);
     if (attrs)
-        r.out(attr_buf, wire_capacity(static_cast<uint32_t>(*attr_buf_len), kUnwrapReplyLen));
+        r.out(attr_buf, static_cast<uint32_t>(*attr_buf_len));
     uint32_t id = 0;
     rc = send_unwrap(r, reply, attestation, attestation_len, attestation && attestation_len,
                      new_handle, &id);
