@@ -219,11 +219,30 @@ void Request::clear_reply() {
     if (rec_->n_out && rec_->out_ptr[0]) std::memset(rec_->out_ptr[0], 0, rec_->out_size[0]);
 }
 
+void Request::fit_outputs() {
+    if (rec_->req_class == REQ_CLASS_CLUSTER_SM) return;
+    // The largest output (the caller's buffer) gives up the excess, so the
+    // fixed outputs beside it (reply, attestation) keep their room.
+    for (uint32_t round = 0; round < rec_->n_out; ++round) {
+        uint64_t total = 0;
+        uint32_t largest = 0;
+        for (uint32_t i = 0; i < rec_->n_out; ++i) {
+            total += rec_->out_size[i];
+            if (rec_->out_size[i] > rec_->out_size[largest]) largest = i;
+        }
+        if (total <= 0xFFFF) return;
+        uint64_t others = total - rec_->out_size[largest];
+        rec_->out_size[largest] = wire_capacity(
+            rec_->out_size[largest], others > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(others));
+    }
+}
+
 StatusCode Request::send() {
     if (rec_->nonblocking && !request_id_) {
         std::printf("null request_id pointer in non blocking request");
         return ZYM2_ERR_NULL_REQUEST_ID;
     }
+    fit_outputs();
     uint64_t in_total = 0, out_total = 0;
     for (uint32_t i = 0; i < rec_->n_in; ++i) in_total += rec_->in_size[i];
     for (uint32_t i = 0; i < rec_->n_out; ++i) out_total += rec_->out_size[i];

@@ -32,6 +32,15 @@ inline uint32_t partition_of(uint32_t handle, uint32_t chosen = 0) {
     return chosen ? chosen : (handle >> 24) & 0x3F;
 }
 
+// The capacity an output may name to the HSM: its descriptor and the
+// request's reply length are 16-bit, so a larger one would arrive cut to
+// its low bits (64 KiB reading as none) and the HSM would ask for less than
+// the caller already gave. `others` are the request's other outputs.
+inline uint32_t wire_capacity(uint32_t capacity, uint32_t others) {
+    constexpr uint32_t kMaxReply = 0xFFFF;
+    return others >= kMaxReply ? 0 : capacity < kMaxReply - others ? capacity : kMaxReply - others;
+}
+
 // Writes an HSM command body into a buffer the builder owns: zeroed, the
 // 16-byte header (flag bytes 8-11, masked handle 12-15), then fields at
 // their offsets, big-endian.
@@ -64,7 +73,10 @@ class Body {
 // One request: its record, where it goes and how its result is chosen.
 // Unless told otherwise: dlen = param1 = the sum of the input lengths,
 // rlen = param2 = the sum of the output lengths, blocking, the reply word
-// is the big-endian word at byte 0 of the first output.
+// is the big-endian word at byte 0 of the first output. Outputs beyond what
+// the 16-bit fields hold are sent fitted (the largest gives up the excess,
+// wire_capacity), except on Secure Machine requests, whose gathered
+// answers may be longer.
 class Request {
   public:
     Request(uint16_t opcode, uint32_t handle, uint16_t req_class = REQ_CLASS_MGMT,
@@ -130,6 +142,7 @@ class Request {
 
   private:
     StatusCode transport();
+    void fit_outputs();
     bool accepted_partial(StatusCode code);
     bool busy() const;
     void clear_reply();

@@ -10,6 +10,7 @@
 #include "backend.h"
 #include "built_template.h"
 #include "key_requests.h"
+#include "token_flags_scope.h"
 #include "zym2_derive.h"
 #include "zym2_helpers.h"
 #include "zym2_init.h"
@@ -107,6 +108,10 @@ StatusCode check_sizes(const KeyGenArgs &a, const Items &items) {
 }
 
 StatusCode send_derive(KeyGenArgs *a, uint8_t *params, uint32_t params_len) {
+    // A derive without a template (the daemon build's prepared form) names no flags.
+    static const uint8_t kNone[1] = {};
+    TokenFlags token_flags(a->template_bytes ? a->template_bytes : kNone,
+                           a->template_bytes ? a->template_len : 0);
     uint8_t body[40], reply[kDeriveReplyLen] = {};
     Body b(body);
     b.handle(a->session)
@@ -217,8 +222,6 @@ extern "C" StatusCode ZymDeriveKeyWithTemplate(KeyGenArgs *a) {
     if (rc == ZYM2_SUCCESS) rc = check_sizes(*a, items);
     if (rc == ZYM2_SUCCESS) {
         uint32_t len = write_params(params, d, items);
-        if (sdk_backend.builders->records_token_flags && a->template_bytes)
-            update_thread_token_op(a->template_len, a->template_bytes, 0, nullptr);
         rc = send_derive(a, params, len);
     }
     std::free(params);

@@ -8,6 +8,7 @@
 #include "backend.h"
 #include "built_template.h"
 #include "key_requests.h"
+#include "token_flags_scope.h"
 #include "zym2_helpers.h"
 #include "zym2_init.h"
 
@@ -180,8 +181,7 @@ extern "C" StatusCode ZymGeneratePBEKeyCommon(KeyGenArgs *a) {
     BuiltTemplate t(&a->template_bytes, &a->template_len, &a->template_count);
     if ((rc = t.build(s, TEMPLATE_OP_GENERATE)) != ZYM2_SUCCESS) return rc;
     if (a->template_len > kCheckedInputLimit) return ZYM2_ERR_INPUT_TOO_BIG;
-    if (sdk_backend.builders->records_token_flags)
-        update_thread_token_op(a->template_len, a->template_bytes, 0, nullptr);
+    TokenFlags token_flags(a->template_bytes, a->template_len);
     return send_pbe(a);
 }
 

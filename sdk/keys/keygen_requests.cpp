@@ -8,6 +8,7 @@
 
 #include "backend.h"
 #include "key_requests.h"
+#include "token_flags_scope.h"
 #include "zym2_init.h"
 
 using namespace zym2;
@@ -94,10 +95,6 @@ StatusCode wrapped_output(const WrapOutput &w, AttrOutput attrs, bool pair) {
     return ZYM2_SUCCESS;
 }
 
-void record_token_flags(const uint8_t *t1, uint32_t l1, const uint8_t *t2, uint32_t l2) {
-    if (sdk_backend.builders->records_token_flags) update_thread_token_op(l1, t1, l2, t2);
-}
-
 // Body bytes 0-23 of 23 and 25.
 void generate_body(Body &b, uint32_t session, uint32_t mechanism, uint32_t flags, bool wrap,
                    bool attrs, uint8_t hash_type) {
@@ -138,7 +135,7 @@ extern "C" StatusCode Zym2GenerateKeyWithTemplateCommon(
     AttrOutput attrs{attr_buf, attr_buf_len};
     if (!tmpl || !tmpl_len || !handle_out || (wrap && !wrap_args_ok(w)))
         return ZYM2_ERR_INVALID_INPUT;
-    record_token_flags(tmpl, tmpl_len, nullptr, 0);
+    TokenFlags token_flags(tmpl, tmpl_len);
     uint8_t body[24], reply[kGenerateReplyLen] = {}, block[8];
     Body b(body);
     generate_body(b, session, mechanism, flags, wrap, attrs.given(), hash_type);
@@ -170,7 +167,7 @@ extern "C" StatusCode Zym2GenerateKeyPairWithTemplateCommon(
     if (!pub_tmpl || !pub_len || !priv_tmpl || !priv_len || !pub_out || !priv_out ||
         (wrap && !wrap_args_ok(w)))
         return ZYM2_ERR_INVALID_INPUT;
-    record_token_flags(pub_tmpl, pub_len, priv_tmpl, priv_len);
+    TokenFlags token_flags(pub_tmpl, pub_len, priv_tmpl, priv_len);
     uint8_t body[28], reply[kPairReplyLen] = {}, block[8];
     Body b(body);
     generate_body(b, session, mechanism, flags, wrap, attrs.given(), hash_type);
@@ -205,7 +202,7 @@ extern "C" StatusCode Zym2CreateObjectWithTemplateCommon(uint32_t session, const
                                                          uint32_t *request_id) {
     AttrOutput attrs{attr_buf, attr_buf_len};
     if (!tmpl || !tmpl_len || !handle_out) return ZYM2_ERR_INVALID_INPUT;
-    record_token_flags(tmpl, tmpl_len, nullptr, 0);
+    TokenFlags token_flags(tmpl, tmpl_len);
     uint8_t body[20], value_word[4], reply[kGenerateReplyLen] = {};
     Body b(body);
     b.u32(0, attrs.given() ? 1 : 0).handle(session).u32(16, kOptionWord);

@@ -8,6 +8,7 @@
 #include "backend.h"
 #include "built_template.h"
 #include "key_requests.h"
+#include "token_flags_scope.h"
 #include "zym2_derive.h"
 #include "zym2_init.h"
 
@@ -104,8 +105,7 @@ extern "C" StatusCode ZymSplitSecretKeyWithTemplate(KeyGenArgs *a) {
     StatusCode rc = check_targets(s);
     if (rc != ZYM2_SUCCESS) return rc;
     if (!a->prepare_target && !s.split_handles) return ZYM2_ERR_INVALID_INPUT;
-    if (sdk_backend.builders->records_token_flags)
-        update_thread_token_op(a->template_len, a->template_bytes, 0, nullptr);
+    TokenFlags token_flags(a->template_bytes, a->template_len);
     a->session &= kHandleMask;
     bool attrs = a->attr_buf && a->attr_buf_len;
     uint8_t body[kSplitBodyLen], reply[kSplitReplyLen] = {};

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "backend.h"
-#include "token_flags.h"
+#include "token_flags_scope.h"
 #include "wrap_internal.h"
 #include "zym2_init.h"
 
@@ -80,28 +80,6 @@ void unwrap_body(Body &b, const UnwrapCall &c) {
         .u64(24, zym2_key_handle_on_node(c.unwrapping_key));
 }
 
-// The thread's token flags, recorded from the template for this request's
-// message and given up when the request ends: one refused before its
-// message was made (an attestation buffer too small, a body too long)
-// must not hand a session key's flags to the next key creation of the
-// thread, which the daemon would then not treat as a token key.
-class TokenFlags {
-  public:
-    TokenFlags(const uint8_t *tmpl, uint32_t len) : on_(sdk_backend.builders->records_token_flags) {
-        if (on_) update_thread_token_op(len, tmpl, 0, nullptr);
-    }
-    ~TokenFlags() {
-        if (!on_) return;
-        bIsToken_op = 1;
-        bIsTokenAndSession_op = 0;
-    }
-    TokenFlags(const TokenFlags &) = delete;
-    TokenFlags &operator=(const TokenFlags &) = delete;
-
-  private:
-    bool on_;
-};
-
 // Sends, through the attestation output when one is asked for, with
 // 0x30000081 taken as success; the new handle is read in every case.
 StatusCode send_unwrap(Request &r, const uint8_t *reply, uint8_t *attestation,
@@ -169,7 +147,7 @@ extern "C" StatusCode ZymUnwrapWithTemplate(KeyGenArgs *a) {
         .in(a->iv, a->iv_len)
         .out(reply, sizeof reply)
         .key(a->base_key);
-    if (attrs) r.out(a->attr_buf, wire_capacity(a->attr_buf_len, kUnwrapReplyLen));
+    if (attrs) r.out(a->attr_buf, a->attr_buf_len);
     uint32_t id = 0;
     bool attest = a->attestation && a->attestation_len;
     rc = send_unwrap(r, reply, a->attestation, &a->attestation_len, attest, &a->new_handle, &id);
@@ -268,7 +246,7 @@ extern "C" StatusCode Zym2UnwrapWithTemplateCommonExtended(
     if ((rc = kdf.add(r, p)) != ZYM2_SUCCESS) return rc;
     r.out(reply, sizeof reply);
     if (attrs)
-        r.out(attr_buf, wire_capacity(static_cast<uint32_t>(*attr_buf_len), kUnwrapReplyLen));
+        r.out(attr_buf, static_cast<uint32_t>(*attr_buf_len));
     uint32_t id = 0;
     rc = send_unwrap(r, reply, attestation, attestation_len, attestation && attestation_len,
                      new_handle, &id);

@@ -39,15 +39,6 @@ inline uint32_t get_le32(const uint8_t *p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-// The capacity an output may name to the HSM: its descriptor and the
-// request's reply length are 16-bit, so a larger one would arrive cut to
-// its low bits (64 KiB reading as none) and the HSM would ask for less than
-// the caller already gave. `others` are the request's other outputs.
-inline uint32_t wire_capacity(uint32_t capacity, uint32_t others) {
-    constexpr uint32_t kMaxReply = 0xFFFF;
-    return others >= kMaxReply ? 0 : capacity < kMaxReply - others ? capacity : kMaxReply - others;
-}
-
 // True when any of the first n bytes is not zero.
 bool any_nonzero(const uint8_t *p, uint32_t n);
 

@@ -354,6 +354,19 @@ TEST_F(KeyObjectRequests, AllAttributesTooSmallReportsSizePlus20) {
     EXPECT_EQ(len, 36u);
 }
 
+// A buffer of 64 KiB or more is named as the most the 16-bit fields hold,
+// never as its low bits (none, for 64 KiB).
+TEST_F(KeyObjectRequests, AllAttributesBufferAbove64KibIsNamedAsTheMost) {
+    static uint8_t buf[0x10000];
+    uint32_t len = sizeof buf;
+    answer(reply_word(0, Layout(16 + 16).be32(12, 16)));
+    EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, buf, &len), 0u);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].outputs, (std::vector<uint32_t>{20, 0xFFFF - 20}));
+    EXPECT_EQ(sent()[0].rlen, 0xFFFF);
+    EXPECT_EQ(len, 36u);
+}
+
 Answer attribute_value(const std::string &v) {
     return reply_word(0,
                       Layout(16 + v.size()).be32(12, static_cast<uint32_t>(v.size())).text(16, v));

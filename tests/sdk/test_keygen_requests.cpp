@@ -4,6 +4,7 @@
 #include "keygen_test_util.h"
 #include "msg_codec.h"
 #include "token_flags.h"
+#include "zym2_derive.h"
 
 namespace {
 
@@ -666,6 +667,80 @@ TEST(KeygenHelpers, AttributeInTemplate) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(get_attribute_template(nullptr, 0, 10), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("pTemplate is NULL"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A session-key creation refused before its message was made (a template
+// too long for one message, an attestation buffer too small) leaves no session flags behind: the thread's
+// next key creation is told as a token one.
+TEST_F(KeygenRequests, RefusedUnsentLeavesNoTokenFlags) {
+    kst_mgmt_request_handler_func_pointer = serialising_hook;
+    const Bytes session_key =
+        concat({entry(OBJ_ATTR_TOKEN, "0\n"), secret_template(), entry(OBJ_ATTR_LABEL, std::string(70000, 'l'))});
+    const Bytes token_key = concat({public_template(), entry(OBJ_ATTR_TOKEN, "1\n")});
+    const Bytes small_session_key = concat({secret_template(), entry(OBJ_ATTR_TOKEN, "0\n")});
+    uint64_t h1 = 0, h2 = 0, split_handles[2] = {};
+    uint8_t attestation[8];
+    struct Row {
+        const char *name;
+        std::function<StatusCode()> call;
+    };
+    const Row rows[] = {
+        {"key",
+         [&] {
+             return Zym2GenerateSymmetricKeyPkcs(kSession, 31, 32, session_key.data(),
+                                                 size_of(session_key), 3, &h1, nullptr, nullptr,
+                                                 nullptr, nullptr);
+         }},
+        {"token public and session private key",
+         [&] {
+             return Zym2GenerateKeyPairPkcs(kSession, 3, 0, 0, token_key.data(), size_of(token_key),
+                                            3, session_key.data(), size_of(session_key), 3, &h1,
+                                            &h2, nullptr, nullptr, nullptr, nullptr);
+         }},
+        {"derived key",
+         [&] {
+             KeyGenArgs a{};
+             a.session = kSession;
+             a.base_key = 0x33;
+             a.template_bytes = const_cast<uint8_t *>(small_session_key.data());
+             a.template_len = size_of(small_session_key);
+             a.template_count = 3;
+             a.attestation = attestation;
+             a.attestation_len = sizeof attestation;  // too small: refused unsent
+             a.derive.counter_width = 32;
+             a.derive.kdf = 1;
+             a.derive.derive_mechanism = 0x90000000;
+             return ZymDeriveKeyWithTemplate(&a);
+         }},
+        {"split key",
+         [&] {
+             KeyGenArgs a{};
+             a.session = kSession;
+             a.template_bytes = const_cast<uint8_t *>(session_key.data());
+             a.template_len = size_of(session_key);
+             a.template_count = 3;
+             a.split.split_key = 0x33;
+             a.split.split_count = 2;
+             a.split.split_handles = split_handles;
+             return ZymSplitSecretKeyWithTemplate(&a);
+         }},
+    };
+    const Bytes object = pattern(8 + 32, 2);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        testing::internal::CaptureStdout();
+        EXPECT_NE(r.call(), 0u);
+        captured_stdout();
+        EXPECT_EQ(bIsToken_op, 1);
+        EXPECT_EQ(bIsTokenAndSession_op, 0);
+        g_serveridx = 0xEE;
+        EXPECT_EQ(Zym2InsertMaskedObject(kSession, &h1, object.data(), size_of(object), 0), 0u);
+        EXPECT_EQ(g_serveridx, 1);
+    }
 }
 
 }  // namespace

@@ -209,3 +209,45 @@ TEST_F(RequestFrame, KeyNodeFormAndBodyWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outputs and the reply length are 16-bit on the wire: a capacity of 64 KiB
+// or more is named as the most they hold, given up by the largest output,
+// never cut to its low bits (which would tell the HSM there is little or no
+// room and have a caller retry forever with the length it asks for).
+TEST_F(RequestFrame, OutputsBeyondTheSixteenBitFieldsAreFitted) {
+    static uint8_t big[0x20000];
+    struct Row {
+        const char *name;
+        uint16_t req_class;
+        std::vector<uint32_t> named, sent;
+        uint16_t rlen;
+    };
+    const Row rows[] = {
+        {"64 KiB alone", REQ_CLASS_MGMT, {0x10000}, {0xFFFF}, 0xFFFF},
+        {"buffer between reply and attestation", REQ_CLASS_MGMT, {20, 70000, 64},
+         {20, 0xFFFF - 84, 64}, 0xFFFF},
+        {"exactly the most", REQ_CLASS_MGMT, {20, 0xFFFF - 20}, {20, 0xFFFF - 20}, 0xFFFF},
+        {"two large", REQ_CLASS_MGMT, {0x10000, 0x18000}, {0xFFFF, 0}, 0xFFFF},
+        {"Secure Machine answers may be longer", REQ_CLASS_CLUSTER_SM, {20, 70000},
+         {20, 70000}, static_cast<uint16_t>(70020)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sent().clear();
+        zym2::Request req(1, kSession, r.req_class);
+        uint32_t at = 0;
+        for (uint32_t n : r.named) {
+            req.out(big + at, n);
+            at += n < 0x100 ? n : 0;  // small ones apart, large ones may share
+        }
+        EXPECT_EQ(req.send(), 0u);
+        ASSERT_EQ(sent().size(), 1u);
+        EXPECT_EQ(sent()[0].outputs, r.sent);
+        EXPECT_EQ(sent()[0].rlen, r.rlen);
+        EXPECT_EQ(sent()[0].param2, r.rlen);
+    }
+}
+
+}  // namespace
