@@ -151,7 +151,7 @@ void note_all_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const u
 }  // namespace
 
 bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
-                   uint8_t *message, bool keep) {
+                   uint8_t *message, bool keep, Connection *server_conn) {
     hdr->cli_unique_value = 0;
     if (static_cast<int64_t>(hdr->inconn) == -1) return false;
     auto *req = static_cast<ServerPendingReq *>(calloc(1, sizeof(ServerPendingReq)));
@@ -163,6 +163,7 @@ bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn
         return false;
     }
     req->app_conn = app_conn;
+    req->server_conn = server_conn;
     req->attempts = 0;
     note_all_handles(req, hdr, message, server->nodeid);
     entry_header_from(req, hdr);
@@ -182,9 +183,11 @@ bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn
     return kept;
 }
 
-bool reenqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr) {
+bool reenqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *server_conn) {
     auto *req = reinterpret_cast<ServerPendingReq *>(static_cast<uintptr_t>(hdr->cli_unique_value));
     if (!req) return false;
+    // A retry may go out on another connection than the first send.
+    req->server_conn = server_conn;
     LOG_INF("Retrying opcode:0x%x. Retry attempt: %u", hdr->opcode, req->attempts);
     uint8_t *message = req->request;
     note_all_handles(req, hdr, message, server->nodeid);
@@ -346,6 +349,42 @@ void reply_to_pending_apps(ServerPendingReq *req) {
     }
     free(req->request);
     req->request = nullptr;
+}
+
+namespace {
+
+struct SentOn {
+    const Connection *conn;
+    std::vector<ServerPendingReq *> found;
+};
+
+void collect_sent_on(AvlNode *node, void *arg) {
+    auto *sel = static_cast<SentOn *>(arg);
+    auto *req = reinterpret_cast<ServerPendingReq *>(node);
+    if (req->server_conn == sel->conn && req->header.op_ctx == 0) sel->found.push_back(req);
+}
+
+}  // namespace
+
+void answer_requests_sent_on(ServerCtx *server, const Connection *server_conn) {
+    if (!server_conn) return;
+    SentOn sel{server_conn, {}};
+    std::vector<DaemonMsgHeader> answered;
+    pthread_mutex_lock(&server->mutex);
+    traverse_tree(server->pending_root, collect_sent_on, &sel);
+    answered.reserve(sel.found.size());
+    for (ServerPendingReq *req : sel.found) {
+        if (req->request) server->pending_count--;
+        reply_to_pending_apps(req);
+        answered.push_back(req->header);
+        server->pending_root = delete_node(server->pending_root, req->node.key, nullptr);
+    }
+    pthread_mutex_unlock(&server->mutex);
+    // The answers will never come: the server no longer owes these.
+    for (const DaemonMsgHeader &h : answered) reset_server_pending_cmd_stats(&h, server, 0);
+    if (!answered.empty())
+        LOG_INF("Answered %zu requests pending on a closed connection of Server: %u",
+                answered.size(), server->nodeid);
 }
 
 void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server) {

@@ -25,6 +25,7 @@ struct ServerPendingReq {
     DaemonMsgHeader header;
     uint8_t *request; /* copy kept for a retry, or NULL */
     Connection *app_conn;
+    Connection *server_conn; /* the server connection it was sent on, or NULL */
     uint32_t attempts;
     struct timespec received_at;
     uint64_t key_handle;
@@ -40,15 +41,17 @@ enum { kMaxPendingCopies = 1024 };
  * context (with the server's node id in its top byte), a deleted key (with
  * bit 0x20000), or the request's key. With `keep` the entry takes the
  * message as its retry copy while the server holds fewer than
- * kMaxPendingCopies; true when it did (the message is then the entry's). */
+ * kMaxPendingCopies; true when it did (the message is then the entry's).
+ * `server_conn` is the connection it is sent on (NULL: none recorded). */
 bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
-                   uint8_t *message, bool keep = false);
+                   uint8_t *message, bool keep = false, Connection *server_conn = nullptr);
 
 /* Puts the retry entry the header's cookie names into the server's tree,
- * refreshed from the header. True when the entry keeps its request copy;
- * false when it gave it up (the caller then owns the message). On failure
- * the entry is freed (not its request) and the cookie becomes 0. */
-bool reenqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr);
+ * refreshed from the header, as sent on `server_conn`. True when the entry
+ * keeps its request copy; false when it gave it up (the caller then owns
+ * the message). On failure the entry is freed (not its request) and the
+ * cookie becomes 0. */
+bool reenqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *server_conn = nullptr);
 
 /* Removes the entry the header's cookie names. 0: deliver to *app_conn;
  * 1: the application is gone; -1: no such entry, or an answer that names no
@@ -87,6 +90,11 @@ void free_retry_entry(ServerPendingReq *retry);
  * the application still connected and frees the request copy; the walker
  * frees the tree. */
 void reply_to_pending_apps(ServerPendingReq *req);
+
+/* A connection closed while its server keeps others: the entries sent on it
+ * (but cluster operations', which their own time limit ends) are answered
+ * as a lost server's, removed, and their statistics released. */
+void answer_requests_sent_on(ServerCtx *server, const Connection *server_conn);
 
 /* Statistics of crypto commands (is_crypto_cmd, the SDK's) and session-key
  * commands outstanding on a server. */

@@ -634,10 +634,10 @@ void send_to_server(Connection *conn, uint8_t *message, uint32_t in_len, DaemonM
     if (!failed) {
         const bool internal = static_cast<int64_t>(hdr.inconn) == -1;
         if (retry) {
-            kept = reenqPendingReq(server, &hdr);
+            kept = reenqPendingReq(server, &hdr, sconn);
             if (hdr.cli_unique_value == 0) retry = nullptr;  // freed by the re-insertion
         } else {
-            kept = enqPendingReq(server, &hdr, conn, message, true);
+            kept = enqPendingReq(server, &hdr, conn, message, true, sconn);
         }
         recorded = hdr.cli_unique_value != 0;
         LOG_DBG("\n\n req_type %d\n\n", hdr.nonblocking);

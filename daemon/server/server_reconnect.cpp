@@ -149,6 +149,10 @@ void lost(Connection *conn, ServerCtx *s, int reason) {
         cleanup_server_always_auth_data(s->nodeid);
         if (conf.enable_3des_key_reuse && node_is_ours)
             del_server_3des_key_usage_mitigation_list(s->nodeid);
+    } else if (!none_left && !s->removed) {
+        // The server stays, but what was sent on this connection can no
+        // longer be answered by it.
+        answer_requests_sent_on(s, conn);
     }
     if (!mgmt) {
         pthread_mutex_lock(&s->mutex);

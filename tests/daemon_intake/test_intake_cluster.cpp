@@ -2,11 +2,14 @@
 // process) -> the daemon running in this process -> simulated nodes. The
 // servers are put in state 8 here, as the cluster login would. Every
 // request the client makes gets its one answer.
+#include <optional>
+
 #include "byte_order.h"
 #include "app_cluster.h"
 #include "des3_mitigation.h"
 #include "loadbalancer.h"
 #include "login_info.h"
+#include "net_settings.h"
 #include "rsrc_tables.h"
 #include "sess_keys.h"
 
@@ -18,10 +21,12 @@ class IntakeCluster : public AppCluster {
     aw::ChildProcess client_;
     uint32_t app_ = 0;
     uint32_t session_ = 0;
+    std::optional<NetSettings> saved_net_;
 
     void TearDown() override {
         stop_app(client_);
         ClusterHarness::TearDown();
+        if (saved_net_) net_settings_apply(&*saved_net_);
         ha_set_op_rows(nullptr, 0);
         glgn_info = LoginInfo{};
     }
@@ -344,6 +349,49 @@ TEST_F(IntakeCluster, LostNodeAnswersItsPendingRequest) {
         << client_.line(Ms(1000));
     sim_.node(0).stop();
     EXPECT_EQ(client_.line(Ms(30000)), "fwversion 0x30000088");
+}
+
+// One worker connection closed by a node while its management connection
+// stays: the request sent on that worker is answered "server lost" as soon
+// as the connection is gone, not at its time limit, and exactly once; the
+// cluster goes on serving.
+TEST_F(IntakeCluster, DroppedWorkerAnswersItsPendingRequest) {
+    // The management connections stay up for as long as the request could
+    // wait, whatever their keep-alive does here.
+    saved_net_ = net_settings();
+    NetSettings patient = *saved_net_;
+    patient.mgmt_read_timeout_ms = 60000;
+    net_settings_apply(&patient);
+    start_cluster(2);
+    start_client();
+    log_in_app();
+    hsmsim::AnswerFault stall;
+    stall.command = hsmsim::CommandKey{'V', 152};
+    stall.stall = true;
+    for (uint32_t n = 0; n < 2; ++n) sim_.node(n).faults().add(stall);
+    const uint64_t before = requests('V', 152);
+    ASSERT_TRUE(client_.say("fwversion\n"));
+    ASSERT_TRUE(poll_until([&] { return requests('V', 152) == before + 1; }, Ms(10000)))
+        << client_.line(Ms(1000));
+    uint32_t node = 0;
+    int worker = -1;
+    for (const hsmsim::Observation &o : sim_.log().select(hsmsim::ObsKind::Received, 'V')) {
+        if (o.header.opcode != 152) continue;
+        node = o.node_id;
+        worker = o.worker_index;
+    }
+    ASSERT_GE(worker, 0) << "the request did not go on a worker connection";
+    for (uint32_t n = 0; n < 2; ++n) sim_.node(n).faults().clear();
+    // That worker closes on the next message it takes in (a keep-alive).
+    hsmsim::CloseAfter drop;
+    drop.scope = hsmsim::Scope::Worker;
+    drop.worker_index = worker;
+    drop.messages = 1;
+    sim_.node(node).faults().add(drop);
+    ASSERT_TRUE(wait_log("Connection lost with Server", 1, Ms(15000))) << log_text();
+    EXPECT_EQ(client_.line(Ms(2000)), "fwversion 0x30000088") << log_text();
+    EXPECT_EQ(ask("fwversion"), "fwversion 0x0") << log_text();
+    EXPECT_EQ(client_.line(Ms(500)), "") << "a request answered twice";
 }
 
 }  // namespace
