@@ -55,6 +55,12 @@ std::string hex(uint32_t v) {
     return b;
 }
 
+// The node that made a key: the simulated nodes put their node id in
+// bits 27-31 of the handles they give.
+uint32_t creator_node(uint64_t handle) {
+    return static_cast<uint32_t>(handle >> 27) & 0x1F;
+}
+
 LatencySummary summarize(std::vector<uint32_t> v) {
     LatencySummary s;
     s.count = v.size();
@@ -185,8 +191,12 @@ void SoakDriver::record(Op op, uint32_t status, bool fault_at_send, uint64_t us)
 
 void SoakDriver::worker(int index, uint32_t session) {
     uint64_t round = 0;
+    // The round's key is not on every node (made while one was out): the
+    // calls that use it may reach a node without it after the fault ended,
+    // and count as made under the fault.
+    bool partial = false;
     auto call = [&](Op op, const std::function<uint32_t()> &fn) {
-        const bool fault = fault_active();
+        const bool fault = partial || fault_active();
         const auto t0 = Clock::now();
         const uint32_t st = fn();
         record(op, st, fault,
@@ -208,6 +218,7 @@ void SoakDriver::worker(int index, uint32_t session) {
         HsmInfo info;
         call(Op::Info, [&] { return Zym2GetHSMInfo2(session, &info); });
 
+        partial = false;
         const uint32_t seq_before = fault_seq_.load(), usable_before = usable_mask();
         uint64_t key = 0;
         Tmpl t = token_aes(label);
@@ -219,6 +230,8 @@ void SoakDriver::worker(int index, uint32_t session) {
         });
         const bool steady = seq_before == fault_seq_.load();
         const uint32_t usable = steady ? usable_before & usable_mask() : 0;
+        const uint32_t every_node = (nodes_ >= 32 ? 0u : (1u << nodes_)) - 1;
+        partial = usable != every_node;
         if (st != 0 || key == 0) {
             rounds_.fetch_add(1);
             continue;
@@ -318,11 +331,18 @@ std::string SoakDriver::replicas() {
     for (const Kept &k : kept) {
         const std::vector<uint8_t> *value = nullptr;
         std::string what;
+        // A key made by a node that was taken out during its generation
+        // may stay on that node alone, before its copies were asked for:
+        // with one node as the minimum that is a success.
+        bool creator_out = false;
+        for (size_t n = 0; n < nodes_; ++n)
+            if (node(n).node_id() == creator_node(k.handle)) creator_out = !(k.usable & (1u << n));
         for (size_t n = 0; n < nodes_; ++n) {
             auto it = stores[n].find(k.handle);
             const bool there = it != stores[n].end() && !it->second.tombstoned;
             if (!there) {
-                if (k.usable & (1u << n)) what += " missing on node " + std::to_string(n) + ";";
+                if ((k.usable & (1u << n)) && !creator_out)
+                    what += " missing on node " + std::to_string(n) + ";";
                 continue;
             }
             if (!value)
