@@ -140,6 +140,7 @@ int SoakDriver::stop() {
 
 void SoakDriver::start_load() {
     if (running_.exchange(true)) return;
+    ++loads_;
     for (size_t i = 0; i < sessions_.size(); ++i)
         threads_.emplace_back([this, i] { worker(static_cast<int>(i), sessions_[i]); });
 }
@@ -190,6 +191,7 @@ void SoakDriver::record(Op op, uint32_t status, bool fault_at_send, uint64_t us)
 }
 
 void SoakDriver::worker(int index, uint32_t session) {
+    const unsigned load = loads_;
     uint64_t round = 0;
     // The round's key is not on every node (made while one was out): the
     // calls that use it may reach a node without it after the fault ended,
@@ -212,7 +214,9 @@ void SoakDriver::worker(int index, uint32_t session) {
     while (running_.load()) {
         ++round;
         char tag[48];
-        std::snprintf(tag, sizeof tag, "soak-t%02d-r%08" PRIu64, index, round);
+        // Unique over the driver's life: a key whose delete failed under a
+        // fault outlives its load, and a later load's rounds count anew.
+        std::snprintf(tag, sizeof tag, "soak-l%02u-t%02d-r%08" PRIu64, load, index, round);
         const std::string label = tag;
 
         HsmInfo info;
