@@ -15,8 +15,24 @@ SmInfo g_sm_info;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "gSignal is set by a signal handler");
 
+namespace {
+
+// The server list's lock may be taken again by the thread that holds it: a
+// send that fails during a walk of the list sets that server to reconnect,
+// and the reconnect re-chooses the preferred server under the same lock.
+int init_list_lock(pthread_mutex_t *lock) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return -1;
+    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
+}  // namespace
+
 int init_global_locks(void) {
-    if (pthread_mutex_init(&clust_srv_lock, nullptr) != 0 ||
+    if (init_list_lock(&clust_srv_lock) != 0 ||
         pthread_mutex_init(&preferred_srv_lock, nullptr) != 0 ||
         pthread_mutex_init(&g_sm_info.lock, nullptr) != 0 ||
         pthread_rwlockattr_init(&write_prefer_attr) != 0 ||

@@ -18,7 +18,7 @@ extern std::atomic<uint32_t> gSignal;
 extern struct timespec client_start_time; /* monotonic */
 extern char cluster_info_file[256];       /* "<work directory>/cluster.info" */
 
-extern pthread_mutex_t clust_srv_lock;     /* guards the server list */
+extern pthread_mutex_t clust_srv_lock;     /* guards the server list; recursive */
 extern pthread_mutex_t preferred_srv_lock; /* guards the preferred server choice */
 extern pthread_rwlockattr_t write_prefer_attr;
 extern pthread_rwlock_t server_state_thread_check_lock; /* writer-preferring */

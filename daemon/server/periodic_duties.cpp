@@ -71,8 +71,7 @@ void daemon_ping_servers_on_workers() {
 
 void reconnect_pending_servers() {
     pthread_mutex_lock(&ontimeout_pending_lock);
-    bool pending = pending_servers_to_reconnect != 0;
-    pending_servers_to_reconnect = 0;
+    bool pending = pending_servers_to_reconnect.exchange(0) != 0;
     ServerCtx *picked[MAX_CLUSTER_SERVERS];
     int n = 0;
     if (pending) {

@@ -98,7 +98,9 @@ extern ServerCtx *preferred_srv; /* under preferred_srv_lock */
 
 /* Reconnect and handshake flags of the periodic duties. */
 extern pthread_mutex_t ontimeout_pending_lock;
-extern uint8_t pending_servers_to_reconnect;
+/* Atomic: a send that fails during a walk of the server list raises it with
+ * clust_srv_lock held, where ontimeout_pending_lock may not be taken. */
+extern std::atomic<uint8_t> pending_servers_to_reconnect;
 extern uint8_t handshakes_pending;
 
 /* Crypto commands outstanding per node, and whether the server-state thread runs. */

@@ -23,7 +23,7 @@ DListNode *retired_list = nullptr; /* unlinked records not yet released; clust_s
 }  // namespace
 ServerCtx *preferred_srv = nullptr;
 pthread_mutex_t ontimeout_pending_lock = PTHREAD_MUTEX_INITIALIZER;
-uint8_t pending_servers_to_reconnect = 0;
+std::atomic<uint8_t> pending_servers_to_reconnect{0};
 uint8_t handshakes_pending = 0;
 uint32_t srv_pending_crypto_bitfield = 0;
 uint8_t server_state_thread_active = 0;
@@ -289,10 +289,11 @@ void set_server_reconnect(ServerCtx *server) {
     pthread_mutex_lock(&server->mutex);
     server->state = SRV_RECONNECT_PENDING;
     pthread_mutex_unlock(&server->mutex);
+    // The caller may be walking the server list (a send that failed there):
+    // the list lock is taken again, and ontimeout_pending_lock, which comes
+    // before it, is not taken at all.
     check_preferred_srv_status_clock(nullptr, PREFER_RECHOOSE);
-    pthread_mutex_lock(&ontimeout_pending_lock);
     pending_servers_to_reconnect = 1;
-    pthread_mutex_unlock(&ontimeout_pending_lock);
 }
 
 void release_server_list(void) {

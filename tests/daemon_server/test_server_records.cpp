@@ -6,6 +6,8 @@
 // renegotiation callback's refusal of an invalid call.
 #include <json-c/json.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -182,6 +184,35 @@ TEST_F(ServerRecords, PreferredServerChoice) {
     far->fips_state = 3;
     get_server_fips_state(&fips);
     EXPECT_EQ(fips, 3);
+}
+
+// A send that fails while the sender walks the server list (key copies,
+// notices, token fan-outs hold the list lock) sets that server to
+// reconnect: the re-choice of the preferred server there takes the list
+// lock again, and must not wait for the walk that holds it, nor for the
+// periodic duties' lock that is taken before the list lock.
+TEST_F(ServerRecords, ReconnectSetInsideAWalkOfTheList) {
+    ServerCtx *lost = add(entry(5100, 1));
+    ServerCtx *other = add(entry(5101, 2));
+    ASSERT_TRUE(lost && other);
+    lost->state = SRV_LOGGED_IN;
+    other->state = SRV_LOGGED_IN;
+    check_preferred_srv_status_clock(lost, PREFER_OFFER);
+    ASSERT_EQ(preferred_srv, lost);
+
+    // A wait for itself never ends: the alarm ends the program instead.
+    // ontimeout_pending_lock comes before the list lock: the walker may not
+    // take it, whoever holds it (here the walker itself, as a stand-in).
+    alarm(10);
+    pthread_mutex_lock(&ontimeout_pending_lock);
+    pthread_mutex_lock(&clust_srv_lock);
+    set_server_reconnect(lost);
+    pthread_mutex_unlock(&clust_srv_lock);
+    pthread_mutex_unlock(&ontimeout_pending_lock);
+    alarm(0);
+    EXPECT_EQ(lost->state, SRV_RECONNECT_PENDING);
+    EXPECT_EQ(preferred_srv, other);
+    EXPECT_EQ(pending_servers_to_reconnect.exchange(0), 1);
 }
 
 // The PEK, the registration nonce and the daemon token a server gave do not

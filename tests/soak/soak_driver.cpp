@@ -55,6 +55,12 @@ std::string hex(uint32_t v) {
     return b;
 }
 
+// The node that made a key: the simulated nodes put their node id in
+// bits 27-31 of the handles they give.
+uint32_t creator_node(uint64_t handle) {
+    return static_cast<uint32_t>(handle >> 27) & 0x1F;
+}
+
 LatencySummary summarize(std::vector<uint32_t> v) {
     LatencySummary s;
     s.count = v.size();
@@ -134,6 +140,7 @@ int SoakDriver::stop() {
 
 void SoakDriver::start_load() {
     if (running_.exchange(true)) return;
+    ++loads_;
     for (size_t i = 0; i < sessions_.size(); ++i)
         threads_.emplace_back([this, i] { worker(static_cast<int>(i), sessions_[i]); });
 }
@@ -184,6 +191,7 @@ void SoakDriver::record(Op op, uint32_t status, bool fault_at_send, uint64_t us)
 }
 
 void SoakDriver::worker(int index, uint32_t session) {
+    const unsigned load = loads_;
     uint64_t round = 0;
     // A key made while a node was out is missing there: the calls on it
     // count as made under the fault even after the fault cleared.
@@ -205,7 +213,9 @@ void SoakDriver::worker(int index, uint32_t session) {
     while (running_.load()) {
         ++round;
         char tag[48];
-        std::snprintf(tag, sizeof tag, "soak-t%02d-r%08" PRIu64, index, round);
+        // Unique over the driver's life: a key whose delete failed under a
+        // fault outlives its load, and a later load's rounds count anew.
+        std::snprintf(tag, sizeof tag, "soak-l%02u-t%02d-r%08" PRIu64, load, index, round);
         const std::string label = tag;
 
         partial_key = false;
@@ -323,11 +333,18 @@ std::string SoakDriver::replicas() {
     for (const Kept &k : kept) {
         const std::vector<uint8_t> *value = nullptr;
         std::string what;
+        // A key made by a node that was taken out during its generation
+        // may stay on that node alone, before its copies were asked for:
+        // with one node as the minimum that is a success.
+        bool creator_out = false;
+        for (size_t n = 0; n < nodes_; ++n)
+            if (node(n).node_id() == creator_node(k.handle)) creator_out = !(k.usable & (1u << n));
         for (size_t n = 0; n < nodes_; ++n) {
             auto it = stores[n].find(k.handle);
             const bool there = it != stores[n].end() && !it->second.tombstoned;
             if (!there) {
-                if (k.usable & (1u << n)) what += " missing on node " + std::to_string(n) + ";";
+                if ((k.usable & (1u << n)) && !creator_out)
+                    what += " missing on node " + std::to_string(n) + ";";
                 continue;
             }
             if (!value)

@@ -173,6 +173,7 @@ class SoakDriver {
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> rounds_{0};
+    unsigned loads_ = 0;  // start_load calls (set before the threads start)
     std::atomic<uint32_t> fault_{0};       // fault generation; 0: none in force
     std::atomic<uint32_t> unusable_{0};    // nodes out while the fault is in force
     std::atomic<uint32_t> fault_seq_{0};   // counts fault_begin calls
