@@ -361,7 +361,10 @@ struct SentOn {
 void collect_sent_on(AvlNode *node, void *arg) {
     auto *sel = static_cast<SentOn *>(arg);
     auto *req = reinterpret_cast<ServerPendingReq *>(node);
-    if (req->server_conn == sel->conn && req->header.op_ctx == 0) sel->found.push_back(req);
+    // A context free or key delete stays: the server still runs, so whether
+    // it was carried out is unknown, and its answer must not say it was.
+    if (req->server_conn == sel->conn && req->header.op_ctx == 0 && !(req->flags & 1))
+        sel->found.push_back(req);
 }
 
 }  // namespace

@@ -231,5 +231,41 @@ TEST_F(ReplyDelivery, PlainHandshakeAnswerIsWiped) {
     server_->mgmt_conn = nullptr;
 }
 
+// A dropped server connection answers the requests sent on it as server
+// lost, while the server keeps its others; a context free sent there stays
+// pending: the server may still have carried it out, and its answer must
+// not claim success.
+TEST_F(ReplyDelivery, DroppedConnectionAnswersItsRequestsButNotAFree) {
+    Connection *other = conn_alloc();
+    DaemonMsgHeader on_conn = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
+    enqPendingReq(server_, &on_conn, app_conn_, nullptr, false, server_conn_);
+    DaemonMsgHeader elsewhere = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
+    elsewhere.req_id = 78;
+    enqPendingReq(server_, &elsewhere, app_conn_, nullptr, false, other);
+    DaemonMsgHeader free_hdr = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
+    free_hdr.msg_type = 'Y';
+    free_hdr.opcode = 2;
+    free_hdr.req_id = 79;
+    free_hdr.in_len = HSM_REQ_PART_SIZE;
+    std::vector<uint8_t> message(sizeof free_hdr + HSM_REQ_PART_SIZE, 0);
+    memcpy(message.data(), &free_hdr, sizeof free_hdr);
+    enqPendingReq(server_, &free_hdr, app_conn_, message.data(), false, server_conn_);
+    ASSERT_NE(on_conn.cli_unique_value, 0u);
+    ASSERT_NE(elsewhere.cli_unique_value, 0u);
+    ASSERT_NE(free_hdr.cli_unique_value, 0u);
+
+    answer_requests_sent_on(server_, server_conn_);
+    DaemonMsgHeader got{};
+    ASSERT_TRUE(app_reply(&got));
+    EXPECT_EQ(got.req_id, 77u);
+    EXPECT_EQ(got.status, static_cast<uint32_t>(ZYM2_CLUSTER_SERVER_LOST));
+    EXPECT_FALSE(app_reply(&got)) << "only the request sent on the dropped connection";
+    PendingReqInfo info{};
+    EXPECT_FALSE(get_pending_req_info(server_, on_conn.cli_unique_value, &info));
+    EXPECT_TRUE(get_pending_req_info(server_, elsewhere.cli_unique_value, &info));
+    EXPECT_TRUE(get_pending_req_info(server_, free_hdr.cli_unique_value, &info));
+    conn_free_record(other);
+}
+
 }  // namespace
 }  // namespace awtest
