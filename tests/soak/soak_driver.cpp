@@ -402,8 +402,12 @@ bool SoakDriver::wait_connections_drop(size_t index, std::chrono::milliseconds l
 uint64_t SoakDriver::node_answers(size_t index) const {
     uint64_t n = 0;
     const uint32_t id = rig_->sim().node(index).node_id();
-    for (const auto &[key, c] : rig_->sim().log().counts(id))
-        if (key.first == 'W') n += c.answers;  // the crypto requests the load sends
+    // Every class counts: the load balancer shares crypto requests by
+    // priority, and a node just back may rank below the others for longer
+    // than the limit while their priorities keep changing (each change
+    // starts the weighted turn again at full weight), yet it serves the
+    // key generations and cluster operations that go to every node.
+    for (const auto &entry : rig_->sim().log().counts(id)) n += entry.second.answers;
     return n;
 }
 

@@ -129,7 +129,8 @@ class SoakDriver {
     // that hold it hold the same value. Then the kept keys are deleted.
     std::string replicas();
     // Every node answers load again: each node's count of answered
-    // requests grows while the load runs (the load must be running).
+    // requests, of any class, grows while the load runs (the load must be
+    // running).
     std::string all_serving(std::chrono::milliseconds limit);
     // Removes the deleted (tombstoned) objects from every node's store, as
     // the HSMs of a cluster do among themselves; the simulated nodes keep
