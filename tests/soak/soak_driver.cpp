@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "road_rig.h"
+#include "sdk_aes_key.h"
 #include "zym2_crypto.h"
 #include "zym2_info.h"
 #include "zym2_keygen.h"
@@ -25,21 +26,7 @@ constexpr uint16_t kDataLen = 64;
 
 using Clock = std::chrono::steady_clock;
 
-// Template entries as the key API takes them: {id; length; value},
-// big-endian.
-struct Tmpl {
-    std::vector<uint8_t> bytes;
-    uint32_t count = 0;
-    Tmpl &raw(uint32_t id, const std::string &v) {
-        for (uint32_t w : {id, static_cast<uint32_t>(v.size())})
-            for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
-        bytes.insert(bytes.end(), v.begin(), v.end());
-        ++count;
-        return *this;
-    }
-    Tmpl &num(uint32_t id, long v) { return raw(id, std::to_string(v) + "\n"); }
-    Tmpl &flag(uint32_t id, bool v) { return raw(id, std::string(1, v ? '1' : '0') + '\0'); }
-};
+using aw::Tmpl;
 
 // A token AES-256 key that encrypts and decrypts, with its label.
 Tmpl token_aes(const std::string &label) {
