@@ -389,12 +389,17 @@ bool SoakDriver::wait_connections_drop(size_t index, std::chrono::milliseconds l
 uint64_t SoakDriver::node_answers(size_t index) const {
     uint64_t n = 0;
     const uint32_t id = rig_->sim().node(index).node_id();
-    // Every class counts: the load balancer shares crypto requests by
-    // priority, and a node just back may rank below the others for longer
-    // than the limit while their priorities keep changing (each change
-    // starts the weighted turn again at full weight), yet it serves the
-    // key generations and cluster operations that go to every node.
-    for (const auto &entry : rig_->sim().log().counts(id)) n += entry.second.answers;
+    // Crypto and key imports count: both reach a node only once the daemon
+    // has it ready again (its handshake and login answers come before). The
+    // load balancer shares crypto requests by priority, and a node just back
+    // may rank below the others for longer than the limit while their
+    // priorities keep changing (each change starts the weighted turn again
+    // at full weight), yet it takes the imports of every token key made.
+    for (const auto &entry : rig_->sim().log().counts(id)) {
+        const uint8_t cls = entry.first.first;
+        const uint16_t op = entry.first.second;
+        if (cls == 'W' || (cls == 'V' && (op == 130 || op == 241))) n += entry.second.answers;
+    }
     return n;
 }
 
