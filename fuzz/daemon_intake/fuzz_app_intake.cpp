@@ -6,7 +6,10 @@
 // bit 3 load balancing), then messages (56-byte header and in_len bytes).
 // Checked: no memory error; every whole message leaves the input whole
 // (56 + in_len bytes) and gets exactly one answer, a send to the server, or
-// is parked (then it stays).
+// is parked (then it stays); a login that waits behind a cluster login or a
+// logout's reconnection gets its one answer when that ends. Whatever an input
+// did to the world (a logout marks the server for reconnection) is undone
+// before the next.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -148,15 +151,36 @@ void free_copy(AvlNode *n, void *) {
     free(reinterpret_cast<ServerPendingReq *>(n)->request);
 }
 
+// Logins parked on the pending-login list are answered once when the cluster
+// login or the reconnection they wait for ends: end it now and count.
+void answer_parked_logins(World *w) {
+    const size_t parked = pending_login_count();
+    send_resps_to_pending_login_reqs(0x40000040);
+    const size_t answered = take_replies(w);
+    if (answered != (connection_isopen1(w->app) ? parked : 0)) abort();
+}
+
 // What one input leaves behind goes before the next.
 void reset(World *w) {
+    answer_parked_logins(w);
     intake_forget_connection(w->app);
     pthread_mutex_lock(&w->server->mutex);
     traverse_tree(w->server->pending_root, free_copy, nullptr);
     free_tree(w->server->pending_root);
     w->server->pending_root = nullptr;
     w->server->pending_count = 0;
+    w->server->state = SRV_LOGGED_IN;  // a cluster logout marks it for reconnection
+    w->server->login_try_time = timespec{};
     pthread_mutex_unlock(&w->server->mutex);
+    set_server_wrr_login_status(w->server);
+    pthread_mutex_lock(&g_logout_reconn.lock);
+    g_logout_reconn.active = 0;
+    g_logout_reconn.scan = 0;
+    g_logout_reconn.marked = 0;
+    g_logout_reconn.back = 0;
+    g_logout_reconn.back_mask = 0;
+    pthread_mutex_unlock(&g_logout_reconn.lock);
+    pending_servers_to_reconnect = 0;
     pthread_mutex_lock(&preferred_srv_lock);
     preferred_srv = nullptr;
     pthread_mutex_unlock(&preferred_srv_lock);
@@ -199,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t before = evbuffer_get_length(in);
         if (before < sizeof h + h.in_len) break;  // waits for the rest
         g_sends = 0;
+        const size_t logins_waiting = pending_login_count();
         kxm_amberward_daemon_connevcb(CONN_EVENT_DATA, w->app, in, reinterpret_cast<uint8_t *>(&h));
         const size_t after = evbuffer_get_length(in);
         const size_t answers = take_replies(w) + g_sends;
@@ -209,7 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (after != before - (sizeof h + h.in_len)) abort();
         const bool open = connection_isopen1(w->app) != 0;
-        if (answers > 1 || (answers == 0 && open)) abort();
+        const bool login_waits = h.msg_type == 'V' && h.opcode == 13 &&
+                                 pending_login_count() > logins_waiting;
+        if (answers > 1 || (answers == 0 && open && !login_waits)) abort();
         if (!open) break;  // closed after a version mismatch
     }
     evbuffer_free(in);
