@@ -262,6 +262,10 @@ void aes_ccm(CommandCtx &ctx, const Request &req, Answer &a, bool encrypt) {
     if (!data || (!encrypt && !tag) || in.left()) return engine_fail(a, kHsmInvalidInput);
     const SecretBytes *key = aes_key(ctx, req, handle, a);
     if (!key) return;
+    // Encryption answers the counter block, the ciphertext and the tag, in
+    // the room of all the outputs together.
+    const size_t answer_len = encrypt ? 16 + c.data_len + c.tag_len : c.data_len;
+    if (v.rlen < answer_len) return engine_fail(a, kHsmBufferSmall);
     EngineBytes aad_bytes(aad, aad + aad_len), out;
     if (!encrypt) {
         EngineBytes nonce(c.nonce, c.nonce + c.nonce_len), t(tag, tag + c.tag_len);

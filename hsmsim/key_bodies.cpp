@@ -207,12 +207,14 @@ bool parse_share(const Bytes &data, ShareBody *out, std::string *why) {
     const uint8_t *p = data.data() + 32;
     size_t left = data.size() - 32;
     static const char kSessns[] = "sessns:", kUsers[] = "users:";
-    if (left >= 9 && std::equal(kSessns, kSessns + 7, p) && p[7] == 0 && left >= 9 + 4u * p[8]) {
+    // A list is sent only when it names someone: an empty one is a broken body.
+    if (left >= 9 && std::equal(kSessns, kSessns + 7, p) && p[7] == 0 && p[8] != 0 &&
+        left >= 9 + 4u * p[8]) {
         for (size_t i = 0; i < p[8]; ++i) out->sessions.push_back(get_be32(p + 9 + 4 * i));
         left -= 9 + 4u * p[8];
         p += 9 + 4u * p[8];
     }
-    if (left >= 9 && std::equal(kUsers, kUsers + 6, p) && p[6] == 0 && p[7] == 0 &&
+    if (left >= 9 && std::equal(kUsers, kUsers + 6, p) && p[6] == 0 && p[7] == 0 && p[8] != 0 &&
         left >= 9 + 2u * p[8]) {
         for (size_t i = 0; i < p[8]; ++i) out->users.push_back(get_be16(p + 9 + 2 * i));
         left -= 9 + 2u * p[8];

@@ -154,4 +154,38 @@ TEST_F(cryptoEngineRecords, RsaLengthWordNeedsItsRoom) {
     }
 }
 
+// AES-CCM (param1 32): the answer (counter block, ciphertext and tag when
+// encrypting, the plaintext when decrypting) must fit the reply room, or
+// the node answers 183 with nothing.
+TEST_F(cryptoEngineRecords, CcmAnswerNeedsItsRoom) {
+    Bytes key(16, 0x3C);
+    Daemon d;
+    uint64_t handle = stored_key_and_daemon(key, d);
+    ASSERT_FALSE(HasFatalFailure());
+    // B0: a 16-byte tag, an 11-byte nonce, a 4-byte length of 32.
+    Bytes data = {0x3B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 0, 0, 32};
+    data.resize(32, 0);
+    Bytes h = be64(handle);
+    data.insert(data.end(), h.begin(), h.end());
+    data.resize(data.size() + 32, 0x77);
+    struct Row {
+        uint16_t rlen;
+        uint32_t status;
+        size_t answered;
+    } rows[] = {{0, 183, 0}, {63, 183, 0}, {64, 0, 64}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rlen);
+        PacketFields f;
+        f.req_class = 4;
+        f.param1 = 32;
+        f.rlen = row.rlen;
+        std::string err;
+        E2eAnswer a;
+        ASSERT_TRUE(send_packet(d.worker, request_header('W', 0x068E), f, data, &err)) << err;
+        ASSERT_TRUE(read_answer(d.worker, &a, &err)) << err;
+        EXPECT_EQ(a.status, row.status);
+        EXPECT_EQ(a.data.size(), row.answered);
+    }
+}
+
 }  // namespace

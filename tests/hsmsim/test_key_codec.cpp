@@ -147,6 +147,15 @@ TEST(KeyCodec, BodiesAccountForEveryByte) {
     EXPECT_EQ(body.size(), 32u + 13 + 11);
     body.push_back(0);
     EXPECT_FALSE(parse_share(body, &s, &why)) << "a byte after the list";
+    for (size_t count_at : {size_t{32 + 8}, size_t{32 + 13 + 8}}) {
+        Bytes empty = share;
+        empty.insert(empty.end(), list.begin(), list.end());
+        empty.insert(empty.end(), users.begin(), users.end());
+        empty[count_at] = 0;  // a list present but naming nobody
+        empty.erase(empty.begin() + static_cast<long>(count_at) + 1,
+                    empty.begin() + static_cast<long>(count_at) + (count_at == 40 ? 5 : 3));
+        EXPECT_FALSE(parse_share(empty, &s, &why)) << "an empty list at " << count_at;
+    }
 
     Bytes sign(40, 0);
     sign[23] = 3;
