@@ -101,6 +101,7 @@ namespace {
  * holds fewer than kMaxPendingCopies), then the insertion. 0 inserted. */
 int insert_entry_nolock(ServerCtx *server, ServerPendingReq *req, uint8_t *message, bool keep) {
     req->request = nullptr;
+    req->counted = kNotCounted;  // a retry is counted again by its own send
     if (keep && message) {
         if (server->pending_count < kMaxPendingCopies) {
             req->request = message;
@@ -353,6 +354,95 @@ void reply_to_pending_apps(ServerPendingReq *req) {
 
 namespace {
 
+bool counts_at_all(const DaemonMsgHeader *hdr) {
+    return is_crypto_cmd(hdr->msg_type) || counts_session_keygen(hdr);
+}
+
+bool names_entry(const DaemonMsgHeader *hdr) {
+    return hdr->cli_unique_value != 0 && static_cast<int64_t>(hdr->inconn) != -1;
+}
+
+void add_counts(const DaemonMsgHeader *hdr, ServerCtx *server) {
+    bool crypto = is_crypto_cmd(hdr->msg_type);
+    bool keygen = counts_session_keygen(hdr);
+    pthread_mutex_lock(&server->stats_mutex);
+    if (crypto) {
+        if (server->pending_crypto == 0) {
+            aw_clock_monotonic(&server->crypto_mark_time);
+            set_crypto_bit(server->nodeid);
+        }
+        server->pending_crypto++;
+    }
+    if (keygen) server->pending_sess_keygen++;
+    LOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u", static_cast<void *>(server),
+            static_cast<unsigned>(server->pending_crypto),
+            static_cast<unsigned>(server->pending_sess_keygen));
+    pthread_mutex_unlock(&server->stats_mutex);
+}
+
+/* `held`: the statistics hold this request (else only the answer's
+ * activity is noted). */
+void drop_counts(const DaemonMsgHeader *hdr, ServerCtx *server, int answered, bool held) {
+    bool crypto = is_crypto_cmd(hdr->msg_type);
+    bool keygen = counts_session_keygen(hdr) && held;
+    pthread_mutex_lock(&server->stats_mutex);
+    if (crypto && answered) {
+        aw_clock_monotonic(&server->crypto_mark_time);
+        wrr_reset_actual_priority(static_cast<int>(server->nodeid));
+    }
+    if (crypto && held) {
+        if (server->pending_crypto == 0) {
+            LOG_ERR("Invalid pending crypto request for server: %d",
+                    static_cast<int>(server->nodeid));
+            check_and_suspend_server_state_thread(server->nodeid);
+        } else if (--server->pending_crypto == 0) {
+            check_and_suspend_server_state_thread(server->nodeid);
+        }
+    }
+    if (keygen) {
+        if (server->pending_sess_keygen == 0)
+            LOG_ERR("Invalid pending session key generation request for server: %d",
+                    static_cast<int>(server->nodeid));
+        else
+            server->pending_sess_keygen--;
+    }
+    pthread_mutex_unlock(&server->stats_mutex);
+}
+
+}  // namespace
+
+void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server) {
+    if (!counts_at_all(hdr)) return;
+    // Counted first and marked after: whoever finds the mark finds the count.
+    add_counts(hdr, server);
+    if (!names_entry(hdr)) return;
+    pthread_mutex_lock(&server->mutex);
+    auto *req = reinterpret_cast<ServerPendingReq *>(
+        search_tree(server->pending_root, hdr->cli_unique_value));
+    const bool marked = req && req->counted == kNotCounted;
+    if (marked) req->counted = kCounted;
+    pthread_mutex_unlock(&server->mutex);
+    // Answered, or its connection dropped, while it was being written:
+    // nobody will take this count back.
+    if (!marked) drop_counts(hdr, server, 0, true);
+}
+
+void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server, int answered) {
+    if (!counts_at_all(hdr)) return;
+    bool held = true;
+    if (names_entry(hdr)) {
+        pthread_mutex_lock(&server->mutex);
+        auto *req = reinterpret_cast<ServerPendingReq *>(
+            search_tree(server->pending_root, hdr->cli_unique_value));
+        held = req && req->counted == kCounted;
+        if (req) req->counted = kCountSettled;
+        pthread_mutex_unlock(&server->mutex);
+    }
+    drop_counts(hdr, server, answered, held);
+}
+
+namespace {
+
 struct SentOn {
     const Connection *conn;
     std::vector<ServerPendingReq *> found;
@@ -372,69 +462,23 @@ void collect_sent_on(AvlNode *node, void *arg) {
 void answer_requests_sent_on(ServerCtx *server, const Connection *server_conn) {
     if (!server_conn) return;
     SentOn sel{server_conn, {}};
-    std::vector<DaemonMsgHeader> answered;
+    std::vector<DaemonMsgHeader> counted;
     pthread_mutex_lock(&server->mutex);
     traverse_tree(server->pending_root, collect_sent_on, &sel);
-    answered.reserve(sel.found.size());
     for (ServerPendingReq *req : sel.found) {
         if (req->request) server->pending_count--;
         reply_to_pending_apps(req);
-        answered.push_back(req->header);
+        // Only what its send counted, and its answer did not take back: a
+        // send still under way when the connection went counts nothing now.
+        if (req->counted == kCounted) counted.push_back(req->header);
         server->pending_root = delete_node(server->pending_root, req->node.key, nullptr);
     }
     pthread_mutex_unlock(&server->mutex);
     // The answers will never come: the server no longer owes these.
-    for (const DaemonMsgHeader &h : answered) reset_server_pending_cmd_stats(&h, server, 0);
-    if (!answered.empty())
+    for (const DaemonMsgHeader &h : counted) drop_counts(&h, server, 0, true);
+    if (!sel.found.empty())
         LOG_INF("Answered %zu requests pending on a closed connection of Server: %u",
-                answered.size(), server->nodeid);
-}
-
-void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server) {
-    bool crypto = is_crypto_cmd(hdr->msg_type);
-    bool keygen = counts_session_keygen(hdr);
-    if (!crypto && !keygen) return;
-    pthread_mutex_lock(&server->stats_mutex);
-    if (crypto) {
-        if (server->pending_crypto == 0) {
-            aw_clock_monotonic(&server->crypto_mark_time);
-            set_crypto_bit(server->nodeid);
-        }
-        server->pending_crypto++;
-    }
-    if (keygen) server->pending_sess_keygen++;
-    LOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u", static_cast<void *>(server),
-            static_cast<unsigned>(server->pending_crypto),
-            static_cast<unsigned>(server->pending_sess_keygen));
-    pthread_mutex_unlock(&server->stats_mutex);
-}
-
-void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server, int answered) {
-    bool crypto = is_crypto_cmd(hdr->msg_type);
-    bool keygen = counts_session_keygen(hdr);
-    if (!crypto && !keygen) return;
-    pthread_mutex_lock(&server->stats_mutex);
-    if (crypto) {
-        if (answered) {
-            aw_clock_monotonic(&server->crypto_mark_time);
-            wrr_reset_actual_priority(static_cast<int>(server->nodeid));
-        }
-        if (server->pending_crypto == 0) {
-            LOG_ERR("Invalid pending crypto request for server: %d",
-                    static_cast<int>(server->nodeid));
-            check_and_suspend_server_state_thread(server->nodeid);
-        } else if (--server->pending_crypto == 0) {
-            check_and_suspend_server_state_thread(server->nodeid);
-        }
-    }
-    if (keygen) {
-        if (server->pending_sess_keygen == 0)
-            LOG_ERR("Invalid pending session key generation request for server: %d",
-                    static_cast<int>(server->nodeid));
-        else
-            server->pending_sess_keygen--;
-    }
-    pthread_mutex_unlock(&server->stats_mutex);
+                sel.found.size(), server->nodeid);
 }
 
 int sendBuffer_with_header(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data,

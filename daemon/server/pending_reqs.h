@@ -31,6 +31,17 @@ struct ServerPendingReq {
     uint64_t key_handle;
     uint64_t ctx_handle;
     uint64_t flags; /* bit 0 frees an HSM resource; bit 1 per-key authorization */
+    uint8_t counted; /* PendingCount: whether the statistics hold this request */
+};
+
+/* A recorded request's share of the server's statistics, changed only under
+ * the server's mutex: its send counts it once written, unless its answer or
+ * the drop of its connection came first; whichever of those comes first
+ * after the count takes it back, once. */
+enum PendingCount : uint8_t {
+    kNotCounted = 0,
+    kCounted = 1,
+    kCountSettled = 2, /* answered or dropped: never counted from now on */
 };
 
 enum { kMaxPendingCopies = 1024 };
@@ -97,7 +108,9 @@ void reply_to_pending_apps(ServerPendingReq *req);
 void answer_requests_sent_on(ServerCtx *server, const Connection *server_conn);
 
 /* Statistics of crypto commands (is_crypto_cmd, the SDK's) and session-key
- * commands outstanding on a server. */
+ * commands outstanding on a server. A header that names a pending entry (a
+ * cookie, not daemon-made) counts, and is taken back, through that entry's
+ * mark; any other header counts on its own. */
 void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server);
 void reset_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *server, int answered);
 

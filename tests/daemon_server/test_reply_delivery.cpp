@@ -3,14 +3,17 @@
 // the server echoes and is never followed. One table of answers, fed to the
 // connection-event callback as they would arrive on a server connection.
 // An answer's plaintext, and the plain handshake answers that carry the
-// server's secrets, are wiped before they are freed.
+// server's secrets, are wiped before they are freed. The requests a server
+// owes are counted out once, however answers, sends and drops interleave.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "../daemon/daemon_test_util.h"
+#include "app_intake.h"
 #include "daemon_globals.h"
 #include "freed_block_watch.h"
 #include "net_internal.h"
@@ -265,6 +268,160 @@ TEST_F(ReplyDelivery, DroppedConnectionAnswersItsRequestsButNotAFree) {
     EXPECT_TRUE(get_pending_req_info(server_, elsewhere.cli_unique_value, &info));
     EXPECT_TRUE(get_pending_req_info(server_, free_hdr.cli_unique_value, &info));
     conn_free_record(other);
+}
+
+// The counts of crypto and session-key commands outstanding on a server
+// (which wake and put to sleep the server-state job) are taken back once
+// for each request that was counted, whichever of its answer, the drop of
+// its connection or its failed send comes first, and in whatever order they
+// interleave.
+class OutstandingCounts : public ReplyDelivery {
+  protected:
+    Connection *other_ = conn_alloc();
+    uint32_t next_id_ = 100;
+
+    void TearDown() override {
+        conn_free_record(other_);
+        ReplyDelivery::TearDown();
+    }
+    struct Counts {
+        int32_t crypto;
+        int32_t keygen;
+        bool operator==(const Counts &o) const {
+            return crypto == o.crypto && keygen == o.keygen;
+        }
+        friend std::ostream &operator<<(std::ostream &os, const Counts &c) {
+            return os << "crypto " << c.crypto << ", session key " << c.keygen;
+        }
+    };
+    Counts counts() {
+        pthread_mutex_lock(&server_->stats_mutex);
+        Counts c{server_->pending_crypto, server_->pending_sess_keygen};
+        pthread_mutex_unlock(&server_->stats_mutex);
+        return c;
+    }
+    // A request recorded as sent on `on`, as the routing does before the
+    // send; `counted`: also queued, as the send does once it is written.
+    DaemonMsgHeader request(uint8_t type, uint16_t opcode, Connection *on, bool counted) {
+        DaemonMsgHeader h = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
+        h.msg_type = type;
+        h.opcode = opcode;
+        h.req_id = next_id_++;
+        enqPendingReq(server_, &h, app_conn_, nullptr, false, on);
+        EXPECT_NE(h.cli_unique_value, 0u);
+        if (counted) update_server_pending_cmd_stats(&h, server_);
+        return h;
+    }
+    // The server's failure answer to `req`, as echoed.
+    static DaemonMsgHeader failed(DaemonMsgHeader req) {
+        req.status = 0x10;
+        return req;
+    }
+    bool invalid_logged() {
+        std::string log = log_.text();
+        return log.find("Invalid pending crypto request") != std::string::npos ||
+               log.find("Invalid pending session key generation request") != std::string::npos;
+    }
+};
+
+// The connection drops between the recording of a request and its send:
+// the drop must not take back a count the send never made, nor may a send
+// that still got written count a request nobody will answer.
+TEST_F(OutstandingCounts, DropBetweenRecordAndSend) {
+    struct Row {
+        const char *name;
+        uint8_t type;
+        uint16_t opcode;
+        bool written;  // the send still went out after the drop
+        bool other;    // another request outstanding on another connection
+    } rows[] = {
+        {"crypto, send failed", 'W', 0x10, false, true},
+        {"crypto, send written", 'W', 0x10, true, false},
+        {"session key, send failed", 'V', 15, false, true},
+        {"session key, send written", 'V', 15, true, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_.clear();
+        DaemonMsgHeader kept{};
+        if (r.other) kept = request(r.type, r.opcode, other_, true);
+        const Counts before = counts();
+        DaemonMsgHeader dropped = request(r.type, r.opcode, server_conn_, false);
+        answer_requests_sent_on(server_, server_conn_);
+        DaemonMsgHeader got{};
+        ASSERT_TRUE(app_reply(&got));
+        EXPECT_EQ(got.status, static_cast<uint32_t>(ZYM2_CLUSTER_SERVER_LOST));
+        EXPECT_EQ(counts(), before);
+        if (r.written) update_server_pending_cmd_stats(&dropped, server_);
+        EXPECT_EQ(counts(), before);
+        if (r.other) {
+            EXPECT_EQ(feed(failed(kept)), 0u);
+            ASSERT_TRUE(app_reply(&got));
+            EXPECT_EQ(got.req_id, kept.req_id);
+        }
+        EXPECT_EQ(counts(), (Counts{0, 0}));
+        EXPECT_FALSE(invalid_logged()) << log_.text();
+        EXPECT_EQ(server_->pending_root, nullptr);
+    }
+}
+
+// An answer races the drop of the connection its request went out on: the
+// drop's walk comes before the answer is handled, or between the answer's
+// taking back of its count and the look-up of its entry, or the answer is
+// handled before the send counted its request. Either way the request is
+// taken back once and answered once.
+TEST_F(OutstandingCounts, AnswerRacingTheDrop) {
+    enum Order { kWalkFirst, kWalkBetween, kAnswerBeforeCount };
+    struct Row {
+        const char *name;
+        Order order;
+    } rows[] = {
+        {"answer after the walk", kWalkFirst},
+        {"walk between the answer's count and its look-up", kWalkBetween},
+        {"answer before the send counted", kAnswerBeforeCount},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_.clear();
+        DaemonMsgHeader kept = request('W', 0x10, other_, true);
+        DaemonMsgHeader raced = request('W', 0x10, server_conn_, r.order != kAnswerBeforeCount);
+        DaemonMsgHeader got{};
+        switch (r.order) {
+            case kWalkFirst:
+                answer_requests_sent_on(server_, server_conn_);
+                EXPECT_EQ(counts().crypto, 1);
+                EXPECT_EQ(feed(failed(raced)), 0u);
+                break;
+            case kWalkBetween: {
+                // What the dispatcher does with the answer, step by step.
+                DaemonMsgHeader h = failed(raced);
+                reset_server_pending_cmd_stats(&h, server_, 1);
+                answer_requests_sent_on(server_, server_conn_);
+                Connection *app = nullptr;
+                EXPECT_EQ(deqPendingReq(server_, &h, 1, &app), -1);
+                break;
+            }
+            case kAnswerBeforeCount: {
+                DaemonMsgHeader h = failed(raced);
+                reset_server_pending_cmd_stats(&h, server_, 1);
+                update_server_pending_cmd_stats(&raced, server_);
+                Connection *app = nullptr;
+                EXPECT_EQ(deqPendingReq(server_, &h, 1, &app), 0);
+                EXPECT_EQ(app, app_conn_);
+                sendErrorToApp(app, &h, h.status);
+                break;
+            }
+        }
+        ASSERT_TRUE(app_reply(&got));
+        EXPECT_EQ(got.req_id, raced.req_id);
+        EXPECT_FALSE(app_reply(&got)) << "answered once";
+        EXPECT_EQ(counts().crypto, 1) << "the other request is still outstanding";
+        EXPECT_EQ(feed(failed(kept)), 0u);
+        ASSERT_TRUE(app_reply(&got));
+        EXPECT_EQ(counts().crypto, 0);
+        EXPECT_FALSE(invalid_logged()) << log_.text();
+        EXPECT_EQ(server_->pending_root, nullptr);
+    }
 }
 
 }  // namespace
