@@ -152,36 +152,30 @@ bool tls_retry(SSL *ssl, int rc, Clock::time_point deadline) {
     }
 }
 
-bool tls_send(void *conn, const uint8_t *data, size_t len) {
-    auto *ssl = static_cast<SSL *>(conn);
+// Moves `len` bytes through `op` (SSL_write_ex or SSL_read_ex) in pieces,
+// each retried until the one deadline; the bytes moved.
+template <typename Byte, typename Op>
+size_t tls_move(SSL *ssl, Byte *data, size_t len, Op op) {
     const auto deadline = deadline_from_now();
     size_t done = 0;
     while (done < len) {
         size_t n = 0;
         ERR_clear_error();
-        int rc = SSL_write_ex(ssl, data + done, len - done, &n);
-        if (rc == 1)
-            done += n;
-        else if (!tls_retry(ssl, rc, deadline))
-            return false;
-    }
-    return true;
-}
-
-size_t tls_recv(void *conn, uint8_t *data, size_t len) {
-    auto *ssl = static_cast<SSL *>(conn);
-    const auto deadline = deadline_from_now();
-    size_t done = 0;
-    while (done < len) {
-        size_t n = 0;
-        ERR_clear_error();
-        int rc = SSL_read_ex(ssl, data + done, len - done, &n);
+        int rc = op(ssl, data + done, len - done, &n);
         if (rc == 1)
             done += n;
         else if (!tls_retry(ssl, rc, deadline))
             break;
     }
     return done;
+}
+
+bool tls_send(void *conn, const uint8_t *data, size_t len) {
+    return tls_move(static_cast<SSL *>(conn), data, len, SSL_write_ex) == len;
+}
+
+size_t tls_recv(void *conn, uint8_t *data, size_t len) {
+    return tls_move(static_cast<SSL *>(conn), data, len, SSL_read_ex);
 }
 
 const HelloIo kHelloIo[] = {
