@@ -97,6 +97,8 @@ void note_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const uint8
 
 namespace {
 
+void drop_counts(const DaemonMsgHeader *hdr, ServerCtx *server, int answered, bool held);
+
 /* Step 3 of recording, under the server's mutex: the copy (while the server
  * holds fewer than kMaxPendingCopies), then the insertion. 0 inserted. */
 int insert_entry_nolock(ServerCtx *server, ServerPendingReq *req, uint8_t *message, bool keep) {
@@ -223,6 +225,10 @@ int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connec
     if (req->request) server->pending_count--;
     if (free_copy) free(req->request);
     req->request = nullptr;
+    // An answer settled the mark on arrival; an entry taken back after a
+    // failed send still counted goes with what it holds.
+    const bool counted = req->counted == kCounted;
+    const DaemonMsgHeader counted_as = req->header;
     hdr->nonblocking = req->header.nonblocking;
     Connection *conn = req->app_conn;
     uint32_t app_sess = req->header.sess_handle;
@@ -230,6 +236,7 @@ int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connec
     uint64_t key = req->node.key;
     server->pending_root = delete_node(server->pending_root, key, nullptr);
     pthread_mutex_unlock(&server->mutex);
+    if (counted) drop_counts(&counted_as, server, 0, true);
     hdr->cli_unique_value = 0;
     if (!is_app_connection_open(app_sess, conn, &received_at)) return 1;
     *app_conn = conn;
@@ -362,6 +369,14 @@ bool names_entry(const DaemonMsgHeader *hdr) {
     return hdr->cli_unique_value != 0 && static_cast<int64_t>(hdr->inconn) != -1;
 }
 
+/* Whether a count made for `hdr` is the same as one made for the entry's
+ * request: a cookie is the entry's address, which a new request may have
+ * taken once the one the header was made for was answered. */
+bool counts_alike(const ServerPendingReq *req, const DaemonMsgHeader *hdr) {
+    return is_crypto_cmd(req->header.msg_type) == is_crypto_cmd(hdr->msg_type) &&
+           counts_session_keygen(&req->header) == counts_session_keygen(hdr);
+}
+
 void add_counts(const DaemonMsgHeader *hdr, ServerCtx *server) {
     bool crypto = is_crypto_cmd(hdr->msg_type);
     bool keygen = counts_session_keygen(hdr);
@@ -419,7 +434,9 @@ void update_server_pending_cmd_stats(const DaemonMsgHeader *hdr, ServerCtx *serv
     pthread_mutex_lock(&server->mutex);
     auto *req = reinterpret_cast<ServerPendingReq *>(
         search_tree(server->pending_root, hdr->cli_unique_value));
-    const bool marked = req && req->counted == kNotCounted;
+    // An entry counted for another kind of request would keep this count
+    // for ever: its own answer takes back its own kind.
+    const bool marked = req && req->counted == kNotCounted && counts_alike(req, hdr);
     if (marked) req->counted = kCounted;
     pthread_mutex_unlock(&server->mutex);
     // Answered, or its connection dropped, while it was being written:
@@ -446,23 +463,31 @@ namespace {
 struct SentOn {
     const Connection *conn;
     std::vector<ServerPendingReq *> found;
+    std::vector<DaemonMsgHeader> counted;
 };
 
 void collect_sent_on(AvlNode *node, void *arg) {
     auto *sel = static_cast<SentOn *>(arg);
     auto *req = reinterpret_cast<ServerPendingReq *>(node);
+    if (req->server_conn != sel->conn) return;
     // A context free or key delete stays: the server still runs, so whether
     // it was carried out is unknown, and its answer must not say it was.
-    if (req->server_conn == sel->conn && req->header.op_ctx == 0 && !(req->flags & 1))
+    if (req->header.op_ctx == 0 && !(req->flags & 1)) {
         sel->found.push_back(req);
+        return;
+    }
+    // So does a cluster operation's, which its time limit ends; but no
+    // answer can come for it now, so what its send counted goes back here.
+    if (req->counted == kCounted) sel->counted.push_back(req->header);
+    req->counted = kCountSettled;
 }
 
 }  // namespace
 
 void answer_requests_sent_on(ServerCtx *server, const Connection *server_conn) {
     if (!server_conn) return;
-    SentOn sel{server_conn, {}};
-    std::vector<DaemonMsgHeader> counted;
+    SentOn sel{server_conn, {}, {}};
+    std::vector<DaemonMsgHeader> &counted = sel.counted;
     pthread_mutex_lock(&server->mutex);
     traverse_tree(server->pending_root, collect_sent_on, &sel);
     for (ServerPendingReq *req : sel.found) {

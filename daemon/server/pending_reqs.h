@@ -64,7 +64,8 @@ bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn
  * cookie becomes 0. */
 bool reenqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *server_conn = nullptr);
 
-/* Removes the entry the header's cookie names. 0: deliver to *app_conn;
+/* Removes the entry the header's cookie names (and its share of the
+ * statistics, if nothing took it back yet). 0: deliver to *app_conn;
  * 1: the application is gone; -1: no such entry, or an answer that names no
  * entry (untracked or daemon-made): nothing is delivered. */
 int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connection **app_conn);
@@ -104,7 +105,8 @@ void reply_to_pending_apps(ServerPendingReq *req);
 
 /* A connection closed while its server keeps others: the entries sent on it
  * (but cluster operations', which their own time limit ends) are answered
- * as a lost server's, removed, and their statistics released. */
+ * as a lost server's and removed; the statistics of all sent on it are
+ * released. */
 void answer_requests_sent_on(ServerCtx *server, const Connection *server_conn);
 
 /* Statistics of crypto commands (is_crypto_cmd, the SDK's) and session-key

@@ -424,5 +424,88 @@ TEST_F(OutstandingCounts, AnswerRacingTheDrop) {
     }
 }
 
+// A request of a cluster-wide operation stays recorded when its connection
+// drops (the operation's own time limit ends it), but nothing can answer it
+// any more: what its send counted is taken back at the drop, once.
+TEST_F(OutstandingCounts, ClusterOperationRequestOnADroppedConnection) {
+    struct Row {
+        const char *name;
+        uint8_t type;
+        uint16_t opcode;
+    } rows[] = {
+        {"crypto", 'W', 0x10},
+        {"session key", 'V', 15},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_.clear();
+        DaemonMsgHeader h = answer(reinterpret_cast<uintptr_t>(app_conn_), 0);
+        h.msg_type = r.type;
+        h.opcode = r.opcode;
+        h.req_id = next_id_++;
+        h.op_ctx = 0x5150;  // never followed here: no answer reaches its operation
+        enqPendingReq(server_, &h, app_conn_, nullptr, false, server_conn_);
+        ASSERT_NE(h.cli_unique_value, 0u);
+        update_server_pending_cmd_stats(&h, server_);
+        EXPECT_FALSE(counts() == (Counts{0, 0}));
+        answer_requests_sent_on(server_, server_conn_);
+        DaemonMsgHeader got{};
+        EXPECT_FALSE(app_reply(&got)) << "its operation answers it";
+        EXPECT_NE(server_->pending_root, nullptr) << "its operation's entry stays";
+        EXPECT_EQ(counts(), (Counts{0, 0}));
+        answer_requests_sent_on(server_, server_conn_);
+        EXPECT_EQ(counts(), (Counts{0, 0}));
+        EXPECT_FALSE(invalid_logged()) << log_.text();
+        Connection *app = nullptr;
+        EXPECT_EQ(deqPendingReq(server_, &h, 1, &app), 0);
+    }
+}
+
+// The send counts its request only after it was written: by then the
+// request may have been answered, and its entry's memory (the cookie) taken
+// by a new request of another kind. The late count must not settle on the
+// new request's entry, where nothing would ever take it back.
+TEST_F(OutstandingCounts, LateCountOnACookieNowNamingAnotherRequest) {
+    struct Row {
+        const char *name;
+        uint8_t type;
+        uint16_t opcode;
+        uint8_t next_type;
+        uint16_t next_opcode;
+        bool next_sent;  // else its send fails and its entry is taken back
+    } rows[] = {
+        {"crypto, then a plain request", 'W', 0x10, 'V', 36, true},
+        {"crypto, then a session key", 'W', 0x10, 'V', 15, true},
+        {"session key, then crypto", 'V', 15, 'W', 0x10, true},
+        {"crypto, then crypto", 'W', 0x10, 'W', 0x10, true},
+        {"crypto, then crypto not sent", 'W', 0x10, 'W', 0x10, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_.clear();
+        DaemonMsgHeader first = request(r.type, r.opcode, server_conn_, false);
+        EXPECT_EQ(feed(failed(first)), 0u);
+        DaemonMsgHeader got{};
+        ASSERT_TRUE(app_reply(&got));
+        DaemonMsgHeader next = request(r.next_type, r.next_opcode, server_conn_, false);
+        // The allocator gave the answered entry's memory to the next one.
+        DaemonMsgHeader late = first;
+        late.cli_unique_value = next.cli_unique_value;
+        update_server_pending_cmd_stats(&late, server_);
+        if (r.next_sent) {
+            update_server_pending_cmd_stats(&next, server_);
+            EXPECT_EQ(feed(failed(next)), 0u);
+            ASSERT_TRUE(app_reply(&got));
+            EXPECT_EQ(got.req_id, next.req_id);
+        } else {
+            Connection *app = nullptr;
+            EXPECT_EQ(deqPendingReq(server_, &next, 1, &app), 0);
+        }
+        EXPECT_EQ(counts(), (Counts{0, 0}));
+        EXPECT_FALSE(invalid_logged()) << log_.text();
+        EXPECT_EQ(server_->pending_root, nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace awtest
