@@ -17,6 +17,11 @@ void init_logout_reconn(void) {
     pthread_mutex_lock(&g_logout_reconn.lock);
     g_logout_reconn.active = 0;
     g_logout_reconn.scan = 0;
+    g_logout_reconn.marked = 0;
+    g_logout_reconn.wait_s = 0;
+    g_logout_reconn.back = 0;
+    g_logout_reconn.back_mask = 0;
+    g_logout_reconn.start = timespec{};
     pthread_mutex_unlock(&g_logout_reconn.lock);
 }
 

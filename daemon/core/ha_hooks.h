@@ -121,6 +121,6 @@ struct LogoutReconnect {
     struct timespec start; /* monotonic time of the marking */
 };
 extern LogoutReconnect g_logout_reconn;
-void init_logout_reconn(void);
+void init_logout_reconn(void); /* clears the record: nothing marked, no login waits */
 
 #endif

@@ -173,13 +173,7 @@ void reset(World *w) {
     w->server->login_try_time = timespec{};
     pthread_mutex_unlock(&w->server->mutex);
     set_server_wrr_login_status(w->server);
-    pthread_mutex_lock(&g_logout_reconn.lock);
-    g_logout_reconn.active = 0;
-    g_logout_reconn.scan = 0;
-    g_logout_reconn.marked = 0;
-    g_logout_reconn.back = 0;
-    g_logout_reconn.back_mask = 0;
-    pthread_mutex_unlock(&g_logout_reconn.lock);
+    init_logout_reconn();
     pending_servers_to_reconnect = 0;
     pthread_mutex_lock(&preferred_srv_lock);
     preferred_srv = nullptr;

@@ -68,14 +68,7 @@ void reset_login_globals() {
     glgn_info.creds_stored = 0;
     glgn_info.logout_requested = 0;
     pthread_mutex_unlock(&lgn_lock);
-    pthread_mutex_lock(&g_logout_reconn.lock);
-    g_logout_reconn.active = 0;
-    g_logout_reconn.scan = 0;
-    g_logout_reconn.marked = 0;
-    g_logout_reconn.wait_s = 0;
-    g_logout_reconn.back = 0;
-    g_logout_reconn.back_mask = 0;
-    pthread_mutex_unlock(&g_logout_reconn.lock);
+    init_logout_reconn();
     pthread_mutex_lock(&ontimeout_pending_lock);
     pending_servers_to_reconnect = 0;
     pthread_mutex_unlock(&ontimeout_pending_lock);
