@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "key_access.h"
 #include "key_ops.h"
 
 namespace hsmsim {

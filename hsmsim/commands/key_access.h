@@ -15,8 +15,7 @@ namespace hsmsim {
 
 constexpr uint32_t kHsmAccessDenied = 0xC6, kHsmNotAuthorized = 0xA7, kHsmBufferSmall = 183,
                    kHsmSessionKeyTombstone = 0x101, kHsmNotTombstoned = 0x102,
-                   kHsmTombstoned = 0x103, kHsmKcvMismatch = 0x127, kHsmTagMismatch = 0x12C,
-                   kHsmHandleInUse = 0xAC;
+                   kHsmTombstoned = 0x103, kHsmKcvMismatch = 0x127, kHsmHandleInUse = 0xAC;
 
 struct KeyCaller {
     Session *session = nullptr;
