@@ -9,6 +9,8 @@
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,6 +127,16 @@ void set_cloexec(int fd) {
     if (fd < 0) return;
     int flags = fcntl(fd, F_GETFD);
     if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) LOG_ERR("Failed to set FD FLAG. ");
+}
+
+void set_tcp_nodelay(int fd, uint16_t family) {
+    if (fd < 0 || (family != AF_INET && family != AF_INET6)) return;
+    // A message often leaves as two writes (two TLS records, or a header
+    // and a body); Nagle would hold the second until the peer's delayed
+    // acknowledgement, some 40 ms later.
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        LOG_ERR("Failed to set TCP_NODELAY on fd [%d]", fd);
 }
 
 void conn_set_read_timeout(bufferevent *bev, uint32_t ms) {

@@ -78,6 +78,7 @@ struct bufferevent *conn_make_bev(Connection *conn, int fd); /* callbacks set */
 void conn_set_read_timeout(struct bufferevent *bev, uint32_t ms);
 socklen_t sockaddr_length(uint16_t family);
 void set_cloexec(int fd);
+void set_tcp_nodelay(int fd, uint16_t family); /* TCP sockets only */
 
 /* Closed-connection list; the caller holds zombieConnsLock. */
 void zombie_push(Connection *conn);

@@ -121,6 +121,7 @@ void reconnect(Connection *conn) {
     pthread_mutex_unlock(&conn->lock);
     LOG_INF("Created client fd[%d] for connection: %p", fd, static_cast<void *>(conn));
     set_cloexec(fd);
+    set_tcp_nodelay(fd, conn->family);
 }
 
 void closed_connection_pass(const timespec &now) {
