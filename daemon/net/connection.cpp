@@ -149,6 +149,9 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
                      BEV_OPT_UNLOCK_CALLBACKS;
     bufferevent *bev;
     if (conn->ssl) {
+        // A record that had to wait is finished from the bufferevent's
+        // output, where its bytes sit at another address (conn_write).
+        SSL_set_mode(conn->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         // Made without its socket: libevent would start an accepted handshake
         // at once, and its end could be announced before the callbacks are
         // set. newConnection attaches the socket once the set-up is done.
@@ -276,7 +279,7 @@ int sendToConn(Connection *conn, evbuffer *buf) {
     conn->busy++;
     bufferevent *bev = conn->buf_ev;
     pthread_mutex_unlock(&conn->lock);
-    int rc = bufferevent_write_buffer(bev, buf);
+    int rc = conn_write(bev, buf);
     conn_unhold(conn);
     if (rc != 0) {
         LOG_DBG("Buffer event write failed for conn fd [%u] id [%d] ",

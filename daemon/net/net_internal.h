@@ -80,6 +80,11 @@ socklen_t sockaddr_length(uint16_t family);
 void set_cloexec(int fd);
 void set_tcp_nodelay(int fd, uint16_t family); /* TCP sockets only */
 
+/* Writes the whole of buf (left empty) to the bufferevent's socket: at once
+ * when nothing is queued, the rest through the bufferevent. 0, or -1 when
+ * the rest could not be queued. */
+int conn_write(struct bufferevent *bev, struct evbuffer *buf);
+
 /* Closed-connection list; the caller holds zombieConnsLock. */
 void zombie_push(Connection *conn);
 void zombie_remove(Connection *conn);
