@@ -48,6 +48,9 @@ extern Worker *workqueue;
 extern pthread_mutex_t relLock;
 extern pthread_mutex_t zombieConnsLock;
 extern DListNode *zombieConns;
+/* Released connections of the closed-connection list, waiting out their
+ * 900 s (zombieConnsLock). */
+extern DListNode *releasedConns;
 extern ConnectedLists cls;
 
 /* Fatal start-up or allocation failure: logs the condition, releases every
