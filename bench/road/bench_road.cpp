@@ -352,7 +352,7 @@ void syscalls_per_request(Pool &pool, Case &c, const Parties &p, const std::stri
         }
         std::printf("  %-12s %5.1f  (%s )\n", party.name, per, top.c_str());
     }
-    std::printf("  %-12s %5.1f  daemon target <= 14\n", "all", total);
+    std::printf("  %-12s %5.1f  target <= 14\n", "all", total);
 }
 
 }  // namespace
@@ -503,7 +503,8 @@ int main(int argc, char **argv) {
         std::printf("  %-20s %6.1f (floor, both ends in this program)\n", c->name.c_str(),
                     median(c->cpu_app) + median(c->cpu_nodes));
     std::printf("\n");
-    syscalls_per_request(pool, *small[0], parties,
-                         std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp"));
+    const std::string tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    // A crypto request also wakes the server-state thread.
+    for (Case *c : {small[0], cbc[0][0]}) syscalls_per_request(pool, *c, parties, tmp);
     return rig.stop() == 0 ? 0 : 1;
 }
