@@ -53,6 +53,7 @@ void start_connect(Connection *conn) {
         pthread_mutex_unlock(&conn->lock);
         LOG_INF("Created client fd[%d] for connection: %p", fd, static_cast<void *>(conn));
         set_cloexec(fd);
+        set_tcp_nodelay(fd, conn->family);
     } else {
         LOG_ERR("Socket connection failed: %s", strerror(errno));
         // libevent reports only asynchronous failures as events; let the

@@ -9,6 +9,8 @@
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -127,6 +129,16 @@ void set_cloexec(int fd) {
     if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) LOG_ERR("Failed to set FD FLAG. ");
 }
 
+void set_tcp_nodelay(int fd, uint16_t family) {
+    if (fd < 0 || (family != AF_INET && family != AF_INET6)) return;
+    // A message often leaves as two writes (two TLS records, or a header
+    // and a body); Nagle would hold the second until the peer's delayed
+    // acknowledgement, some 40 ms later.
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        LOG_ERR("Failed to set TCP_NODELAY on fd [%d]", fd);
+}
+
 void conn_set_read_timeout(bufferevent *bev, uint32_t ms) {
     const timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
     bufferevent_set_timeouts(bev, &tv, nullptr);
@@ -137,6 +149,9 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
                      BEV_OPT_UNLOCK_CALLBACKS;
     bufferevent *bev;
     if (conn->ssl) {
+        // A record that had to wait is finished from the bufferevent's
+        // output, where its bytes sit at another address (conn_write).
+        SSL_set_mode(conn->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         // Made without its socket: libevent would start an accepted handshake
         // at once, and its end could be announced before the callbacks are
         // set. newConnection attaches the socket once the set-up is done.
@@ -264,7 +279,7 @@ int sendToConn(Connection *conn, evbuffer *buf) {
     conn->busy++;
     bufferevent *bev = conn->buf_ev;
     pthread_mutex_unlock(&conn->lock);
-    int rc = bufferevent_write_buffer(bev, buf);
+    int rc = conn_write(bev, buf);
     conn_unhold(conn);
     if (rc != 0) {
         LOG_DBG("Buffer event write failed for conn fd [%u] id [%d] ",

@@ -30,19 +30,33 @@ void conn_processing_thread_cleanup(WorkerJob *job) {
     th->exited.store(1, std::memory_order_release);
 }
 
+// A suspended job loop stays awake for a short grace before it gives the
+// thread back to its condition variable: at a request at a time the
+// outstanding count returns to 0 after every answer, and a resume of a
+// thread that waits costs the request a wake-up. Meanwhile it looks for a
+// resume every millisecond, not every 100 µs, so it takes little CPU from
+// the event threads.
+constexpr int kIdleGracePauses = 10;  // 10 ms
+constexpr timespec kJobPause = {0, 100 * 1000};
+constexpr timespec kIdlePause = {0, 1000 * 1000};
+
 void server_state_handler(WorkerJob *job) {
     auto *th = static_cast<EventThread *>(job->arg);
     Worker *w = th->worker;
-    const timespec pause = {0, 100 * 1000};
-    for (;;) {
+    for (int idle = 0;;) {
         pthread_mutex_lock(&w->mutex);
-        bool leave = w->stop || w->suspended;
+        bool stop = w->stop, suspended = w->suspended;
         pthread_mutex_unlock(&w->mutex);
-        if (leave) return;
-        // Called without the worker mutex: the job takes the daemon's locks,
-        // under which suspend and resume are called.
-        initConfig.callbacks.server_state_timeout();
-        nanosleep(&pause, nullptr);
+        if (stop) return;
+        if (!suspended) {
+            idle = 0;
+            // Called without the worker mutex: the job takes the daemon's
+            // locks, under which suspend and resume are called.
+            initConfig.callbacks.server_state_timeout();
+        } else if (++idle > kIdleGracePauses) {
+            return;
+        }
+        nanosleep(idle ? &kIdlePause : &kJobPause, nullptr);
     }
 }
 

@@ -27,6 +27,7 @@ pthread_mutex_t relLock = PTHREAD_MUTEX_INITIALIZER;
 // reconnecting connection on the list (reconnect_to_server).
 pthread_mutex_t zombieConnsLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 DListNode *zombieConns = nullptr;
+DListNode *releasedConns = nullptr;
 ConnectedLists cls = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr};
 
 void start_layer_threads();
@@ -105,7 +106,7 @@ void on_cluster_info_timeout(evutil_socket_t, short, void *) {
 }
 
 void reset_layer_state() {
-    zombieConns = nullptr;
+    zombieConns = releasedConns = nullptr;
     cls.all = cls.ssl = cls.accepting = nullptr;
     threadPool = LbPool{};
     initlb(&threadPool);
@@ -136,7 +137,7 @@ void releaseAllSysResources() {
     registry_free_all();
     if (workqueue) workqueue_shutdown(&workqueue);
     // Every record the lists pointed into is gone.
-    zombieConns = nullptr;
+    zombieConns = releasedConns = nullptr;
     pthread_mutex_lock(&cls.mutex);
     cls.all = cls.ssl = cls.accepting = nullptr;
     pthread_mutex_unlock(&cls.mutex);

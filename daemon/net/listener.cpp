@@ -95,6 +95,7 @@ void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *ctx)
     memcpy(conn->name, lconn->name, sizeof conn->name);
     conn->ssl_ctx = lconn->ssl_ctx;
     conn->family = lconn->family;
+    set_tcp_nodelay(fd, conn->family);
     conn_register(conn);
     if (!initConnection(conn, kAnyThread)) {
         drop_accepted(conn, fd);

@@ -48,6 +48,9 @@ extern Worker *workqueue;
 extern pthread_mutex_t relLock;
 extern pthread_mutex_t zombieConnsLock;
 extern DListNode *zombieConns;
+/* Released connections of the closed-connection list, waiting out their
+ * 900 s (zombieConnsLock). */
+extern DListNode *releasedConns;
 extern ConnectedLists cls;
 
 /* Fatal start-up or allocation failure: logs the condition, releases every
@@ -78,6 +81,12 @@ struct bufferevent *conn_make_bev(Connection *conn, int fd); /* callbacks set */
 void conn_set_read_timeout(struct bufferevent *bev, uint32_t ms);
 socklen_t sockaddr_length(uint16_t family);
 void set_cloexec(int fd);
+void set_tcp_nodelay(int fd, uint16_t family); /* TCP sockets only */
+
+/* Writes the whole of buf (left empty) to the bufferevent's socket: at once
+ * when nothing is queued, the rest through the bufferevent. 0, or -1 when
+ * the rest could not be queued. */
+int conn_write(struct bufferevent *bev, struct evbuffer *buf);
 
 /* Closed-connection list; the caller holds zombieConnsLock. */
 void zombie_push(Connection *conn);

@@ -121,6 +121,44 @@ void reconnect(Connection *conn) {
     pthread_mutex_unlock(&conn->lock);
     LOG_INF("Created client fd[%d] for connection: %p", fd, static_cast<void *>(conn));
     set_cloexec(fd);
+    set_tcp_nodelay(fd, conn->family);
+}
+
+/* Released connections only wait out their 900 s, in a list of their own
+ * that the pass walks when the earliest of them is due: after many
+ * short-lived applications a walk of them every 10 ms is what an idle
+ * daemon would spend its time on. zombieConnsLock held. */
+timespec released_first_due_from;  // release time of the earliest listed
+
+void set_aside_released(Connection *conn, const timespec &released_at) {
+    if (!releasedConns) released_first_due_from = released_at;
+    delink(&zombieConns, &conn->zombie_link);
+    double_link(&releasedConns, &conn->zombie_link);
+}
+
+void free_released_due(const timespec &now) {
+    if (!releasedConns ||
+        elapsed_whole_seconds(released_first_due_from, now) <= kReleasedLifetimeSec)
+        return;
+    bool first = true;
+    auto earlier = [](const timespec &a, const timespec &b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    };
+    for (DListNode *n = releasedConns, *next; n; n = next) {
+        next = n->next;
+        auto *conn = static_cast<Connection *>(n->owner);
+        pthread_mutex_lock(&conn->lock);
+        const timespec released_at = conn->zombie_time;
+        pthread_mutex_unlock(&conn->lock);
+        if (elapsed_whole_seconds(released_at, now) > kReleasedLifetimeSec) {
+            if (initConfig.callbacks.connshutdown) initConfig.callbacks.connshutdown(conn, 1);
+            zombie_remove(conn);
+            conn_free_record(conn);
+        } else if (first || earlier(released_at, released_first_due_from)) {
+            released_first_due_from = released_at;  // the earliest left
+            first = false;
+        }
+    }
 }
 
 void closed_connection_pass(const timespec &now) {
@@ -131,14 +169,13 @@ void closed_connection_pass(const timespec &now) {
         destroy_conn(conn);
         pthread_mutex_lock(&conn->lock);
         ConnState state = conn->state;
-        long waited = elapsed_whole_seconds(conn->zombie_time, now);
+        const timespec since = conn->zombie_time;
+        long waited = elapsed_whole_seconds(since, now);
         bool retry_left = initConfig.reconnect_attempts < 0 ||
                           conn->reconnect_count < initConfig.reconnect_attempts;
         pthread_mutex_unlock(&conn->lock);
-        if (state == ConnState::Released && waited > kReleasedLifetimeSec) {
-            if (initConfig.callbacks.connshutdown) initConfig.callbacks.connshutdown(conn, 1);
-            zombie_remove(conn);
-            conn_free_record(conn);
+        if (state == ConnState::Released) {
+            set_aside_released(conn, since);
         } else if (state == ConnState::Idle && waited > initConfig.reconnect_interval) {
             if (retry_left) {
                 reconnect(conn);
@@ -151,6 +188,7 @@ void closed_connection_pass(const timespec &now) {
             }
         }
     }
+    free_released_due(now);
     pthread_mutex_unlock(&zombieConnsLock);
 }
 
@@ -183,31 +221,32 @@ bool close_listed_for_exit() {
     bool all_idle = true;
     const LibevMultiCallbacks &cb = initConfig.callbacks;
     pthread_mutex_lock(&zombieConnsLock);
-    for (DListNode *n = zombieConns; n; n = n->next) {
-        auto *conn = static_cast<Connection *>(n->owner);
-        ConnState state = conn_state(conn);
-        if (state == ConnState::ClosedActive) {
-            if (cb.closeconn && conn->conn_type == ConnType::Outgoing)
-                cb.closeconn(conn, CLOSE_REASON_SERVER_LOST);
-            if (cb.closeconn) cb.closeconn(conn, CLOSE_REASON_EXIT);
-            pthread_mutex_lock(&conn->lock);
-            conn->is_open = 0;
-            bool release = conn->busy == 0;
-            if (release) {
-                conn->state = ConnState::Released;
-                conn->zombie_time = monotonic_now();
-            } else {
-                all_idle = false;
+    for (DListNode *list : {zombieConns, releasedConns})
+        for (DListNode *n = list; n; n = n->next) {
+            auto *conn = static_cast<Connection *>(n->owner);
+            ConnState state = conn_state(conn);
+            if (state == ConnState::ClosedActive) {
+                if (cb.closeconn && conn->conn_type == ConnType::Outgoing)
+                    cb.closeconn(conn, CLOSE_REASON_SERVER_LOST);
+                if (cb.closeconn) cb.closeconn(conn, CLOSE_REASON_EXIT);
+                pthread_mutex_lock(&conn->lock);
+                conn->is_open = 0;
+                bool release = conn->busy == 0;
+                if (release) {
+                    conn->state = ConnState::Released;
+                    conn->zombie_time = monotonic_now();
+                } else {
+                    all_idle = false;
+                }
+                pthread_mutex_unlock(&conn->lock);
+                if (release) releaseConnection(conn);
+            } else if (state == ConnState::Released) {
+                if (cb.connshutdown) cb.connshutdown(conn, 0);
+                pthread_mutex_lock(&conn->lock);
+                conn->owner = nullptr;
+                pthread_mutex_unlock(&conn->lock);
             }
-            pthread_mutex_unlock(&conn->lock);
-            if (release) releaseConnection(conn);
-        } else if (state == ConnState::Released) {
-            if (cb.connshutdown) cb.connshutdown(conn, 0);
-            pthread_mutex_lock(&conn->lock);
-            conn->owner = nullptr;
-            pthread_mutex_unlock(&conn->lock);
         }
-    }
     pthread_mutex_unlock(&zombieConnsLock);
     return all_idle;
 }

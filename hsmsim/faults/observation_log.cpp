@@ -1,12 +1,14 @@
-// Observation window and counts under one mutex; waiters are woken on every
-// append.
+// Observation window and counts under one mutex; waiters, when there are
+// any, are woken on every append.
 #include "observation_log.h"
 
 namespace hsmsim {
 
 void ObservationLog::add(Observation obs) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        wake = waiting_ > 0;
         if (obs.kind == ObsKind::Received || obs.kind == ObsKind::Sent) {
             CommandCount &c = counts_[{obs.node_id, obs.header.msg_type, obs.header.opcode}];
             ++(obs.kind == ObsKind::Received ? c.requests : c.answers);
@@ -19,7 +21,7 @@ void ObservationLog::add(Observation obs) {
         }
         entries_.push_back(std::move(obs));
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
 }
 
 ObservationLog::Entries ObservationLog::snapshot() const {
@@ -52,7 +54,10 @@ void ObservationLog::clear() {
 bool ObservationLog::wait_for(const std::function<bool(const Entries &)> &pred,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(entries_); });
+    ++waiting_;
+    bool held = cv_.wait_for(lock, timeout, [&] { return pred(entries_); });
+    --waiting_;
+    return held;
 }
 
 ObservationLog::Entries ObservationLog::select(ObsKind kind, uint8_t msg_type) const {

@@ -58,6 +58,7 @@ class ObservationLog {
   private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
+    mutable int waiting_ = 0;  // threads inside wait_for, under mu_
     const size_t capacity_;
     Entries entries_;
     size_t dropped_ = 0;

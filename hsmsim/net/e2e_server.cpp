@@ -6,6 +6,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include "e2e_packet.h"
 #include "ssl_errors.h"
 
@@ -143,7 +145,8 @@ bool E2eServerSession::open_record(const uint8_t *body, size_t len, Bytes *plain
         *err = "record not writable to the session";
         return false;
     }
-    plain->resize(kMaxPlaintext);
+    // The plaintext is shorter than the record body: no 16 KB to clear.
+    plain->resize(std::min(len, kMaxPlaintext));
     ERR_clear_error();
     int n = SSL_read(ssl_, plain->data(), static_cast<int>(plain->size()));
     if (n <= 0 || BIO_ctrl_pending(rbio_) != 0) {

@@ -25,7 +25,8 @@ struct Ctx {
     Node &node;
     ConnState &conn;
     Link &link;
-    NodeConfig cfg;
+    std::shared_ptr<const NodeConfig> cfg_now;  // keeps cfg alive for the message
+    const NodeConfig &cfg = *cfg_now;
 };
 
 const char *stage_name(Stage s) {
@@ -128,7 +129,7 @@ void seal_later(Ctx &x, milliseconds delay, const DaemonMsgHeader &req, uint8_t 
     node->loop().after(delay, [node, id, session, req, type, req_id, a = std::move(a)] {
         Connection *c = node->find_connection(id);
         if (!c || !c->state().e2e || c->state().session != session) return;
-        Ctx later{*node, c->state(), *c, node->config()};
+        Ctx later{*node, c->state(), *c, node->config_now()};
         seal_and_send(later, req, type, req_id, a);
     });
 }
@@ -209,8 +210,8 @@ void audit_command(Ctx &x, const DaemonMsgHeader &hdr, const Answer &a) {
     put_be32(r.data() + 16, static_cast<uint32_t>(hdr.sess_handle));
     put_be32(r.data() + 20, x.node.node_id());
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    put_be64(r.data() + 24, static_cast<uint64_t>(
-                                std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    put_be64(r.data() + 24,
+             static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
     if (x.conn.reg) x.conn.reg->partition.copy(reinterpret_cast<char *>(r.data() + 32), 15);
     x.node.state().admin.audit.append(r);
 }
@@ -220,25 +221,28 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
     bool e2e = via == Via::E2e;
     uint16_t req_class = request_class(body, view);
     const CommandRow *row = find_command(hdr.msg_type, hdr.opcode, via, req_class);
-    std::string what =
-        "class " + std::to_string(hdr.msg_type) + " opcode " + std::to_string(hdr.opcode);
+    // Text for refusals only: formatting it for every message is work the
+    // answer never needs.
+    auto what = [&] {
+        return "class " + std::to_string(hdr.msg_type) + " opcode " + std::to_string(hdr.opcode);
+    };
     if (!row) {
         if (find_command(hdr.msg_type, hdr.opcode, e2e ? Via::Plain : Via::E2e, req_class))
             return refuse(x, Step::AnyRequest, hdr, kHsmBadState, e2e,
-                          what + (e2e ? " must not come as a record" : " must come as a record"));
+                          what() + (e2e ? " must not come as a record" : " must come as a record"));
         Answer a;
         a.status = kHsmUnsupportedOpcode;
         return answer(x, Step::AnyRequest, hdr, std::move(a), e2e);
     }
     if (!(row->stages & stage_bit(x.conn.stage)))
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
-                      what + " not expected in stage " + stage_name(x.conn.stage));
+                      what() + " not expected in stage " + stage_name(x.conn.stage));
     if ((row->flags & kOnlyManagement) && x.conn.role != Role::Management)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
-                      what + " off the management connection");
+                      what() + " off the management connection");
     if ((row->flags & kNeedsAuthorized) && e2e && !authorized(x.conn))
         return refuse(x, row->step, hdr, kHsmInvalidSession, e2e,
-                      what + " on an unauthorized session");
+                      what() + " on an unauthorized session");
     // Both arrivals reach the handler as one view with the inputs end to end.
     RequestView plain_view;
     Bytes plain_data;
@@ -246,7 +250,7 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
     if (!e2e && (row->flags & kRequestBody)) {
         std::string why;
         if (!normalise_plain(hdr, body, &plain_view, &plain_data, &why))
-            return refuse(x, row->step, hdr, kHsmInvalidInput, false, what + ": " + why);
+            return refuse(x, row->step, hdr, kHsmInvalidInput, false, what() + ": " + why);
         view = &plain_view;
         data = &plain_data;
     }
@@ -332,12 +336,13 @@ void on_record(Ctx &x, Message msg, Clock::time_point arrived) {
                   "request record marked " + std::to_string(msg.hdr.e2e_msg) + ", non-blocking " +
                       std::to_string(msg.hdr.nonblocking));
     uint64_t seq = parts.env.seq, expected = x.conn.inbox.expected();
-    std::string numbers =
-        "record " + std::to_string(seq) + ", expected " + std::to_string(expected);
+    auto numbers = [&] {
+        return "record " + std::to_string(seq) + ", expected " + std::to_string(expected);
+    };
     HeldRecord held{std::move(msg), arrived};
     if (!x.cfg.reorder_records && seq > expected) {
         // Arrival order: a record that overtook another is decrypted now (and fails).
-        observe(x, ObsKind::Gap, held.msg.hdr, arrived, numbers, nullptr, true, seq);
+        observe(x, ObsKind::Gap, held.msg.hdr, arrived, numbers(), nullptr, true, seq);
         return process_record(x, held);
     }
     switch (x.conn.inbox.offer(seq, held)) {
@@ -346,11 +351,12 @@ void on_record(Ctx &x, Message msg, Clock::time_point arrived) {
             while (!x.link.closed() && x.conn.inbox.next(&held)) process_record(x, held);
             return;
         case ReorderBuffer::Verdict::Held:
-            return observe(x, ObsKind::Gap, held.msg.hdr, arrived, numbers, nullptr, true, seq);
+            return observe(x, ObsKind::Gap, held.msg.hdr, arrived, numbers(), nullptr, true, seq);
         case ReorderBuffer::Verdict::Replay:
-            return observe(x, ObsKind::Replay, held.msg.hdr, arrived, numbers, nullptr, true, seq);
+            return observe(x, ObsKind::Replay, held.msg.hdr, arrived, numbers(), nullptr, true,
+                           seq);
         case ReorderBuffer::Verdict::Overflow:
-            violation(x, held.msg.hdr, "too many records ahead: " + numbers);
+            violation(x, held.msg.hdr, "too many records ahead: " + numbers());
             return x.link.close("reorder buffer overflow");
     }
 }
@@ -360,7 +366,7 @@ void on_record(Ctx &x, Message msg, Clock::time_point arrived) {
 void dispatch_message(Node &node, ConnState &conn, Link &link, Message msg,
                       Clock::time_point arrived) {
     ++conn.received;
-    Ctx x{node, conn, link, node.config()};
+    Ctx x{node, conn, link, node.config_now()};
     if (is_e2e_record(msg.hdr)) {
         on_record(x, std::move(msg), arrived);
     } else if (is_daemon_notice(msg.hdr.msg_type)) {
@@ -376,8 +382,9 @@ void dispatch_message(Node &node, ConnState &conn, Link &link, Message msg,
         if (conn.role != Role::Management)
             violation(x, msg.hdr, "notice off the management connection");
         if (!well_formed)
-            violation(x, msg.hdr, "notice kind " + std::to_string(msg.hdr.msg_type) + " with " +
-                                      std::to_string(msg.body.size()) + " body bytes");
+            violation(x, msg.hdr,
+                      "notice kind " + std::to_string(msg.hdr.msg_type) + " with " +
+                          std::to_string(msg.body.size()) + " body bytes");
     } else {
         observe(x, ObsKind::Received, msg.hdr, arrived);
         run_command(x, msg.hdr, msg.body, nullptr, Via::Plain);

@@ -22,6 +22,7 @@ namespace hsmsim {
 Node::Node(const NodeConfig &cfg, ObservationLog &log)
     : node_id_(cfg.node_id),
       cfg_(cfg),
+      cfg_now_(std::make_shared<const NodeConfig>(cfg)),
       log_(log),
       state_(cfg.node_id, cfg.partition, cfg.partitions, cfg.keys.user_kek) {}
 
@@ -83,11 +84,10 @@ bool Node::listen(std::string *err) {
     }
     // Close on exec: a program the test starts (the daemon) must not keep
     // the node's port open after the node closed it.
-    listener_ = evconnlistener_new_bind(loop_.base(), &Node::on_accept, this,
-                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE |
-                                            LEV_OPT_CLOSE_ON_EXEC,
-                                        64,
-                                        reinterpret_cast<sockaddr *>(&ss), static_cast<int>(len));
+    listener_ =
+        evconnlistener_new_bind(loop_.base(), &Node::on_accept, this,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+                                64, reinterpret_cast<sockaddr *>(&ss), static_cast<int>(len));
     if (!listener_) {
         *err = "node " + std::to_string(node_id_) + ": cannot listen on " + cfg.address + " port " +
                std::to_string(want) + ": " + std::strerror(errno);
@@ -150,9 +150,15 @@ NodeConfig Node::config() const {
     return cfg_;
 }
 
+std::shared_ptr<const NodeConfig> Node::config_now() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cfg_now_;
+}
+
 void Node::update(const std::function<void(NodeConfig &)> &change) {
     std::lock_guard<std::mutex> lock(mu_);
     change(cfg_);
+    cfg_now_ = std::make_shared<const NodeConfig>(cfg_);
 }
 
 void Node::set_cluster_info(int32_t version, const std::vector<ClusterEntry> &entries) {

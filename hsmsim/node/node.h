@@ -43,6 +43,9 @@ class Node {
     uint32_t node_id() const { return node_id_; }
     uint16_t port() const { return port_; }
     NodeConfig config() const;
+    // The configuration as of now, shared and never changed (update makes
+    // a new one): what the per-message path reads instead of a copy.
+    std::shared_ptr<const NodeConfig> config_now() const;
     // Changes the configuration for answers from now on (fips state,
     // idleness, firmware, ...). Certificates and the port stay as started.
     void update(const std::function<void(NodeConfig &)> &change);
@@ -117,6 +120,7 @@ class Node {
     const uint32_t node_id_;
     mutable std::mutex mu_;  // guards cfg_ and cluster_info_
     NodeConfig cfg_;
+    std::shared_ptr<const NodeConfig> cfg_now_;
     Bytes cluster_info_;
     ObservationLog &log_;
     FaultSet faults_;

@@ -6,6 +6,7 @@
 // so a holder of either may read the pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -188,6 +189,9 @@ int connect_tcp(const DaemonEndpointConf &conf) {
         close(fd);
         return -1;
     }
+    // Requests are written as a header and a body: no waiting for an ack.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 

@@ -42,6 +42,9 @@ struct RoadOptions {
     // The port the SDK connects to, given the daemon's application port
     // (a relay in between); unset: the daemon's own.
     std::function<uint16_t(uint16_t)> app_port;
+    // The application reaches the daemon over its abstract UNIX socket
+    // (named after the daemon id) instead of TCP.
+    bool unix_socket = false;
 };
 
 class RoadRig {
@@ -67,11 +70,15 @@ class RoadRig {
         if (o.nodes > 1) sim_.node(0).faults().add(aw::announce_cluster());
         if (o.before_daemon && !(err = o.before_daemon()).empty()) return err;
         if (!(err = start_daemon(o)).empty()) return err;
-        setenv("amberward_daemon_socket_type", "TCPSOCKET", 1);
-        const uint16_t sdk_port = o.app_port ? o.app_port(app_port_) : app_port_;
-        if (!sdk_port) return "no port for the application";
-        setenv("amberward_daemon_tcp_port", std::to_string(sdk_port).c_str(), 1);
-        setenv("amberward_daemon_id", "7", 1);
+        if (o.unix_socket) {
+            setenv("amberward_daemon_socket_type", "UNIXSOCKET", 1);
+        } else {
+            setenv("amberward_daemon_socket_type", "TCPSOCKET", 1);
+            const uint16_t sdk_port = o.app_port ? o.app_port(app_port_) : app_port_;
+            if (!sdk_port) return "no port for the application";
+            setenv("amberward_daemon_tcp_port", std::to_string(sdk_port).c_str(), 1);
+        }
+        setenv("amberward_daemon_id", std::to_string(daemon_id_).c_str(), 1);
         sdk_started_ = true;
         if (StatusCode rc = Zym2Initialize2(0, 0, &app_)) return "registration " + hex(rc);
         if (!(session_ = open_session())) return "open session";
@@ -143,6 +150,8 @@ class RoadRig {
         aw::DaemonConfOptions o;
         o.log_dir = dir_.file("logs");
         if (opts.daemon) opts.daemon(o);
+        if (opts.unix_socket) o.client_extra.push_back({"socket_type", "\"UNIXSOCKET\""});
+        daemon_id_ = o.daemon_id;
         const std::string conf = dir_.file("daemon.conf");
         aw::write_daemon_conf(conf, pki_, sim_.node(0).port(), o);
         const std::string text = awtest::read_file(conf);
@@ -172,6 +181,7 @@ class RoadRig {
     std::unique_ptr<awtest::DaemonProcess> daemon_;
     size_t nodes_ = 0;
     uint16_t app_port_ = 0;
+    int daemon_id_ = 7;
     bool sdk_started_ = false;
     uint32_t app_ = 0;
     uint32_t session_ = 0;

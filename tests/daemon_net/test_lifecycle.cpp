@@ -404,6 +404,40 @@ TEST_F(Lifecycle, ReleasedConnectionIsFreedOnlyAfter900Seconds) {
     EXPECT_FALSE(registered()) << "the record is freed";
 }
 
+// Released connections wait apart from the others; each is still freed on
+// the first pass more than 900 s after its own release.
+TEST_F(Lifecycle, ReleasedConnectionsAreFreedEachAtItsOwnTime) {
+    Recorder &r = Recorder::get();
+    fake_clock_install();
+    LibevMultiConfig cfg = base_config(1);
+    add_tcp_listener(cfg, "listenmain", 1, nullptr);
+    start(cfg);
+    auto release_one = [&](size_t nth) -> Connection * {
+        int fd = connect_tcp(listener_port(0));
+        if (!r.wait([&] { return r.count(Ev::NewConn) == nth; })) return nullptr;
+        Connection *c = r.new_connections()[nth - 1];
+        close(fd);
+        return wait_state(c, ConnState::Released) ? c : nullptr;
+    };
+    Connection *early = release_one(1);
+    ASSERT_NE(early, nullptr);
+    fake_clock_advance(400s);
+    Connection *late = release_one(2);
+    ASSERT_NE(late, nullptr);
+    fake_clock_advance(500s + 999ms);  // the early one: 900.999 s
+    ASSERT_TRUE(wait_ticks(5));
+    EXPECT_EQ(r.count(Ev::Shutdown), 0u);
+    fake_clock_advance(1ms);
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::Shutdown, early, 1) == 1; }));
+    ASSERT_TRUE(wait_ticks(5));
+    EXPECT_EQ(r.count(Ev::Shutdown, late, 1), 0u) << "the late one has 500 s to go";
+    fake_clock_advance(399s + 999ms);
+    ASSERT_TRUE(wait_ticks(5));
+    EXPECT_EQ(r.count(Ev::Shutdown, late, 1), 0u);
+    fake_clock_advance(1ms);
+    ASSERT_TRUE(r.wait([&] { return r.count(Ev::Shutdown, late, 1) == 1; }));
+}
+
 TEST_F(Lifecycle, WritesToAClosedConnectionFailAndKeepTheBytes) {
     Recorder &r = Recorder::get();
     LibevMultiConfig cfg = base_config(1);

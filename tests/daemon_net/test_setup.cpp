@@ -1,12 +1,15 @@
 // Setting connections up: an accepted connection has a time limit until it
 // is announced (a TLS peer that never finishes its handshake is closed,
 // against the injected clock), a TLS bufferevent that cannot be made on
-// accept, connect or reconnect leaves its TLS object freed once, and
-// accepted sockets are close-on-exec.
+// accept, connect or reconnect leaves its TLS object freed once, accepted
+// sockets are close-on-exec, and every TCP socket sends without waiting for
+// the peer's acknowledgement.
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 
 #include "net_harness.h"
@@ -228,6 +231,58 @@ TEST_F(Setup, AcceptedSocketsAreCloseOnExec) {
         ASSERT_NE(l, nullptr);
         EXPECT_TRUE(fcntl(evconnlistener_get_fd(l->listener), F_GETFD) & FD_CLOEXEC) << l->name;
     }
+    stop();
+    SSL_CTX_free(server);
+}
+
+int nodelay_of(Connection *c) {
+    pthread_mutex_lock(&c->lock);
+    int fd = c->fd;
+    pthread_mutex_unlock(&c->lock);
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on;
+}
+
+// A large message leaves as two TLS records; with Nagle on, the second waits
+// for the peer's delayed acknowledgement (40 ms per request).
+TEST_F(Setup, TcpSocketsToServersAndFromApplicationsSendWithoutDelay) {
+    fake_clock_install();
+    SSL_CTX *server = make_server_ctx(pki());
+    LibevMultiConfig cfg = base_config(2);
+    add_tcp_listener(cfg, "listenmain", 1, nullptr);
+    add_tcp_listener(cfg, "listendf", 3, server);
+    start(cfg);
+    Stream app(connect_tcp(listener_port(0)));
+    Stream df(connect_tcp(listener_port(1)));
+    Recorder &r = Recorder::get();
+    ASSERT_TRUE(r.wait(
+        [&] { return of_type(ConnType::App).size() == 1 && of_type(ConnType::Df).size() == 1; }));
+    EXPECT_EQ(nodelay_of(of_type(ConnType::App)[0]), 1) << "application";
+    EXPECT_EQ(nodelay_of(of_type(ConnType::Df)[0]), 1) << "dual-factor";
+
+    int owner = 0;
+    ServerConnConfig first{};
+    Stream peer;
+    Connection *now = connect_peer(first, &owner, false, peer);
+    ASSERT_NE(now, nullptr);
+    ASSERT_TRUE(r.wait([&] { return conn_state(now) == ConnState::Active; }));
+    EXPECT_EQ(nodelay_of(now), 1) << "server connection made at once";
+
+    uint16_t port;
+    int lfd = listen_tcp(&port);
+    ServerConnConfig later = server_config("hsm2", port, nullptr, 1, &owner);
+    ASSERT_EQ(reconnect_to_server(&later, &owner, false), 1);
+    Connection *remade = of_type(ConnType::Outgoing)[0];  // the newest
+    ASSERT_NE(remade, now);
+    fake_clock_advance(2100ms);
+    Stream peer2(accept_within(lfd));
+    close(lfd);
+    ASSERT_GE(peer2.fd(), 0);
+    ASSERT_TRUE(r.wait([&] { return conn_state(remade) == ConnState::Active; }));
+    EXPECT_EQ(nodelay_of(remade), 1) << "server connection made by the periodic pass";
+    EXPECT_EQ(log_text().find("TCP_NODELAY"), std::string::npos);
     stop();
     SSL_CTX_free(server);
 }
