@@ -24,6 +24,7 @@
 #include "zym2_derive.h"
 #include "zym2_keygen.h"
 #include "zym2_keys.h"
+#include "zym2_partitions.h"
 #include "zym2_users.h"
 #include "zym2_wrap.h"
 
@@ -35,6 +36,9 @@ constexpr StatusCode kShort = 0x44400085;
 constexpr uint32_t kCap = 64;   // every caller's buffer
 constexpr uint32_t kNamed = 8;  // bytes a length names
 constexpr uint32_t kCount = 4;  // entries a count names
+// The partition replies, read whole: all partitions, and the count's.
+constexpr uint32_t kAllPartitionsReply = 8220;
+constexpr uint32_t kPartitionCountReply = 432, kPartitionCountAt = 396;
 
 enum class Kind { kNothing, kWordOnly, kShortByOne, kMoreEntries, kWhole };
 const char *kind_name(Kind k) {
@@ -421,6 +425,29 @@ std::vector<Row> rows() {
                      return a;
                  },
                  196});
+    // ---- administration
+    r.push_back({"Zym2GetAllPartitionInfo",
+                 [] {
+                     static PartitionInfo parts[ZYM2_MAX_PARTITIONS];
+                     uint32_t o[8];
+                     return Zym2GetAllPartitionInfo(kSession, parts, &o[0], &o[1], &o[2], &o[3],
+                                                    &o[4], &o[5], &o[6], &o[7]);
+                 },
+                 [](Kind k) { return fields(k, kAllPartitionsReply, kAllPartitionsReply); }});
+    r.push_back({"Zym2GetPartitionCount",
+                 [] {
+                     uint8_t n = 0, bytes[ZYM2_MAX_PARTITIONS];
+                     uint32_t a1[ZYM2_MAX_PARTITIONS], a2[ZYM2_MAX_PARTITIONS],
+                         a3[ZYM2_MAX_PARTITIONS];
+                     return Zym2GetPartitionCount(kSession, &n, bytes, a1, a2, a3);
+                 },
+                 [](Kind k) {
+                     // A count of one partition, so the whole answer is one.
+                     std::optional<Answer> a = whole(k, kPartitionCountReply);
+                     if (a && !a->payload.empty() && k != Kind::kWordOnly)
+                         a->payload[kPartitionCountAt] = 1;
+                     return a;
+                 }});
     // ---- crypto engine
     r.push_back({"Zym2Random", [] { return Zym2Random(kSession, 0, 32, g.data.data(), nullptr); },
                  [](Kind k) { return whole(k, 32); }, 0});
