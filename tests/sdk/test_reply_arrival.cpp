@@ -89,8 +89,11 @@ Bytes with_field(uint32_t reply, Field f, uint32_t v) {
     return l;
 }
 
-// A reply of `reply` bytes whose field names a byte length, then the data.
-std::optional<Answer> sized(Kind k, uint32_t reply, Field f, bool word = true) {
+// The answers of one shape: nothing after the header, the reply word alone
+// (none for a shape without one), then the shape's own short, over-counted
+// and whole answers.
+std::optional<Answer> shaped(Kind k, Bytes short_by_one, std::optional<Bytes> more, Bytes whole,
+                             bool word = true) {
     switch (k) {
         case Kind::kNothing:
             return payload({});
@@ -98,65 +101,38 @@ std::optional<Answer> sized(Kind k, uint32_t reply, Field f, bool word = true) {
             if (!word) return std::nullopt;  // a bare length word of 0 names nothing
             return payload(Bytes(4, 0));
         case Kind::kShortByOne:
-            return payload(cat(with_field(reply, f, kNamed), pattern(kNamed - 1, 0x40)));
+            return payload(std::move(short_by_one));
         case Kind::kMoreEntries:
-            return std::nullopt;
+            if (!more) return std::nullopt;
+            return payload(std::move(*more));
         case Kind::kWhole:
-            return payload(cat(with_field(reply, f, kNamed), pattern(kNamed, 0x40)));
+            return payload(std::move(whole));
     }
     return std::nullopt;
 }
 
-// A reply whose field counts entries of `unit` bytes that follow it
-// (`after`: where they start, when not right behind the reply).
+// A reply of `reply` bytes whose field names a byte length, then the data.
+std::optional<Answer> sized(Kind k, uint32_t reply, Field f, bool word = true) {
+    Bytes head = with_field(reply, f, kNamed);
+    return shaped(k, cat(head, pattern(kNamed - 1, 0x40)), std::nullopt,
+                  cat(head, pattern(kNamed, 0x40)), word);
+}
+
+// A reply whose field counts entries of `unit` bytes that follow it.
 std::optional<Answer> counted(Kind k, uint32_t reply, Field f, uint32_t unit) {
-    switch (k) {
-        case Kind::kNothing:
-            return payload({});
-        case Kind::kWordOnly:
-            return payload(Bytes(4, 0));
-        case Kind::kShortByOne:
-            return payload(cat(with_field(reply, f, kCount), pattern(kCount * unit - 1, 0x40)));
-        case Kind::kMoreEntries:
-            return payload(cat(with_field(reply, f, kCount), pattern(unit, 0x40)));
-        case Kind::kWhole:
-            return payload(cat(with_field(reply, f, kCount), pattern(kCount * unit, 0x40)));
-    }
-    return std::nullopt;
+    Bytes head = with_field(reply, f, kCount);
+    return shaped(k, cat(head, pattern(kCount * unit - 1, 0x40)), cat(head, pattern(unit, 0x40)),
+                  cat(head, pattern(kCount * unit, 0x40)));
 }
 
 // A reply-word answer whose fields end at `needed` in a reply of `full`.
 std::optional<Answer> fields(Kind k, uint32_t needed, uint32_t full) {
-    switch (k) {
-        case Kind::kNothing:
-            return payload({});
-        case Kind::kWordOnly:
-            return payload(Bytes(4, 0));
-        case Kind::kShortByOne:
-            return payload(Bytes(needed - 1, 0));
-        case Kind::kMoreEntries:
-            return std::nullopt;
-        case Kind::kWhole:
-            return payload(Bytes(full, 0));
-    }
-    return std::nullopt;
+    return shaped(k, Bytes(needed - 1, 0), std::nullopt, Bytes(full, 0));
 }
 
 // No reply word: outputs of `total` bytes in all, each to be filled.
 std::optional<Answer> whole(Kind k, uint32_t total) {
-    switch (k) {
-        case Kind::kNothing:
-            return payload({});
-        case Kind::kWordOnly:
-            return payload(Bytes(4, 0));
-        case Kind::kShortByOne:
-            return payload(pattern(total - 1, 0x40));
-        case Kind::kMoreEntries:
-            return std::nullopt;
-        case Kind::kWhole:
-            return payload(pattern(total, 0x40));
-    }
-    return std::nullopt;
+    return shaped(k, pattern(total - 1, 0x40), std::nullopt, pattern(total, 0x40));
 }
 
 // The caller's buffers, set to a guard pattern before every call.
