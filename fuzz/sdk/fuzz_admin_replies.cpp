@@ -1,9 +1,10 @@
 // Arbitrary answers to the administration calls that decode counts, lengths
 // and records from the HSM (partition count, all partitions, audit log,
 // debug and core dumps, error logs, statistics, private data), through a
-// direct-build hook that scatters them as the transports do. Every caller
-// buffer is allocated at its exact size, so ASan sees any write past it;
-// a reported length beyond a buffer on success aborts.
+// direct-build hook that scatters them as the transports do, lowering each
+// output's size to what came. Every caller buffer is allocated at its exact
+// size, so ASan sees any write past it; a 0 result that reports a length
+// beyond a buffer, or beyond the bytes that arrived in it, aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -56,7 +57,10 @@ void run(Call call, FuzzedDataProvider &f) {
             a.handle = kHandle;
             a.num_logs = n;
             a.logs = n ? logs.get() : nullptr;
-            if (Zym2GetAuditLogs(&a) == ZYM2_SUCCESS && n) check(a.count <= n);
+            if (Zym2GetAuditLogs(&a) == ZYM2_SUCCESS && n)
+                check(a.count <= n &&
+                      uint64_t{a.count} * ZYM2_AUDIT_LOG_SIZE <=
+                          hookfuzz::arrived_in(logs.get(), n * ZYM2_AUDIT_LOG_SIZE));
             break;
         }
         case Call::kAuditInfo: {
@@ -74,7 +78,8 @@ void run(Call call, FuzzedDataProvider &f) {
             uint32_t size = f.ConsumeIntegralInRange<uint32_t>(1, ZYM2_DUMP_PIECE);
             auto buf = exact<uint8_t>(size);
             uint32_t len = size;
-            if (Zym2DumpItFetch(kHandle, buf.get(), &len) == ZYM2_SUCCESS) check(len <= size);
+            if (Zym2DumpItFetch(kHandle, buf.get(), &len) == ZYM2_SUCCESS)
+                check(len <= size && len <= hookfuzz::arrived_in(buf.get(), size));
             break;
         }
         case Call::kDumpIt:
@@ -86,7 +91,9 @@ void run(Call call, FuzzedDataProvider &f) {
         case Call::kErrorLogs: {
             auto buf = exact<uint8_t>(ZYM2_ERROR_LOG_SIZE);
             ErrorLogArgs a{kHandle, ZYM2_ERROR_LOG_SIZE, buf.get()};
-            if (Zym2GetHSMErrorLogs(&a) == ZYM2_SUCCESS) check(a.len <= ZYM2_ERROR_LOG_SIZE);
+            if (Zym2GetHSMErrorLogs(&a) == ZYM2_SUCCESS)
+                check(a.len <= ZYM2_ERROR_LOG_SIZE &&
+                      a.len <= hookfuzz::arrived_in(buf.get(), ZYM2_ERROR_LOG_SIZE));
             break;
         }
         case Call::kStats: {
@@ -94,7 +101,8 @@ void run(Call call, FuzzedDataProvider &f) {
             auto buf = exact<uint8_t>(size);
             uint32_t len = size;
             StatsArgs a{buf.get(), &len, kHandle, 0x0602, 2, {0, 1}};
-            if (Zym2GetHSMStats(&a) == ZYM2_SUCCESS) check(len <= size);
+            if (Zym2GetHSMStats(&a) == ZYM2_SUCCESS)
+                check(len <= size && len <= hookfuzz::arrived_in(buf.get(), size));
             break;
         }
         case Call::kPrivateData: {
@@ -102,7 +110,7 @@ void run(Call call, FuzzedDataProvider &f) {
             auto buf = exact<uint8_t>(size);
             uint32_t len = size;
             if (Zym2GetPartnPriveData(kHandle, "P1", 2, buf.get(), &len, 0) == ZYM2_SUCCESS)
-                check(len <= size);
+                check(len <= size && len <= hookfuzz::arrived_in(buf.get(), size));
             break;
         }
     }

@@ -1,8 +1,9 @@
 // Arbitrary answers to the backup, restore, key-backup-key, certificate and
 // cloning calls that decode sizes and lengths from the HSM, through a
-// direct-build hook that scatters them as the transports do. Every caller
-// buffer is allocated at its exact size, so ASan sees any write past it;
-// a success that reports more than the buffer holds aborts.
+// direct-build hook that scatters them as the transports do, lowering each
+// output's size to what came. Every caller buffer is allocated at its exact
+// size, so ASan sees any write past it; a 0 result that reports more than
+// the buffer holds, or than arrived in it, aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -27,6 +28,13 @@ std::unique_ptr<T> one() {
     return std::unique_ptr<T>(new T());
 }
 
+// A length a 0 result reports for a buffer of `cap` bytes: within it and,
+// for a buffer that was handed over, within what the answer brought (a
+// capacity of 0 makes the length a size only).
+bool came(uint64_t len, uint32_t cap, const std::unique_ptr<uint8_t[]> &buf) {
+    return len <= cap && (cap == 0 || len <= hookfuzz::arrived_in(buf.get(), cap));
+}
+
 void check(bool ok) {
     if (!ok) std::abort();
 }
@@ -43,15 +51,15 @@ void run_backup(Call call, uint32_t cap, int variant) {
             break;
         }
         case Call::kBackupConfig:
-            if (Zym2BackupConfig(kHandle, 0, buf.get(), &len) == 0) check(len <= cap);
+            if (Zym2BackupConfig(kHandle, 0, buf.get(), &len) == 0) check(came(len, cap, buf));
             break;
         case Call::kBackupHsmConfig:
-            if (Zym2BackupHSMConfig(kHandle, buf.get(), &len, 0) == 0) check(len <= cap);
+            if (Zym2BackupHSMConfig(kHandle, buf.get(), &len, 0) == 0) check(came(len, cap, buf));
             break;
         case Call::kBackupUsers: {
             uint32_t count = 0, index = 0;
             if (Zym2BackupUsersFromIndex(kHandle, 0, &index, buf.get(), &len, &count, 1) == 0)
-                check(uint64_t{count} * len <= cap);
+                check(came(uint64_t{count} * len, cap, buf));
             break;
         }
         case Call::kBackupHsmUsers: {
@@ -61,17 +69,18 @@ void run_backup(Call call, uint32_t cap, int variant) {
         }
         case Call::kBackupKey:
             if (Zym2BackupKey(kHandle, 0, 3, variant == 1 ? nullptr : buf.get(), &len) == 0)
-                check(len <= cap);
+                check(variant == 1 || came(len, cap, buf));
             break;
         case Call::kBackupObject:
-            if (Zym2BackupObject(kHandle, 0, 3, 13, buf.get(), &len) == 0) check(len <= cap);
+            if (Zym2BackupObject(kHandle, 0, 3, 13, buf.get(), &len) == 0)
+                check(came(len, cap, buf));
             break;
         case Call::kBackupEnd: {
             auto sig = exact(256), digest = exact(32);
             StatusCode rc = variant == 1 ? Zym2BackupEnd3(kHandle, 0, 0, 1, digest.get(), 32,
                                                           buf.get(), &len, sig.get())
                                          : Zym2BackupEnd2(kHandle, 0, 0, buf.get(), &len);
-            if (rc == 0) check(len <= cap);
+            if (rc == 0) check(came(len, cap, buf));
             break;
         }
         default:
@@ -98,7 +107,7 @@ void run_restore_and_kbk(Call call, uint32_t cap, int variant) {
             uint32_t len = cap, len2 = 0, len3 = 0;
             uint32_t mode = variant == 0 ? 0 : 3;
             if (Zym2ExportKBK(kHandle, buf.get(), &len, &len2, &len3, 0, mode) == 0)
-                check(uint64_t{len} + (mode == 0 ? uint64_t{len2} + len3 : 0) <= cap);
+                check(came(uint64_t{len} + (mode == 0 ? uint64_t{len2} + len3 : 0), cap, buf));
             break;
         }
         case Call::kKbkSlotInfo: {
@@ -168,7 +177,7 @@ void run_certs(Call call, uint32_t cap, int variant) {
         default:
             return;
     }
-    if (rc == 0) check(len <= cap);
+    if (rc == 0) check(came(len, cap, buf));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The key builders' reply decoders and the attestation step against any
 // answer: whatever the HSM claims (lengths, counts, block sizes), no output
 // is written or read past a caller's buffer (ASan checks every byte, each
-// buffer exactly its size) and no success reports a length its buffer
-// cannot hold. Input: call selector, two capacity bytes, status selector,
-// then the answer payload the hook scatters over the request's outputs.
+// buffer exactly its size), no success reports a length its buffer cannot
+// hold, and a 0 result reports no length past the bytes that arrived in its
+// buffer. Input: call selector, two capacity bytes, status selector, then
+// the answer payload the hook scatters over the request's outputs, each
+// output's size lowered to what came as the transports do.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "hook_answers.h"
 #include "msg_codec.h"
 #include "zym2_api.h"
 #include "zym2_keygen.h"
@@ -25,12 +28,21 @@ uint32_t g_rc;
 StatusCode answer(uint32_t, uint32_t, void *block) {
     auto *req = static_cast<ApiRequest *>(block);
     req->status = g_status;
-    zym2_scatter_reply(g_payload, g_payload_len, req->out_ptr, req->out_size, nullptr, req->n_out);
+    // As the transports: a refusal without payload leaves the sizes, any
+    // other answer lowers them to what it delivered.
+    bool lower = g_payload_len || g_status == 0;
+    zym2_scatter_reply(g_payload, g_payload_len, req->out_ptr, req->out_size,
+                       lower ? req->out_size : nullptr, req->n_out);
+    hookfuzz::record_delivered(*req);
     return g_rc;
 }
 
 void check(bool ok) {
     if (!ok) std::abort();
+}
+
+uint64_t arrived(const void *buf) {
+    return hookfuzz::arrived_in(buf);
 }
 
 bool success(StatusCode rc) {
@@ -62,6 +74,8 @@ void generate(uint32_t c1, uint32_t c2, uint32_t flags, bool pair) {
     // success and reports the size needed.
     if (rc == 0 || (wrap && success(rc))) check(attrs_len <= c1);
     if (wrap && success(rc)) check(uint64_t{offset} + wrapped_len <= c2);
+    if (rc == 0 && !wrap && c1) check(attrs_len <= arrived(attrs.data()));
+    if (rc == 0 && wrap) check(uint64_t{offset} + wrapped_len <= arrived(wrapped.data()));
 }
 
 void park(uint32_t c1, uint32_t c2) {
@@ -77,6 +91,8 @@ void park(uint32_t c1, uint32_t c2) {
     StatusCode rc = ZymParkObject(&a);
     check(a.attestation_len <= attestation.size());
     if (rc == 0) check(a.object_len + 20 <= object_len);
+    // The attested copy: reply, object and attestation, all of which came.
+    if (rc == 0) check(a.object_len <= arrived(object.data() + 20));
 }
 
 void unpark(uint32_t c2) {
@@ -98,14 +114,16 @@ void attribute(uint32_t c1, uint32_t c2) {
     StatusCode rc = Zym2GetAttribute2(kSession, 5, 0, value.data(), &len, attestation.data(),
                                       &att_len, nullptr);
     check(att_len <= attestation.size());
-    if (rc == 0 && c1) check(len <= c1);  // a length query reports any length
+    if (rc == 0 && c1) check(len <= c1 && len <= arrived(value.data()));  // a query: any
 }
 
 void all_attributes(uint32_t c1) {
     std::vector<uint8_t> buf(c1);
     uint32_t len = c1;
     StatusCode rc = Zym2GetAllAttributes(kSession, 5, buf.data(), &len);
-    if (rc == 0 && c1) check(len <= c1 + 20);  // a size query reports any size
+    // A size query reports any size below what one answer carries.
+    if (rc == 0 && c1) check(len <= c1 + 20 && len - 20 <= arrived(buf.data()));
+    if (rc == 0) check(len <= 0xFFFF);
 }
 
 void key_info(uint32_t c1, uint32_t c2) {
@@ -113,8 +131,11 @@ void key_info(uint32_t c1, uint32_t c2) {
     std::vector<uint32_t> sessions(scount);
     std::vector<uint16_t> users(ucount);
     uint8_t manage = 0, use = 0;
-    Zym2GetKeyInfoWithMValue(kSession, 5, scount ? sessions.data() : nullptr, &scount,
-                             ucount ? users.data() : nullptr, &ucount, &manage, &use, nullptr);
+    StatusCode rc =
+        Zym2GetKeyInfoWithMValue(kSession, 5, scount ? sessions.data() : nullptr, &scount,
+                                 ucount ? users.data() : nullptr, &ucount, &manage, &use, nullptr);
+    // The reply holds eight of each: a count above names nothing copied.
+    if (rc == 0) check(scount <= 8 && ucount <= 8);
 }
 
 void find(uint32_t c1) {
@@ -123,7 +144,8 @@ void find(uint32_t c1) {
     StatusCode rc = Zym2FindKeyFromIndexAsCountTemplate(kSession, 0, 0, kTemplate, kTemplateLen, 2,
                                                         handles.empty() ? nullptr : handles.data(),
                                                         &count, nullptr, nullptr, nullptr);
-    if ((rc == 0 || rc == 183) && !handles.empty()) check(count <= handles.size());
+    if ((rc == 0 || rc == 183) && !handles.empty())
+        check(count <= handles.size() && count * 8ull <= arrived(handles.data()));
 }
 
 void find_all(uint32_t c1) {
@@ -138,7 +160,7 @@ void extract(uint32_t c1) {
     std::vector<uint8_t> buf(c1 + 1);
     uint32_t len = c1 + 1;
     StatusCode rc = Zym2ExtractMaskedObjectWithUserInfo(kSession, 5, buf.data(), &len, nullptr);
-    if (rc == 0) check(len <= c1 + 1);
+    if (rc == 0) check(len <= c1 + 1 && len <= arrived(buf.data()));
 }
 
 void create(uint32_t c1) {
@@ -148,6 +170,7 @@ void create(uint32_t c1) {
     StatusCode rc = Zym2CreateObjectWithTemplateCommon(
         kSession, nullptr, 0, kTemplateLen, kTemplate, 2, &h, attrs.data(), &len, nullptr);
     if (rc == 0) check(len <= c1);
+    if (rc == 0 && c1) check(len <= arrived(attrs.data()));
 }
 
 void pbe(uint32_t c1) {
@@ -173,8 +196,16 @@ void sign_and_export(uint32_t c1) {
     static const uint8_t msg[32] = {};
     std::vector<uint8_t> sig(c1), key(c1);
     uint32_t sig_len = c1, key_len = c1;
-    Zym2Sign(kSession, msg, sizeof msg, sig.data(), &sig_len, 5, 6);
-    Zym2ExportPublicKey(kSession, 5, key.data(), &key_len);
+    if (Zym2Sign(kSession, msg, sizeof msg, sig.data(), &sig_len, 5, 6) == 0 && c1)
+        check(sig_len <= arrived(sig.data()));
+    if (Zym2ExportPublicKey(kSession, 5, key.data(), &key_len) == 0 && c1)
+        check(key_len <= arrived(key.data()));
+}
+
+void random_bytes(uint32_t c1) {
+    std::vector<uint8_t> buf(c1 + 1);
+    if (Zym2GenerateFipsRandom(kSession, buf.data(), c1 + 1) == 0)
+        check(arrived(buf.data()) == c1 + 1);
 }
 
 }  // namespace
@@ -182,7 +213,8 @@ void sign_and_export(uint32_t c1) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
     kst_mgmt_request_handler_func_pointer = answer;
-    uint32_t call = data[0] % 13;
+    hookfuzz::answer_state().delivered.clear();
+    uint32_t call = data[0] % 14;
     uint32_t c1 = data[1] * 8u, c2 = data[2] * 8u;
     // The status: none, partial cluster success, 183, or a failure.
     static const uint32_t kStatus[] = {0, 0x30000081, 183, 0x40000042};
@@ -229,8 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             create(c1);
             pbe(c2);
             break;
-        default:
+        case 12:
             sign_and_export(c1);
+            break;
+        default:
+            random_bytes(c1);
             break;
     }
     return 0;

@@ -242,7 +242,12 @@ extern "C" StatusCode Zym2GetAllPartitionInfo(uint32_t handle, PartitionInfo *in
     Body b(body);
     b.handle(handle);
     uint8_t reply[kAllReply] = {};
-    StatusCode rc = Request(kOpAllPartitions, handle).in(b).out(reply, kAllReply).send();
+    // Every byte of the reply is read: a 0 answer must have brought them all.
+    StatusCode rc = Request(kOpAllPartitions, handle)
+                        .in(b)
+                        .out(reply, kAllReply)
+                        .reply_fields(kAllReply)
+                        .send();
     if (rc != ZYM2_SUCCESS) {
         print_ioctl_error(rc);
         return rc;
@@ -261,7 +266,8 @@ extern "C" StatusCode Zym2GetPartitionCount(uint32_t handle, uint8_t *count, uin
                                             uint32_t *array1, uint32_t *array2, uint32_t *array3) {
     if (!count || !bytes || !array1 || !array2 || !array3) return ZYM2_ERR_INVALID_INPUT;
     uint8_t reply[kCountReply] = {};
-    StatusCode rc = Request(kOpCount, handle).out(reply, sizeof reply).no_reply_word().send();
+    StatusCode rc =
+        Request(kOpCount, handle).out(reply, sizeof reply).no_reply_word().whole_outputs().send();
     if (rc != ZYM2_SUCCESS) return rc;
     uint8_t n = reply[kCountAt];
     *count = n;

@@ -91,12 +91,18 @@ extern "C" int zym2_opcode_takes_token_flags(uint16_t opcode) {
 
 extern "C" uint8_t zym2_msg_type_of_class(uint16_t req_class) {
     switch (req_class) {
-    case REQ_CLASS_MGMT: return MSG_CLASS_MGMT;
-    case REQ_CLASS_CONTEXT: return MSG_CLASS_CONTEXT;
-    case REQ_CLASS_CERT: return MSG_CLASS_CERT;
-    case REQ_CLASS_CTX_KEY: return MSG_CLASS_CTX_KEY;
-    case REQ_CLASS_CLUSTER_SM: return MSG_CLASS_CLUSTER_SM;
-    default: return MSG_CLASS_CRYPTO;
+        case REQ_CLASS_MGMT:
+            return MSG_CLASS_MGMT;
+        case REQ_CLASS_CONTEXT:
+            return MSG_CLASS_CONTEXT;
+        case REQ_CLASS_CERT:
+            return MSG_CLASS_CERT;
+        case REQ_CLASS_CTX_KEY:
+            return MSG_CLASS_CTX_KEY;
+        case REQ_CLASS_CLUSTER_SM:
+            return MSG_CLASS_CLUSTER_SM;
+        default:
+            return MSG_CLASS_CRYPTO;
     }
 }
 
@@ -206,9 +212,8 @@ extern "C" uint32_t zym2_reply_payload_len(const DaemonMsgHeader *hdr) {
     return (static_cast<uint32_t>(hdr->out_len2) << 16) + hdr->out_len;
 }
 
-extern "C" void zym2_scatter_reply(const uint8_t *payload, size_t payload_len,
-                                   void *const *out_ptr, const uint32_t *out_size,
-                                   uint32_t *delivered, uint32_t n_out) {
+extern "C" void zym2_scatter_reply(const uint8_t *payload, size_t payload_len, void *const *out_ptr,
+                                   const uint32_t *out_size, uint32_t *delivered, uint32_t n_out) {
     n_out = std::min<uint32_t>(n_out, ZYM2_MAX_BUFFERS);
     if (!payload) payload_len = 0;
     size_t offset = 0;
@@ -238,7 +243,9 @@ extern "C" void zym2_apply_key_handle_reply(ApiRequest *req, const DaemonMsgHead
                                             const uint8_t *payload, size_t payload_len) {
     req->status = hdr->status;
     req->req_id = hdr->req_id;
-    if (payload && payload_len)
-        zym2_scatter_reply(payload, payload_len, req->out_ptr, req->out_size, nullptr,
+    // Sizes lowered to what came, as for every other answer: the builder
+    // must not read a field the answer did not bring.
+    if ((payload && payload_len) || hdr->status == 0)
+        zym2_scatter_reply(payload, payload_len, req->out_ptr, req->out_size, req->out_size,
                            req->n_out);
 }

@@ -19,12 +19,12 @@ extern "C" {
 typedef struct SerializeSpec {
     uint8_t call_type;
     uint8_t nonblocking;
-    uint8_t serveridx;        /* base value; token flags are or-ed in */
-    uint8_t apply_in_used;    /* copy only in_used bytes of an input */
-    uint8_t token_flags;      /* set serveridx bits from the thread's flags */
-    uint8_t sm_header;        /* class 0xA001 carries a ClusterSmHeader */
-    uint8_t split_out_len2;   /* reply length above 0xFFFF goes to out_len2 */
-    uint8_t keep_attest;      /* attest travels (0 on key-handle requests) */
+    uint8_t serveridx;      /* base value; token flags are or-ed in */
+    uint8_t apply_in_used;  /* copy only in_used bytes of an input */
+    uint8_t token_flags;    /* set serveridx bits from the thread's flags */
+    uint8_t sm_header;      /* class 0xA001 carries a ClusterSmHeader */
+    uint8_t split_out_len2; /* reply length above 0xFFFF goes to out_len2 */
+    uint8_t keep_attest;    /* attest travels (0 on key-handle requests) */
     uint32_t req_id;
     uint64_t inconn;
     uint64_t op_ctx;
@@ -47,8 +47,8 @@ SerializeSpec zym2_spec_daemon(uint8_t nonblocking, uint8_t serveridx, const Api
  * *msg_len bytes that the caller frees with free(); req_id is spec->req_id.
  * 0x44400085 too large, 0x4000004a no memory, 0x40000089 missing SM header,
  * 0x40000117 above max_input_bytes, 0x4000021c bad counts. */
-StatusCode zym2_serialize_request(const ApiRequest *req, const SerializeSpec *spec,
-                                  uint8_t **msg, size_t *msg_len);
+StatusCode zym2_serialize_request(const ApiRequest *req, const SerializeSpec *spec, uint8_t **msg,
+                                  size_t *msg_len);
 
 /* Reply payload length announced by a header. */
 uint32_t zym2_reply_payload_len(const DaemonMsgHeader *hdr);
@@ -65,7 +65,8 @@ void zym2_scatter_reply(const uint8_t *payload, size_t payload_len, void *const 
 void zym2_apply_reply(ApiRequest *req, const DaemonMsgHeader *hdr, const uint8_t *payload,
                       size_t payload_len);
 
-/* Key-handle request: status and req_id, payload scattered, out_size kept. */
+/* Key-handle request: status and req_id, payload scattered, out_size lowered
+ * to what came as by zym2_apply_reply; the cookie kept. */
 void zym2_apply_key_handle_reply(ApiRequest *req, const DaemonMsgHeader *hdr,
                                  const uint8_t *payload, size_t payload_len);
 

@@ -159,6 +159,21 @@ Request &Request::no_reply_word() {
     return *this;
 }
 
+Request &Request::reply_fields(uint32_t end) {
+    reply_fields_ = end > reply_fields_ ? end : reply_fields_;
+    return *this;
+}
+
+Request &Request::whole_outputs(bool on) {
+    whole_outputs_ = on;
+    return *this;
+}
+
+uint32_t Request::reply_be32(uint32_t at) const {
+    if (!rec_->n_out || !reply() || uint64_t{at} + 4 > delivered(0)) return 0;
+    return get_be32(reply() + at);
+}
+
 Request &Request::resend_while_busy() {
     resend_ = true;
     return *this;
@@ -272,8 +287,32 @@ StatusCode Request::send() {
     }
     if (rc != ZYM2_SUCCESS && !accepted_partial(rc)) return rc;
     if (rec_->status != ZYM2_SUCCESS && !accepted_partial(rec_->status)) return rec_->status;
-    if (!reply_word_ || !rec_->n_out || !reply()) return ZYM2_SUCCESS;
-    return get_be32(reply());
+    if (!reply_word_ || !rec_->n_out || !reply())
+        return whole_outputs_ ? unfilled_output(*rec_, capacity) : ZYM2_SUCCESS;
+    // Bytes that did not arrive are the builder's zeroes, never the HSM's
+    // word or fields.
+    uint32_t arrived = delivered(0);
+    StatusCode word = arrived >= 4 ? get_be32(reply()) : ZYM2_SUCCESS;
+    if (arrived < 4 || (word == ZYM2_SUCCESS && arrived < reply_fields_))
+        return short_reply(arrived, arrived < 4 ? 4u : reply_fields_);
+    if (word == ZYM2_SUCCESS && whole_outputs_) return unfilled_output(*rec_, capacity);
+    return word;
+}
+
+StatusCode short_reply(uint32_t arrived, uint32_t needed) {
+    std::printf("Reply of %u bytes is short of its fields (%u bytes)\n", arrived, needed);
+    return ZYM2_ERR_INVALID_MEMCPY;
+}
+
+StatusCode unfilled_output(const ApiRequest &rec, const uint32_t *capacity) {
+    for (uint32_t i = 0; i < rec.n_out && i < ZYM2_MAX_BUFFERS; ++i) {
+        // Bytes the call does not keep have no buffer to tell what came.
+        if (rec.out_ptr[i] && rec.out_size[i] < capacity[i]) {
+            std::printf("Output %u got %u of its %u bytes\n", i, rec.out_size[i], capacity[i]);
+            return ZYM2_ERR_INVALID_MEMCPY;
+        }
+    }
+    return ZYM2_SUCCESS;
 }
 
 NonceElement::~NonceElement() {

@@ -116,6 +116,13 @@ class Request {
     Request &limit_input();
     // The result is the transport's, else the status: no reply word.
     Request &no_reply_word();
+    // A reply word of 0 needs the reply's bytes up to `end` (the fields the
+    // builder reads there) to have arrived; an answer that stopped short
+    // fails with 0x44400085. The word's own 4 bytes are always needed.
+    Request &reply_fields(uint32_t end);
+    // A 0 result needs every output filled to its capacity: an answer that
+    // stopped short would leave old bytes passing for the HSM's (0x44400085).
+    Request &whole_outputs(bool on = true);
     // Resent while the daemon or the HSM answers busy (login and logout).
     Request &resend_while_busy();
     // The HSM appends an attestation of its answer (the `attest` byte).
@@ -139,6 +146,9 @@ class Request {
     // Bytes the answer delivered into output i (the transports lower the
     // output sizes to what came).
     uint32_t delivered(uint32_t i) const { return i < rec_->n_out ? rec_->out_size[i] : 0; }
+    // The big-endian word at reply byte `at`, 0 when the answer did not
+    // bring it.
+    uint32_t reply_be32(uint32_t at) const;
 
   private:
     StatusCode transport();
@@ -158,6 +168,8 @@ class Request {
     bool accept_partial_ = false;
     bool limit_input_ = false;
     bool reply_word_ = true;
+    uint32_t reply_fields_ = 4;
+    bool whole_outputs_ = false;
     bool resend_ = false;
     bool partial_ = false;
     bool compat_ = false;
@@ -180,6 +192,14 @@ class NonceElement {
     uint8_t *p_ = nullptr;
     uint32_t size_ = 0;
 };
+
+// For builders that read their reply word themselves: prints that `arrived`
+// reply bytes hold no field up to `needed` and returns 0x44400085.
+StatusCode short_reply(uint32_t arrived, uint32_t needed);
+
+// 0x44400085 when an output of `rec` got fewer bytes than `capacity` named
+// for it (the sizes before the send), else 0.
+StatusCode unfilled_output(const ApiRequest &rec, const uint32_t *capacity);
 
 // The pause between busy resends; tests replace it.
 extern void (*sleep_ms)(uint32_t ms);

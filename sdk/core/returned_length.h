@@ -33,6 +33,34 @@ inline StatusCode returned_length(const char *what, StatusCode r, uint32_t retur
     return returned > capacity && r == ZYM2_SUCCESS ? kBufferTooSmall : r;
 }
 
+// The length a 0 or 183 answer reports for the caller's buffer: a size
+// query (`query`) or the HSM's 183 takes it as the length needed; a 0
+// answer must have brought it (returned_length).
+inline StatusCode answer_length(const char *what, StatusCode r, uint32_t reported,
+                                uint32_t capacity, uint32_t delivered, uint32_t *len, bool query) {
+    if (query || r == ZYM2_HSM_RESPONSE_TOO_SMALL) {
+        *len = reported;
+        return r;
+    }
+    return returned_length(what, r, reported, capacity, delivered, len);
+}
+
+// The entries a list answer (0 or the HSM's 183, more to come) hands to a
+// buffer of `capacity` entries when it names `count` and `arrived` came:
+// at most what the buffer holds and what came. On 0 a count within the
+// buffer that passes what came fails with 0x44400085; on 183 the listed
+// entries stop at what came.
+inline StatusCode listed_entries(const char *what, StatusCode r, uint32_t count, uint32_t capacity,
+                                 uint32_t arrived, uint32_t *listed) {
+    uint32_t held = count < capacity ? count : capacity;
+    if (r == ZYM2_SUCCESS && held > arrived) {
+        reported_fits(what, held, capacity, arrived);
+        return ZYM2_ERR_INVALID_MEMCPY;
+    }
+    *listed = held < arrived ? held : arrived;
+    return r;
+}
+
 }  // namespace zym2
 
 #endif

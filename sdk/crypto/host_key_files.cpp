@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_writes.h"
 #include "fixed_paths.h"
 #include "zym2_host_crypto.h"
 
@@ -99,31 +100,11 @@ StatusCode write_key_file(const char *path, const uint8_t *data, uint32_t len) {
         std::printf("Null parameters are passed");
         return ZYM2_ERR_INVALID_INPUT;
     }
-    int fd = open_key_file(path);
-    if (fd < 0) {
-        std::printf("Could not open file '%s' for writing.\n", path);
-        return ZYM2_ERR_OPEN_FILE;
-    }
-    uint32_t done = 0;
     int err = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    if (close(fd) != 0 && done == len) {
-        err = errno;
-        done = 0;
-    }
-    if (done != len) {
-        std::printf("fwrite failure on file %s : %s\n", path, std::strerror(err));
-        return ZYM2_ERR_WRITE_FILE;
-    }
-    return ZYM2_SUCCESS;
+    return zym2::report_write(path,
+                              zym2::write_whole_file(path, data, len, zym2::WriteKind::kTruncate,
+                                                     zym2::kPrivateFileMode, &err),
+                              err);
 }
 
 bool device_file_path(char *buf, size_t len, uint32_t dev, const char *name, uint32_t partition) {

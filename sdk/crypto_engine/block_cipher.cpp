@@ -16,6 +16,8 @@ StatusCode send_cipher(const CipherCall &c, uint16_t param1, const CipherOut &ou
     uint32_t capacity[ZYM2_MAX_BUFFERS];
     std::memcpy(capacity, r.record().out_size, sizeof capacity);
     StatusCode rc = retry_3des_operation(r.send(), &r.record(), capacity);
+    // A resent request's answer must fill the output as the first one must.
+    if (rc == ZYM2_SUCCESS) rc = unfilled_output(r.record(), capacity);
     // The id of the last send is the one the answer came under.
     if (c.request_id) *c.request_id = r.record().req_id;
     return rc;

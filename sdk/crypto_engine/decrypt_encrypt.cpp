@@ -230,6 +230,9 @@ extern "C" StatusCode Zym2DecryptAndEncrypt(DecryptEncryptArgs *a) {
     if (p.one_shot) r.attest();
     if (!p.one_shot) r.context(a->decrypt_context);
     if (p.one_shot || p.init()) r.key(a->decrypt_key_handle);
-    StatusCode rc = r.type(0, a->request_id).send();
+    // The one-shot output's length is the HSM's to say: checked in finish.
+    StatusCode rc = r.type(0, a->request_id).sized_outputs().send();
+    if (rc == ZYM2_SUCCESS && p.one_shot && r.delivered(0) < sizeof l.length_word)
+        return short_reply(r.delivered(0), sizeof l.length_word);
     return finish(rc, *a, p, l);
 }

@@ -178,7 +178,8 @@ extern "C" StatusCode Zym2SHA3(uint32_t session, uint32_t req_type, uint32_t has
         .param2(static_cast<uint16_t>(hash_type))
         .type(req_type)
         .request_id(request_id)
-        .no_reply_word();
+        .no_reply_word()
+        .whole_outputs();
     r.record().dma_mode = global_dma_mode;
     StatusCode rc = r.send();
     if (rc == ZYM2_SUCCESS || rc == kErrPending) *hash_length = produced;

@@ -42,14 +42,18 @@ StatusCode submit(const Submit &s, bool with_error_pointers, void *first, void *
         .out(s.output, s.output_length)
         .params(static_cast<uint16_t>(s.record_length - kPrefix), kSubmitWord)
         .timeout(s.timeout_s)
-        .type(s.req_type, s.request_id);
+        .type(s.req_type, s.request_id)
+        .sized_outputs();  // the record that comes back is as long as the HSM makes it
     if (with_error_pointers) {
         // Kept in the record past the outputs: the request does not carry them.
         ApiRequest &rec = r.record();
         rec.out_ptr[rec.n_out] = first;
         rec.out_ptr[rec.n_out + 1] = second;
     }
-    return r.send();
+    StatusCode rc = r.send();
+    // Its prefix is read whole.
+    if (rc == ZYM2_SUCCESS && r.delivered(0) < kPrefix) return short_reply(r.delivered(0), kPrefix);
+    return rc;
 }
 
 }  // namespace

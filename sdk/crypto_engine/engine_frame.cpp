@@ -54,7 +54,14 @@ EngineRequest::EngineRequest(uint16_t word, uint16_t req_class, uint32_t session
       req_(opcode_word(word, dma, dma_mode_), session, req_class, kEngineTimeout) {
     bool byte = dma == Dma::BitAndByte || dma == Dma::ByteOnly;
     req_.record().dma_mode = byte ? dma_mode_ : 0;
-    req_.no_reply_word().param1(0).param2(0);
+    // An answer that stops short of an output leaves the caller's old bytes
+    // there: never a success.
+    req_.no_reply_word().whole_outputs().param1(0).param2(0);
+}
+
+EngineRequest &EngineRequest::sized_outputs() {
+    req_.whole_outputs(false);
+    return *this;
 }
 
 EngineRequest &EngineRequest::in(const void *buf, uint32_t len, uint32_t used) {

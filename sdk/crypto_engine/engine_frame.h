@@ -80,9 +80,15 @@ class EngineRequest {
     EngineRequest &attest();
     // Request type and request-id out (written back for blocking calls too).
     EngineRequest &type(uint32_t req_type, uint32_t *request_id);
+    // Outputs the answer may fill only in part, the length it reports
+    // saying how much (the builder checks that length against what came);
+    // otherwise a 0 result needs every output filled.
+    EngineRequest &sized_outputs();
 
     // The transport's result, else the status of the answer's header.
     StatusCode send() { return req_.send(); }
+    // Bytes the answer delivered into output i.
+    uint32_t delivered(uint32_t i) const { return req_.delivered(i); }
     ApiRequest &record() { return req_.record(); }
     // The global_dma_mode this request was built with.
     uint32_t dma_mode() const { return dma_mode_; }

@@ -210,7 +210,17 @@ extern "C" StatusCode Zym2DecryptAesGcmCommon(uint32_t session, uint32_t req_typ
                         .key(key_handle)
                         .attest()
                         .type(req_type, request_id)
+                        .sized_outputs()
                         .send();
+    // The plaintext length the HSM reports must lie in what arrived.
+    uint16_t reported = get_be16(reinterpret_cast<const uint8_t *>(output_length));
+    if (rc == ZYM2_SUCCESS &&
+        (r.delivered(0) < kLengthWord || (plaintext && reported > r.delivered(1)) ||
+         (!plaintext && reported))) {
+        std::printf("Returned length %u passes what arrived\n", reported);
+        *output_length = 0;
+        return ZYM2_ERR_INVALID_MEMCPY;
+    }
     take_length(rc, output_length, 0);
     return rc;
 }

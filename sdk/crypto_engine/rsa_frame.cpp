@@ -3,6 +3,7 @@
 // restore. Pure functions and one stack record per call.
 #include "rsa_frame.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace zym2 {
@@ -31,12 +32,26 @@ LengthPrefixed::LengthPrefixed(uint64_t *var)
     : wide_(var), saved_(*var), capacity_(static_cast<uint16_t>(*var & 0xFFFF)) {}
 
 void LengthPrefixed::add(EngineRequest &r, uint8_t *data) {
+    req_ = &r;
+    var_at_ = r.record().n_out;
+    data_ = true;
     r.out(narrow_ ? static_cast<void *>(narrow_) : wide_, 2).out(data, capacity_).attest();
+    r.sized_outputs();
 }
 
 void LengthPrefixed::add_optional(EngineRequest &r, uint8_t *data) {
+    req_ = &r;
+    var_at_ = r.record().n_out;
     r.out(narrow_ ? static_cast<void *>(narrow_) : wide_, 2).attest();
-    if (data && capacity_) r.out(data, capacity_);
+    data_ = data && capacity_;
+    if (data_) r.out(data, capacity_);
+    r.sized_outputs();
+}
+
+bool LengthPrefixed::arrived(uint64_t reported) const {
+    if (!req_) return true;
+    if (req_->delivered(var_at_) < 2) return false;
+    return !data_ || reported <= req_->delivered(var_at_ + 1);
 }
 
 void LengthPrefixed::put(uint64_t v) {
@@ -47,9 +62,15 @@ void LengthPrefixed::put(uint64_t v) {
 }
 
 StatusCode LengthPrefixed::finish(StatusCode rc, uint32_t req_type, bool restore) {
+    const void *var = narrow_ ? static_cast<const void *>(narrow_) : wide_;
+    uint16_t reported = get_be16(static_cast<const uint8_t *>(var));
+    if (rc == ZYM2_SUCCESS && !arrived(reported)) {
+        std::printf("Returned length %u passes the %u bytes that arrived\n", reported,
+                    data_ ? req_->delivered(var_at_ + 1) : 0);
+        rc = ZYM2_ERR_INVALID_MEMCPY;
+    }
     if (rc == ZYM2_SUCCESS || rc == kResponseTooSmall) {
-        const void *var = narrow_ ? static_cast<const void *>(narrow_) : wide_;
-        put(get_be16(static_cast<const uint8_t *>(var)));
+        put(reported);
     } else if (req_type == 0 && restore) {
         put(saved_);
     }

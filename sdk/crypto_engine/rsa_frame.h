@@ -45,10 +45,17 @@ class LengthPrefixed {
     void add(EngineRequest &r, uint8_t *data);
     // The variable, then the data only when given with a capacity.
     void add_optional(EngineRequest &r, uint8_t *data);
+    // A 0 result whose length word did not arrive, or whose length passes
+    // the data that did, fails with 0x44400085 (the variable then restored
+    // as after any failure).
     StatusCode finish(StatusCode rc, uint32_t req_type, bool restore = true);
 
   private:
     void put(uint64_t v);
+    bool arrived(uint64_t reported) const;
+    const EngineRequest *req_ = nullptr;
+    uint32_t var_at_ = 0;
+    bool data_ = false;
     uint16_t *narrow_ = nullptr;
     uint64_t *wide_ = nullptr;
     uint64_t saved_;

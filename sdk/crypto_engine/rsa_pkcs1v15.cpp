@@ -69,12 +69,20 @@ StatusCode decrypt_with_modulus(const ModulusCall &c, uint16_t minor, uint32_t c
     } else if (prefixed) {
         prefixed->add(req, c.output);
     } else {
-        req.out(length_out, 2).out(c.output, c.modulus_length);
+        // The length stays big-endian for the caller; the data it names
+        // must have come.
+        req.out(length_out, 2).out(c.output, c.modulus_length).sized_outputs();
     }
     StatusCode rc = req.params(c.modulus_length, static_cast<uint16_t>(c.block_type))
                         .key(c.key_handle)
                         .type(c.req_type, c.request_id)
                         .send();
+    if (!prefixed && length_out && context_flag != 1 && rc == ZYM2_SUCCESS &&
+        (req.delivered(0) < 2 ||
+         get_be16(reinterpret_cast<const uint8_t *>(length_out)) > req.delivered(1))) {
+        std::printf("Returned length passes the %u bytes that arrived\n", req.delivered(1));
+        return ZYM2_ERR_INVALID_MEMCPY;
+    }
     return prefixed ? prefixed->finish(rc, c.req_type) : rc;
 }
 

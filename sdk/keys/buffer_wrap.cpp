@@ -123,12 +123,16 @@ extern "C" StatusCode Zym2AesWrapUnwrapBufferCommon(uint32_t session, uint64_t k
     Request r(kAesBufferWrap, session);
     r.in(b).in(in, in_len).out(reply, sizeof reply).key(key).request_id(request_id);
     if (out && out_len) r.out(out, capacity);
-    StatusCode rc = r.send();
+    StatusCode rc = r.reply_fields(sizeof reply).send();
     if (!out_len) return rc;
-    *out_len = get_be32(reply + 12);
-    // A length beyond the buffer is never handed on as if it were there.
-    if (rc == ZYM2_SUCCESS && out && *out_len > capacity) return kBufferTooSmall;
-    return rc;
+    // A length beyond the buffer, or beyond what came, is never handed on as
+    // if it were there. Other results set it from what the reply holds.
+    if (rc != ZYM2_SUCCESS) {
+        *out_len = r.reply_be32(12);
+        return rc;
+    }
+    return answer_length("wrap output length", rc, get_be32(reply + 12), capacity,
+                         out ? r.delivered(1) : 0, out_len, !out);
 }
 
 extern "C" StatusCode Zym2AesWrapUnwrapBufferPad(uint32_t session, uint64_t key, const uint8_t *in,

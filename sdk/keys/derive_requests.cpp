@@ -133,8 +133,11 @@ StatusCode send_derive(KeyGenArgs *a, uint8_t *params, uint32_t params_len) {
                         ? send_with_attestation(r, a->attestation, &a->attestation_len)
                         : r.send();
     if (rc != ZYM2_SUCCESS && rc != ZYM2_CLUSTER_OP_PARTIAL) return rc;
-    a->new_handle = get_be64(reply + 16);
+    if (r.delivered(0) < 4) return short_reply(r.delivered(0), 4);
     StatusCode word = get_be32(reply);
+    if (word == ZYM2_SUCCESS && r.delivered(0) < sizeof reply)
+        return short_reply(r.delivered(0), sizeof reply);
+    a->new_handle = get_be64(reply + 16);
     return word != ZYM2_SUCCESS ? word : creation_result(r, ZYM2_SUCCESS);
 }
 

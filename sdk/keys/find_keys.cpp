@@ -128,17 +128,22 @@ extern "C" StatusCode Zym2FindKeyWithTemplateCommon(uint32_t session, uint16_t o
     else if (target && !capacity)
         r.out(nullptr, kPreparedHandles * 8);
     if (cookie) r.record().cluster_cookie = *cookie;
-    StatusCode rc = r.target(target).request_id(request_id).send();
+    StatusCode rc = r.target(target).request_id(request_id).reply_fields(sizeof reply).send();
     if (target) return rc;
     if (cookie) *cookie = r.record().cluster_cookie;
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
-    uint32_t found = get_be32(reply + 16);
+    uint32_t found = r.reply_be32(16);
     if (handles && capacity) {
-        for (uint32_t i = 0; i < capacity; ++i) {
+        uint32_t listed = 0;
+        rc = listed_entries("key handle count", rc, found, capacity, r.delivered(1) / 8, &listed);
+        if (rc == ZYM2_ERR_INVALID_MEMCPY) return rc;
+        // Only the handles that came are turned to host order: the rest of
+        // the buffer is the caller's.
+        for (uint32_t i = 0; i < listed; ++i) {
             uint8_t *at = reinterpret_cast<uint8_t *>(handles + i);
             handles[i] = get_be64(at);
         }
-        if (found < capacity) *count = found;
+        *count = listed;
     } else if (!handles) {
         *count = found;
     }
@@ -413,17 +418,21 @@ extern "C" StatusCode Zym2FindAllKeysCommon(uint32_t session, uint16_t opcode, u
     Body b(body);
     b.u32(0, start_index).handle(session).u32(16, user_id);
     Request r(opcode, session);
-    r.in(b).out(reply, sizeof reply);
+    r.in(b).out(reply, sizeof reply).reply_fields(sizeof reply);
     if (list) r.out(list, capacity * kListEntry);
     StatusCode rc = r.send();
     if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL) {
-        uint32_t found = get_be32(reply + 16);
+        uint32_t found = r.reply_be32(16);
         if (handles || flags) {
-            for (uint32_t i = 0; i < capacity; ++i) {
+            uint32_t listed = 0;
+            uint32_t came = list ? r.delivered(1) / kListEntry : 0;
+            rc = listed_entries("key list count", rc, found, capacity, came, &listed);
+            // Only entries that came reach the caller's buffers.
+            for (uint32_t i = 0; rc != ZYM2_ERR_INVALID_MEMCPY && i < listed; ++i) {
                 if (handles) handles[i] = get_be64(list + kListEntry * i);
                 if (flags) flags[i] = list[kListEntry * i + 8];
             }
-            if (found < capacity) *count = found;
+            if (rc != ZYM2_ERR_INVALID_MEMCPY) *count = listed;
         } else {
             *count = found;
         }

@@ -101,20 +101,20 @@ extern "C" StatusCode Zym2DeriveStandardKeyCommon(uint32_t session, uint16_t opc
     b.handle(session).u32(20, public_key_len + kBlockLen);
     Request r(opcode, session);
     r.in(b).in(block, kBlockLen).in_opt(public_key, public_key_len);
-    r.out(reply, sizeof reply).out(out1, *out1_len);
+    r.out(reply, sizeof reply).out(out1, *out1_len).reply_fields(sizeof reply);
     if (mode == 0) r.out(out2, *out2_len);
     StatusCode rc = r.send();
     if (rc != ZYM2_SUCCESS) return rc;
     uint32_t len = get_be32(reply + 16);
-    if (mode != 0) {
-        if (len > *out1_len) return kBufferTooSmall;
-        *out1_len = len;
-        return rc;
-    }
-    // The HSM's public key follows the first output's 32 bytes.
+    if (mode != 0)
+        return returned_length("key exchange length", rc, len, *out1_len, r.delivered(1), out1_len);
+    // The HSM's public key follows the first output's 32 bytes, which must
+    // have come whole: a short answer leaves the caller's own bytes there.
     if (len < *out1_len || len - *out1_len > *out2_len) return kBufferTooSmall;
-    *out2_len = len - *out1_len;
-    return rc;
+    if (!reported_fits("key exchange block", *out1_len, *out1_len, r.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
+    return returned_length("HSM public key length", rc, len - *out1_len, *out2_len, r.delivered(2),
+                           out2_len);
 }
 
 extern "C" StatusCode Zym2GenKeyEncKeyNew(uint32_t session, uint32_t mode, const uint8_t *block,

@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kAttrReplyLen = 20;
 constexpr uint32_t kSetOverhead = 40;  // body and the two length words
+// The most one answer carries: its outputs are named within 16 bits.
+constexpr uint32_t kMaxAnswer = 0xFFFF;
 
 // Option word 00 00 X 00 of the attribute reads.
 uint32_t option_word(uint8_t undefined_ff, uint8_t kcv) {
@@ -38,13 +40,12 @@ extern "C" StatusCode Zym2GetAttributeCommon(uint32_t session, uint64_t handle, 
     b.handle(session).u32(16, option_word(undefined_ff, kcv)).u64(24, handle).u32(32, attr);
     uint32_t capacity = *len;
     Request r(value ? kGetAttribute : kGetAttributeSize, session);
-    r.in(b).out(reply, sizeof reply).key(handle).request_id(request_id);
+    r.in(b).out(reply, sizeof reply).key(handle).request_id(request_id).reply_fields(sizeof reply);
     if (value) r.out(value, capacity);
     StatusCode rc = send_read(r, attestation, attestation_len);
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
-    *len = get_be32(reply + 16);
-    if (value && *len && capacity < *len && rc == ZYM2_SUCCESS) return kBufferTooSmall;
-    return rc;
+    return answer_length("attribute length", rc, get_be32(reply + 16), capacity,
+                         value ? r.delivered(1) : 0, len, !value);
 }
 
 extern "C" StatusCode Zym2GetAttribute(uint32_t session, uint64_t handle, uint32_t attr,
@@ -86,16 +87,26 @@ extern "C" StatusCode Zym2GetAllAttributesCommon(uint32_t session, uint64_t hand
     b.handle(session).u32(16, option_word(undefined_ff, kcv)).u64(24, handle);
     uint32_t capacity = *len;
     Request r(buf ? kGetAllAttributes : kGetAllAttributesSize, session);
-    r.in(b).out(reply, sizeof reply).key(handle).request_id(request_id);
+    r.in(b).out(reply, sizeof reply).key(handle).request_id(request_id).reply_fields(sizeof reply);
     if (buf) r.out(buf, capacity);
     StatusCode rc = send_read(r, attestation, attestation_len);
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
-    uint32_t size = get_be32(reply + 16);
+    // Summed in 64 bits: a size near 4 GiB must not wrap to a small length,
+    // and no answer carries more than its 16-bit lengths can name.
+    uint64_t size = get_be32(reply + 16);
+    if (size + kAttrReplyLen > kMaxAnswer) {
+        std::printf("Invalid attribute list size %llu returned\n",
+                    static_cast<unsigned long long>(size));
+        return ZYM2_ERR_INVALID_MEMCPY;
+    }
     if (buf && capacity < size) {
         std::printf("%d size 2 %d\n", static_cast<int>(capacity), static_cast<int>(size));
         if (rc == ZYM2_SUCCESS) rc = kBufferTooSmall;
+    } else if (buf && rc == ZYM2_SUCCESS &&
+               !reported_fits("attribute list size", size, capacity, r.delivered(1))) {
+        return ZYM2_ERR_INVALID_MEMCPY;
     }
-    *len = size + kAttrReplyLen;
+    *len = static_cast<uint32_t>(size) + kAttrReplyLen;
     return rc;
 }
 

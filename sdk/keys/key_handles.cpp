@@ -1,6 +1,7 @@
 // The key-handle commands (key info 16, delete 17, share 18, tombstone 45,
 // delete tombstone 46), which go to the node that owns the key, and the
 // owner change (258). Stateless; any thread.
+#include <algorithm>
 #include <cstring>
 
 #include "key_requests.h"
@@ -11,7 +12,8 @@ using namespace zym2::keys;
 namespace {
 
 constexpr uint32_t kKeyInfoLen = 72;
-constexpr uint32_t kMaxShared = 8;
+constexpr uint8_t kMaxShared = 8;
+constexpr uint32_t kUseMAt = 68;
 constexpr char kSessionsTag[] = "sessns:";  // 7 characters, then a zero byte
 constexpr char kUsersTag[] = "users:";      // 6 characters, then two zero bytes
 
@@ -24,10 +26,17 @@ StatusCode key_info(uint32_t session, uint64_t handle, uint32_t *sessions, uint8
     b.flags(use_m ? 2 : 0).handle(session);
     Request r(kKeyInfo, session);
     key_handle_request(r, b, handle, zym2_key_handle_node(handle));
-    StatusCode rc = r.in(b).out(reply, sizeof reply).request_id(request_id).send();
+    // The use-key M value is the last byte read (68).
+    StatusCode rc = r.in(b)
+                        .out(reply, sizeof reply)
+                        .request_id(request_id)
+                        .reply_fields(use_m ? kUseMAt + 1 : kUseMAt)
+                        .send();
     if (rc != ZYM2_SUCCESS) return rc;
 
-    uint8_t s = reply[16];
+    // The reply has room for eight of each: a larger count names entries
+    // that are not there, so the count returned is what is copied.
+    uint8_t s = std::min<uint8_t>(reply[16], kMaxShared);
     if (s == 0) {
         *session_count = 0;
     } else if (sessions) {
@@ -36,21 +45,20 @@ StatusCode key_info(uint32_t session, uint64_t handle, uint32_t *sessions, uint8
             return ZYM2_HSM_RESPONSE_TOO_SMALL;
         }
         *session_count = s;
-        for (uint32_t i = 0; i < s && i < kMaxShared; ++i)
-            sessions[i] = get_be32(reply + 20 + 4 * i);
+        for (uint32_t i = 0; i < s; ++i) sessions[i] = get_be32(reply + 20 + 4 * i);
     } else {
         *session_count = s;
     }
     *manage_m = reply[17] & 0x0F;
-    if (use_m) *use_m = reply[68];
-    uint8_t u = reply[17] >> 4;
+    if (use_m) *use_m = reply[kUseMAt];
+    uint8_t u = std::min<uint8_t>(reply[17] >> 4, kMaxShared);
     if (users && u > *user_count) {
         *user_count = u;
         return ZYM2_HSM_RESPONSE_TOO_SMALL;
     }
     *user_count = u;
     if (users)
-        for (uint32_t i = 0; i < u && i < kMaxShared; ++i) users[i] = get_be16(reply + 52 + 2 * i);
+        for (uint32_t i = 0; i < u; ++i) users[i] = get_be16(reply + 52 + 2 * i);
     return rc;
 }
 

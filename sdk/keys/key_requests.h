@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "request_frame.h"
+#include "returned_length.h"
 #include "zym2_keygen.h"
 #include "zym2_keys.h"
 
@@ -47,7 +48,6 @@ enum Opcode : uint16_t {
 };
 
 constexpr uint16_t kFipsRandom = 5;  // class 2
-constexpr StatusCode kBufferTooSmall = 0x4000020E;
 constexpr StatusCode kBadLabel = 0x40000231;
 constexpr StatusCode kBadModulus = 0x4000021D;
 constexpr StatusCode kBadFindOpcode = 0x40000112;

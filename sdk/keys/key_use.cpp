@@ -16,12 +16,6 @@ constexpr uint32_t kDsaMechanism = 18;
 constexpr uint32_t kEcdsaMechanism = 4162;
 constexpr uint32_t kFipsPiece = 8000;
 
-// A success whose length passes the caller's buffer (capacity 0: a size
-// query) would have the caller read past it: 0x4000020e, the length kept.
-StatusCode length_result(StatusCode rc, uint32_t capacity, uint32_t length) {
-    return rc == ZYM2_SUCCESS && capacity && length > capacity ? kBufferTooSmall : rc;
-}
-
 }  // namespace
 
 extern "C" StatusCode Zym2SignCommon(uint32_t session, const uint8_t *msg, uint32_t msg_len,
@@ -33,15 +27,17 @@ extern "C" StatusCode Zym2SignCommon(uint32_t session, const uint8_t *msg, uint3
     uint8_t body[40], reply[16] = {};
     Body b(body);
     b.flags(mode).handle(session).u32(20, msg_len).u32(28, mechanism).u64(32, key);
-    StatusCode rc = Request(kSign, session)
-                        .in(b)
+    Request r(kSign, session);
+    StatusCode rc = r.in(b)
                         .in(msg, msg_len)
                         .out(reply, sizeof reply)
                         .out(sig, *sig_len)
                         .key(key)
+                        .reply_fields(sizeof reply)
                         .send();
-    if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL) *sig_len = get_be32(reply + 12);
-    return length_result(rc, capacity, *sig_len);
+    if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
+    return answer_length("signature length", rc, get_be32(reply + 12), capacity, r.delivered(1),
+                         sig_len, capacity == 0);
 }
 
 extern "C" StatusCode Zym2Sign(uint32_t session, const uint8_t *msg, uint32_t msg_len, uint8_t *sig,
@@ -147,15 +143,17 @@ extern "C" StatusCode Zym2ExportPublicKey2(uint32_t session, uint64_t key, uint8
     uint8_t body[32], reply[16] = {};
     Body b(body);
     b.handle(session).u64(24, key);
-    StatusCode rc = Request(kExportPublicKey, session)
-                        .in(b)
+    Request r(kExportPublicKey, session);
+    StatusCode rc = r.in(b)
                         .out(reply, sizeof reply)
                         .out_opt(buf, *len)
                         .key(key)
                         .request_id(request_id)
+                        .reply_fields(sizeof reply)
                         .send();
-    if (rc == ZYM2_SUCCESS || rc == ZYM2_HSM_RESPONSE_TOO_SMALL) *len = get_be32(reply + 12);
-    return length_result(rc, capacity, *len);
+    if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
+    return answer_length("public key length", rc, get_be32(reply + 12), capacity,
+                         capacity ? r.delivered(1) : 0, len, capacity == 0);
 }
 
 extern "C" StatusCode Zym2ExportPublicKey(uint32_t session, uint64_t key, uint8_t *buf,
@@ -171,12 +169,11 @@ extern "C" StatusCode Zym2GenerateFipsRandom(uint32_t session, uint8_t *buf, uin
     uint32_t done = 0;
     do {
         uint32_t piece = len - done < kFipsPiece ? len - done : kFipsPiece;
-        StatusCode rc = Request(kFipsRandom, session, REQ_CLASS_CONTEXT)
-                            .out(buf + done, piece)
-                            .no_reply_word()
-                            .send();
+        Request r(kFipsRandom, session, REQ_CLASS_CONTEXT);
+        StatusCode rc = r.out(buf + done, piece).no_reply_word().whole_outputs().send();
         if (rc != ZYM2_SUCCESS) {
-            std::memset(buf, 0, done);
+            // What arrived of this piece is wiped with the pieces before it.
+            std::memset(buf, 0, done + r.delivered(0));
             return rc;
         }
         done += piece;

@@ -91,6 +91,7 @@ StatusCode send_pbe(KeyGenArgs *a) {
         .in(header.bytes, sizeof header.bytes)
         .in(a->template_bytes, a->template_len)
         .out(reply, sizeof reply)
+        .reply_fields(sizeof reply)
         .through_compat_ioctl()  // the prepared-request path, blocking here
         .accept_partial()
         .request_id(request_id_of(a));

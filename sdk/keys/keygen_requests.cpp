@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kGenerateReplyLen = 24;
 constexpr uint32_t kPairReplyLen = 984;
+constexpr uint32_t kPairHandlesEnd = 32;  // the two handles at 16-31
 constexpr uint32_t kBlockHeader = ZYM2_TEMPLATE_HEADER_SIZE;
 
 // The generate-and-wrap arguments of 23 and 25.
@@ -55,14 +56,18 @@ uint32_t clamp32(uint64_t v) {
 }
 
 // The attribute output of 23, 25 and 15: the size needed is always written
-// back; a block larger than the buffer makes a success 0x4000020e.
-StatusCode attribute_output(AttrOutput attrs, bool pair, StatusCode rc) {
+// back; a block larger than the buffer makes a success 0x4000020e, one
+// within it that did not all arrive (`delivered` bytes) 0x44400085.
+StatusCode attribute_output(AttrOutput attrs, bool pair, StatusCode rc, uint32_t delivered) {
     if (!attrs.given()) return rc;
     uint64_t needed = attribute_size(attrs.buf, *attrs.len, pair);
     if (needed > *attrs.len) {
         std::printf(pair ? "Buffer is smaller than response"
                          : "Output buffer is smaller than data from FW");
         if (rc == ZYM2_SUCCESS) rc = kBufferTooSmall;
+    } else if (rc == ZYM2_SUCCESS &&
+               !reported_fits("attribute block size", needed, *attrs.len, delivered)) {
+        return ZYM2_ERR_INVALID_MEMCPY;
     }
     *attrs.len = clamp32(needed);
     return rc;
@@ -71,7 +76,7 @@ StatusCode attribute_output(AttrOutput attrs, bool pair, StatusCode rc) {
 // The wrapped-key output: attribute block(s) when an attribute buffer is
 // given, a length word, 4 bytes, the wrapped key. Everything must lie in the
 // wrapped-key buffer, else nothing of it is returned.
-StatusCode wrapped_output(const WrapOutput &w, AttrOutput attrs, bool pair) {
+StatusCode wrapped_output(const WrapOutput &w, AttrOutput attrs, bool pair, uint32_t delivered) {
     uint64_t cap = *w.len;
     uint64_t part = 0;
     if (attrs.given()) {
@@ -86,6 +91,8 @@ StatusCode wrapped_output(const WrapOutput &w, AttrOutput attrs, bool pair) {
         std::printf("Output buffer is smaller than data from FW");
         return kBufferTooSmall;
     }
+    if (!reported_fits("wrapped key output", part + 8 + wrapped_len, cap, delivered))
+        return ZYM2_ERR_INVALID_MEMCPY;
     if (attrs.given()) {
         std::memmove(attrs.buf, w.buf, part);
         *attrs.len = static_cast<uint32_t>(part);
@@ -143,14 +150,15 @@ extern "C" StatusCode Zym2GenerateKeyWithTemplateCommon(
     Request r(kGenerateKey, session);
     r.in(b).in(header.bytes, sizeof header.bytes).in(tmpl, tmpl_len).out(reply, sizeof reply);
     add_outputs(r, wrap ? &w : nullptr, attrs, attestation, block);
+    r.reply_fields(sizeof reply);
     StatusCode rc = creation_result(r, r.accept_partial().request_id(request_id).send());
     if (!created(rc)) return rc;
     if (wrap) {
-        StatusCode wrc = wrapped_output(w, attrs, false);
+        StatusCode wrc = wrapped_output(w, attrs, false, r.delivered(1));
         if (wrc != ZYM2_SUCCESS) return wrc;
     }
     *handle_out = get_be64(reply + 16);
-    return wrap ? rc : attribute_output(attrs, false, rc);
+    return wrap ? rc : attribute_output(attrs, false, rc, r.delivered(1));
 }
 
 extern "C" StatusCode Zym2GenerateKeyPairWithTemplateCommon(
@@ -183,15 +191,16 @@ extern "C" StatusCode Zym2GenerateKeyPairWithTemplateCommon(
         .in(priv_tmpl, priv_len)
         .out(reply, sizeof reply);
     add_outputs(r, wrap ? &w : nullptr, attrs, attestation, block);
+    r.reply_fields(kPairHandlesEnd);
     StatusCode rc = creation_result(r, r.accept_partial().request_id(request_id).send());
     if (!created(rc)) return rc;
     *pub_out = get_be64(reply + 16);
     *priv_out = get_be64(reply + 24);
     if (wrap) {
-        StatusCode wrc = wrapped_output(w, attrs, true);
+        StatusCode wrc = wrapped_output(w, attrs, true, r.delivered(1));
         return wrc != ZYM2_SUCCESS ? wrc : rc;
     }
-    return attribute_output(attrs, true, rc);
+    return attribute_output(attrs, true, rc, r.delivered(1));
 }
 
 extern "C" StatusCode Zym2CreateObjectWithTemplateCommon(uint32_t session, const uint8_t *value,
@@ -216,10 +225,11 @@ extern "C" StatusCode Zym2CreateObjectWithTemplateCommon(uint32_t session, const
         .in_opt(value, value_len)
         .out(reply, sizeof reply);
     if (attrs.given()) r.out(attrs.buf, *attrs.len);
+    r.reply_fields(sizeof reply);
     StatusCode rc = creation_result(r, r.accept_partial().request_id(request_id).send());
     if (created(rc))
         *handle_out = get_be64(reply + 16);
     else if (rc != ZYM2_HSM_RESPONSE_TOO_SMALL)
         return rc;
-    return attribute_output(attrs, false, rc);
+    return attribute_output(attrs, false, rc, r.delivered(1));
 }

@@ -26,14 +26,13 @@ StatusCode extract(uint16_t opcode, uint32_t session, uint64_t handle, uint8_t s
         r.out(nullptr, kPreparedObjectLen);
     else if (*len)
         r.out(buf, *len);
-    StatusCode rc = r.send();
+    StatusCode rc = r.reply_fields(sizeof reply).send();
     if (target || rc != ZYM2_SUCCESS) return rc;
-    // A length the caller's buffer cannot hold is no success (a size query
-    // with capacity 0 is).
-    uint32_t object_len = get_be32(reply + 16);
+    // A length the caller's buffer cannot hold, or that did not arrive, is
+    // no success (a size query with capacity 0 is).
     uint32_t capacity = *len;
-    *len = object_len;
-    return capacity && object_len > capacity ? kBufferTooSmall : rc;
+    return answer_length("masked object length", rc, get_be32(reply + 16), capacity,
+                         capacity ? r.delivered(1) : 0, len, capacity == 0);
 }
 
 StatusCode insert(uint16_t opcode, uint32_t session, uint64_t *handle, const uint8_t *object,
@@ -53,6 +52,7 @@ StatusCode insert(uint16_t opcode, uint32_t session, uint64_t *handle, const uin
                         .in(length, sizeof length)
                         .in(object, len)
                         .out(reply, sizeof reply)
+                        .reply_fields(sizeof reply)
                         .accept_partial()
                         .target(target)
                         .request_id(request_id)

@@ -44,10 +44,12 @@ StatusCode copy_parked(const ApiRequest &rec, const uint32_t *sizes, uint64_t an
     const auto *reply = static_cast<const uint8_t *>(rec.out_ptr[0]);
     uint64_t parked = get_be32(reply + 12);
     uint64_t total = kParkReplyLen + parked + kAttestationLen;
-    if (total > *len || total > answer_len) {
+    if (total > *len) {
         std::printf("Buffer is too small");
         return kBufferTooSmall;
     }
+    if (!reported_fits("parked object length", total, *len, answer_len))
+        return ZYM2_ERR_INVALID_MEMCPY;
     std::vector<uint8_t> copy(total);
     if (!gather(rec, sizes, 0, total, copy.data())) return kBufferTooSmall;
     std::memcpy(buf, copy.data(), total);
@@ -87,9 +89,16 @@ StatusCode zym2::keys::send_with_attestation(Request &r, uint8_t *buf, uint32_t 
     std::memcpy(sizes, rec.out_size, sizeof sizes);
     StatusCode rc = r.send();
     if (r.has_target() || rec.nonblocking) return rc;
+    // What arrived ends where the first output that stopped short ends.
+    uint64_t arrived = 0;
+    for (uint32_t i = 0; i < rec.n_out; ++i) arrived += rec.out_size[i];
     if (rec.opcode == kParkObject) {
-        StatusCode copied = copy_parked(rec, sizes, uint64_t{before} + kAttestationLen, buf, len);
+        StatusCode copied = copy_parked(rec, sizes, arrived, buf, len);
         return copied != ZYM2_SUCCESS ? copied : rc;
+    }
+    if (rc == ZYM2_SUCCESS && r.delivered(rec.n_out - 1) < kAttestationLen) {
+        std::printf("Attestation of %u bytes arrived\n", r.delivered(rec.n_out - 1));
+        return ZYM2_ERR_INVALID_MEMCPY;
     }
     copy_outputs(rec, sizes, buf);
     *len = before + kAttestationLen;
@@ -110,12 +119,18 @@ extern "C" StatusCode ZymParkObject(ParkObjectArgs *a) {
         .out(a->object, kParkReplyLen)
         .out(a->object + kParkReplyLen, a->object_len - kParkReplyLen)
         .key(a->handle)
+        .reply_fields(kParkReplyLen)
         .request_id(reinterpret_cast<uint32_t *>(&a->request_id));
     StatusCode rc =
         a->attestation ? send_with_attestation(r, a->attestation, &a->attestation_len) : r.send();
     if (rc != ZYM2_SUCCESS) return rc;
+    // The attested form left its copy in the attestation buffer; the
+    // object's length must lie in the caller's buffer and in what came.
     uint32_t parked = get_be32(a->object + 16);
     if (uint64_t{parked} + kParkReplyLen > a->object_len) return kBufferTooSmall;
+    if (!a->attestation && !reported_fits("parked object length", parked,
+                                          a->object_len - kParkReplyLen, r.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
     a->object_len = parked;
     return rc;
 }
@@ -140,6 +155,7 @@ extern "C" StatusCode ZymUnparkObject(ParkObjectArgs *a) {
         .in(length, sizeof length)
         .in(a->object, a->object_len)
         .out(reply, sizeof reply)
+        .reply_fields(sizeof reply)
         .accept_partial()
         .request_id(reinterpret_cast<uint32_t *>(&a->request_id));
     StatusCode rc =

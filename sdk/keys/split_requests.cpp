@@ -140,8 +140,14 @@ extern "C" StatusCode ZymSplitSecretKeyWithTemplate(KeyGenArgs *a) {
     }
     if (r.has_target()) return rc;
     if (rc != ZYM2_SUCCESS && rc != ZYM2_CLUSTER_OP_PARTIAL) return rc;
+    if (r.delivered(0) < 4) return short_reply(r.delivered(0), 4);
     rc = get_be32(reply);
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
+    // The count and the handles it names must have come.
+    uint64_t handles_end = kHandlesAt + uint64_t{r.reply_be32(16)} * 8;
+    if (r.delivered(0) < 20 ||
+        (rc == ZYM2_SUCCESS && handles_end <= sizeof reply && handles_end > r.delivered(0)))
+        return short_reply(r.delivered(0), static_cast<uint32_t>(handles_end));
     rc = copy_handles(s, reply, creation_result(r, rc));
     if (attrs) rc = attribute_size(*a, rc);
     return rc;

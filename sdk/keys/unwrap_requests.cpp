@@ -19,6 +19,8 @@ using namespace zym2::wrap;
 
 namespace {
 
+constexpr uint32_t kUnwrapHandleEnd = 24;  // the new handle at 16-23
+
 constexpr uint32_t kUnwrapReplyLen = 24;
 constexpr uint32_t kImportRoom = 32;  // what a wrap adds to key material at most
 constexpr uint32_t kUnwrapOption = 0x400;
@@ -85,7 +87,7 @@ void unwrap_body(Body &b, const UnwrapCall &c) {
 StatusCode send_unwrap(Request &r, const uint8_t *reply, uint8_t *attestation,
                        uint32_t *attestation_len, bool attest, uint64_t *new_handle,
                        uint32_t *request_id) {
-    r.accept_partial().request_id(request_id);
+    r.accept_partial().request_id(request_id).reply_fields(kUnwrapHandleEnd);
     StatusCode rc = attest ? send_with_attestation(r, attestation, attestation_len) : r.send();
     if (new_handle) *new_handle = get_be64(reply + 16);
     return rc;
@@ -245,8 +247,7 @@ extern "C" StatusCode Zym2UnwrapWithTemplateCommonExtended(
     KdfInputs kdf;
     if ((rc = kdf.add(r, p)) != ZYM2_SUCCESS) return rc;
     r.out(reply, sizeof reply);
-    if (attrs)
-        r.out(attr_buf, static_cast<uint32_t>(*attr_buf_len));
+    if (attrs) r.out(attr_buf, static_cast<uint32_t>(*attr_buf_len));
     uint32_t id = 0;
     rc = send_unwrap(r, reply, attestation, attestation_len, attestation && attestation_len,
                      new_handle, &id);

@@ -2,7 +2,10 @@
 // operator's user_config.json, else the KEK every partition holds (handle
 // 4); a chosen key is checked against what a user KEK must be. Reads the
 // environment and the file on every call; nothing is cached.
+#include <fcntl.h>
 #include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +33,7 @@ constexpr uint32_t kLowestUserKek = 5;
 constexpr uint32_t kKekSize = 32;
 constexpr StatusCode kBadList = 0x4000008C, kNoMemory = 0x20000000;
 constexpr uint32_t kListHeader = 12;
+constexpr off_t kMaxConfig = 64 * 1024;
 
 // The environment's value: decimal digits only, within 32 bits.
 bool env_number(const char *text, uint64_t *out) {
@@ -46,15 +50,27 @@ bool env_number(const char *text, uint64_t *out) {
 
 enum class FileRead { kOk, kMissing, kFailed };
 
+// The operator's file: a regular file, not a link (a link planted there
+// would choose the key), of at most 64 KiB. Opened without blocking, so a
+// pipe in its place is refused rather than waited on.
 FileRead read_file(const char *path, std::string *out) {
-    FILE *fp = std::fopen(path, "r");
-    if (!fp) return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxConfig;
     char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out->append(buf, n);
-    bool failed = std::ferror(fp) != 0;
-    std::fclose(fp);
-    return failed ? FileRead::kFailed : FileRead::kOk;
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out->append(buf, static_cast<size_t>(n));
+        ok = out->size() <= kMaxConfig;  // grown since the check
+    }
+    close(fd);
+    return ok ? FileRead::kOk : FileRead::kFailed;
 }
 
 // The KEK the file names, or 4 when there is no file.

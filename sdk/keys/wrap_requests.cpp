@@ -35,11 +35,11 @@ void wrap_body(Body &b, uint32_t session, uint32_t flags, uint32_t mechanism, ui
 }
 
 // The length word of the reply once 225 answered 0 or 183: longer than the
-// capacity is 0x4000020e with the length needed.
-StatusCode wrapped_length(StatusCode rc, const uint8_t *reply, uint32_t capacity, uint32_t *len) {
-    *len = get_be32(reply + 16);
-    if (rc == ZYM2_SUCCESS && *len > capacity) return kBufferTooSmall;
-    return rc;
+// capacity is 0x4000020e with the length needed; on 0 it must have come.
+StatusCode wrapped_length(StatusCode rc, const Request &r, uint32_t out_at, bool out,
+                          uint32_t capacity, uint32_t *len) {
+    return answer_length("wrapped key length", rc, get_be32(r.reply() + 16), capacity,
+                         out ? r.delivered(out_at) : 0, len, !out);
 }
 
 }  // namespace
@@ -188,11 +188,11 @@ extern "C" StatusCode Zym2WrapCommon(uint32_t session, uint32_t mode, uint32_t m
     Request r(kWrapKey, session);
     r.in(b).key(key).key_node(zym2_key_handle_node(key));
     if (iv && iv_len) r.in(iv, iv_len);
-    r.out(reply, sizeof reply);
+    r.out(reply, sizeof reply).reply_fields(sizeof reply);
     if (out) r.out(out, capacity);
     StatusCode rc = r.send();
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
-    rc = wrapped_length(rc, reply, capacity, len);
+    rc = wrapped_length(rc, r, 1, out, capacity, len);
     if (rc != ZYM2_SUCCESS || !out || !exports(mode)) return rc;
     return Zym2ExportUnwrapKey(session, out, *len, out, len, wrapping_key, mechanism, iv, nullptr);
 }
@@ -223,12 +223,12 @@ extern "C" StatusCode Zym2WrapCommonExtended(uint32_t session, uint32_t mode, ui
     if (gcm) r.in(p.aad, p.aad_len);
     uint32_t capacity =
         wire_capacity(*len, kWrapReplyLen + (gcm ? uint32_t{p.iv_len} + p.tag_len : 0));
-    r.out(reply, sizeof reply);
+    r.out(reply, sizeof reply).reply_fields(sizeof reply);
     if (gcm) r.out(p.iv, p.iv_len).out(p.tag, p.tag_len);
     if (out) r.out(out, capacity);
     rc = r.send();
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
-    rc = wrapped_length(rc, reply, capacity, len);
+    rc = wrapped_length(rc, r, gcm ? 3 : 1, out, capacity, len);
     if (rc != ZYM2_SUCCESS || !out || !exports(mode)) return rc;
     return Zym2UnWrapHostKey2(session, out, *len, out, len, wrapping_key, mechanism, iv, nullptr);
 }

@@ -59,16 +59,17 @@ extern "C" StatusCode Zym2GetTokenCommon(uint32_t handle, uint8_t service, uint6
     Body b(body);
     b.flags(flags).u16(kTemplateAt + 2, service).u64(kTemplateAt + 8, key_handle);
     b.text(kTemplateAt + 32, user, kUserNameChars, kUserNameChars);
-    StatusCode rc = Request(kOpGetToken, handle)
-                        .in(b)
+    Request r(kOpGetToken, handle);
+    StatusCode rc = r.in(b)
                         .out(reply, sizeof reply)
                         .out_opt(token, capacity)
                         .target(target)
                         .request_id(request_id)
                         .accept_partial()
+                        .reply_fields(sizeof reply)
                         .send();
     if (target) return rc;
-    return report_length(rc, host32(reply + 8), capacity, token_len);
+    return report_length(rc, host32(reply + 8), capacity, capacity ? r.delivered(1) : 0, token_len);
 }
 
 extern "C" StatusCode Zym2GetToken(uint32_t handle, uint8_t service, uint64_t key_handle,
@@ -95,11 +96,13 @@ extern "C" StatusCode Zym2GetTokenInfoCommon(uint32_t handle, const uint8_t *tok
     Request r(kOpGetToken, handle);
     r.in(b).out(reply, sizeof reply).out_opt(buffer, capacity);
     if (!buffer || !capacity) r.rlen(96).param2(96);
-    StatusCode rc = r.target(target).request_id(request_id).accept_partial().send();
+    StatusCode rc =
+        r.target(target).request_id(request_id).accept_partial().reply_fields(sizeof reply).send();
     if (target) return rc;
+    if (rc == ZYM2_ERR_INVALID_MEMCPY) return rc;
     if (get_be32(reply + 4) == kTokenInfoMarked) rc += kTokenInfoBit;
     if (!len) return rc;
-    return report_length(rc, host32(reply + 12), capacity, len);
+    return report_length(rc, host32(reply + 12), capacity, capacity ? r.delivered(1) : 0, len);
 }
 
 extern "C" StatusCode Zym2GetTokenInfo(uint32_t handle, const uint8_t *token, uint8_t *buffer,
@@ -136,6 +139,7 @@ extern "C" StatusCode Zym2ApproveTokenCommon(uint32_t handle, const uint8_t *tok
         .target(target)
         .request_id(request_id)
         .accept_partial()
+        .whole_outputs()  // a status word per approval, each one read
         .send();
 }
 
@@ -175,13 +179,14 @@ extern "C" StatusCode Zym2ListTokensCommon(uint32_t handle, uint32_t start, uint
     // With a target and no buffer the length is still announced: that is
     // how the daemon asks each server for up to that many bytes.
     if (buffer || target) r.out(buffer, *len);
-    StatusCode rc = r.target(target).request_id(request_id).accept_partial().send();
+    StatusCode rc =
+        r.target(target).request_id(request_id).accept_partial().reply_fields(sizeof reply).send();
     if (target) return rc;
     if (rc == ZYM2_SUCCESS || rc == kHsmBufferSmall) {
-        *count = get_be32(reply + 16);
-        if (extra) *extra = host32(reply + 8);
+        *count = r.reply_be32(16);
+        if (extra && r.delivered(0) >= 12) *extra = host32(reply + 8);
     }
-    return report_length(rc, get_be32(reply + 12), capacity, len, true);
+    return report_length(rc, r.reply_be32(12), capacity, capacity ? r.delivered(1) : 0, len, true);
 }
 
 extern "C" StatusCode Zym2ListTokens(uint32_t handle, uint8_t *buffer, uint32_t *len,
@@ -247,6 +252,7 @@ extern "C" StatusCode Zym2GetTokenTimeoutCommon(uint32_t handle, int32_t *first,
                         .out(reply, sizeof reply)
                         .target(target)
                         .request_id(request_id)
+                        .reply_fields(sizeof reply)
                         .send();
     if (rc == ZYM2_SUCCESS && !target) {
         *first = static_cast<int32_t>(get_be32(reply + 16));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "returned_length.h"
+
 namespace zym2 {
 
 void user_body(Body &b, uint32_t flags, uint32_t handle, uint32_t user_type, const char *name,
@@ -53,8 +55,11 @@ StatusCode check_partition_name(const char *partition, uint32_t len) {
     return ZYM2_SUCCESS;
 }
 
-StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t *len,
-                         bool needed_on_183) {
+StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t delivered,
+                         uint32_t *len, bool needed_on_183) {
+    bool kept = rc == ZYM2_SUCCESS || (needed_on_183 && rc == kHsmBufferSmall);
+    if (kept && beyond_arrival("returned length", reported, capacity, delivered))
+        return ZYM2_ERR_INVALID_MEMCPY;
     if (rc == ZYM2_SUCCESS && reported > capacity) {
         *len = reported;
         return kMoreThanBuffer;

@@ -63,12 +63,14 @@ class UserInputs {
 // the text's counted up to 16; else the message and 0x4000021c.
 StatusCode check_partition_name(const char *partition, uint32_t len);
 
-// A length the HSM reported for a buffer of `capacity` bytes: on success
-// more than the buffer is 0x4000020e with the needed length; after any
-// other result no more than the buffer is reported, but a list's 183
-// (`needed_on_183`) keeps the size the next page needs.
-StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t *len,
-                         bool needed_on_183 = false);
+// A length the HSM reported for a buffer of `capacity` bytes of which
+// `delivered` arrived: on success more than the buffer is 0x4000020e with
+// the needed length, and within it more than arrived 0x44400085 (the length
+// left as it was; so too on a list's 183, whose entries the caller keeps);
+// after any other result no more than the buffer is reported, but a list's
+// 183 (`needed_on_183`) keeps the size the next page needs.
+StatusCode report_length(StatusCode rc, uint32_t reported, uint32_t capacity, uint32_t delivered,
+                         uint32_t *len, bool needed_on_183 = false);
 
 }  // namespace zym2
 

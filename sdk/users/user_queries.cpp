@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "returned_length.h"
 #include "user_inputs.h"
 #include "zym2_user_attrs.h"
 #include "zym2_users.h"
@@ -50,17 +51,26 @@ extern "C" StatusCode Zym2ListUsersCommon(uint32_t handle, uint32_t start, UserL
     uint8_t body[28], reply[24] = {};
     Body b(body);
     b.handle(handle).u32(20, start).u32(24, asked);
-    StatusCode rc = Request(kOpListUsers, handle)
-                        .in(b)
+    Request r(kOpListUsers, handle);
+    StatusCode rc = r.in(b)
                         .out(reply, sizeof reply)
                         .out_opt(entries, asked * sizeof(UserListEntry))
                         .request_id(request_id)
+                        .reply_fields(sizeof reply)
                         .send();
     if (rc != ZYM2_SUCCESS && rc != kHsmBufferSmall) return rc;
-    uint32_t returned = get_be32(reply + 20);
-    if (entries && asked && asked < returned && rc == ZYM2_SUCCESS) rc = kMoreThanBuffer;
+    uint32_t returned = r.reply_be32(20);
+    if (entries && asked && asked < returned && rc == ZYM2_SUCCESS) {
+        rc = kMoreThanBuffer;
+    } else if (entries && asked) {
+        // A caller that reads on after 183 reads `count` entries: never more
+        // than its buffer holds or than came.
+        rc = listed_entries("user count", rc, returned, asked,
+                            r.delivered(1) / sizeof(UserListEntry), &returned);
+        if (rc == ZYM2_ERR_INVALID_MEMCPY) return rc;
+    }
     *count = returned;
-    if (total) *total = get_be32(reply + 16);
+    if (total) *total = r.reply_be32(16);
     return rc;
 }
 
@@ -83,8 +93,12 @@ extern "C" StatusCode Zym2GetLoginFailureCount(uint32_t handle, uint32_t user_ty
     uint8_t body[36], reply[kReplyLen] = {};
     Body b(body);
     b.u32(0, user_type).text(4, name, name_len, kUserNameChars);
-    StatusCode rc =
-        Request(kOpLoginFailures, handle).in(b).out(reply, sizeof reply).limit_input().send();
+    StatusCode rc = Request(kOpLoginFailures, handle)
+                        .in(b)
+                        .out(reply, sizeof reply)
+                        .limit_input()
+                        .reply_fields(8)
+                        .send();
     *count = get_be32(reply + 4) & kFailureMask;
     return rc;
 }
@@ -164,15 +178,19 @@ extern "C" StatusCode Zym2GetUserInfo(UserInfoArgs *a) {
     Body b(body);
     put_host32(body + 20, a->name_len);
     b.text(24, a->name, a->name_len, kUserNameChars);
-    StatusCode rc = Request(kOpUserInfo, a->handle)
-                        .in(b)
+    Request r(kOpUserInfo, a->handle);
+    StatusCode rc = r.in(b)
                         .out(reply, sizeof reply)
                         .out_opt(a->attr_buffer, capacity)
                         .limit_input()
                         .no_reply_word()
                         .send();
     std::memcpy(a->info, reply + 16, sizeof(UserListEntry));
-    return report_length(rc, host32(reply + 60), capacity, a->attr_len);
+    // No reply word: a success must still have brought the record.
+    if (rc == ZYM2_SUCCESS && r.delivered(0) < sizeof reply)
+        return short_reply(r.delivered(0), sizeof reply);
+    return report_length(rc, host32(reply + 60), capacity, capacity ? r.delivered(1) : 0,
+                         a->attr_len);
 }
 
 extern "C" StatusCode ZymGetChallengeCO(uint32_t handle, CoChallengeRequest *request,
@@ -180,14 +198,21 @@ extern "C" StatusCode ZymGetChallengeCO(uint32_t handle, CoChallengeRequest *req
     if (!request || !reply) return ZYM2_ERR_INVALID_INPUT;
     uint16_t data_len = request->data_len;
     put_be16(reinterpret_cast<uint8_t *>(&request->data_len), data_len);
-    StatusCode rc = Request(kOpCoChallenge, handle)
-                        .in(request, sizeof *request)
+    Request r(kOpCoChallenge, handle);
+    StatusCode rc = r.in(request, sizeof *request)
                         .param1(sizeof *request)
                         .out(reply, sizeof *reply)
                         .out_opt(data_out, data_len)
                         .no_reply_word()
                         .send();
     reply->len = get_be16(reinterpret_cast<const uint8_t *>(&reply->len));
+    // No reply word: a success must still have brought the record, and the
+    // data its length names.
+    if (rc == ZYM2_SUCCESS && r.delivered(0) < sizeof *reply)
+        return short_reply(r.delivered(0), sizeof *reply);
+    if (rc == ZYM2_SUCCESS && data_out && data_len &&
+        beyond_arrival("challenge length", reply->len, data_len, r.delivered(1)))
+        return ZYM2_ERR_INVALID_MEMCPY;
     return rc;
 }
 
@@ -207,7 +232,8 @@ extern "C" StatusCode Zym2GetMValue(uint32_t handle, uint8_t service, uint8_t *v
     uint8_t body[20], reply[kReplyLen] = {};
     Body b(body);
     b.u32(16, service);
-    StatusCode rc = Request(kOpGetMValue, handle).in(b).out(reply, sizeof reply).send();
+    StatusCode rc =
+        Request(kOpGetMValue, handle).in(b).out(reply, sizeof reply).reply_fields(12).send();
     if (rc == ZYM2_SUCCESS && value) *value = reply[11];
     return rc;
 }

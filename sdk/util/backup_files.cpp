@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "file_writes.h"
 #include "zym2_helpers.h"
 
 namespace {
@@ -38,14 +39,15 @@ bool ensure_directory(const char *path) {
 }
 
 int write_whole(const char *path, const uint8_t *data, size_t len) {
-    FILE *fp = std::fopen(path, "w");
-    if (!fp) {
+    // As the backup directory's other files: never through a planted link,
+    // the owner's alone.
+    StatusCode rc = zym2::write_whole_file(path, data, static_cast<uint32_t>(len),
+                                           zym2::WriteKind::kTruncate, zym2::kPrivateFileMode);
+    if (rc == ZYM2_ERR_OPEN_FILE) {
         std::printf("Failed to open the file or directory does not exist %s \n", path);
         return -1;
     }
-    bool ok = std::fwrite(data, 1, len, fp) == len;
-    if (std::fclose(fp) != 0) ok = false;
-    if (!ok) {
+    if (rc != ZYM2_SUCCESS) {
         std::printf("Failed to save the hash : %s\n", path);
         return -1;
     }

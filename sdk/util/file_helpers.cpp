@@ -1,6 +1,7 @@
 // Whole-file reading and writing with the SDK's fixed messages and codes,
 // file name checks and the sort order of backup key files. Each call opens
 // and closes its own file; any thread.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_writes.h"
 #include "zym2_helpers.h"
+
+using zym2::kSharedFileMode;
+using zym2::report_write;
+using zym2::write_whole_file;
+using zym2::WriteKind;
 
 namespace {
 
@@ -49,45 +56,68 @@ extern "C" int is_valid_file_name(const char *name) {
     return 1;
 }
 
+StatusCode zym2::report_write(const char *path, StatusCode rc, int err) {
+    if (rc == ZYM2_ERR_OPEN_FILE) std::printf("Could not open file '%s' for writing.\n", path);
+    if (rc == ZYM2_ERR_WRITE_FILE)
+        std::printf("fwrite failure on file %s : %s\n", path, std::strerror(err));
+    return rc;
+}
+
 extern "C" StatusCode clear_file(const char *path) {
     if (!path) return null_parameters();
-    FILE *fp = std::fopen(path, "w");
-    if (!fp) {
-        std::printf("Could not open file '%s' for writing.\n", path);
-        return ZYM2_ERR_OPEN_FILE;
-    }
-    std::fclose(fp);
-    return ZYM2_SUCCESS;
+    int err = 0;
+    return report_write(
+        path, write_whole_file(path, nullptr, 0, WriteKind::kTruncate, kSharedFileMode, &err), err);
 }
 
 extern "C" StatusCode write_file(const char *path, const uint8_t *data, uint32_t len) {
     if (!path || !data) return null_parameters();
-    FILE *fp = std::fopen(path, "wb+");
-    if (!fp) {
-        std::printf("Could not open file '%s' for writing.\n", path);
-        return ZYM2_ERR_OPEN_FILE;
-    }
-    size_t n = std::fwrite(data, 1, len, fp);
-    int err = errno;
-    // A failed flush on close is a short write too.
-    if (std::fclose(fp) != 0 && n == len) {
-        err = errno;
-        n = 0;
-    }
-    if (n != len) {
-        std::printf("fwrite failure on file %s : %s\n", path, std::strerror(err));
-        return ZYM2_ERR_WRITE_FILE;
-    }
-    return ZYM2_SUCCESS;
+    int err = 0;
+    return report_write(
+        path, write_whole_file(path, data, len, WriteKind::kTruncate, kSharedFileMode, &err), err);
 }
 
 extern "C" StatusCode append_file(const char *path, const uint8_t *data, uint32_t len) {
     if (!path || !data) return null_parameters();
-    FILE *fp = std::fopen(path, "a");
-    if (!fp) return ZYM2_ERR_OPEN_FILE;
-    bool written = len && std::fwrite(data, len, 1, fp) == 1;
-    if (std::fclose(fp) != 0) written = false;
-    return written ? ZYM2_SUCCESS : ZYM2_ERR_WRITE_FILE;
+    if (len == 0) return ZYM2_ERR_WRITE_FILE;
+    return write_whole_file(path, data, len, WriteKind::kAppend, kSharedFileMode);
+}
+
+StatusCode zym2::write_whole_file(const char *path, const uint8_t *data, uint32_t len,
+                                  WriteKind kind, mode_t mode, int *err_out) {
+    bool append = kind == WriteKind::kAppend;
+    // Not truncated before it is known to be a regular file; non-blocking,
+    // so a pipe without a reader is refused rather than waited on.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
+    int fd = open(path, flags, mode);
+    struct stat st;
+    bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && mode == kPrivateFileMode) regular = fchmod(fd, mode) == 0;
+    if (regular && !append) regular = ftruncate(fd, 0) == 0;
+    if (!regular) {
+        if (fd >= 0) close(fd);
+        return ZYM2_ERR_OPEN_FILE;
+    }
+    uint32_t done = 0;
+    int err = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    if (close(fd) != 0 && done == len) {
+        err = errno;
+        done = 0;
+    }
+    if (done != len) {
+        if (err_out) *err_out = err;
+        return ZYM2_ERR_WRITE_FILE;
+    }
+    return ZYM2_SUCCESS;
 }
 
 extern "C" StatusCode read_file(const char *path, uint8_t *buf, uint32_t buf_size,

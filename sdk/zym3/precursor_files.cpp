@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_writes.h"
 #include "zym2_helpers.h"
 #include "zym3_helpers.h"
 
@@ -50,8 +51,12 @@ class InfoWriter {
             return;
         }
         const auto *bytes = reinterpret_cast<const uint8_t *>(text);
-        rc_ = first_ ? write_file(path_, bytes, static_cast<uint32_t>(n))
-                     : append_file(path_, bytes, static_cast<uint32_t>(n));
+        // Appends print nothing, as append_file does.
+        int err = 0;
+        rc_ = zym2::write_whole_file(path_, bytes, static_cast<uint32_t>(n),
+                                     first_ ? zym2::WriteKind::kTruncate : zym2::WriteKind::kAppend,
+                                     zym2::kPrivateFileMode, &err);
+        if (first_) zym2::report_write(path_, rc_, err);
         first_ = false;
     }
 
@@ -82,13 +87,20 @@ extern "C" StatusCode savePrecursorInfo(const char *dir, const BackupPrecursor *
     if (!file_path(path, dir, "precursor.data")) return kCopyFailed;
     char info_path[kMaxPath + 1];
     if (!file_path(info_path, dir, "backup.info")) return kCopyFailed;
-    StatusCode rc = write_file(path, reinterpret_cast<const uint8_t *>(p), sizeof *p);
+    // The record names the backup's key check values: the owner's alone.
+    int err = 0;
+    StatusCode rc = zym2::report_write(
+        path,
+        zym2::write_whole_file(path, reinterpret_cast<const uint8_t *>(p), sizeof *p,
+                               zym2::WriteKind::kTruncate, zym2::kPrivateFileMode, &err),
+        err);
     if (rc != 0) return rc;
 
     const uint8_t policy = p->policy;
     const unsigned fips = (policy >> 4) & 3;
     // The constant is text only up to its field's end.
-    const int constant_len = static_cast<int>(strnlen(p->backup_constant, sizeof p->backup_constant));
+    const int constant_len =
+        static_cast<int>(strnlen(p->backup_constant, sizeof p->backup_constant));
     InfoWriter w(info_path);
     w.line("Failed to copy Precursor version", "Precursor version : %d\n", p->version);
     w.line("Failed to copy eiDAS Policy", "eiDAS Policy : %s\n", enabled(policy & 0x80));

@@ -516,7 +516,7 @@ TEST_F(TransportTest, OrdinaryAndKeyHandleRequestsCarryTheirFields) {
     keyed.req.cluster_cookie = 0x5555;
     keyed.req.attest = 1;
     EXPECT_EQ(kxm_amberward_cli_send_daemon_new(&keyed.req, 7), 0u);
-    EXPECT_EQ(keyed.req.out_size[0], 5u);  // kept
+    EXPECT_EQ(keyed.req.out_size[0], 3u);  // lowered to what came, as ordinary ones
     EXPECT_EQ(keyed.req.cluster_cookie, 0x5555u);
     EXPECT_EQ(keyed.answer().substr(0, 3), "key");
 

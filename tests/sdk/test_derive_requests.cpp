@@ -674,6 +674,33 @@ TEST_F(KekRequests, AnswerLengthsAndFileFaults) {
     EXPECT_TRUE(sent().empty() || sent().back().opcode != 29);
 }
 
+// An answer that brings less than its length names, with the sizes
+// lowered as the transports do: the host's own public key, still in the
+// buffer that the HSM's was to fill, is never written as the HSM's.
+TEST_F(KekRequests, ShortAnswerWritesNoHsmKey) {
+    const Bytes pub = pattern(300, 0x20), block = pattern(32, 0x90);
+    put("kek_pub_key.pem_5", pub);
+    log().lower_sizes = true;
+    uint8_t out[32];
+    const std::vector<Answer> shorts = {
+        Answer{},                                      // nothing at all
+        reply_word(0),                                 // the word alone
+        reply_word(0, Layout(16).be32(12, 32 + 180)),  // no key bytes
+        reply_word(0, concat({Layout(16).be32(12, 32 + 180), pattern(32 + 179, 1)})),  // 1 short
+    };
+    for (const Answer &a : shorts) {
+        answer(a);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Zym2GenKeyEncKey(kKekSession, block.data(), out), 0x44400085u);
+        captured_stdout();
+        EXPECT_EQ(::access(file("kek_hsm_pub_key.pem_5").c_str(), F_OK), -1);
+    }
+    const Bytes whole = pattern(32 + 180, 1);
+    answer(reply_word(0, concat({Layout(16).be32(12, 32 + 180), whole})));
+    EXPECT_EQ(Zym2GenKeyEncKey(kKekSession, block.data(), out), 0u);
+    EXPECT_EQ(read("kek_hsm_pub_key.pem_5"), Bytes(whole.begin() + 32, whole.end()));
+}
+
 TEST_F(KekRequests, PathTooLong) {
     std::string deep = env_.root();
     while (deep.size() < 250) deep += "/dddddddddd";

@@ -158,6 +158,26 @@ TEST_F(KeyHandleRequests, KeyInfoDecodesSessionsUsersAndMValues) {
     EXPECT_EQ(manage, 1);
 }
 
+// The reply holds eight sessions and eight users: a count above that
+// names entries that are not there, so the count returned is what was
+// copied, with or without a buffer.
+TEST_F(KeyHandleRequests, KeyInfoCountsStopAtTheEntriesCopied) {
+    uint32_t sessions[8] = {};
+    uint16_t users[8] = {};
+    uint8_t s = 8, u = 8, manage = 0;
+    answer(key_info_reply(255, 15, 1, 0));
+    EXPECT_EQ(Zym2GetKeyInfo(kSession, 5, sessions, &s, users, &u, &manage, nullptr), 0u);
+    EXPECT_EQ(s, 8);
+    EXPECT_EQ(u, 8);
+    EXPECT_EQ(sessions[7], 0x01000107u);
+    EXPECT_EQ(users[7], 0x37);
+    s = u = 0;
+    answer(key_info_reply(9, 15, 1, 0));
+    EXPECT_EQ(Zym2GetKeyInfo(kSession, 5, nullptr, &s, nullptr, &u, &manage, nullptr), 0u);
+    EXPECT_EQ(s, 8);
+    EXPECT_EQ(u, 8);
+}
+
 TEST_F(KeyHandleRequests, KeyInfoBufferTooSmall) {
     uint32_t sessions[8];
     uint16_t users[8];

@@ -354,6 +354,32 @@ TEST_F(KeyObjectRequests, AllAttributesTooSmallReportsSizePlus20) {
     EXPECT_EQ(len, 36u);
 }
 
+// A size near 4 GiB must neither wrap the length reported (size + 20) to a
+// small one nor have a caller allocate it: no answer carries more than
+// its 16-bit lengths name.
+TEST_F(KeyObjectRequests, AllAttributesSizeBeyondAnyAnswerIsRefused) {
+    uint8_t buf[16];
+    for (uint32_t size : {0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFu - 19}) {
+        SCOPED_TRACE(size);
+        uint32_t len = 0;
+        answer(reply_word(0, Layout(16).be32(12, size)));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, nullptr, &len), 0x44400085u);
+        captured_stdout();
+        EXPECT_EQ(len, 0u);
+        len = sizeof buf;
+        answer(reply_word(0, Layout(16).be32(12, size)));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, buf, &len), 0x44400085u);
+        captured_stdout();
+    }
+    // The largest an answer can carry is still a size.
+    uint32_t len = 0;
+    answer(reply_word(0, Layout(16).be32(12, 0xFFFFu - 20)));
+    EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, nullptr, &len), 0u);
+    EXPECT_EQ(len, 0xFFFFu);
+}
+
 // A buffer of 64 KiB or more is named as the most the 16-bit fields hold,
 // never as its low bits (none, for 64 KiB).
 TEST_F(KeyObjectRequests, AllAttributesBufferAbove64KibIsNamedAsTheMost) {

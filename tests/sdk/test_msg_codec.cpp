@@ -130,8 +130,10 @@ TEST(Serialise, ClusterSmRequestCarriesItsHeaderUnchanged) {
 }
 
 TEST(Serialise, InUsedCopiesOnlyTheMeaningfulBytes) {
-    struct Row { uint32_t in_used; size_t copied; } rows[] = {{10, 10}, {0, 100}, {100, 100},
-                                                              {150, 100}};
+    struct Row {
+        uint32_t in_used;
+        size_t copied;
+    } rows[] = {{10, 10}, {0, 100}, {100, 100}, {150, 100}};
     Bytes input(100, 0x5A);
     for (auto r : rows) {
         ApiRequest req{};
@@ -153,7 +155,10 @@ TEST(Serialise, InUsedCopiesOnlyTheMeaningfulBytes) {
 }
 
 TEST(Serialise, ReplyLengthAbove16BitsGoesToOutLen2) {
-    struct Row { std::vector<uint32_t> outs; uint16_t out_len, out_len2; } rows[] = {
+    struct Row {
+        std::vector<uint32_t> outs;
+        uint16_t out_len, out_len2;
+    } rows[] = {
         {{0xFFFF}, 0xFFFF, 0},
         {{0x8000, 0x8000}, 0, 1},
         {{0x10000, 0x2345}, 0x2345, 1},
@@ -221,9 +226,11 @@ TEST(Serialise, TooLargeForOneMessage) {
 }
 
 TEST(Serialise, MessageClassFromRequestClass) {
-    struct Row { uint16_t cls; uint8_t type; } rows[] = {
-        {0, 'V'}, {1, 'W'}, {2, 'Y'}, {4, 'W'}, {7, 'W'}, {8, 'W'}, {9, 'X'}, {15, 'q'},
-        {0xA001, 'r'}, {0xEEE0, 'W'}, {0xFEFF, 'W'}};
+    struct Row {
+        uint16_t cls;
+        uint8_t type;
+    } rows[] = {{0, 'V'}, {1, 'W'},  {2, 'Y'},      {4, 'W'},      {7, 'W'},     {8, 'W'},
+                {9, 'X'}, {15, 'q'}, {0xA001, 'r'}, {0xEEE0, 'W'}, {0xFEFF, 'W'}};
     for (auto r : rows) EXPECT_EQ(zym2_msg_type_of_class(r.cls), r.type) << r.cls;
 }
 
@@ -284,11 +291,8 @@ TEST(Scatter, BoundedByPayloadAndOutputs) {
         std::vector<uint32_t> outs;
         std::vector<uint32_t> delivered;
     } rows[] = {
-        {10, {8, 8}, {8, 2}},
-        {16, {8, 8}, {8, 8}},
-        {20, {8, 8}, {8, 8}},
-        {4, {8, 8, 8}, {4, 0, 0}},
-        {0, {8}, {0}},
+        {10, {8, 8}, {8, 2}},      {16, {8, 8}, {8, 8}}, {20, {8, 8}, {8, 8}},
+        {4, {8, 8, 8}, {4, 0, 0}}, {0, {8}, {0}},
     };
     for (auto &r : rows) {
         Bytes payload(r.payload);
@@ -336,7 +340,7 @@ TEST(Scatter, ApplyReplyFillsTheRequest) {
     EXPECT_EQ(req.out_size[0], 8u);
     EXPECT_EQ(req.out_size[1], 2u);
 
-    // The key-handle form keeps the output sizes and the cookie.
+    // The key-handle form keeps the cookie; its sizes, too, say what came.
     ApiRequest kh{};
     kh.n_out = 2;
     kh.out_ptr[0] = a;
@@ -345,7 +349,7 @@ TEST(Scatter, ApplyReplyFillsTheRequest) {
     kh.out_size[1] = 8;
     kh.cluster_cookie = 1;
     zym2_apply_key_handle_reply(&kh, &h, payload.data(), payload.size());
-    EXPECT_EQ(kh.out_size[1], 8u);
+    EXPECT_EQ(kh.out_size[1], 2u);
     EXPECT_EQ(kh.cluster_cookie, 1u);
     EXPECT_EQ(kh.status, 0xB7u);
 }

@@ -2,6 +2,7 @@
 // AW_ROOT, the default handle 4, and the checks a chosen key must pass,
 // with the key's attribute list scripted through the capturing hook.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +125,36 @@ TEST_F(UserKek, UnreadableFileIsAnErrorNotTheDefault) {
     EXPECT_NE(out.find("Unable to access the user_config_file"), std::string::npos);
     EXPECT_EQ(out.find("default KEK"), std::string::npos);
     EXPECT_EQ(k, 0u);
+}
+
+// The file chooses the key: a link planted in its place, a pipe (which
+// would block the call) and a file past 64 KiB are refused, not read.
+TEST_F(UserKek, FileMustBeARegularFileOfBoundedSize) {
+    const std::string elsewhere = dir_.path() + "/elsewhere.json";
+    std::ofstream(elsewhere) << "{\"user_kek_handle\": 0}";
+    ASSERT_EQ(symlink(elsewhere.c_str(), config_path().c_str()), 0);
+    uint64_t k = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kek(&k), kBadInput);
+    EXPECT_NE(captured_stdout().find("Unable to access the user_config_file"), std::string::npos);
+    EXPECT_EQ(k, 0u);
+
+    ASSERT_EQ(unlink(config_path().c_str()), 0);
+    ASSERT_EQ(mkfifo(config_path().c_str(), 0600), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kek(&k), kBadInput);
+    captured_stdout();
+
+    ASSERT_EQ(unlink(config_path().c_str()), 0);
+    std::string big = "{\"user_kek_handle\": 0" + std::string(64 * 1024, ' ') + "}";
+    write_config(big);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kek(&k), kBadInput);
+    captured_stdout();
+    // Within the bound the same file is read.
+    write_config("{\"user_kek_handle\": 0" + std::string(1000, ' ') + "}");
+    EXPECT_EQ(kek(&k), 0u);
+    EXPECT_EQ(k, 4u);
 }
 
 TEST_F(UserKek, ChosenKeyMustBeAUserKek) {

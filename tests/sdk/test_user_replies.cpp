@@ -50,6 +50,29 @@ TEST_F(UserReplies, MoreUsersThanAskedFor) {
     EXPECT_EQ(count, 5u) << "other failures leave the count";
 }
 
+// 183 says more users follow: a caller keeps `count` entries and asks on,
+// so the count never names more than its buffer holds or than came.
+TEST_F(UserReplies, PartialListCountsWhatTheBufferHolds) {
+    log().lower_sizes = true;
+    auto page = [](uint32_t entries_came) {
+        Bytes b = Layout(20).be32(12, 9).be32(16, 5);
+        Bytes e = pattern(44 * entries_came, 1);
+        b.insert(b.end(), e.begin(), e.end());
+        return b;
+    };
+    UserListEntry entries[2];
+    uint32_t count = 2, total = 0;
+    answer(reply_word(183, page(2)));
+    EXPECT_EQ(Zym2ListUsers(kSession, 0, entries, &count, &total), 183u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(total, 9u);
+    // One entry of the two came.
+    count = 2;
+    answer(reply_word(183, page(1)));
+    EXPECT_EQ(Zym2ListUsers(kSession, 0, entries, &count, &total), 183u);
+    EXPECT_EQ(count, 1u);
+}
+
 TEST_F(UserReplies, TokenListPagesOn183) {
     static uint8_t buf[8836];
     uint32_t len = sizeof buf, count = 0, extra = 0;

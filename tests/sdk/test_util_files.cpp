@@ -2,6 +2,7 @@
 // temporary directory per test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,6 +40,59 @@ TEST_F(Files, WriteAppendClear) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Could not open file '" + bad + "' for writing.\n" + "Could not open file '" + bad +
                   "' for writing.\n" + "Null parameters are passedNull parameters are passed");
+}
+
+// A link planted at the path is not written through and a pipe there is
+// refused at once, for every writer; a new file gets the umask's mode as
+// fopen's did.
+TEST_F(Files, WritersRefuseLinksAndPipes) {
+    const std::string target = dir_.file("target");
+    ASSERT_EQ(write_file(target.c_str(), testutil::bytes("keep"), 4), 0u);
+    const std::string link = dir_.file("link"), fifo = dir_.file("fifo");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &p : {link, fifo}) {
+        SCOPED_TRACE(p);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(write_file(p.c_str(), testutil::bytes("x"), 1), ZYM2_ERR_OPEN_FILE);
+        EXPECT_EQ(append_file(p.c_str(), testutil::bytes("x"), 1), ZYM2_ERR_OPEN_FILE);
+        EXPECT_EQ(clear_file(p.c_str()), ZYM2_ERR_OPEN_FILE);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Could not open file '" + p + "' for writing.\nCould not open file '" + p +
+                      "' for writing.\n");
+    }
+    EXPECT_EQ(testutil::read_all(target), "keep");
+    mode_t old = umask(022);
+    const std::string fresh = dir_.file("fresh");
+    EXPECT_EQ(write_file(fresh.c_str(), testutil::bytes("a"), 1), 0u);
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The backup directory's hash and signature are the owner's alone and are
+// never written through a planted link.
+TEST_F(Files, BackupHashAndSignatureModesAndLinks) {
+    const std::string hash = "0123456789abcdef0123456789abcdef";
+    std::string sig(256, '\x7e');
+    EXPECT_EQ(SaveHash(testutil::bytes(hash), 32, 0, dir_.path().c_str(), 0), 0);
+    EXPECT_EQ(SaveSig(testutil::bytes(sig), dir_.path().c_str()), 0);
+    for (const char *name : {"hash", "signature"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(dir_.file(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        const std::string target = dir_.file(std::string(name) + ".elsewhere");
+        ASSERT_EQ(write_file(target.c_str(), testutil::bytes("keep"), 4), 0u);
+        ASSERT_EQ(unlink(dir_.file(name).c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), dir_.file(name).c_str()), 0);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SaveHash(testutil::bytes(hash), 32, 0, dir_.path().c_str(), 0), -1);
+    EXPECT_EQ(SaveSig(testutil::bytes(sig), dir_.path().c_str()), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testutil::read_all(dir_.file("hash.elsewhere")), "keep");
+    EXPECT_EQ(testutil::read_all(dir_.file("signature.elsewhere")), "keep");
 }
 
 TEST_F(Files, ReadFileLimits) {

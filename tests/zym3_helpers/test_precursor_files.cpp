@@ -81,8 +81,8 @@ TEST(SavePrecursorInfo, GoldenFilesForTwoPrecursors) {
                   std::string(reinterpret_cast<const char *>(&r.p), sizeof r.p));
         const std::string want = r.head + "Vendor eKCV : 0x" + hex(r.p.vendor_ekcv) + "\n" +
                                  "MCO eKCV : 0x" + hex(r.p.mco_ekcv) + "\n" + "PCO eKCV : 0x" +
-                                 hex(r.p.pco_ekcv) + "\n" + "Precursor MAC : 0x" +
-                                 hex(r.p.mac) + "\n" + r.tail;
+                                 hex(r.p.pco_ekcv) + "\n" + "Precursor MAC : 0x" + hex(r.p.mac) +
+                                 "\n" + r.tail;
         EXPECT_EQ(read_all(dir.file("backup.info")), want);
     }
 }
@@ -139,6 +139,47 @@ TEST(SavePrecursorInfo, UnwritableDirectoryGivesWriteFilesCode) {
         EXPECT_EQ(savePrecursorInfo(ro.c_str(), &p), 0x40000229u);
         testing::internal::GetCapturedStdout();
         chmod(ro.c_str(), 0700);
+    }
+}
+
+// Both files name the backup's key check values: the owner's alone, also
+// when they were there before with wider modes.
+TEST(SavePrecursorInfo, FilesAreTheOwnersAlone) {
+    aw::TempDir dir("zym3-precursor");
+    BackupPrecursor p = sample(1, 0, "c", 1);
+    std::ofstream(dir.file("backup.info")) << "old";
+    ASSERT_EQ(chmod(dir.file("backup.info").c_str(), 0644), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(savePrecursorInfo(dir.path().c_str(), &p), 0u);
+    testing::internal::GetCapturedStdout();
+    for (const char *name : {"precursor.data", "backup.info"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+// A link planted at either name is not written through, and a pipe there
+// is refused at once rather than waited on.
+TEST(SavePrecursorInfo, PlantedLinkOrPipeIsNotWritten) {
+    BackupPrecursor p = sample(1, 0, "c", 1);
+    for (const char *name : {"precursor.data", "backup.info"}) {
+        SCOPED_TRACE(name);
+        aw::TempDir dir("zym3-precursor");
+        const std::string target = dir.file("elsewhere");
+        std::ofstream(target) << "keep";
+        ASSERT_EQ(symlink(target.c_str(), dir.file(name).c_str()), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(savePrecursorInfo(dir.path().c_str(), &p), 0x40000229u);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(read_all(target), "keep");
+
+        ASSERT_EQ(unlink(dir.file(name).c_str()), 0);
+        ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(savePrecursorInfo(dir.path().c_str(), &p), 0x40000229u);
+        testing::internal::GetCapturedStdout();
     }
 }
 
