@@ -158,6 +158,11 @@ int send_status_to_app(OpContext *ctx);
 void handle_ha_ops_timeout(void);
 /* cleanup_ha_ops_to_server is declared in ha_hooks.h. */
 
+/* The server a server connection belongs to (its owner), read under the
+ * connection's lock, where the connection layer clears it; NULL for any
+ * other connection. Every answer's server is read through this. */
+ServerCtx *ha_server_of(Connection *conn);
+
 /* Helpers for handlers; all with ctx_lock held. */
 /* Node n's answer is still awaited: its entry is pending. The loss walk
  * marks a lost node before it counts its outstanding answer, so an answer
