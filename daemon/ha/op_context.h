@@ -163,6 +163,10 @@ void handle_ha_ops_timeout(void);
  * other connection. Every answer's server is read through this. */
 ServerCtx *ha_server_of(Connection *conn);
 
+/* Wipes `len` bytes at p, then frees it (NULL does nothing): requests and
+ * answers that carry key material or tokens. */
+void ha_free_wiped(void *p, size_t len);
+
 /* Helpers for handlers; all with ctx_lock held. */
 /* Node n's answer is still awaited: its entry is pending. The loss walk
  * marks a lost node before it counts its outstanding answer, so an answer

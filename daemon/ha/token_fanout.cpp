@@ -31,7 +31,7 @@ uint32_t token_send_to_server(OpContext *ctx, ServerCtx *server, uint32_t node, 
     token_complete_header(ctx, msg);
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
-    std::free(msg);
+    ha_free_wiped(msg, sizeof *h + h->in_len);  // tokens travel in it
     return w == 0 ? 0 : HA_ST_FAILED;
 }
 

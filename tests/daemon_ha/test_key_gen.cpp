@@ -6,9 +6,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "../daemon_server/freed_block_watch.h"
 #include "daemon_conf.h"
 #include "err_ring.h"
 #include "ha_send.h"
@@ -374,6 +376,41 @@ TEST_F(KeyGen, TooFewHoldersRemovesTheCopies) {
         scan();
         cl_.advance_s(1);  // the next report gets its own file name
     }
+}
+
+// The import requests carry the masked key: wiped before they are freed.
+TEST_F(KeyGen, ImportRequestsAreWipedBeforeTheyAreFreed) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the sanitizers' free hook";
+    servers(3);
+    DaemonMsgHeader h = request(23, 0, true);
+    OpContext *ctx = ctx_of(h);
+    ASSERT_EQ(reply(ctx, 0, 23, 0, key_answer(kToken)), 0);
+    std::vector<uint8_t> ex = export_answer(40, 40);
+    const std::vector<uint8_t> masked(ex.begin() + 20, ex.end());
+    DaemonMsgHeader a{};
+    a.opcode = 240;
+    a.msg_type = 'V';
+    a.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    a.inconn = ~0ull;
+    HaEvent ev{};
+    ev.header = a;
+    ev.msg = ex.data();
+    ev.msg_size = static_cast<uint32_t>(ex.size());
+    ev.server_conn = w(0);
+    ev.from_reply = 1;
+    {
+        FreedBlockWatch watch(masked);
+        ASSERT_EQ(wexa_op_context_sm_handler(&a, &ev, HA_MODE_REPLY), 0);
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
+    const auto imports = e2e_to(1);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_NE(
+        std::search(imports[0].body.begin(), imports[0].body.end(), masked.begin(), masked.end()),
+        imports[0].body.end())
+        << "the request carried the key";
+    for (uint32_t n : {1u, 2u}) ASSERT_EQ(reply(ctx, n, 241, 0, key_answer(kToken)), 0);
+    EXPECT_EQ(answer_status(), 0u);
 }
 
 TEST_F(KeyGen, ACreatorLostDuringItsExportCountsAsHolder) {
