@@ -49,10 +49,11 @@ uint32_t find_send_built(OpContext *ctx, const HaServerLink &link, StatusCode bu
 }
 
 ServerCtx *find_answering_server(OpContext *ctx, const HaEvent *ev, uint32_t *node) {
-    if (!ev || !ev->server_conn) return nullptr;
+    ServerCtx *from = ev ? ha_server_of(ev->server_conn) : nullptr;
+    if (!from) return nullptr;
     for (uint32_t n = 0; n < HA_NODES; ++n) {
         ServerCtx *s = ctx->node_server[n];
-        if (s && s == ev->server_conn->owner) {
+        if (s && s == from) {
             *node = n;
             return s;
         }

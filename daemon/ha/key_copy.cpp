@@ -47,7 +47,8 @@ uint32_t send_built(OpContext *ctx, const HaServerLink &link, uint32_t req_id, b
     h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
     if (token) h->serveridx |= 1;
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
-    std::free(msg);
+    // An import carries the masked key.
+    ha_free_wiped(msg, sizeof *h + h->in_len);
     return w;
 }
 

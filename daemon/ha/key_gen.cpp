@@ -115,12 +115,17 @@ int key_gen_sync_reply_handler(OpContext *ctx, HaEvent *event) {
     if (!key_event_server(event, &s, fn)) return 0;
     KeyGenPriv *p = priv_of(ctx);
     const uint32_t t = s.node;
+    if (!ha_node_awaited(ctx, t)) {
+        key_late_import(ctx, event, s, &p->key, 0, fn);
+        return 0;
+    }
     ctx->reply_hdr.status = 0;
     ctx->reply_count++;
     key_mark(ctx, t, 0, event->header.status);
     switch (key_import_answer(ctx, event, s, p->key.handle, key_has_body(event), fn)) {
         case KEY_IMPORT_TAKEN:
             p->key.node_mask |= 1u << t;
+            ctx->success_count++;
             break;
         case KEY_IMPORT_EMPTY:
             key_mark(ctx, t, 0, HA_ST_FAILED);
@@ -182,14 +187,18 @@ void key_gen_server_close(OpContext *ctx, ServerCtx *server) {
     if (state == KEY_ST_DONE) return;
     const uint32_t t = key_lost_node(server);
     if (t >= HA_NODES) return;
+    // An answer that came in after the walk marked the node keeps what it
+    // recorded (a holder, a removed copy); the node still counts once.
     if (state == KEY_ST_CLEANUP) {
-        ctx->cleanup_status[0][t].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
+        if (key_pending(ctx->cleanup_status[0][t]))
+            ctx->cleanup_status[0][t].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
         ctx->reply_count++;
     } else if (state == KEY_ST_EXPORT) {
         // The creating server was lost during the export: it holds the key.
         key_mark(ctx, t, 0, 0);
     } else {
-        ctx->key_status[0][t].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
+        if (key_pending(ctx->key_status[0][t]))
+            ctx->key_status[0][t].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
         ctx->reply_count++;
     }
     if (key_nothing_awaited(ctx)) key_gen_incomplete(ctx, HA_CAUSE_SERVER_LOST);
@@ -197,6 +206,41 @@ void key_gen_server_close(OpContext *ctx, ServerCtx *server) {
 
 void fold_first_cleanup_row(OpContext *ctx) {
     std::memcpy(ctx->node_status, ctx->cleanup_status[0], sizeof ctx->node_status);
+}
+
+// Key row k of a single-key or pair operation.
+KeyCopy &key_of_row(OpContext *ctx, uint32_t k) {
+    if (ctx->opcode == 25) return static_cast<KeyPairGenPriv *>(ctx->priv)->keys[k];
+    return priv_of(ctx)->key;
+}
+
+// An import answered after the clean-up began: every import was counted
+// before it began, so this is a node counted lost during the imports (its
+// node may be awaited again for a tombstone of the pair's other key). A
+// copy it took is removed like the others (its tombstone leaves now), and
+// the report names it if that fails.
+int cleanup_late_import(OpContext *ctx, HaEvent *event, const KeyEventSrv &s, const char *fn) {
+    const bool pair = ctx->opcode == 25;
+    const uint32_t k = pair ? static_cast<uint32_t>(event->header.req_id) : 0;
+    if (event->header.opcode != 241 || k >= (pair ? 2u : 1u)) {
+        LOG_ERR_AS(fn, "Answer of opcode %d from node %u during the clean-up ignored",
+                   event->header.opcode, s.node);
+        return 0;
+    }
+    KeyCopy &key = key_of_row(ctx, k);
+    LOG_ERR_AS(fn, "Import answer from node %u for key %lu after its loss was counted", s.node,
+               key_plain(key.handle));
+    if (key_import_answer(ctx, event, s, key.handle, key_has_body(event), fn) != KEY_IMPORT_TAKEN)
+        return 0;
+    key_entry(ctx->key_status[k][s.node], s.node, 0);
+    uint64_t handles[HA_MAX_KEYS];
+    get_key_handle_from_priv(ctx, handles, nullptr);
+    uint32_t failed = 0;
+    const uint32_t sent = tombstone_req_to_cluster_per_key(ctx, handles, k, &failed, s.server);
+    ctx->reply_count += failed;
+    ctx->expected_count += sent + failed;
+    if (ctx->reply_count == ctx->expected_count) key_finish_cleanup(ctx);
+    return 0;
 }
 
 }  // namespace
@@ -307,16 +351,20 @@ int key_gen_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *event) {
     const char *fn = "key_gen_min_srv_ts_reply_handler";
     KeyEventSrv s;
     if (!key_event_server(event, &s, fn)) return 0;
-    if (event->header.opcode != 45) {
-        // An import answered after the clean-up began is no tombstone.
-        LOG_ERR_AS(fn, "Answer of opcode %d from node %u during the clean-up ignored",
-                   event->header.opcode, s.node);
-        return 0;
-    }
+    if (event->header.opcode != 45) return cleanup_late_import(ctx, event, s, fn);
     const uint32_t t = s.node;
     const uint32_t a = event->header.status;
     const bool pair = ctx->opcode == 25;
     const uint64_t k = event->header.req_id;
+    if (!ha_node_awaited(ctx, t)) {
+        // Its loss was counted: a removed copy is still recorded.
+        LOG_ERR_AS(fn, "Tombstone answer from node %u after its loss was counted", t);
+        if (a != 0 || k >= (pair ? 2u : 1u)) return 0;
+        ctx->cleanup_status[k][t].status = 0;
+        key_of_row(ctx, static_cast<uint32_t>(k)).node_mask |= 1u << t;
+        ctx->success_count++;
+        return 0;
+    }
     ctx->reply_count++;
     ctx->node_status[t].status = static_cast<int32_t>(a);
     if (pair) {
@@ -338,9 +386,7 @@ int key_gen_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *event) {
                    static_cast<unsigned long>(k), static_cast<int>(t));
         ctx->cleanup_status[k][t].status = static_cast<int32_t>(a);
         if (a == 0) {
-            KeyCopy &key =
-                pair ? static_cast<KeyPairGenPriv *>(ctx->priv)->keys[k] : priv_of(ctx)->key;
-            key.node_mask |= 1u << t;
+            key_of_row(ctx, static_cast<uint32_t>(k)).node_mask |= 1u << t;
             ctx->success_count++;
         }
     }

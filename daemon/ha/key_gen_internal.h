@@ -101,13 +101,18 @@ int key_export_answer(OpContext *ctx, HaEvent *event, const KeyEventSrv &s, KeyC
  * the key. */
 void key_export_holder_kept(OpContext *ctx, uint32_t k);
 
-/* What an import answer did. */
+/* What an import answer did. EMPTY: status 0 without the asked handle
+ * (no body, or another handle), the node's failure. */
 enum KeyImport { KEY_IMPORT_REFUSED, KEY_IMPORT_TAKEN, KEY_IMPORT_EMPTY };
-/* Logs an import answer from T for the key `handle`; `body_ok` says its
- * body holds what a taken import returns. A taken import is counted in
- * success_count. */
+/* Logs an import answer from T for the key `handle`; `body_ok` says it has
+ * a body. TAKEN only when the body names `handle`. */
 KeyImport key_import_answer(OpContext *ctx, HaEvent *event, const KeyEventSrv &t, uint64_t handle,
                             bool body_ok, const char *fn);
+/* An import answer for key row k from T, whose answer is no longer awaited
+ * (its loss was counted): not counted again, but a taken import makes T a
+ * holder (its key row 0, its bit in the mask, success_count). */
+void key_late_import(OpContext *ctx, HaEvent *event, const KeyEventSrv &t, KeyCopy *key, uint32_t k,
+                     const char *fn);
 
 /* The node of a lost server (>= HA_NODES when it has none). */
 uint32_t key_lost_node(ServerCtx *server);

@@ -154,17 +154,37 @@ KeyImport key_import_answer(OpContext *ctx, HaEvent *event, const KeyEventSrv &t
                    h, t.node, t.name.host, t.name.port, t.name.partition, status);
         return KEY_IMPORT_REFUSED;
     }
-    if (body_ok) {
-        LOG_INF_AS(fn, "%s sync reply for key %lu from node: %u [%s, %u], partition name:%s",
-                   key_op_name(ctx), h, t.node, t.name.host, t.name.port, t.name.partition);
-        ctx->success_count++;
-        return KEY_IMPORT_TAKEN;
+    if (!body_ok) {
+        LOG_ERR_AS(fn,
+                   "Insert masked object got NULL response for key %lu from node: %u [%s, %u], "
+                   "partition name:%s",
+                   h, t.node, t.name.host, t.name.port, t.name.partition);
+        return KEY_IMPORT_EMPTY;
     }
-    LOG_ERR_AS(fn,
-               "Insert masked object got NULL response for key %lu from node: %u [%s, %u], "
-               "partition name:%s",
-               h, t.node, t.name.host, t.name.port, t.name.partition);
-    return KEY_IMPORT_EMPTY;
+    // A node holding the copy under another handle does not hold the key
+    // the cluster names: the minimum-node rule must not count it.
+    const uint64_t got = event->msg_size >= 24 ? key_be64(event->msg + 16) : 0;
+    if (got != handle) {
+        LOG_ERR_AS(fn,
+                   "Key insert for key %lu on node: %u [%s, %u], partition name:%s returned "
+                   "handle %lu",
+                   h, t.node, t.name.host, t.name.port, t.name.partition, key_plain(got));
+        return KEY_IMPORT_EMPTY;
+    }
+    LOG_INF_AS(fn, "%s sync reply for key %lu from node: %u [%s, %u], partition name:%s",
+               key_op_name(ctx), h, t.node, t.name.host, t.name.port, t.name.partition);
+    return KEY_IMPORT_TAKEN;
+}
+
+void key_late_import(OpContext *ctx, HaEvent *event, const KeyEventSrv &t, KeyCopy *key, uint32_t k,
+                     const char *fn) {
+    LOG_ERR_AS(fn, "Import answer from node %u for key %lu after its loss was counted", t.node,
+               key_plain(key->handle));
+    if (key_import_answer(ctx, event, t, key->handle, key_has_body(event), fn) != KEY_IMPORT_TAKEN)
+        return;
+    key_entry(ctx->key_status[k][t.node], t.node, 0);
+    key->node_mask |= 1u << t.node;
+    ctx->success_count++;
 }
 
 uint32_t key_lost_node(ServerCtx *server) {

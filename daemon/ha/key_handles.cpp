@@ -65,10 +65,14 @@ bool long_enough(const OpContext *ctx, uint32_t need) {
 
 }  // namespace
 
-ServerCtx *key_server_of(Connection *conn) {
+ServerCtx *ha_server_of(Connection *conn) {
     if (!conn || conn == ha_daemon_conn() || conn->conn_type != ConnType::Outgoing) return nullptr;
     // Under the connection's lock: the connection layer clears it there.
     return static_cast<ServerCtx *>(conn_getpriv(conn));
+}
+
+ServerCtx *key_server_of(Connection *conn) {
+    return ha_server_of(conn);
 }
 
 void key_srv_name(ServerCtx *server, KeySrvName *out) {

@@ -256,11 +256,29 @@ int key_mod_insert_answer(OpContext *ctx, KeyModPriv *p, HaEvent *ev) {
     const unsigned long key = static_cast<unsigned long>(p->gen.key.handle);
     KeySrvName d;
     key_srv_name(key_server_of(ev->server_conn), &d);
-    ctx->reply_count += 1;
     const uint32_t status = ev->header.status;
+    const bool taken = status == 0 && ev->msg && ev->msg_size >= 24 &&
+                       key_plain(get_be64(ev->msg + 16)) == key_plain(p->gen.key.handle);
+    if (!ha_node_awaited(ctx, d.node)) {
+        // Its loss was counted: not again, but a copy it took is held.
+        LOG_ERR_AS(fn, "Insert answer 0x%x from node %u after its loss was counted", status,
+                   d.node);
+        if (taken && d.node < HA_NODES) {
+            p->gen.key.node_mask |= 1u << d.node;
+            ctx->success_count += 1;
+        }
+        return 0;
+    }
+    ctx->reply_count += 1;
     set_node(ctx, d.node, status);
     ctx->reply_hdr.status = 0;
-    if (status == 0 && ev->msg && ev->msg_size) {
+    if (status == 0 && ev->msg && ev->msg_size && !taken) {
+        LOG_ERR_AS(fn,
+                   "Insert of key %lu on node %u [%s, %u], partition name:%s returned handle %lu",
+                   key, d.node, d.host, d.port, d.partition,
+                   static_cast<unsigned long>(ev->msg_size >= 24 ? get_be64(ev->msg + 16) : 0));
+        set_node(ctx, d.node, HA_ST_FAILED);
+    } else if (taken) {
         LOG_INF_AS(fn,
                    "Modify attribute sync reply for key %lu from node %u [%s, %u], partition "
                    "name:%s status:%u",

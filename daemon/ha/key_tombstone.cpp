@@ -101,23 +101,37 @@ int key_ts_request(OpContext *ctx, KeyTsPriv *p, HaEvent *ev) {
     return -1;
 }
 
+// A server removed its copy; the key's tokens and always-auth data go with
+// the first.
+void drop_copy(OpContext *ctx, KeyTsPriv *p, uint32_t node) {
+    if (node < HA_NODES) p->gen.key.node_mask |= 1u << node;
+    if (ctx->success_count == 0) {
+        del_tokens_of_key(p->gen.key.handle);
+        cleanup_delete_key_resources(p->gen.key.handle);
+    }
+    ctx->success_count += 1;
+}
+
 int key_ts_answer(OpContext *ctx, KeyTsPriv *p, HaEvent *ev) {
     const char *fn = "key_ts_reply_handler";
     const unsigned long key = static_cast<unsigned long>(p->gen.key.handle);
     KeySrvName d;
     key_srv_name(key_server_of(ev->server_conn), &d);
     LOG_INF_AS(fn, "Key tombstone reply for key %lu from node %d", key, static_cast<int>(d.node));
-    ctx->reply_count += 1;
     const uint32_t status = ev->header.status;
+    if (!ha_node_awaited(ctx, d.node)) {
+        // Its loss was counted: the answer counts no second time, but a
+        // removed copy is still one.
+        LOG_ERR_AS(fn, "Tombstone answer 0x%x from node %u after its loss was counted", status,
+                   d.node);
+        if (status == 0 && d.node < HA_NODES) drop_copy(ctx, p, d.node);
+        return 0;
+    }
+    ctx->reply_count += 1;
     if (d.node < HA_NODES)
         ctx->node_status[d.node] = {static_cast<int32_t>(d.node), static_cast<int32_t>(status)};
     if (status == 0) {
-        if (d.node < HA_NODES) p->gen.key.node_mask |= 1u << d.node;
-        if (ctx->success_count == 0) {
-            del_tokens_of_key(p->gen.key.handle);
-            cleanup_delete_key_resources(p->gen.key.handle);
-        }
-        ctx->success_count += 1;
+        drop_copy(ctx, p, d.node);
     } else {
         LOG_ERR_AS(fn,
                    "Key: %lu failed to tombstone on node:%u[%s, %u], partition name:%s with "

@@ -196,20 +196,20 @@ int keypair_gen_sync_reply_handler(OpContext *ctx, HaEvent *event) {
     const uint32_t t = s.node;
     const uint32_t status = event->header.status;
     const uint32_t k = event->header.req_id;
+    if (!ha_node_awaited(ctx, t)) {
+        if (k < 2) key_late_import(ctx, event, s, &p->keys[k], k, fn);
+        return 0;
+    }
     if (p->pending[t] > 0) p->pending[t]--;
     ctx->reply_hdr.status = 0;
     ctx->reply_count++;
     if (k < 2) {
         key_entry(ctx->key_status[k][t], t, status);
-        // A body too short to hold the handle is no answer either.
-        const bool body_ok = key_has_body(event) && event->msg_size >= 24;
-        switch (key_import_answer(ctx, event, s, p->keys[k].handle, body_ok, fn)) {
-            case KEY_IMPORT_TAKEN: {
-                const uint64_t got = key_be64(event->msg + 16);
-                for (KeyCopy &key : p->keys)
-                    if (key.handle && key.handle == got) key.node_mask |= 1u << t;
+        switch (key_import_answer(ctx, event, s, p->keys[k].handle, key_has_body(event), fn)) {
+            case KEY_IMPORT_TAKEN:
+                p->keys[k].node_mask |= 1u << t;
+                ctx->success_count++;
                 break;
-            }
             case KEY_IMPORT_EMPTY:
                 key_entry(ctx->key_status[k][t], t, HA_ST_FAILED);
                 break;

@@ -70,7 +70,8 @@ void set_status(OpContext *ctx, uint32_t status) {
 
 void set_node(OpContext *ctx, uint32_t node, uint32_t status) {
     if (node >= HA_NODES) return;
-    ctx->node_status[node] = ClusterStatusEntry{static_cast<int32_t>(node), static_cast<int32_t>(status)};
+    ctx->node_status[node] =
+        ClusterStatusEntry{static_cast<int32_t>(node), static_cast<int32_t>(status)};
 }
 
 uint32_t node_of(ServerCtx *server) {
@@ -83,9 +84,10 @@ uint32_t node_of(ServerCtx *server) {
 // The server an answer came from, when it is one this login sent to (an
 // unlisted pointer is never followed).
 ServerCtx *answering_server(OpContext *ctx, const HaEvent *ev) {
-    if (!ev || !ev->server_conn) return nullptr;
+    ServerCtx *from = ev ? ha_server_of(ev->server_conn) : nullptr;
+    if (!from) return nullptr;
     for (ServerCtx *s : ctx->node_server)
-        if (s && s == ev->server_conn->owner) return s;
+        if (s && s == from) return s;
     return nullptr;
 }
 
@@ -109,8 +111,7 @@ struct ServerSnap {
 // Builds the login for one server (second factor optional) and writes it on
 // the management connection; 0 or the status.
 uint32_t send_login(OpContext *ctx, const ServerSnap &s, uint32_t e2e_handle, const char *name,
-                    const uint8_t *block, uint32_t block_len, const uint8_t *signature,
-                    int index) {
+                    const uint8_t *block, uint32_t block_len, const uint8_t *signature, int index) {
     const char *fn = "login_on_server";
     uint8_t nonce[PSWD_NONCE_MAX];
     std::memcpy(nonce, s.login_nonce, sizeof nonce);
@@ -140,8 +141,8 @@ uint32_t send_login(OpContext *ctx, const ServerSnap &s, uint32_t e2e_handle, co
     h->req_id = ctx->reply_hdr.req_id;
     if (index >= 0) h->serveridx = static_cast<uint8_t>(index);
     const uint32_t in_len = h->in_len;
-    const uint32_t w = ha_wire().send_e2e(s.mgmt, h, msg + sizeof *h, static_cast<uint16_t>(in_len),
-                                          e2e_handle);
+    const uint32_t w =
+        ha_wire().send_e2e(s.mgmt, h, msg + sizeof *h, static_cast<uint16_t>(in_len), e2e_handle);
     OPENSSL_cleanse(msg, sizeof *h + in_len);
     std::free(msg);
     return w == 0 ? 0 : kSendFailed;
@@ -397,7 +398,8 @@ int login_answer(OpContext *ctx, HaEvent *ev) {
                     s->state = SRV_RECONNECT_PENDING;
                     reconnect = true;
                 } else if (status == kLoginFail) {
-                    LOG_ERR_AS(fn, "Setting Server: %d to Login Fail state", static_cast<int>(node));
+                    LOG_ERR_AS(fn, "Setting Server: %d to Login Fail state",
+                               static_cast<int>(node));
                     s->login_try_time = timespec{};
                     s->state = SRV_LOGIN_FAILED;
                 } else if (status == kUserLocked) {
@@ -640,8 +642,9 @@ void answer_pending_login(const PendingLogin &e, void *arg) {
 }  // namespace
 
 const HaOpHandlers kLoginHsmHandlers = {
-    create_login_hsm_priv, destroy_login_hsm_priv, login_hsm_timeout,
-    login_hsm_server_close, login_hsm_sm_handler,   nullptr, login_hsm_forget_server,
+    create_login_hsm_priv,   destroy_login_hsm_priv, login_hsm_timeout,
+    login_hsm_server_close,  login_hsm_sm_handler,   nullptr,
+    login_hsm_forget_server,
 };
 
 bool take_login_nonce(ServerCtx *server, const uint8_t *body, uint32_t body_len) {

@@ -118,8 +118,8 @@ int logout_request(OpContext *ctx, HaEvent *ev) {
         return -1;
     }
     update_common_buf_ptr_nolock(ctx, body, 16);
-    const bool own =
-        reinterpret_cast<Connection *>(static_cast<uintptr_t>(ev->header.inconn)) == ha_daemon_conn();
+    const bool own = reinterpret_cast<Connection *>(static_cast<uintptr_t>(ev->header.inconn)) ==
+                     ha_daemon_conn();
     pthread_mutex_lock(&lgn_lock);
     LOG_INF_AS(fn, "Client in %d login state", static_cast<int>(glgn_info.progress));
     if (glgn_info.app_count >= 2)
@@ -188,9 +188,9 @@ int logout_request(OpContext *ctx, HaEvent *ev) {
 int logout_answer(OpContext *ctx, HaEvent *ev) {
     const char *fn = "logout_hsm_reply_handler";
     ServerCtx *s = nullptr;
-    if (ev && ev->server_conn)
+    if (ServerCtx *from = ev ? ha_server_of(ev->server_conn) : nullptr)
         for (ServerCtx *c : ctx->node_server)
-            if (c && c == ev->server_conn->owner) s = c;
+            if (c && c == from) s = c;
     if (!s) {
         LOG_ERR_AS(fn, "Logout reply from a server this logout did not use");
         return 0;
@@ -263,8 +263,13 @@ int logout_hsm_sm_handler(OpContext *ctx, HaEvent *event) {
 }  // namespace
 
 const HaOpHandlers kLogoutHsmHandlers = {
-    create_logout_hsm_priv, destroy_logout_hsm_priv, logout_hsm_timeout,
-    logout_hsm_server_close, logout_hsm_sm_handler, nullptr, nullptr,
+    create_logout_hsm_priv,
+    destroy_logout_hsm_priv,
+    logout_hsm_timeout,
+    logout_hsm_server_close,
+    logout_hsm_sm_handler,
+    nullptr,
+    nullptr,
 };
 
 void logout_complete_cleanup(OpContext *ctx) {

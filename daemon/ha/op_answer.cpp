@@ -102,7 +102,7 @@ int update_op_common_data_no_lock(OpContext *ctx, const HaEvent *event) {
         if (!copy) return -1;
         std::memcpy(copy, event->msg, event->msg_size);
     }
-    std::free(ctx->reply_body);
+    ha_free_wiped(ctx->reply_body, ctx->reply_len);
     ctx->reply_body = copy;
     ctx->reply_hdr = event->header;
     ctx->reply_len = event->msg_size;
@@ -112,13 +112,13 @@ int update_op_common_data_no_lock(OpContext *ctx, const HaEvent *event) {
 }
 
 void update_common_buf_ptr_nolock(OpContext *ctx, uint8_t *body, uint32_t len) {
-    if (ctx->reply_body != body) std::free(ctx->reply_body);
+    if (ctx->reply_body != body) ha_free_wiped(ctx->reply_body, ctx->reply_len);
     ctx->reply_body = body;
     ctx->reply_len = len;
 }
 
 void create_std_response_for_ha_ctx(OpContext *ctx, uint32_t status) {
-    std::free(ctx->reply_body);
+    ha_free_wiped(ctx->reply_body, ctx->reply_len);
     ctx->reply_body = static_cast<uint8_t *>(std::calloc(1, 16));
     ctx->reply_len = ctx->reply_body ? 16 : 0;
     if (!ctx->reply_body) LOG_ERR("Memory allocation failed.");

@@ -2,6 +2,8 @@
 // destruction, the retry after a busy server, the stop-time clean-up and
 // the audit lookup of the e2e layer. op_lock guards the list; a context's
 // refcount, finished and destroy_pending change only under its ctx_lock.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +52,7 @@ void free_locked(OpContext *ctx) {
     unlink(ctx);
     op_ctx_unlock(ctx);
     if (ctx->handlers.destroy_priv && ctx->priv) ctx->handlers.destroy_priv(ctx->priv);
-    std::free(ctx->reply_body);
+    ha_free_wiped(ctx->reply_body, ctx->reply_len);
     pthread_mutex_destroy(&ctx->ctx_lock);
     std::free(ctx);
 }
@@ -304,4 +306,10 @@ int ha_op_audit_lookup(uint64_t op_ctx, AuditUddRecord *out) {
     op_ctx_unlock(ctx);
     release_op_ctx(ctx, false);
     return any ? 1 : 0;
+}
+
+void ha_free_wiped(void *p, size_t len) {
+    if (!p) return;
+    OPENSSL_cleanse(p, len);
+    std::free(p);
 }

@@ -158,7 +158,23 @@ int send_status_to_app(OpContext *ctx);
 void handle_ha_ops_timeout(void);
 /* cleanup_ha_ops_to_server is declared in ha_hooks.h. */
 
+/* The server a server connection belongs to (its owner), read under the
+ * connection's lock, where the connection layer clears it; NULL for any
+ * other connection. Every answer's server is read through this. */
+ServerCtx *ha_server_of(Connection *conn);
+
+/* Wipes `len` bytes at p, then frees it (NULL does nothing): requests and
+ * answers that carry key material or tokens. */
+void ha_free_wiped(void *p, size_t len);
+
 /* Helpers for handlers; all with ctx_lock held. */
+/* Node n's answer is still awaited: its entry is pending. The loss walk
+ * marks a lost node before it counts its outstanding answer, so an answer
+ * arriving after that (or between the two) must not count again. */
+inline bool ha_node_awaited(const OpContext *ctx, uint32_t n) {
+    return n < HA_NODES && ctx->node_status[n].node_id == static_cast<int32_t>(n) &&
+           static_cast<uint32_t>(ctx->node_status[n].status) == HA_ST_PENDING;
+}
 int update_op_common_data_no_lock(OpContext *ctx, const HaEvent *event);
 void update_common_buf_ptr_nolock(OpContext *ctx, uint8_t *body, uint32_t len);
 void create_std_response_for_ha_ctx(OpContext *ctx, uint32_t status);

@@ -235,9 +235,12 @@ uint32_t cleanup_on_server(OpContext *ctx, ServerCtx *s, uint8_t *input, bool *c
 
 const char *cluster_fn(uint16_t opcode) {
     switch (opcode) {
-        case kOpHandshake: return "sm_handshake_on_cluster";
-        case kOpCleanup: return "sm_cleanup_on_cluster";
-        default: return "sm_common_send_recv_on_cluster";
+        case kOpHandshake:
+            return "sm_handshake_on_cluster";
+        case kOpCleanup:
+            return "sm_cleanup_on_cluster";
+        default:
+            return "sm_common_send_recv_on_cluster";
     }
 }
 
@@ -248,7 +251,8 @@ bool buffer_ok(OpContext *ctx, const HaEvent *ev, const ClusterSmHeader &hdr) {
     if (ctx->opcode == kOpHandshake) {
         if (size < SM_HEADER_SIZE + 4 ||
             uint64_t{size} < uint64_t{be32(in + SM_HEADER_SIZE)} + SM_HEADER_SIZE + 4) {
-            LOG_ERR_AS(fn, "Invalid input size: %d for %s", static_cast<int>(size), "SM App Handshake");
+            LOG_ERR_AS(fn, "Invalid input size: %d for %s", static_cast<int>(size),
+                       "SM App Handshake");
             return false;
         }
         if (hdr.node_resp_len < SM_HS_ANSWER_HEAD) {
@@ -363,8 +367,9 @@ int sm_ha_op_request_handler(OpContext *ctx, HaEvent *ev) {
             continue;
         }
         if (st != kHsDone && st != kHsNotDone)
-            LOG_ERR_AS(cluster_fn(op), "Failed to send sm operation(0x%x) on server %d state %d, resp %d",
-                       op, n, static_cast<int>(view_of(s).sm_state), static_cast<int>(st));
+            LOG_ERR_AS(cluster_fn(op),
+                       "Failed to send sm operation(0x%x) on server %d state %d, resp %d", op, n,
+                       static_cast<int>(view_of(s).sm_state), static_cast<int>(st));
         ctx->node_status[v.node].status = static_cast<int32_t>(st);
         ctx->expected_count++;
         record_entry(ctx, v.node, st, nullptr, 0);
@@ -392,11 +397,11 @@ int sm_ha_op_request_handler(OpContext *ctx, HaEvent *ev) {
 }
 
 ServerCtx *answering_server(OpContext *ctx, const HaEvent *ev, uint32_t *node) {
-    if (!ev || !ev->server_conn) return nullptr;
+    ServerCtx *from = ev ? ha_server_of(ev->server_conn) : nullptr;
+    if (!from) return nullptr;
     for (uint32_t n = 0; n < HA_NODES; ++n) {
         ServerCtx *s = ctx->node_server[n];
-        if (s && s == ev->server_conn->owner &&
-            static_cast<uint32_t>(ctx->node_status[n].status) == HA_ST_PENDING) {
+        if (s && s == from && static_cast<uint32_t>(ctx->node_status[n].status) == HA_ST_PENDING) {
             *node = n;
             return s;
         }
@@ -419,7 +424,9 @@ uint32_t judge_answer(OpContext *ctx, ServerCtx *s, const HaEvent *ev, uint8_t *
         return HA_ST_FAILED;
     }
     if (ev->msg_size > ctx->sm_hdr.node_resp_len) {
-        LOG_INF_AS(fn, "Received response of size:%d instead of expected size:%u for SM ctx: %p from server: %u",
+        LOG_INF_AS(fn,
+                   "Received response of size:%d instead of expected size:%u for SM ctx: %p from "
+                   "server: %u",
                    static_cast<int>(ev->msg_size), ctx->sm_hdr.node_resp_len,
                    static_cast<void *>(ctx), view_of(s).node);
         return HA_ST_FAILED;
@@ -445,7 +452,8 @@ uint32_t judge_answer(OpContext *ctx, ServerCtx *s, const HaEvent *ev, uint8_t *
 void sm_ha_op_incomplete(OpContext *ctx, int cause) {
     SmHaOpPriv *p = priv_of(ctx);
     if (p->state == SM_ST_DONE) return;
-    LOG_ERR("sm ha op ctx %p operation (0x%x) is incomplete", static_cast<void *>(ctx), ctx->opcode);
+    LOG_ERR("sm ha op ctx %p operation (0x%x) is incomplete", static_cast<void *>(ctx),
+            ctx->opcode);
     sm_operation_finish_handler(ctx);
     set_ha_error_status(ctx, cause);
     p->state = SM_ST_DONE;
@@ -503,8 +511,9 @@ int sm_ha_op_reply_handler(OpContext *ctx, HaEvent *ev) {
                    name, node, host, port, part);
         ctx->success_count++;
     } else {
-        LOG_ERR_AS("sm_ha_op_reply_handler", "%s failed with error: 0x%X on node:%u [%s, %u], partition name:%s",
-                   name, st, node, host, port, part);
+        LOG_ERR_AS("sm_ha_op_reply_handler",
+                   "%s failed with error: 0x%X on node:%u [%s, %u], partition name:%s", name, st,
+                   node, host, port, part);
     }
     ctx->node_status[node].status = static_cast<int32_t>(st);
     record_entry(ctx, node, st, data, len);
@@ -520,10 +529,12 @@ int sm_ha_op_timeout(OpContext *ctx) {
             ServerCtx *s = server_of(it);
             pthread_mutex_lock(&s->mutex);
             const uint32_t node = s->nodeid;
-            const bool pending = node < HA_NODES && ctx->node_server[node] == s &&
-                                 static_cast<uint32_t>(ctx->node_status[node].status) == HA_ST_PENDING;
+            const bool pending =
+                node < HA_NODES && ctx->node_server[node] == s &&
+                static_cast<uint32_t>(ctx->node_status[node].status) == HA_ST_PENDING;
             if (pending && handshake && s->sm_hs_state == SM_HS_SENT) s->sm_hs_state = SM_HS_NONE;
-            if (pending && cleanup && s->sm_hs_state == SM_HS_CLEANUP_SENT) s->sm_hs_state = SM_HS_DONE;
+            if (pending && cleanup && s->sm_hs_state == SM_HS_CLEANUP_SENT)
+                s->sm_hs_state = SM_HS_DONE;
             pthread_mutex_unlock(&s->mutex);
         }
         pthread_mutex_unlock(&clust_srv_lock);
@@ -543,7 +554,8 @@ void sm_ha_op_server_close(OpContext *ctx, ServerCtx *server) {
     ctx->node_status[node].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
     record_entry(ctx, node, HA_ST_SERVER_LOST, nullptr, 0);
     if (ctx->reply_count != ctx->expected_count) return;
-    LOG_INF("Last server for HA context %p closed.Sending response to app", static_cast<void *>(ctx));
+    LOG_INF("Last server for HA context %p closed.Sending response to app",
+            static_cast<void *>(ctx));
     sm_ha_op_incomplete(ctx, HA_CAUSE_SERVER_LOST);
 }
 
@@ -632,8 +644,9 @@ void build_reply_block(OpContext *ctx) {
     const uint32_t count = ctx->reply_count < HA_NODES ? ctx->reply_count : HA_NODES;
     uint64_t total = SM_REPLY_BLOCK_SIZE;
     for (uint32_t i = 0; i < count; ++i) total += p->entries[i].data ? p->entries[i].len : 0;
-    auto *out = total <= UINT32_MAX ? static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(total)))
-                                    : nullptr;
+    auto *out = total <= UINT32_MAX
+                    ? static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(total)))
+                    : nullptr;
     if (!out) {
         LOG_ERR_AS(fn, "Failed to allocate memory: %u", static_cast<unsigned>(total));
         return;
@@ -662,8 +675,13 @@ void build_reply_block(OpContext *ctx) {
 }  // namespace
 
 const HaOpHandlers kSmHaOpHandlers = {
-    create_sm_ha_op_priv, destroy_sm_ha_op_priv, sm_ha_op_timeout,
-    sm_ha_op_server_close, sm_ha_op_sm_handler, nullptr, nullptr,
+    create_sm_ha_op_priv,
+    destroy_sm_ha_op_priv,
+    sm_ha_op_timeout,
+    sm_ha_op_server_close,
+    sm_ha_op_sm_handler,
+    nullptr,
+    nullptr,
 };
 
 void sm_operation_finish_handler(OpContext *ctx) {

@@ -271,6 +271,28 @@ int split_key_reply_handler(OpContext *ctx, HaEvent *ev) {
     return 0;
 }
 
+// The answer of another server names the first server's keys, in order.
+bool names_the_keys(const HaEvent *ev, const SplitKeyPriv *p) {
+    if (!ev->msg || ev->msg_size < 24 || get_be32(ev->msg + 16) != p->key_count) return false;
+    if (ev->msg_size - 24 < 8ull * p->key_count) return false;
+    for (uint32_t i = 0; i < p->key_count; ++i) {
+        // The session bit is no part of the name (the first answer's is cleared).
+        const uint64_t got = get_be64(ev->msg + 24 + 8 * i) & ~uint64_t{KEY_SESSION_BIT};
+        if (got != (p->keys[i].handle & ~uint64_t{KEY_SESSION_BIT})) return false;
+    }
+    return true;
+}
+
+// Node n holds every key of the split.
+void hold_split_keys(OpContext *ctx, SplitKeyPriv *p, uint32_t n) {
+    p->node_mask |= 1u << n;
+    for (uint32_t i = 0; i < p->key_count; ++i) {
+        p->keys[i].node_mask |= 1u << n;
+        ctx->key_status[i][n] = entry(n, 0);
+    }
+    ctx->success_count++;
+}
+
 int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "split_key_sync_reply_handler";
     SplitKeyPriv *p = priv_of(ctx);
@@ -280,19 +302,33 @@ int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
         return 0;
     }
     const uint32_t n = s.node;
+    const uint32_t status = ev->header.status;
+    const unsigned long src = key_plain(p->src_handle);
+    const bool named = names_the_keys(ev, p);
+    if (!ha_node_awaited(ctx, n)) {
+        // Its loss was counted: not again, but keys it made are held there.
+        LOG_ERR_AS(fn, "Split answer 0x%x from node %u for key %lu after its loss was counted",
+                   status, n, src);
+        if (status == 0 && named) hold_split_keys(ctx, p, n);
+        return 0;
+    }
     if (p->pending[n]) p->pending[n]--;
     ctx->reply_hdr.status = 0;
     ctx->reply_count++;
-    const uint32_t status = ev->header.status;
     ctx->node_status[n] = entry(n, status);
     set_keys(ctx->key_status, p->key_count, n, status);
-    const unsigned long src = key_plain(p->src_handle);
-    if (status == 0 && ev->msg && ev->msg_size) {
+    if (status == 0 && ev->msg && ev->msg_size && !named) {
+        LOG_ERR_AS(fn,
+                   "Split of key %lu on node: %u [%s, %u], partition name:%s did not make the "
+                   "keys under handles %lu..%lu",
+                   src, n, s.host, s.port, s.partition, key_plain(p->keys[0].handle),
+                   key_plain(p->keys[p->key_count ? p->key_count - 1 : 0].handle));
+        ctx->node_status[n].status = static_cast<int32_t>(HA_ST_FAILED);
+        set_keys(ctx->key_status, p->key_count, n, HA_ST_FAILED);
+    } else if (status == 0 && ev->msg && ev->msg_size) {
         LOG_INF_AS(fn, "%s sync reply for key %lu from node: %u [%s, %u], partition name:%s",
                    kOpName, src, n, s.host, s.port, s.partition);
-        p->node_mask |= 1u << n;
-        for (uint32_t i = 0; i < p->key_count; ++i) p->keys[i].node_mask |= 1u << n;
-        ctx->success_count++;
+        hold_split_keys(ctx, p, n);
     } else if (status == 0) {
         LOG_ERR_AS(fn,
                    "Split Key got NULL response for key %lu from node: %u [%s, %u], partition "
@@ -338,9 +374,21 @@ int split_key_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *ev) {
         return 0;
     }
     const uint32_t n = s.node;
+    const uint32_t status = ev->header.status;
+    const uint32_t row = ev->header.req_id;
+    if (!ha_node_awaited(ctx, n)) {
+        // Its loss was counted: a removed copy is still recorded.
+        LOG_ERR_AS(fn, "Tombstone answer 0x%x from node %u after its loss was counted", status, n);
+        if (status == 0 && row < p->key_count) {
+            ctx->cleanup_status[row][n] = entry(n, 0);
+            p->keys[row].node_mask |= 1u << n;
+            p->node_mask |= 1u << n;
+            ctx->success_count++;
+        }
+        return 0;
+    }
     if (p->pending[n]) p->pending[n]--;
     ctx->reply_count++;
-    const uint32_t status = ev->header.status;
     ctx->node_status[n].status = static_cast<int32_t>(status);
     // This holder's next key, on it alone; a key that cannot be sent is
     // passed for the one after, so none waits for an answer never asked.
@@ -445,8 +493,12 @@ void split_key_server_close(OpContext *ctx, ServerCtx *server) {
     const uint32_t n = s.node;
     if (n >= HA_NODES) return;
     ctx->node_status[n] = entry(n, HA_ST_SERVER_LOST);
-    set_keys(p->state == KEY_ST_CLEANUP ? ctx->cleanup_status : ctx->key_status, HA_MAX_KEYS, n,
-             HA_ST_SERVER_LOST);
+    // A copy an answer recorded as made (or removed) before the walk came
+    // stays recorded.
+    auto &rows = p->state == KEY_ST_CLEANUP ? ctx->cleanup_status : ctx->key_status;
+    for (uint32_t k = 0; k < HA_MAX_KEYS; ++k)
+        if (rows[k][n].node_id != static_cast<int32_t>(n) || rows[k][n].status != 0)
+            rows[k][n] = entry(n, HA_ST_SERVER_LOST);
     ctx->reply_count += p->pending[n];
     p->pending[n] = 0;
     if (ctx->reply_count < ctx->expected_count) return;

@@ -31,7 +31,7 @@ uint32_t token_send_to_server(OpContext *ctx, ServerCtx *server, uint32_t node, 
     token_complete_header(ctx, msg);
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
-    std::free(msg);
+    ha_free_wiped(msg, sizeof *h + h->in_len);  // tokens travel in it
     return w == 0 ? 0 : HA_ST_FAILED;
 }
 
@@ -72,9 +72,10 @@ int token_answer_node(OpContext *ctx, const HaEvent *ev) {
         LOG_ERR("Token answer without a server connection");
         return -1;
     }
+    ServerCtx *from = ha_server_of(ev->server_conn);
     for (uint32_t node = 0; node < HA_NODES; ++node) {
         ServerCtx *s = ctx->node_server[node];
-        if (!s || s != ev->server_conn->owner) continue;
+        if (!s || s != from) continue;
         if (static_cast<uint32_t>(ctx->node_status[node].status) != HA_ST_PENDING) {
             LOG_ERR("Unexpected token answer from node %u", node);
             return -1;

@@ -4,6 +4,7 @@
 #include "des3_mitigation.h"
 
 #include <event2/buffer.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -286,6 +287,7 @@ int handle_3des_key_extract_response(const DaemonMsgHeader *hdr, ServerCtx *serv
     DaemonMsgHeader h = built_header(msg);
     mark_daemon_made(&h, key);
     uint32_t rc = daemon_requests().send_e2e(conn, &h, msg + sizeof h, h.in_len, e2e);
+    OPENSSL_cleanse(msg, sizeof h + h.in_len);  // the masked key
     free(msg);
     if (rc != 0) {
         // The entry stays: the expiry pass ends it.

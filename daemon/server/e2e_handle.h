@@ -76,6 +76,13 @@ E2eHandle *setup_e2e_encryption(void);
  * connection's pointer under e2e_lock. */
 void e2e_encryption_cleanup_resources(E2eHandle *h);
 
+/* Handles made and not yet freed (for the tests that check none is left). */
+long e2e_handles_live(void);
+
+/* Puts `h` on the connection under its e2e_lock, freeing the handle it
+ * replaces (NULL: the connection keeps none). */
+void e2e_install(Connection *conn, E2eHandle *h);
+
 uint32_t is_bio_handshake_done(const E2eHandle *h);
 
 /* 0 with *out = the connection's e2e session handle, or -1 when it has no

@@ -5,6 +5,7 @@
 // read on the calling thread.
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,8 @@ void slot_init(E2eLink *head) {
     head->prev = head->next = head;
 }
 
+std::atomic<long> g_live_handles{0};
+
 }  // namespace
 
 E2eHandle *setup_e2e_encryption(void) {
@@ -101,10 +104,11 @@ E2eHandle *setup_e2e_encryption(void) {
         LOG_ERR("Failed to allocate memory");
         return nullptr;
     }
+    g_live_handles.fetch_add(1);
     h->ctx = create_new_ssl_ctx();
     if (!h->ctx) {
         LOG_ERR("Failed to create client ssl ctx");
-        std::free(h);
+        e2e_encryption_cleanup_resources(h);
         return nullptr;
     }
     h->ssl = SSL_new(h->ctx);
@@ -157,7 +161,20 @@ void e2e_encryption_cleanup_resources(E2eHandle *h) {
     SSL_free(h->ssl);  // frees both BIOs
     SSL_CTX_free(h->ctx);
     std::free(h);
+    g_live_handles.fetch_sub(1);
     LOG_DBG("Released e2e encryption resources");
+}
+
+long e2e_handles_live(void) {
+    return g_live_handles.load();
+}
+
+void e2e_install(Connection *conn, E2eHandle *h) {
+    pthread_mutex_lock(&conn->e2e_lock);
+    E2eHandle *old = conn->e2e;
+    conn->e2e = h;
+    e2e_encryption_cleanup_resources(old);
+    pthread_mutex_unlock(&conn->e2e_lock);
 }
 
 uint32_t is_bio_handshake_done(const E2eHandle *h) {

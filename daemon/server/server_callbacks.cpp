@@ -57,9 +57,8 @@ void *new_server_conn(Connection *conn) {
     if (mgmt) conn_setwatermark(conn, sizeof(DaemonMsgHeader), 0);
     if (is_valid_connected_conn(s)) {
         E2eHandle *h = setup_e2e_encryption();
-        pthread_mutex_lock(&conn->e2e_lock);
-        conn->e2e = h;
-        pthread_mutex_unlock(&conn->e2e_lock);
+        if (void (*seam)(Connection *) = server_newconn_seam.load()) seam(conn);
+        e2e_install(conn, h);
         if (!h)
             LOG_ERR("Failed to setup e2e encryption");
         else if (do_server_handshake(s, conn))
@@ -68,11 +67,17 @@ void *new_server_conn(Connection *conn) {
         LOG_ERR("Server[%s], port[%d] not exists in cluster list", s->hostname, get_port_number(s));
         s->removed = 1;
     }
+    // A refused connection has no use for its session. Its close may never
+    // come: a connection made while the layer exits (whose sends are then
+    // refused) is freed with the layer after the exit pass closed the rest.
+    e2e_install(conn, nullptr);
     new_connection_error(conn);
     return s;
 }
 
 }  // namespace
+
+std::atomic<void (*)(Connection *)> server_newconn_seam{nullptr};
 
 uint64_t kxm_amberward_daemon_getwatermark(Connection *conn, short direction) {
     if (direction != EV_READ) return 0;

@@ -7,6 +7,7 @@
 #ifndef AW_SERVER_CALLBACKS_H
 #define AW_SERVER_CALLBACKS_H
 
+#include <atomic>
 #include <cstdint>
 
 struct Connection;
@@ -22,6 +23,10 @@ void kxm_amberward_daemon_connevcb(int code, Connection *conn, struct evbuffer *
 void kxm_amberward_daemon_timeout(int flag, long sec, long usec, void *arg);
 void kxm_amberward_cluster_info_timeout(int flag, long sec, long usec, void *arg);
 void kxm_amberward_server_state_timeout(void);
+
+/* Test seam: called on a server connection's event thread between making
+ * its e2e session and putting it on the connection. NULL outside tests. */
+extern std::atomic<void (*)(Connection *)> server_newconn_seam;
 
 /* Parts of the closed-connection callback (server_reconnect.cpp). */
 void server_conn_lost(Connection *conn, int reason);

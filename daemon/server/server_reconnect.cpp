@@ -98,10 +98,7 @@ void reconnect_server(ServerCtx *s, uint32_t last_state, int reason) {
 void lost(Connection *conn, ServerCtx *s, int reason) {
     LOG_INF("Connection lost with Server [%s : %d] conn: %p", s->hostname, get_port_number(s),
             static_cast<void *>(conn));
-    pthread_mutex_lock(&conn->e2e_lock);
-    e2e_encryption_cleanup_resources(conn->e2e);
-    conn->e2e = nullptr;
-    pthread_mutex_unlock(&conn->e2e_lock);
+    e2e_install(conn, nullptr);
 
     pthread_mutex_lock(&s->mutex);
     if (s->n_conn) s->n_conn--;

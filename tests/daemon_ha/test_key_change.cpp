@@ -75,6 +75,13 @@ std::vector<uint8_t> set_attr_body(uint64_t key, const std::vector<Entry> &entri
 
 const std::vector<Entry> kToken = {{1, {1}}};
 
+// An insert answer naming the handle the key was stored under.
+std::vector<uint8_t> insert_answer(uint64_t handle) {
+    std::vector<uint8_t> b(24, 0);
+    put_be64(b.data() + 16, handle);
+    return b;
+}
+
 // A masked-extract answer: length field at 16 stating `stated`, `carried`
 // object bytes behind it.
 std::vector<uint8_t> extract_answer(uint32_t stated, uint32_t carried) {
@@ -280,9 +287,9 @@ TEST_F(KeyChange, ConversionOnThreeCopiesTheKeyToTheOthers) {
         EXPECT_EQ(m.hdr.req_id, 0u);
         EXPECT_EQ(m.hdr.inconn, ~0ull);
     }
-    EXPECT_EQ(from(ctx, 0, 0, std::vector<uint8_t>(24, 0), 241), 0);
+    EXPECT_EQ(from(ctx, 0, 0, insert_answer(kKey), 241), 0);
     EXPECT_TRUE(cl_.plain_to(app_).empty());
-    EXPECT_EQ(from(ctx, 2, 0, std::vector<uint8_t>(24, 0), 241), 0);
+    EXPECT_EQ(from(ctx, 2, 0, insert_answer(kKey), 241), 0);
     EXPECT_EQ(answered(), 0u);
     for (uint32_t n = 0; n < 3; ++n) {
         const std::vector<Notice> got = notices(n);
@@ -385,7 +392,7 @@ TEST_F(KeyChange, KeyKeptOnTooFewServersIsReportedWithTheNodesLackingIt) {
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(from(ctx, 0, 0, std::vector<uint8_t>(16, 0), 21), 0);
     ASSERT_EQ(from(ctx, 0, 0, extract_answer(24, 24), 240), 0);
-    EXPECT_EQ(from(ctx, 1, 0, std::vector<uint8_t>(24, 0), 241), 0);
+    EXPECT_EQ(from(ctx, 1, 0, insert_answer(kKey), 241), 0);
     EXPECT_EQ(from(ctx, 2, 0x12, std::vector<uint8_t>(16, 0), 241), 0);
     EXPECT_EQ(answered(), 0u) << "the holder converted the key";
     EXPECT_EQ(ring(), (std::vector<uint32_t>{0, 0, 0x12}));
@@ -465,6 +472,60 @@ TEST_F(KeyChange, TombstoneOnThreeServers) {
         EXPECT_EQ(got[0].handle, kKey);
         EXPECT_EQ(got[0].mask, 7u);
         EXPECT_EQ(got[0].state, 2);
+    }
+}
+
+// Node 1 is counted lost by the loss walk (a hung node: its answers still
+// come) and then answers; nodes 0 and 2 answer around it. Its answer counts
+// no second time: the application's answer waits for every node, and the
+// failure of a node still usable reaches it.
+TEST_F(KeyChange, AnAnswerAfterItsNodeWasCountedLostCountsOnce) {
+    struct Row {
+        const char *name;
+        bool tombstone;   // else a modification held on node 0
+        uint32_t late;    // node 1's status after its loss
+        uint32_t node2;   // node 2's status, last
+        uint32_t answer;  // the application's
+        uint32_t mask;    // the notice's mask (copies removed / held)
+    } rows[] = {
+        {"tombstone, late success", true, 0, 0x12, 0x12, 0x3},
+        {"tombstone, late failure", true, 0x12, 0, 0, 0x5},
+        {"tombstone, all succeed", true, 0, 0, 0, 0x7},
+        {"modification, late copy", false, 0, 0, 0, 0x7},
+        {"modification, late refusal", false, 0x12, 0, 0, 0x5},
+    };
+    three_usable();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        cl_.clear_sent();
+        OpContext *ctx = nullptr;
+        const uint16_t op = r.tombstone ? 45 : 241;
+        auto body = [&](uint32_t status) {
+            if (r.tombstone) return std::vector<uint8_t>(16, 0);
+            return status ? std::vector<uint8_t>{} : insert_answer(kKey);
+        };
+        if (r.tombstone) {
+            add_token(kKey);
+            ctx = start_ts(tombstone_body(kKey));
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(from(ctx, 0, 0, body(0), op), 0);
+        } else {
+            ctx = start_mod(0, set_attr_body(kKey, kToken));
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(from(ctx, 0, 0, std::vector<uint8_t>(16, 0), 21), 0);
+            ASSERT_EQ(from(ctx, 0, 0, extract_answer(24, 24), 240), 0);
+        }
+        th_worker_id = -1;
+        cleanup_ha_ops_to_server(cl_.server(1));
+        th_worker_id = 0;
+        ASSERT_EQ(from(ctx, 1, r.late, body(r.late), op), 0);
+        EXPECT_TRUE(cl_.plain_to(app_).empty()) << "node 2 is still out";
+        ASSERT_EQ(from(ctx, 2, r.node2, body(r.node2), op), 0);
+        EXPECT_EQ(answered(), r.answer);
+        const std::vector<Notice> got = notices(0);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().mask, r.mask);
+        scan();
     }
 }
 

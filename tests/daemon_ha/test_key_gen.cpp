@@ -6,9 +6,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "../daemon_server/freed_block_watch.h"
 #include "daemon_conf.h"
 #include "err_ring.h"
 #include "ha_send.h"
@@ -374,6 +376,41 @@ TEST_F(KeyGen, TooFewHoldersRemovesTheCopies) {
         scan();
         cl_.advance_s(1);  // the next report gets its own file name
     }
+}
+
+// The import requests carry the masked key: wiped before they are freed.
+TEST_F(KeyGen, ImportRequestsAreWipedBeforeTheyAreFreed) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the sanitizers' free hook";
+    servers(3);
+    DaemonMsgHeader h = request(23, 0, true);
+    OpContext *ctx = ctx_of(h);
+    ASSERT_EQ(reply(ctx, 0, 23, 0, key_answer(kToken)), 0);
+    std::vector<uint8_t> ex = export_answer(40, 40);
+    const std::vector<uint8_t> masked(ex.begin() + 20, ex.end());
+    DaemonMsgHeader a{};
+    a.opcode = 240;
+    a.msg_type = 'V';
+    a.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    a.inconn = ~0ull;
+    HaEvent ev{};
+    ev.header = a;
+    ev.msg = ex.data();
+    ev.msg_size = static_cast<uint32_t>(ex.size());
+    ev.server_conn = w(0);
+    ev.from_reply = 1;
+    {
+        FreedBlockWatch watch(masked);
+        ASSERT_EQ(wexa_op_context_sm_handler(&a, &ev, HA_MODE_REPLY), 0);
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
+    const auto imports = e2e_to(1);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_NE(
+        std::search(imports[0].body.begin(), imports[0].body.end(), masked.begin(), masked.end()),
+        imports[0].body.end())
+        << "the request carried the key";
+    for (uint32_t n : {1u, 2u}) ASSERT_EQ(reply(ctx, n, 241, 0, key_answer(kToken)), 0);
+    EXPECT_EQ(answer_status(), 0u);
 }
 
 TEST_F(KeyGen, ACreatorLostDuringItsExportCountsAsHolder) {
@@ -781,6 +818,153 @@ TEST_F(KeyGen, APairImporterLostAfterTakingOneKeyStillCountsItsCopy) {
     for (uint32_t k : {0u, 1u}) ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
     EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
 }
+
+// An import answer arriving after the loss walk counted its node (a hung
+// node whose connections stay open answers late) counts no second time:
+// the application's answer waits for the node still out, a copy the late
+// node took is a holder, and a node answering success under another handle
+// holds nothing the cluster names. Node 1 answers late (or with another
+// handle), node 2 answers after it with a copy.
+constexpr uint64_t kOther = 0x10000077;
+
+enum class Node1 { LostThenTaken, LostThenRefused, OtherHandle };
+
+struct LateRow {
+    uint16_t opcode;  // 23 single key, 130 masked insert, 25 pair
+    Node1 node1;
+    int minimum;
+    uint32_t push_mask;  // the key-push notices' mask at the decision
+    uint32_t ts_mask;    // nodes sent tombstones (the clean-up), 0: none
+    uint32_t answer;     // after every tombstone is answered 0
+};
+
+void PrintTo(const LateRow &r, std::ostream *os) {
+    const char *how[] = {"lost then taken", "lost then refused", "other handle"};
+    *os << r.opcode << " " << how[static_cast<int>(r.node1)] << " minimum " << r.minimum;
+}
+
+class KeyGenLate : public KeyGen, public testing::WithParamInterface<LateRow> {
+  protected:
+    bool pair() const { return GetParam().opcode == 25; }
+    OpContext *imports_out() {
+        if (pair()) return pair_exported();
+        DaemonMsgHeader h = request(GetParam().opcode, 0, true);
+        OpContext *ctx = ctx_of(h);
+        if (reply(ctx, 0, GetParam().opcode, 0, key_answer(kToken)) != 0 ||
+            reply(ctx, 0, 240, 0, export_answer(40, 40)) != 0)
+            return nullptr;
+        return ctx;
+    }
+    // Node n's import answers (both keys of a pair), naming `h` / `h2`.
+    void imports(OpContext *ctx, uint32_t n, uint32_t status, uint64_t h, uint64_t h2) {
+        auto body = [&](uint64_t v) { return status ? std::vector<uint8_t>{} : key_answer(v); };
+        ASSERT_EQ(reply(ctx, n, 241, status, body(h), 0), 0);
+        if (pair()) ASSERT_EQ(reply(ctx, n, 241, status, body(h2), 1), 0);
+    }
+    void lose(uint32_t n) {
+        th_worker_id = -1;  // the connection layer's walk runs on the main thread
+        cleanup_ha_ops_to_server(cl_.server(n));
+        th_worker_id = 0;
+    }
+};
+
+TEST_P(KeyGenLate, TheAnswerWaitsForEveryNodeAndNamesTheTrueHolders) {
+    const LateRow &r = GetParam();
+    servers(3);
+    conf.create_object_minimum_nodes = r.minimum;
+    OpContext *ctx = imports_out();
+    ASSERT_NE(ctx, nullptr);
+    switch (r.node1) {
+        case Node1::LostThenTaken:
+            lose(1);
+            imports(ctx, 1, 0, kToken, kToken2);
+            break;
+        case Node1::LostThenRefused:
+            lose(1);
+            imports(ctx, 1, 0x12, 0, 0);
+            break;
+        case Node1::OtherHandle:
+            imports(ctx, 1, 0, kOther, kOther + 1);
+            break;
+    }
+    EXPECT_TRUE(answers().empty()) << "node 2's import is still out";
+    EXPECT_NE(state_of(ctx), KEY_ST_CLEANUP);
+    imports(ctx, 2, 0, kToken, kToken2);
+
+    // A pair's notice carries both keys' masks.
+    const auto push = notices_to(0, pair() ? 5 : 4);
+    ASSERT_EQ(push.size(), 1u);
+    EXPECT_EQ(notice_mask(push[0]), r.push_mask);
+    if (pair()) {
+        uint32_t second;
+        std::memcpy(&second, push[0].body.data() + 20, 4);
+        EXPECT_EQ(second, r.push_mask);
+    }
+    for (uint32_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        size_t ts = 0;
+        for (const SentMsg &m : e2e_to(n)) ts += m.hdr.opcode == 45;
+        EXPECT_EQ(ts, (r.ts_mask >> n & 1u) ? (pair() ? 2u : 1u) : 0u);
+    }
+    if (r.ts_mask) {
+        EXPECT_TRUE(answers().empty());
+        for (uint32_t n = 0; n < 3; ++n)
+            if (r.ts_mask >> n & 1u)
+                for (uint32_t k = 0; k < (pair() ? 2u : 1u); ++k)
+                    ASSERT_EQ(reply(ctx, n, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+        for (const SentMsg &m : notices_to(0, 7)) EXPECT_EQ(notice_mask(m), r.ts_mask);
+    }
+    EXPECT_EQ(answer_status(), r.answer);
+    if (r.node1 == Node1::OtherHandle)
+        EXPECT_EQ(ring(1).status, static_cast<int32_t>(HA_ST_FAILED));
+}
+
+std::vector<LateRow> late_rows() {
+    std::vector<LateRow> rows;
+    for (uint16_t op : {23, 130, 25})
+        for (int min : {1, 2, 3}) {
+            rows.push_back({op, Node1::LostThenTaken, min, 0x7, 0, 0});
+            const bool short_of = min == 3;
+            for (Node1 k : {Node1::LostThenRefused, Node1::OtherHandle})
+                rows.push_back({op, k, min, 0x5, short_of ? 0x5u : 0u,
+                                short_of ? uint32_t{HA_ST_MIN_NODES} : 0u});
+        }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, KeyGenLate, testing::ValuesIn(late_rows()));
+
+// The clean-up has begun (node 2 refused, node 1 counted lost, minimum 3,
+// node 0's tombstone out) when node 1's import arrives with a copy: its
+// tombstone leaves then, and the clean-up waits for it and names it.
+class KeyGenLateCleanUp : public KeyGenLate {};
+
+TEST_P(KeyGenLateCleanUp, ACopyTakenAfterTheCleanUpBeganIsRemovedToo) {
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    OpContext *ctx = imports_out();
+    ASSERT_NE(ctx, nullptr);
+    lose(1);
+    imports(ctx, 2, 0x12, 0, 0);
+    ASSERT_EQ(state_of(ctx), KEY_ST_CLEANUP);
+    const uint32_t keys = pair() ? 2 : 1;
+    imports(ctx, 1, 0, kToken, kToken2);
+    size_t ts = 0;
+    for (const SentMsg &m : e2e_to(1)) ts += m.hdr.opcode == 45;
+    ASSERT_EQ(ts, keys);
+    for (uint32_t k = 0; k < keys; ++k)
+        ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+    EXPECT_TRUE(answers().empty()) << "node 1's tombstone is out";
+    for (uint32_t k = 0; k < keys; ++k)
+        ASSERT_EQ(reply(ctx, 1, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES);
+    for (const SentMsg &m : notices_to(0, 7)) EXPECT_EQ(notice_mask(m), 0x3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, KeyGenLateCleanUp,
+                         testing::Values(LateRow{23, Node1::LostThenTaken, 3, 0, 0, 0},
+                                         LateRow{130, Node1::LostThenTaken, 3, 0, 0, 0},
+                                         LateRow{25, Node1::LostThenTaken, 3, 0, 0, 0}));
 
 }  // namespace
 }  // namespace awtest

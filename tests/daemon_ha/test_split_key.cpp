@@ -143,6 +143,51 @@ TEST_F(SplitKey, ATokenSplitIsMadeUnderTheSameHandlesEverywhere) {
     }
 }
 
+// Node 1 counted lost by the loss walk, then its split answer arrives (or
+// it answers with keys under other handles); node 2 answers last. The late
+// answer counts no second time, and a node holding other handles holds
+// none of the split's keys.
+TEST_F(SplitKey, AnAnswerAfterItsNodeWasCountedLostCountsOnce) {
+    struct Row {
+        const char *name;
+        bool lost;           // node 1 counted lost before its answer
+        uint32_t status;     // node 1's
+        bool other_handles;  // node 1's keys are not the first server's
+        int minimum;
+        uint32_t mask;  // the key-push notice's
+    } rows[] = {
+        {"late split, minimum 3", true, 0, false, 3, 0x7},
+        {"late split, minimum 1", true, 0, false, 1, 0x7},
+        {"late failure, minimum 2", true, 0xA3, false, 2, 0x5},
+        {"other handles, minimum 2", false, 0, true, 2, 0x5},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        cl_.clear_sent();
+        conf.create_object_minimum_nodes = r.minimum;
+        DaemonMsgHeader h;
+        ASSERT_EQ(submit_split(&h, split_request(kSource, 3)), -2);
+        OpContext *ctx = ctx_of(h);
+        const std::vector<uint64_t> keys = new_keys(3);
+        reply(ctx, 0, 0, split_answer(keys));
+        if (r.lost) cleanup_ha_ops_to_server(cl_.server(1));
+        std::vector<uint64_t> theirs = keys;
+        if (r.other_handles) theirs[1] += 0x100;
+        reply(ctx, 1, r.status, r.status ? std::vector<uint8_t>{} : split_answer(theirs));
+        EXPECT_TRUE(answers().empty()) << "node 2 is still out";
+        reply(ctx, 2, 0, split_answer(keys));
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].hdr.status, 0u);
+        uint32_t mask = 0;
+        for (const SentMsg &m : cl_.plain_to(cl_.mgmt_conn(0)))
+            if (m.hdr.opcode == 24 && m.body.size() == 408) std::memcpy(&mask, &m.body[400], 4);
+        EXPECT_EQ(mask, r.mask);
+        if (r.other_handles)
+            EXPECT_EQ(ctx->node_status[1].status, static_cast<int32_t>(HA_ST_FAILED));
+        scan();
+    }
+}
+
 // A failed second server leaves the answer at 0 when the minimum holds.
 TEST_F(SplitKey, AFailedOtherServerShowsOnlyInItsNodeStatus) {
     DaemonMsgHeader h;

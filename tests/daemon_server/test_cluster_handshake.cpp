@@ -10,6 +10,7 @@
 #include "cluster_harness.h"
 #include "loadbalancer.h"
 #include "net_internal.h"
+#include "server_callbacks.h"
 
 namespace awtest {
 namespace {
@@ -83,6 +84,38 @@ TEST_F(ClusterHarness, ManagementBufferEventIsNotKeptPastItsConnection) {
     pthread_mutex_lock(&s->mutex);
     EXPECT_EQ(s->mgmt_bev, nullptr);
     pthread_mutex_unlock(&s->mutex);
+}
+
+// A worker connection the exit pass closes while its new-connection
+// callback runs: the pass finds it open (busy), calls the close callback,
+// marks it closed, and comes back for it later. The callback then puts the
+// e2e session on the connection, and its handshake send is refused; the
+// connection, already closed, never gets another close callback. The seam
+// does what the exit pass does at that point, on the callback's thread.
+std::atomic<bool> g_exit_armed{false};
+
+void exit_pass_closes_it(Connection *conn) {
+    if (conn->is_mgmt || !g_exit_armed.exchange(false)) return;
+    libevmulti_exit();
+    kxm_amberward_daemon_closeconn(conn, CLOSE_REASON_SERVER_LOST);
+    kxm_amberward_daemon_closeconn(conn, CLOSE_REASON_EXIT);
+    pthread_mutex_lock(&conn->lock);
+    conn->is_open = 0;
+    pthread_mutex_unlock(&conn->lock);
+}
+
+TEST_F(ClusterHarness, AWorkerClosedByTheExitDuringItsSetUpLeavesNoSession) {
+    const long live = e2e_handles_live();
+    ASSERT_NO_FATAL_FAILURE(start_sim(1));
+    g_exit_armed = true;
+    server_newconn_seam = exit_pass_closes_it;
+    DaemonOptions o;
+    o.workers = 1;
+    ASSERT_NO_FATAL_FAILURE(start_daemon(o));
+    EXPECT_TRUE(poll_until([] { return !g_exit_armed.load(); })) << log_text();
+    stop_daemon();
+    server_newconn_seam = nullptr;
+    EXPECT_EQ(e2e_handles_live(), live);
 }
 
 // The eight workers' authorize records leave on the management connection
