@@ -133,7 +133,8 @@ bool prepare_rsa_inputs(uint32_t type, const RunParams &p) {
 
 bool ec_keys(uint32_t type, const RunParams &p) {
     RunShared &r = run_shared();
-    r.ed25519_type = p.curve == 258 ? 1 : 0;
+    // The EdDSA calls' variant word: pure Ed25519 (the SDK's variant 0).
+    r.ed25519_type = ZYM2_EDDSA_PURE;
     if (!curve_nid(p.curve) ||
         !key_pair(3, 0, curve_nid(p.curve), "Pacerate PublicKey", "Pacerate PrivateKey", p)) {
         line("Can not generate ECC Key Pair");

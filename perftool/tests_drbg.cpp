@@ -5,6 +5,7 @@
 #include "perf_settings.h"
 #include "perf_util.h"
 #include "test_common.h"
+#include "test_states.h"
 #include "zym2_crypto.h"
 #include "zym2_sessions.h"
 
@@ -12,23 +13,17 @@ namespace perftool {
 
 namespace {
 
-constexpr uint16_t kSeedLen = 200, kGenerateLen = 16000;
+constexpr uint16_t kGenerateLen = 16000;
 constexpr StatusCode kDrbgBusy = 321;
-
-struct DrbgState {
-    uint8_t entropy[kSeedLen];
-    uint8_t second[kSeedLen];
-    uint64_t context = 0;
-};
 
 StatusCode instantiate(TestThreadCtx *t, DrbgState *s) {
     DrbgInitArgs a{};
     a.context = s->context;
     a.session = t->session;
     a.entropy = s->entropy;
-    a.entropy_length = kSeedLen;
+    a.entropy_length = kDrbgSeedLen;
     a.personalization = s->second;
-    a.personalization_length = kSeedLen;
+    a.personalization_length = kDrbgSeedLen;
     return Zym2DrbgInit(&a);
 }
 
@@ -45,7 +40,7 @@ void drbg_finalize(TestThreadCtx *t) {
 int drbg_init(TestThreadCtx *t) {
     auto *s = new (std::nothrow) DrbgState;
     if (!s) return 1;
-    if (!getrandom(s->entropy, kSeedLen) || !getrandom(s->second, kSeedLen)) {
+    if (!getrandom(s->entropy, kDrbgSeedLen) || !getrandom(s->second, kDrbgSeedLen)) {
         delete s;
         return 1;
     }
@@ -82,7 +77,7 @@ StatusCode drbg_run(TestThreadCtx *t, uint32_t, uint32_t *) {
         a.context = s->context;
         a.session = t->session;
         a.entropy = s->entropy;
-        a.entropy_length = kSeedLen;
+        a.entropy_length = kDrbgSeedLen;
         rc = Zym2DrbgReseed(&a);
         what = "%s:%d Drbg Reseed failed with error:%X, %d, %s\n";
     } else {

@@ -12,21 +12,21 @@
 #include "perf_settings.h"
 #include "perf_util.h"
 #include "test_common.h"
+#include "test_states.h"
 #include "zym2_crypto_pk.h"
 
 namespace perftool {
 
 namespace {
 
-constexpr uint32_t kField = 80;
 constexpr uint32_t kEd25519 = 258, kX25519 = 130;
 
 // The prime and generator of `curve` in F-byte fields.
 bool curve_fields(uint32_t curve, uint8_t *prime, uint8_t *gx, uint8_t *gy) {
     const uint32_t l = coordinate_length(curve);
-    std::memset(prime, 0, kField);
-    std::memset(gx, 0, kField);
-    std::memset(gy, 0, kField);
+    std::memset(prime, 0, kEccField);
+    std::memset(gx, 0, kEccField);
+    std::memset(gy, 0, kEccField);
     if (curve == kX25519) {
         const MontgomeryParams &m = kMontgomeryTable[0];
         if (!curve_value(m.p, l, prime) || !curve_value(m.u, l, gx)) return false;
@@ -38,14 +38,6 @@ bool curve_fields(uint32_t curve, uint8_t *prime, uint8_t *gx, uint8_t *gy) {
     return c && l && curve_value(c->p, l, prime) && curve_value(c->gx, l, gx) &&
            curve_value(c->gy, l, gy);
 }
-
-struct EccState {
-    uint8_t prime[kField], gx[kField], gy[kField];
-    uint8_t message[kMsgLen];
-    uint8_t k[sizeof rand_per_message];
-    uint32_t digest_len = 0, coord = 0, field = 0;
-    uint16_t prime_length = 0;
-};
 
 void ecc_finalize(TestThreadCtx *t) {
     auto *s = static_cast<EccState *>(t->state);
@@ -65,7 +57,7 @@ int ecc_init(TestThreadCtx *t) {
     s->digest_len = digest_length(t->hash_type);
     std::memcpy(s->message, settings().Msg, s->digest_len);
     std::memcpy(s->k, rand_per_message, s->coord);
-    if ((t->type == 39 || t->type == 40) && s->coord > kField) {
+    if ((t->type == 39 || t->type == 40) && s->coord > kEccField) {
         say("%s %d: failed to do memcopy.\n", __func__, __LINE__);
         return ecc_finalize(t), 1;
     }
@@ -137,7 +129,7 @@ void ecc_ops(TestOps *ops) {
 }
 
 int update_ecc_curve_points(uint64_t private_key, uint32_t curve) {
-    uint8_t prime[kField], gx[kField], gy[kField];
+    uint8_t prime[kEccField], gx[kEccField], gy[kEccField];
     RunShared &r = run_shared();
     StatusCode rc = curve_fields(curve, prime, gx, gy)
                         ? Zym2PointMulWithScalarOnHSM(
@@ -166,7 +158,7 @@ StatusCode main_thread_ecdsa_verify_init(uint32_t curve, uint64_t private_key, u
             Zym2ResultAsString(rc));
         return rc;
     }
-    uint8_t prime[kField], gx[kField], gy[kField], px[kField], py[kField];
+    uint8_t prime[kEccField], gx[kEccField], gy[kEccField], px[kEccField], py[kEccField];
     if (!curve_fields(curve, prime, gx, gy)) return kInvalidInput;
     return Zym2PointMulWithScalarOnHSM(session, 0, static_cast<int32_t>(curve), prime, private_key,
                                        gx, gy, px, py, nullptr);

@@ -9,6 +9,7 @@
 #include "perf_settings.h"
 #include "perf_util.h"
 #include "test_common.h"
+#include "test_states.h"
 #include "tests_ecc.h"
 #include "zym2_crypto.h"
 #include "zym2_crypto_pk.h"
@@ -18,13 +19,6 @@ namespace perftool {
 void rsa_ops(TestOps *ops);
 
 namespace {
-
-struct GeneralState {
-    uint8_t *data = nullptr;  // modexp: base, exponent, modulus back to back
-    uint32_t len = 0;
-    uint8_t expected[512] = {};
-    uint16_t hash_length = 0;
-};
 
 void general_finalize(TestThreadCtx *t) {
     auto *s = static_cast<GeneralState *>(t->state);

@@ -8,20 +8,12 @@
 
 #include "perf_settings.h"
 #include "test_common.h"
+#include "test_states.h"
 #include "zym2_crypto_pk.h"
 
 namespace perftool {
 
 namespace {
-
-struct PkcsState {
-    uint8_t *input = nullptr;
-    bool crt = false;
-    uint64_t key = 0;
-    uint32_t input_len = 8;
-    uint32_t modulus_bytes = 0;
-    uint16_t out_len = 0;
-};
 
 bool crt_type(uint32_t type) {
     return type == 8 || type == 9 || type == 12 || type == 13;

@@ -8,6 +8,7 @@
 #include "perf_settings.h"
 #include "perf_util.h"
 #include "test_common.h"
+#include "test_states.h"
 #include "zym2_crypto_pk.h"
 
 namespace perftool {
@@ -15,14 +16,6 @@ namespace perftool {
 void rsa_ops(TestOps *ops);
 
 namespace {
-
-struct RsaState {
-    uint8_t message[kMsgLen] = {};
-    uint16_t digest_len = 0;
-    uint16_t modulus_bytes = 0;
-    uint16_t out_len = 0;
-    uint32_t length_word = 0;
-};
 
 void rsa_finalize(TestThreadCtx *t) {
     auto *s = static_cast<RsaState *>(t->state);

@@ -7,6 +7,7 @@
 #include "perf_settings.h"
 #include "perf_util.h"
 #include "test_common.h"
+#include "test_states.h"
 #include "zym2_crypto.h"
 #include "zym2_crypto_aead.h"
 #include "zym2_sessions.h"
@@ -18,17 +19,6 @@ void get_test_func_drbg(TestOps *ops);
 namespace {
 
 constexpr uint32_t kSlack = 30;  // room past the data in AES inputs and outputs
-
-struct SymState {
-    uint8_t *input = nullptr;
-    uint8_t iv[16] = {};
-    uint8_t spare[24] = {};
-    uint32_t data_len = 0;
-    uint8_t tag[16] = {};
-    uint8_t nonce[16] = {};
-    uint8_t *aad = nullptr;
-    uint64_t context = 0;
-};
 
 uint32_t round_up(uint32_t v, uint32_t to) {
     return (v + to - 1) / to * to;
