@@ -28,6 +28,8 @@ namespace {
 constexpr uint32_t kCryptoUser = 1;
 constexpr StatusCode kAlreadyLoggedIn = 159;
 
+}  // namespace
+
 void choose_mode() {
     Settings &s = settings();
     for (;;) {
@@ -93,20 +95,25 @@ void ask_iterations() {
     }
 }
 
+char menu_answer() {
+    for (;;) {
+        print_menu();
+        std::string answer;
+        do answer = read_line();
+        while (answer.empty());
+        if (answer.size() == 1) return answer[0];
+        line("Invalid Option");
+    }
+}
+
+namespace {
+
 void menu_loop() {
     const Settings &s = settings();
     for (;;) {
         if (s.latency_test) ask_iterations();
-        std::string answer;
-        for (;;) {
-            print_menu();
-            do answer = read_line();
-            while (answer.empty());
-            if (answer.size() == 1) break;
-            line("Invalid Option");
-        }
         uint32_t type = 0;
-        MenuAction action = menu_choice(answer[0], &type);
+        MenuAction action = menu_choice(menu_answer(), &type);
         if (action == MenuAction::Exit) return;
         if (action == MenuAction::Run)
             local_spawn_thread(s.RunThreads, type, s.non_blocking, s.audit_data);

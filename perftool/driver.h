@@ -9,6 +9,14 @@ namespace perftool {
 // The whole program; returns its exit status.
 int pacerate_main(int argc, char **argv);
 
+// The start-up questions: latency or throughput, blocking or not and the
+// number of workers; the run time; the latency iterations.
+void choose_mode();
+void ask_run_time();
+void ask_iterations();
+// The menu shown until a one-character answer comes.
+char menu_answer();
+
 // The RSA sub-menu: the test type of the operation chosen.
 uint32_t process_rsa_input(bool crt);
 // Ends the tool's SDK registration.

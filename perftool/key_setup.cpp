@@ -152,11 +152,16 @@ bool ec_keys(uint32_t type, const RunParams &p) {
     return rc == 0;
 }
 
-bool symmetric_key(uint32_t key_type, uint32_t bytes, const char *label, const RunParams &p) {
+// A MAC key (`mac`) may sign and verify, which a secret key's default
+// usages leave out.
+bool symmetric_key(uint32_t key_type, uint32_t bytes, const char *label, const RunParams &p,
+                   bool mac = false) {
+    TemplateExtras extras{};
+    extras.sign = extras.verify = 1;
     StatusCode rc = Zym2GenerateSymmetricKey5(
         session(), key_type, bytes, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0, label,
-        static_cast<uint32_t>(std::strlen(label)), p.token, 1, nullptr, &run_shared().SymKey,
-        nullptr, nullptr, nullptr, nullptr);
+        static_cast<uint32_t>(std::strlen(label)), p.token, 1, mac ? &extras : nullptr,
+        &run_shared().SymKey, nullptr, nullptr, nullptr, nullptr);
     if (made(rc)) return true;
     run_shared().SymKey = 0;
     if (key_type == 16)
@@ -186,8 +191,9 @@ bool set_up_keys(uint32_t type, RunParams *p) {
         return prepare_rsa_inputs(type, *p);
     }
     if (type == 24 || type == 25 || (type >= 38 && type <= 40)) return ec_keys(type, *p);
-    if (type == 30) return symmetric_key(16, 32, "rc4", *p);
-    if (type <= 2 || type == 31) return symmetric_key(31, p->key_size / 8, "KEY_TYPE_AES", *p);
+    if (type == 30) return symmetric_key(16, 32, "rc4", *p, true);
+    if (type <= 2 || type == 31)
+        return symmetric_key(31, p->key_size / 8, "KEY_TYPE_AES", *p, type == 31);
     if (type == 3) return symmetric_key(21, 24, "KEY_TYPE_DES3", *p);
     if (type == 4) return symmetric_key(18, 40, "KEY_TYPE_RC4", *p);
     return true;
