@@ -22,10 +22,12 @@ namespace perftest {
 class ProgramRig {
   public:
     // Starts the cluster: "" or what failed.
-    std::string start(size_t nodes, const std::function<void(hsmsim::NodeConfig &)> &node = {}) {
+    std::string start(size_t nodes, const std::function<void(hsmsim::NodeConfig &)> &node = {},
+                      const std::function<void(aw::DaemonConfOptions &)> &daemon = {}) {
         roadtest::RoadOptions o;
         o.nodes = nodes;
         o.node = node;
+        o.daemon = daemon;
         std::string err = rig_.start(o);
         return err.empty() ? err : err + "\n" + rig_.daemon_log();
     }
