@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "perf_records.h"
@@ -38,6 +39,8 @@ struct Scenario {
     // collect on (counted over all workers); 0: never.
     uint32_t collect_fails_at = 0;
     StatusCode collect_status = 0;
+    // Blocking: how long each run call takes.
+    std::chrono::milliseconds run_takes{0};
 };
 
 class ScriptedSdk {
@@ -118,6 +121,11 @@ class ScriptedSdk {
             s.cv_.wait_for(l, std::chrono::milliseconds(5));
         if (!s.may_go(*w)) return 187;
         StatusCode rc = s.status_of(w->done++);
+        if (s.sc_.run_takes.count()) {
+            l.unlock();
+            std::this_thread::sleep_for(s.sc_.run_takes);
+            l.lock();
+        }
         ++s.done_;
         s.cv_.notify_all();
         return rc;
@@ -190,7 +198,8 @@ class ScriptedSdk {
     }
 
     // One round: every worker may do `per_round` more operations; returns
-    // once they are done, or the run stops, or every worker has ended.
+    // once they are done or the run stops (every way a worker ends early
+    // stops the run).
     static void sleep_until(const timespec &) {
         ScriptedSdk &s = get();
         std::unique_lock<std::mutex> l(s.m_);
@@ -198,8 +207,7 @@ class ScriptedSdk {
         s.cv_.notify_all();
         const uint64_t target = s.granted_ * s.sc_.workers;
         s.cv_.wait_for(l, std::chrono::seconds(60), [&] {
-            return perftool::stopping() || s.finalized_ == static_cast<int>(s.sc_.workers) ||
-                   (s.sc_.per_round && s.done_ >= target) ||
+            return perftool::stopping() || (s.sc_.per_round && s.done_ >= target) ||
                    (s.sc_.in_flight_target && s.in_flight() >= s.sc_.in_flight_target);
         });
     }

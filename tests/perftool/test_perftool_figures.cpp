@@ -28,10 +28,12 @@ class FiguresSuite : public testing::Test {
     static ProgramRig *rig_;
     static std::string error_;
     static size_t nodes_;
-    static void start(size_t nodes, const std::function<void(aw::DaemonConfOptions &)> &daemon = {}) {
+    static void start(size_t nodes,
+                      const std::function<void(aw::DaemonConfOptions &)> &daemon = {}) {
         nodes_ = nodes;
         rig_ = new ProgramRig;
-        error_ = rig_->start(nodes, [](hsmsim::NodeConfig &c) { c.fips_state = 0; }, daemon);
+        error_ = rig_->start(
+            nodes, [](hsmsim::NodeConfig &c) { c.fips_state = 0; }, daemon);
     }
     static void TearDownTestSuite() {
         if (error_.empty()) EXPECT_EQ(rig_->stop(), 0);
@@ -135,8 +137,8 @@ class RejectionFigures : public FiguresSuite {
         f.hsm_status = status;
         f.times = -1;
         rig_->sim().node(2).faults().add(f);
-        auto p = rig_->program({"--enable_rejection_stats", "-s", roadtest::kUser, "-p",
-                                roadtest::kPassword});
+        auto p = rig_->program(
+            {"--enable_rejection_stats", "-s", roadtest::kUser, "-p", roadtest::kPassword});
         // A token key, on every node: the requests spread over the three.
         p->say("N\nB\n8\n5\nD\ny\n128\n1\n1024\nX\n");
         p->close_input();
@@ -149,13 +151,15 @@ class RejectionFigures : public FiguresSuite {
         for (;;) {
             std::string l = p->line(std::chrono::milliseconds(60000));
             uint64_t others = 0;
-            for (uint32_t n : {0u, 1u}) others += rig_->sim().log().count(n, kCrypto, kAesEncrypt).answers;
+            for (uint32_t n : {0u, 1u})
+                others += rig_->sim().log().count(n, kCrypto, kAesEncrypt).answers;
             const uint64_t refusing = rig_->sim().log().count(2, kCrypto, kAesEncrypt).answers;
             if (l.find("eXit---") != std::string::npos && !lines.empty()) break;
             text += l + "\n";
             std::smatch m;
             if (std::regex_search(l, m, rate))
-                lines.push_back({std::stoull(m[1].str()), std::stoull(m[2].str()), others, refusing});
+                lines.push_back(
+                    {std::stoull(m[1].str()), std::stoull(m[2].str()), others, refusing});
             if (l.empty() && text.size() > 100000) break;
         }
         EXPECT_EQ(p->wait(nullptr, std::chrono::milliseconds(60000)), 0) << text;
@@ -165,7 +169,8 @@ class RejectionFigures : public FiguresSuite {
         for (size_t i = 1; i < lines.size(); ++i) {
             const uint64_t refused = lines[i].refusing - lines[i - 1].refusing;
             const uint64_t served = lines[i].others - lines[i - 1].others;
-            EXPECT_TRUE(near(static_cast<double>(lines[i].rejected), static_cast<double>(refused), 0.10))
+            EXPECT_TRUE(
+                near(static_cast<double>(lines[i].rejected), static_cast<double>(refused), 0.10))
                 << "line " << i + 1 << ": " << lines[i].rejected << " against " << refused;
             EXPECT_TRUE(near(static_cast<double>(lines[i].ok), static_cast<double>(served), 0.10))
                 << "line " << i + 1 << ": " << lines[i].ok << " against " << served;
@@ -180,7 +185,9 @@ class PerftoolFiguresLogFull : public RejectionFigures {
     static void SetUpTestSuite() { start(3); }
 };
 
-TEST_F(PerftoolFiguresLogFull, RejectionsFollowTheRefusingNode) { run_with_refusing_node(261); }
+TEST_F(PerftoolFiguresLogFull, RejectionsFollowTheRefusingNode) {
+    run_with_refusing_node(261);
+}
 
 // Busy answers reach the tool when the daemon does not retry them.
 class PerftoolFiguresBusy : public RejectionFigures {
@@ -192,7 +199,9 @@ class PerftoolFiguresBusy : public RejectionFigures {
     }
 };
 
-TEST_F(PerftoolFiguresBusy, RejectionsFollowTheBusyNode) { run_with_refusing_node(187); }
+TEST_F(PerftoolFiguresBusy, RejectionsFollowTheBusyNode) {
+    run_with_refusing_node(187);
+}
 
 class PerftoolFiguresLatency : public FiguresSuite {
   protected:

@@ -181,6 +181,20 @@ TEST_F(Latency, StatisticsOverTheSamplesTaken) {
         << text;
 }
 
+// Samples come from the monotonic clock: each covers the call's own time
+// (a run call of 3 ms here), never a negative or wrapped difference.
+TEST_F(Latency, SamplesCoverEachCall) {
+    settings().latency_test = 1;
+    settings().num_iter = 5;
+    HarnessRow row{"timed", scenario({0}, 0, 1), 0, 50, false, ""};
+    row.scenario.run_takes = std::chrono::milliseconds(3);
+    std::string text = run(row);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("MIN: ([0-9]+)us, MAX ([0-9]+)us"))) << text;
+    EXPECT_GE(std::stoull(m[1].str()), 3000u);
+    EXPECT_LT(std::stoull(m[2].str()), 60000000u);  // far below a wrapped difference
+}
+
 // Stopped before its first success: no statistics, only the completion.
 TEST_F(Latency, NoSamplesNoStatistics) {
     settings().latency_test = 1;
