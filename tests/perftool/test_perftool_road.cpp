@@ -63,6 +63,27 @@ class PerftoolRoad : public roadtest::DaemonRoad {
         keys_.push_back(run_shared().Private);
     }
     Bytes msg(size_t n) const { return Bytes(settings().Msg, settings().Msg + n); }
+    // One operation of RSA `type` with the built-in 2048-bit keys set up
+    // as the tool sets them up: its output (empty after a failure).
+    Bytes rsa_once(uint32_t type) {
+        RunParams p;
+        p.modulus_size = 2048;
+        p.static_key = 1;
+        set_up(type, p);
+        Bytes out;
+        {
+            OneWorker w(type, p);
+            if (!w.init())
+                ADD_FAILURE() << "init of " << type;
+            else if (StatusCode rc = w.run())
+                ADD_FAILURE() << type << " answered " << rc;
+            else
+                out = w.output(0);
+        }
+        clean_up_run(type);
+        keys_.clear();
+        return out;
+    }
     std::vector<uint64_t> keys_;
 };
 
@@ -230,73 +251,31 @@ const RsaTestKey &key2048() {
 TEST_F(PerftoolRoad, RsaV15PrivateEncryptionAndPublicDecryption) {
     PKeyPtr host{private_key_from_der(key2048().der, key2048().der_len)};
     ASSERT_NE(host.k, nullptr);
+    const Bytes mtext(kMtext, kMtext + 8);
     for (uint32_t type : {10u, 12u, 7u, 9u}) {
-        RunParams p;
-        p.modulus_size = 2048;
-        p.static_key = 1;
-        set_up(type, p);
-        OneWorker w(type, p);
-        ASSERT_TRUE(w.init()) << type;
-        ASSERT_EQ(w.run(), 0u) << type;
-        Bytes out = w.output(0);
+        Bytes out = rsa_once(type);
         if (type == 10 || type == 12)
-            EXPECT_EQ(host_rsa(host.k, 1, RSA_PKCS1_PADDING, nullptr, first(out, 256)),
-                      Bytes(kMtext, kMtext + 8))
+            EXPECT_EQ(host_rsa(host.k, 1, RSA_PKCS1_PADDING, nullptr, first(out, 256)), mtext)
                 << type;
         else
-            EXPECT_EQ(first(out, 8), Bytes(kMtext, kMtext + 8)) << type;
-        clean_up_run(type);
-        keys_.clear();
+            EXPECT_EQ(first(out, 8), mtext) << type;
     }
 }
 
 TEST_F(PerftoolRoad, RsaPssSignAndVerify) {
     PKeyPtr host{private_key_from_der(key2048().der, key2048().der_len)};
-    for (uint32_t type : {17u, 18u}) {
-        RunParams p;
-        p.modulus_size = 2048;
-        p.static_key = 1;
-        set_up(type, p);
-        OneWorker w(type, p);
-        ASSERT_TRUE(w.init());
-        ASSERT_EQ(w.run(), 0u) << type;
-        if (type == 17)
-            EXPECT_TRUE(host_pss_verify(host.k, EVP_sha512(), msg(64), first(w.output(0), 256)));
-        else
-            EXPECT_TRUE(
-                host_pss_verify(host.k, EVP_sha512(), msg(64), bytes(run_shared().signature, 256)));
-        clean_up_run(type);
-        keys_.clear();
-    }
+    EXPECT_TRUE(host_pss_verify(host.k, EVP_sha512(), msg(64), first(rsa_once(17), 256)));
+    rsa_once(18);  // the verification's status was 0
+    EXPECT_TRUE(host_pss_verify(host.k, EVP_sha512(), msg(64), bytes(run_shared().signature, 256)));
 }
 
 TEST_F(PerftoolRoad, RsaV15AndOaepEncryptionAndDecryption) {
     PKeyPtr host{private_key_from_der(key2048().der, key2048().der_len)};
-    for (uint32_t type : {20u, 19u, 21u, 26u, 27u}) {
-        RunParams p;
-        p.modulus_size = 2048;
-        p.static_key = 1;
-        set_up(type, p);
-        OneWorker w(type, p);
-        ASSERT_TRUE(w.init()) << type;
-        ASSERT_EQ(w.run(), 0u) << type;
-        Bytes out = w.output(0);
-        switch (type) {
-            case 20:
-                EXPECT_EQ(host_rsa(host.k, 0, RSA_PKCS1_PADDING, nullptr, first(out, 256)),
-                          msg(64));
-                break;
-            case 26:
-                EXPECT_EQ(
-                    host_rsa(host.k, 0, RSA_PKCS1_OAEP_PADDING, EVP_sha512(), first(out, 256)),
-                    msg(64));
-                break;
-            default:  // decryptions of the prepared block
-                EXPECT_EQ(first(out, 64), msg(64)) << type;
-        }
-        clean_up_run(type);
-        keys_.clear();
-    }
+    EXPECT_EQ(host_rsa(host.k, 0, RSA_PKCS1_PADDING, nullptr, first(rsa_once(20), 256)), msg(64));
+    EXPECT_EQ(host_rsa(host.k, 0, RSA_PKCS1_OAEP_PADDING, EVP_sha512(), first(rsa_once(26), 256)),
+              msg(64));
+    // Decryptions of the block the set-up prepared.
+    for (uint32_t type : {19u, 21u, 27u}) EXPECT_EQ(first(rsa_once(type), 64), msg(64)) << type;
 }
 
 // ---- EC
