@@ -39,9 +39,9 @@ void say(const char *fmt, ...) {
     va_end(ap);
 }
 
+// One call, so that lines of several workers never interleave.
 void line(const char *text) {
-    std::fputs(text, out());
-    std::fputc('\n', out());
+    std::fprintf(out(), "%s\n", text);
 }
 
 }  // namespace perftool

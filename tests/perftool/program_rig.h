@@ -23,11 +23,15 @@ class ProgramRig {
   public:
     // Starts the cluster: "" or what failed.
     std::string start(size_t nodes, const std::function<void(hsmsim::NodeConfig &)> &node = {},
-                      const std::function<void(aw::DaemonConfOptions &)> &daemon = {}) {
+                      const std::function<void(aw::DaemonConfOptions &)> &daemon = {},
+                      const std::function<uint16_t(uint16_t)> &app_port = {}) {
         roadtest::RoadOptions o;
         o.nodes = nodes;
         o.node = node;
         o.daemon = daemon;
+        o.app_port = [this, app_port](uint16_t daemon_port) {
+            return sdk_port_ = app_port ? app_port(daemon_port) : daemon_port;
+        };
         std::string err = rig_.start(o);
         return err.empty() ? err : err + "\n" + rig_.daemon_log();
     }
@@ -55,15 +59,17 @@ class ProgramRig {
     }
 
     hsmsim::Simulator &sim() { return rig_.sim(); }
+    uint16_t sdk_port() const { return sdk_port_; }
     roadtest::RoadRig &rig() { return rig_; }
 
   private:
     std::vector<std::string> environment() const {
         return {"amberward_daemon_socket_type=TCPSOCKET",
-                "amberward_daemon_tcp_port=" + std::to_string(rig_.daemon_app_port()),
-                "amberward_daemon_id=7", "ASAN_OPTIONS=detect_leaks=1"};
+                "amberward_daemon_tcp_port=" + std::to_string(sdk_port_), "amberward_daemon_id=7",
+                "ASAN_OPTIONS=detect_leaks=1"};
     }
     roadtest::RoadRig rig_;
+    uint16_t sdk_port_ = 0;  // where the program connects (the daemon, or a relay)
 };
 
 // Waits (bounded) until `done` holds.

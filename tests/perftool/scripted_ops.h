@@ -60,6 +60,7 @@ class ScriptedSdk {
         pending_at_finalize_ = 0;
         pending_.clear();
         thread_done_.clear();
+        uncounted_.clear();
         next_id_ = 1;
     }
 
@@ -78,7 +79,8 @@ class ScriptedSdk {
         uint32_t length;
     };
     struct WorkerState {
-        uint64_t done = 0;  // run calls (blocking) or completions (non-blocking)
+        uint64_t done = 0;       // run calls (blocking) or completions (non-blocking)
+        bool unsettled = false;  // the last operation's result is not yet counted
     };
 
     StatusCode status_of(uint64_t k) const { return sc_.pattern[k % sc_.pattern.size()]; }
@@ -108,6 +110,12 @@ class ScriptedSdk {
         ScriptedSdk &s = get();
         auto *w = static_cast<WorkerState *>(t->state);
         std::unique_lock<std::mutex> l(s.m_);
+        // The worker is back: the harness has counted its last operation.
+        if (w->unsettled) {
+            w->unsettled = false;
+            ++s.done_;
+            s.cv_.notify_all();
+        }
         ++s.run_calls_;
         if (nb) {
             *id = s.next_id_++;
@@ -126,8 +134,7 @@ class ScriptedSdk {
             std::this_thread::sleep_for(s.sc_.run_takes);
             l.lock();
         }
-        ++s.done_;
-        s.cv_.notify_all();
+        w->unsettled = true;
         return rc;
     }
 
@@ -154,6 +161,9 @@ class ScriptedSdk {
                               uint32_t *completed) {
         ScriptedSdk &s = get();
         std::lock_guard<std::mutex> l(s.m_);
+        // The worker is back: the harness has counted what it collected last.
+        s.done_ += std::exchange(s.uncounted_[pthread_self()], 0);
+        s.cv_.notify_all();
         ++s.collects_;
         if (s.sc_.collect_fails_at && s.collects_ >= s.sc_.collect_fails_at)
             return s.sc_.collect_status;
@@ -174,7 +184,7 @@ class ScriptedSdk {
             // The answer lands in the slot's buffer, as the SDK writes it.
             std::memset(it->second.buffer, 0x5A, it->second.length);
             entries[i].status = s.status_of(s.thread_done_[pthread_self()]++);
-            ++s.done_;
+            ++s.uncounted_[pthread_self()];
             if (entries[i].status == 0) ++*completed;
             mine.erase(it);
         }
@@ -222,6 +232,7 @@ class ScriptedSdk {
     uint32_t next_id_ = 1;
     std::map<pthread_t, std::map<uint32_t, Request>> pending_;
     std::map<pthread_t, uint64_t> thread_done_;
+    std::map<pthread_t, uint64_t> uncounted_;  // completions the worker has not walked yet
 };
 
 }  // namespace perftest

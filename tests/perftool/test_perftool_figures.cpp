@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "program_rig.h"
+#include "tag_tap.h"
 
 using namespace perftest;
 using Clock = std::chrono::steady_clock;
@@ -28,12 +29,12 @@ class FiguresSuite : public testing::Test {
     static ProgramRig *rig_;
     static std::string error_;
     static size_t nodes_;
-    static void start(size_t nodes,
-                      const std::function<void(aw::DaemonConfOptions &)> &daemon = {}) {
+    static void start(size_t nodes, const std::function<void(aw::DaemonConfOptions &)> &daemon = {},
+                      const std::function<uint16_t(uint16_t)> &app_port = {}) {
         nodes_ = nodes;
         rig_ = new ProgramRig;
         error_ = rig_->start(
-            nodes, [](hsmsim::NodeConfig &c) { c.fips_state = 0; }, daemon);
+            nodes, [](hsmsim::NodeConfig &c) { c.fips_state = 0; }, daemon, app_port);
     }
     static void TearDownTestSuite() {
         if (error_.empty()) EXPECT_EQ(rig_->stop(), 0);
@@ -201,6 +202,39 @@ class PerftoolFiguresBusy : public RejectionFigures {
 
 TEST_F(PerftoolFiguresBusy, RejectionsFollowTheBusyNode) {
     run_with_refusing_node(187);
+}
+
+// A stopped non-blocking run collects what it has in flight before its
+// workers release their connections: a relay between the program and the
+// daemon sees every request answered and none left waiting on a closed
+// connection.
+class PerftoolFiguresDrain : public FiguresSuite {
+  protected:
+    static soak::TagTap *tap_;
+    static void SetUpTestSuite() {
+        tap_ = new soak::TagTap;
+        start(1, {}, [](uint16_t daemon_port) -> uint16_t {
+            std::string err;
+            return tap_->start(daemon_port, &err) ? tap_->port() : 0;
+        });
+    }
+    static void TearDownTestSuite() {
+        FiguresSuite::TearDownTestSuite();
+        delete tap_;
+        tap_ = nullptr;
+    }
+};
+soak::TagTap *PerftoolFiguresDrain::tap_ = nullptr;
+
+TEST_F(PerftoolFiguresDrain, StoppedRunLeavesNothingOutstanding) {
+    std::string out;
+    ASSERT_EQ(rig_->run("N\nN\n8\n2\nD\nn\n128\n1\n1024\nX\n", &out), 0) << out;
+    const soak::TapCounts c = tap_->counts();
+    EXPECT_GT(c.requests, 100u);
+    EXPECT_EQ(c.outstanding, 0u) << tap_->overdue(std::chrono::milliseconds(0));
+    EXPECT_EQ(c.closed_waiting, 0u);
+    EXPECT_EQ(c.duplicated + c.mismatched + c.reused, 0u) << tap_->notes();
+    EXPECT_EQ(c.answers, c.requests);
 }
 
 class PerftoolFiguresLatency : public FiguresSuite {

@@ -81,7 +81,7 @@ class TranscriptSuite : public testing::Test {
         p.path = AW_PACERATE_BIN;
         p.args = args;
         p.env = {{"amberward_daemon_socket_type", "TCPSOCKET"},
-                 {"amberward_daemon_tcp_port", std::to_string(rig_->rig().daemon_app_port())},
+                 {"amberward_daemon_tcp_port", std::to_string(rig_->sdk_port())},
                  {"amberward_daemon_id", "7"}};
         awtest::PtyRun run =
             awtest::run_program_on_pty(p, t.steps(), std::chrono::milliseconds(120000));
