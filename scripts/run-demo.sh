@@ -16,7 +16,9 @@
 # scenario: every node refuses key imports (an hsmsim answer fault), so the
 # creating node alone holds the next token key; the daemon removes that copy
 # and answers 0x3000008a, and its critical report (the file's path and
-# content) is shown. Then everything stops.
+# content) is shown. Before that scenario the installed pacerate runs a
+# 3-second AES-CBC throughput test with two blocking workers. Then
+# everything stops.
 # Nothing is written outside a temporary directory.
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
@@ -28,7 +30,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_BEN
 sdk_libs=$(for b in client daemon direct; do echo "zym2_${b}_shared zym2_${b}_static"; done)
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${AW_DEMO_JOBS:-$(nproc)}" --target kst_client_daemon hsmsim_program write_test_pki \
-    $sdk_libs
+    pacerate $sdk_libs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
 sim_pid="" daemon_pid=""
@@ -161,6 +163,15 @@ PY
     kcv=$(head -c 16 /dev/zero | openssl enc -aes-256-ecb -nopad -K "$value" | od -An -tx1 -N3 | tr -d ' \n')
     echo "  node $node: token key $handle, check value $kcv"
 done
+
+echo "== pacerate (installed bin/pacerate): 2 blocking workers, AES-CBC of 128 bytes for 3 s"
+# The answers: no latency test, blocking, 2 threads, 3 seconds, D (basic
+# AES), session key, 128-bit key, CBC, 128-byte packets, then X.
+printf 'N\nB\n2\n3\nD\nn\n128\n1\n128\nX\n' |
+    amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+        "$work/install/bin/pacerate" -s demo -p demo-pass1 | tee "$work/pacerate.out"
+rates=$(grep -c '^OPERATIONS/second' "$work/pacerate.out" || true)
+echo "pacerate printed $rates rate lines (exit 0)"
 
 echo "== minimum-node scenario: create_object_minimum_nodes 3, every node refuses key imports"
 for node in 0 1 2; do

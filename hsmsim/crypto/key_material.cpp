@@ -278,6 +278,25 @@ PKey rsa_public_from(const AttrBytes &modulus, uint64_t exponent) {
     return k;
 }
 
+PKey rsa_private_from(const uint8_t *modulus, const uint8_t *private_exponent, size_t len,
+                      uint64_t exponent) {
+    if (!len || exponent == 0) return nullptr;
+    const int n_len = static_cast<int>(len);
+    BnPtr n(BN_bin2bn(modulus, n_len, nullptr), BN_free);
+    BnPtr e(BN_new(), BN_free);
+    BnPtr d(BN_secure_new(), BN_clear_free);
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    PKey k;
+    if (n && e && d && bld && BN_set_word(e.get(), exponent) &&
+        BN_bin2bn(private_exponent, n_len, d.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get()))
+        k = from_params("RSA", bld, EVP_PKEY_KEYPAIR);
+    OSSL_PARAM_BLD_free(bld);
+    return k;
+}
+
 PKey public_from_value(uint32_t type, uint32_t curve, const AttrBytes &value) {
     if (value.empty()) return nullptr;
     if (type == kTypeDsa) {

@@ -54,6 +54,10 @@ AttrBytes export_public(const PKey &key, uint32_t type);
 // A public key from the values a create-object request carries; null when
 // they do not make one.
 PKey rsa_public_from(const AttrBytes &modulus, uint64_t exponent);
+// A private RSA key of modulus, public and private exponent alone (no CRT
+// components), as an import in modulus-and-exponent form brings it.
+PKey rsa_private_from(const uint8_t *modulus, const uint8_t *private_exponent, size_t len,
+                      uint64_t exponent);
 PKey public_from_value(uint32_t type, uint32_t curve, const AttrBytes &value);
 
 // DER forms: PKCS#8 for a private key, SubjectPublicKeyInfo for a public one.

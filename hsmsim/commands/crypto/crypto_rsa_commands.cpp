@@ -161,15 +161,17 @@ void v15_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
 // Minors 1 and 2: `param1` carries the mode (0 decrypt, 1 recover, 2 verify)
 // in bits 14-15 and the modulus length below. Decryption undoes type 2 with
 // the private key; recovery and verification undo type 1 with the public
-// key. The other pairings have no meaning here (0x08).
+// key, and so does decryption of block type 0 (a public-key decryption).
+// Recovery or verification of block type 1 has no meaning here (0x08).
 void v15_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const RequestView &v = req.view;
     uint16_t mode = v.param1 >> 14, modulus = v.param1 & 0x3FFF, block = v.param2;
     if (block > 1 || mode > 2) return engine_fail(a, kHsmInvalidInput);
-    if ((mode == 0) != (block == 1)) return engine_fail(a, kHsmNotSupported);
+    if (mode != 0 && block == 1) return engine_fail(a, kHsmNotSupported);
+    const bool decrypt = mode == 0 && block == 1;
     EngineInput in(req.data);
     RsaKey k;
-    if (!rsa_key(ctx, req, in, mode == 0, a, &k)) return;
+    if (!rsa_key(ctx, req, in, decrypt, a, &k)) return;
     if (modulus != k.size) return engine_fail(a, kHsmInvalidInput);
     size_t message_len = 0;
     const uint8_t *message = nullptr;
@@ -181,14 +183,14 @@ void v15_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *input = in.take(k.size);
     if (!input) return engine_fail(a, kHsmInvalidInput);
     SecretBytes out;
-    RsaCall call{mode == 0 ? Op::Decrypt : Op::Recover, RSA_PKCS1_PADDING};
+    RsaCall call{decrypt ? Op::Decrypt : Op::Recover, RSA_PKCS1_PADDING};
     bool ok = rsa_run(k.obj->pkey.get(), call, input, k.size, &out);
     if (mode == 2) {
         if (!ok || out.size() != message_len || CRYPTO_memcmp(out.data(), message, message_len))
             engine_fail(a, kHsmSignatureBad);
         return;
     }
-    if (!ok) return engine_fail(a, mode == 1 ? kHsmSignatureBad : kHsmInvalidInput);
+    if (!ok) return engine_fail(a, decrypt ? kHsmInvalidInput : kHsmSignatureBad);
     result_answer(ctx, req, a, out, true);
 }
 

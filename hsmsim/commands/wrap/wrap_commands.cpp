@@ -2,8 +2,10 @@
 // unwrap into a new key with a template (226), and the AES key wrap of a
 // buffer the host sends (227). A wrapping key needs WRAP, a wrapped key
 // EXTRACTABLE, an unwrapping key UNWRAP, the AES key of 227 ENCRYPT or
-// DECRYPT. 226 makes the key only when the template fits the material, and
-// reads but ignores the mode word. Handlers run on the node's loop thread.
+// DECRYPT. 226 makes the key only when the template fits the material; its
+// mode word 1 brings a private RSA key as modulus and private exponent of
+// equal lengths (public exponent from the template), any other word DER.
+// Handlers run on the node's loop thread.
 #include "attestation.h"
 #include "byte_order.h"
 #include "command_table.h"
@@ -135,6 +137,7 @@ void wrap_key(CommandCtx &ctx, const Request &req, Answer &a) {
 // 226's inputs behind its body.
 struct UnwrapBody {
     bool want_attrs = false;
+    bool modulus_and_exponent = false;  // mode word 1
     uint64_t unwrapping = 0;
     WrapSpec spec;
     AttrBytes wrapped;
@@ -144,6 +147,7 @@ struct UnwrapBody {
 bool parse_unwrap(const Bytes &d, UnwrapBody *b, std::string *why) {
     if (d.size() < kWrapBody) return (*why = "short body", false);
     b->want_attrs = get_be32(d.data()) == 1;
+    b->modulus_and_exponent = get_be32(d.data() + 8) == 1;
     b->spec.flags = get_be32(d.data() + 16);
     b->spec.mechanism = get_be32(d.data() + 20);
     b->unwrapping = get_be64(d.data() + 24);
@@ -178,8 +182,18 @@ bool parse_unwrap(const Bytes &d, UnwrapBody *b, std::string *why) {
 }
 
 // The new key the template describes, when it fits the material.
+// Modulus ‖ private exponent, each half the material: an RSA key without CRT
+// components whose public exponent the template gives.
+PKey modulus_and_exponent_key(const ParsedTemplate &t, const SecretBytes &material) {
+    auto e = t.attrs.find(attrid::kPublicExponent);
+    if (e == t.attrs.end() || material.empty() || material.size() % 2) return nullptr;
+    const size_t half = material.size() / 2;
+    return rsa_private_from(material.data(), material.data() + half, half,
+                            stored_number(e->second));
+}
+
 uint32_t unwrapped_key(const ParsedTemplate &t, const WrapSpec &s, SecretBytes material,
-                       NewKey *k) {
+                       bool modulus_and_exponent, NewKey *k) {
     std::optional<uint32_t> cls = t.number(attrid::kClass), type = t.number(attrid::kKeyType);
     if (!cls || !type) return kHsmTemplateInconsistent;
     k->key_class = *cls;
@@ -196,7 +210,9 @@ uint32_t unwrapped_key(const ParsedTemplate &t, const WrapSpec &s, SecretBytes m
         return 0;
     }
     if (*cls != kClassPrivate) return kHsmTemplateInconsistent;
-    k->pkey = private_from_der(material.data(), material.size());
+    k->pkey = modulus_and_exponent && *type == kTypeRsa
+                  ? modulus_and_exponent_key(t, material)
+                  : private_from_der(material.data(), material.size());
     if (!k->pkey || key_type_of(k->pkey) != static_cast<int>(*type))
         return kHsmTemplateInconsistent;
     std::optional<uint32_t> bits = t.number(attrid::kModulusBits);
@@ -244,7 +260,7 @@ void unwrap_key(CommandCtx &ctx, const Request &req, Answer &a) {
     if (uint32_t rc = unwrap_material(b.spec, *unwrapping, b.wrapped, &material))
         return fail(a, kUnwrapReplyLen, rc);
     NewKey k;
-    uint32_t rc = unwrapped_key(t, b.spec, std::move(material), &k);
+    uint32_t rc = unwrapped_key(t, b.spec, std::move(material), b.modulus_and_exponent, &k);
     if (!rc) rc = honours_unwrap_template(*unwrapping, t);
     if (!rc) rc = check_creating_template(t, k, *c.part, c.user_id(), false);
     if (rc) return fail(a, kUnwrapReplyLen, rc);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -75,10 +76,19 @@ class ChildProcess {
         }
     }
 
+    // What was read of standard output and not yet taken by line().
+    std::string rest() { return std::exchange(buf_, std::string()); }
+
     // Writes to its standard input; false when not all was taken.
     bool say(const std::string &text) {
         return in_ >= 0 &&
                write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // Closes its standard input: it reads the end of input next.
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
     }
 
     // Waits for the exit (end of both outputs): the exit status, 128 + the

@@ -1,0 +1,325 @@
+// The tool's figures against the nodes' own counts in the same run: each
+// rate line against the answers the nodes sent in that second, the lines'
+// spacing against wall time, and a latency run's statistics against the
+// gaps between the requests one node received, with and without delayed
+// answers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "program_rig.h"
+#include "tag_tap.h"
+
+using namespace perftest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint8_t kCrypto = 'W';
+constexpr uint16_t kAesEncrypt = 0x060E;
+
+// Within `tolerance` (a fraction) of `want`.
+bool near(double got, double want, double tolerance) {
+    return std::fabs(got - want) <= tolerance * want;
+}
+
+class FiguresSuite : public testing::Test {
+  protected:
+    static ProgramRig *rig_;
+    static std::string error_;
+    static size_t nodes_;
+    static void start(size_t nodes, const std::function<void(aw::DaemonConfOptions &)> &daemon = {},
+                      const std::function<uint16_t(uint16_t)> &app_port = {}) {
+        nodes_ = nodes;
+        rig_ = new ProgramRig;
+        error_ = rig_->start(
+            nodes, [](hsmsim::NodeConfig &c) { c.fips_state = 0; }, daemon, app_port);
+    }
+    static void TearDownTestSuite() {
+        if (error_.empty()) EXPECT_EQ(rig_->stop(), 0);
+        delete rig_;
+        rig_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(error_, "") << "the suite's cluster did not start"; }
+
+    // Answers of the crypto engine's class sent by every node so far.
+    static uint64_t crypto_answers() {
+        uint64_t n = 0;
+        for (uint32_t node = 0; node < nodes_; ++node)
+            for (const auto &[key, count] : rig_->sim().log().counts(node))
+                if (key.first == kCrypto) n += count.answers;
+        return n;
+    }
+};
+ProgramRig *FiguresSuite::rig_ = nullptr;
+std::string FiguresSuite::error_;
+size_t FiguresSuite::nodes_ = 0;
+
+class PerftoolFiguresRate : public FiguresSuite {
+  protected:
+    static void SetUpTestSuite() { start(3); }
+
+    struct Line {
+        uint64_t value;
+        uint64_t answers;  // the nodes' count when the line arrived
+        Clock::time_point at;
+    };
+
+    // Runs `menu_answers` for 5 s with 8 workers; the rate lines as they came.
+    std::vector<Line> rate_lines(bool non_blocking, const std::string &menu_answers) {
+        auto p = rig_->program();
+        p->say(std::string("N\n") + (non_blocking ? "N" : "B") + "\n8\n5\n" + menu_answers + "X\n");
+        p->close_input();
+        std::vector<Line> lines;
+        const std::regex rate("OPERATIONS/second\t\t ([0-9]+)/1");
+        std::string text;
+        for (;;) {
+            std::string l = p->line(std::chrono::milliseconds(60000));
+            const Clock::time_point at = Clock::now();
+            const uint64_t answers = crypto_answers();
+            if (l.find("eXit---") != std::string::npos && !lines.empty()) break;
+            text += l + "\n";
+            std::smatch m;
+            if (std::regex_search(l, m, rate))
+                lines.push_back({std::stoull(m[1].str()), answers, at});
+            if (l.empty() && text.size() > 100000) break;
+        }
+        EXPECT_EQ(p->wait(nullptr, std::chrono::milliseconds(60000)), 0) << text;
+        EXPECT_GE(lines.size(), 4u) << text;
+        return lines;
+    }
+
+    // Each line from the second on, and their sum, against the answers
+    // the nodes sent between the lines' arrivals: within 10%, and for a
+    // non-blocking run also within the requests that may be answered but
+    // not yet collected at either end (8 workers × 30 slots).
+    void check(const std::vector<Line> &lines, bool non_blocking, const char *what) {
+        const double backlog = non_blocking ? 8.0 * 30 : 0;
+        auto agree = [&](double got, double want) {
+            return std::fabs(got - want) <= 0.10 * want + backlog;
+        };
+        uint64_t sum = 0, answered = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const uint64_t interval = lines[i].answers - lines[i - 1].answers;
+            EXPECT_TRUE(agree(static_cast<double>(lines[i].value), static_cast<double>(interval)))
+                << what << " line " << i + 1 << ": " << lines[i].value << " against " << interval;
+            sum += lines[i].value;
+            answered += interval;
+        }
+        EXPECT_GT(sum, 0u) << what;
+        EXPECT_TRUE(agree(static_cast<double>(sum), static_cast<double>(answered)))
+            << what << ": " << sum << " against " << answered;
+        const double seconds =
+            std::chrono::duration<double>(lines.back().at - lines.front().at).count();
+        EXPECT_TRUE(near(seconds, static_cast<double>(lines.size() - 1), 0.10))
+            << what << ": " << seconds;
+    }
+};
+
+TEST_F(PerftoolFiguresRate, AesCbcBlockingThenNonBlocking) {
+    for (bool nb : {false, true})
+        check(rate_lines(nb, "D\nn\n128\n1\n1024\n"), nb, nb ? "AES non-blocking" : "AES blocking");
+}
+
+TEST_F(PerftoolFiguresRate, EcdsaP256SignBlockingThenNonBlocking) {
+    for (bool nb : {false, true})
+        check(rate_lines(nb, "N\nn\n1\n"), nb, nb ? "ECDSA non-blocking" : "ECDSA blocking");
+}
+
+// One node of three answers every AES-CBC encryption with a status that
+// is not fatal: the bracketed rejections follow that node's answers, the
+// successes the other nodes'.
+class RejectionFigures : public FiguresSuite {
+  protected:
+    void run_with_refusing_node(uint32_t status) {
+        hsmsim::AnswerFault f;
+        f.command = hsmsim::CommandKey{kCrypto, kAesEncrypt};
+        f.hsm_status = status;
+        f.times = -1;
+        rig_->sim().node(2).faults().add(f);
+        auto p = rig_->program(
+            {"--enable_rejection_stats", "-s", roadtest::kUser, "-p", roadtest::kPassword});
+        // A token key, on every node: the requests spread over the three.
+        p->say("N\nB\n8\n5\nD\ny\n128\n1\n1024\nX\n");
+        p->close_input();
+        struct Line {
+            uint64_t ok, rejected, others, refusing;
+        };
+        std::vector<Line> lines;
+        const std::regex rate("OPERATIONS\\[REJECTIONS\\]/second\t\t ([0-9]+)\\[([0-9]+)\\]/1");
+        std::string text;
+        for (;;) {
+            std::string l = p->line(std::chrono::milliseconds(60000));
+            uint64_t others = 0;
+            for (uint32_t n : {0u, 1u})
+                others += rig_->sim().log().count(n, kCrypto, kAesEncrypt).answers;
+            const uint64_t refusing = rig_->sim().log().count(2, kCrypto, kAesEncrypt).answers;
+            if (l.find("eXit---") != std::string::npos && !lines.empty()) break;
+            text += l + "\n";
+            std::smatch m;
+            if (std::regex_search(l, m, rate))
+                lines.push_back(
+                    {std::stoull(m[1].str()), std::stoull(m[2].str()), others, refusing});
+            if (l.empty() && text.size() > 100000) break;
+        }
+        EXPECT_EQ(p->wait(nullptr, std::chrono::milliseconds(60000)), 0) << text;
+        rig_->sim().node(2).faults().clear();
+        ASSERT_GE(lines.size(), 4u) << text;
+        uint64_t rejected = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const uint64_t refused = lines[i].refusing - lines[i - 1].refusing;
+            const uint64_t served = lines[i].others - lines[i - 1].others;
+            EXPECT_TRUE(
+                near(static_cast<double>(lines[i].rejected), static_cast<double>(refused), 0.10))
+                << "line " << i + 1 << ": " << lines[i].rejected << " against " << refused;
+            EXPECT_TRUE(near(static_cast<double>(lines[i].ok), static_cast<double>(served), 0.10))
+                << "line " << i + 1 << ": " << lines[i].ok << " against " << served;
+            rejected += lines[i].rejected;
+        }
+        EXPECT_GT(rejected, 0u) << text;
+    }
+};
+
+class PerftoolFiguresLogFull : public RejectionFigures {
+  protected:
+    static void SetUpTestSuite() { start(3); }
+};
+
+TEST_F(PerftoolFiguresLogFull, RejectionsFollowTheRefusingNode) {
+    run_with_refusing_node(261);
+}
+
+// Busy answers reach the tool when the daemon does not retry them.
+class PerftoolFiguresBusy : public RejectionFigures {
+  protected:
+    static void SetUpTestSuite() {
+        start(3, [](aw::DaemonConfOptions &d) {
+            d.client_extra.push_back({"command_retry_attempt_count", "0"});
+        });
+    }
+};
+
+TEST_F(PerftoolFiguresBusy, RejectionsFollowTheBusyNode) {
+    run_with_refusing_node(187);
+}
+
+// A stopped non-blocking run collects what it has in flight before its
+// workers release their connections: a relay between the program and the
+// daemon sees every request answered and none left waiting on a closed
+// connection.
+class PerftoolFiguresDrain : public FiguresSuite {
+  protected:
+    static soak::TagTap *tap_;
+    static void SetUpTestSuite() {
+        tap_ = new soak::TagTap;
+        start(1, {}, [](uint16_t daemon_port) -> uint16_t {
+            std::string err;
+            return tap_->start(daemon_port, &err) ? tap_->port() : 0;
+        });
+    }
+    static void TearDownTestSuite() {
+        FiguresSuite::TearDownTestSuite();
+        delete tap_;
+        tap_ = nullptr;
+    }
+};
+soak::TagTap *PerftoolFiguresDrain::tap_ = nullptr;
+
+TEST_F(PerftoolFiguresDrain, StoppedRunLeavesNothingOutstanding) {
+    std::string out;
+    ASSERT_EQ(rig_->run("N\nN\n8\n2\nD\nn\n128\n1\n1024\nX\n", &out), 0) << out;
+    const soak::TapCounts c = tap_->counts();
+    EXPECT_GT(c.requests, 100u);
+    EXPECT_EQ(c.outstanding, 0u) << tap_->overdue(std::chrono::milliseconds(0));
+    EXPECT_EQ(c.closed_waiting, 0u);
+    EXPECT_EQ(c.duplicated + c.mismatched + c.reused, 0u) << tap_->notes();
+    EXPECT_EQ(c.answers, c.requests);
+}
+
+class PerftoolFiguresLatency : public FiguresSuite {
+  protected:
+    static void SetUpTestSuite() { start(1); }
+
+    struct Stats {
+        double min = 0, max = 0, avg = 0;  // microseconds
+        double mean_gap = 0;               // between the node's receipts of the opcode
+        double node_time = 0;              // the node's mean time from receipt to answer
+    };
+
+    // A latency run of 200 AES-CBC encryptions of 1024 bytes.
+    Stats latency_run() {
+        rig_->sim().log().clear();
+        std::string out;
+        EXPECT_EQ(rig_->run("Y\n200\nD\nn\n128\n1\n1024\n1\nX\n", &out), 0) << out;
+        Stats s;
+        std::smatch m;
+        if (!std::regex_search(out, m,
+                               std::regex("MIN: ([0-9]+)us, MAX ([0-9]+)us, AVG = ([0-9.]+)us"))) {
+            ADD_FAILURE() << out;
+            return s;
+        }
+        s.min = std::stod(m[1].str());
+        s.max = std::stod(m[2].str());
+        s.avg = std::stod(m[3].str());
+        std::vector<Clock::time_point> received, sent;
+        for (const auto &o : rig_->sim().log().select(hsmsim::ObsKind::Received, kCrypto))
+            if (o.header.opcode == kAesEncrypt) received.push_back(o.at);
+        for (const auto &o : rig_->sim().log().select(hsmsim::ObsKind::Sent, kCrypto))
+            if (o.header.opcode == kAesEncrypt) sent.push_back(o.at);
+        EXPECT_EQ(received.size(), 200u);
+        EXPECT_EQ(sent.size(), received.size());
+        // One worker: the node answers each request before the next comes.
+        for (size_t i = 0; i < std::min(sent.size(), received.size()); ++i)
+            s.node_time +=
+                std::chrono::duration<double, std::micro>(sent[i] - received[i]).count() /
+                static_cast<double>(received.size());
+        if (received.size() > 1)
+            s.mean_gap =
+                std::chrono::duration<double, std::micro>(received.back() - received.front())
+                    .count() /
+                static_cast<double>(received.size() - 1);
+        return s;
+    }
+    static void delay_next(std::vector<int> ms) {
+        for (int d : ms) {
+            hsmsim::AnswerFault f;
+            f.command = hsmsim::CommandKey{kCrypto, kAesEncrypt};
+            f.delay = std::chrono::milliseconds(d);
+            rig_->sim().node(0).faults().add(f);
+        }
+    }
+};
+
+TEST_F(PerftoolFiguresLatency, AverageIsTheGapBetweenRequests) {
+    Stats plain = latency_run();
+    EXPECT_TRUE(near(plain.avg, plain.mean_gap, 0.10))
+        << plain.avg << " against " << plain.mean_gap;
+
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{kCrypto, kAesEncrypt};
+    f.delay = std::chrono::milliseconds(20);
+    f.times = -1;
+    rig_->sim().node(0).faults().add(f);
+    Stats slow = latency_run();
+    rig_->sim().node(0).faults().clear();
+    EXPECT_GE(slow.min, 20000.0);
+
+    std::vector<int> alternating;
+    for (int i = 0; i < 100; ++i) alternating.insert(alternating.end(), {5, 25});
+    delay_next(alternating);
+    Stats mixed = latency_run();
+    rig_->sim().node(0).faults().clear();
+    EXPECT_GE(mixed.min, 5000.0);
+    EXPECT_GE(mixed.max, 25000.0);
+    // The node counts a delay from the request's receipt, so its own work
+    // overlaps it: the average rises by what the node's answers took
+    // longer (15 ms where its work is negligible).
+    EXPECT_TRUE(near(mixed.avg - plain.avg, mixed.node_time - plain.node_time, 0.10))
+        << mixed.avg << " - " << plain.avg << " against " << mixed.node_time << " - "
+        << plain.node_time;
+    EXPECT_TRUE(near(mixed.avg, mixed.mean_gap, 0.10))
+        << mixed.avg << " against " << mixed.mean_gap;
+}
+
+}  // namespace
