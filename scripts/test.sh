@@ -26,8 +26,13 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer: build and test"
 configure build-test-asan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=address -DAW_WERROR=ON \
     -DCMAKE_C_FLAGS_DEBUG=$lines -DCMAKE_CXX_FLAGS_DEBUG=$lines
 cmake --build build-test-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-test-asan --output-on-failure -j "$jobs" --timeout 900
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-test-asan --output-on-failure -j "$jobs" --timeout 900 -LE figures
+# Measured figures (rates and latencies checked against the nodes' own
+# counts) run alone, so the other suites' load does not skew them.
+stage "AddressSanitizer: measured figures, one at a time"
+ctest --test-dir build-test-asan --output-on-failure -j 1 --timeout 900 -L figures
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 stage "ThreadSanitizer: threaded test programs"
 configure build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=thread -DAW_BUILD_BENCH=OFF \
