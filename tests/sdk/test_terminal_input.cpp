@@ -3,104 +3,30 @@
 // terminal, types into it as a user would, and checks what the terminal
 // showed, what the helper returned and that echo is on again afterwards.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "pty_driver.h"
 #include "zym2_input.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(20);
-
-struct Step {
-    std::string wait_for;  // text the terminal must show first
-    std::string send;      // then typed
-};
-
-struct PtyRun {
-    std::string screen;
-    std::string report;
-    bool finished = false;
-};
+using awtest::PtyRun;
+using awtest::run_on_pty;
+using Step = awtest::PtyStep;
 
 // The state the child reports: result, entry, and whether echo is on.
 std::string report(int rc, const std::string &text) {
     termios t{};
     bool echo = tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO);
     return "rc=" + std::to_string(rc) + " text=" + text + " echo=" + (echo ? "on" : "off");
-}
-
-enum class Got { kData, kClosed, kTimeout };
-
-Got read_some(int fd, std::string *into, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Got::kTimeout;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return Got::kTimeout;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return Got::kClosed;  // EIO once the child has closed the terminal
-    into->append(buf, static_cast<size_t>(n));
-    return Got::kData;
-}
-
-PtyRun run_on_pty(const std::function<std::string()> &body, const std::vector<Step> &script) {
-    PtyRun run;
-    int report_pipe[2];
-    if (pipe(report_pipe) != 0) return run;
-    int master = -1;
-    std::fflush(stdout);
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        close(report_pipe[0]);
-        std::string r = body();
-        std::fflush(stdout);
-        if (write(report_pipe[1], r.data(), r.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(report_pipe[1]);
-    if (pid < 0) {
-        close(report_pipe[0]);
-        return run;
-    }
-    size_t seen = 0;
-    auto deadline = Clock::now() + kWait;
-    Got got = Got::kData;
-    for (const Step &s : script) {
-        while (got == Got::kData && run.screen.find(s.wait_for, seen) == std::string::npos)
-            got = read_some(master, &run.screen, deadline);
-        if (got != Got::kData) break;
-        seen = run.screen.find(s.wait_for, seen) + s.wait_for.size();
-        if (write(master, s.send.data(), s.send.size()) != static_cast<ssize_t>(s.send.size()))
-            got = Got::kTimeout;
-    }
-    while (got == Got::kData) got = read_some(master, &run.screen, deadline);
-    // The child closes the terminal only by exiting; a child that is still
-    // there at the deadline is ended, never left behind.
-    if (got == Got::kTimeout) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.finished = got == Got::kClosed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(report_pipe[0], buf, sizeof buf)) > 0) run.report.append(buf, n);
-    close(report_pipe[0]);
-    close(master);
-    return run;
 }
 
 std::function<std::string()> passwd(const char *confirm) {
@@ -223,7 +149,7 @@ class HiddenInput : public ::testing::TestWithParam<PtyCase> {};
 TEST_P(HiddenInput, OnPseudoTerminal) {
     const PtyCase &c = GetParam();
     PtyRun run = run_on_pty(c.body, c.script);
-    EXPECT_TRUE(run.finished) << run.screen;
+    EXPECT_TRUE(run.finished()) << run.screen;
     EXPECT_EQ(run.report, c.report) << run.screen;
     for (const std::string &s : c.shown) EXPECT_NE(run.screen.find(s), std::string::npos) << s;
     for (const std::string &s : c.not_shown) EXPECT_EQ(run.screen.find(s), std::string::npos) << s;
