@@ -42,6 +42,8 @@ struct RoadOptions {
     // The port the SDK connects to, given the daemon's application port
     // (a relay in between); unset: the daemon's own.
     std::function<uint16_t(uint16_t)> app_port;
+    // The application logs in as cu1; off for tests whose own client logs in.
+    bool sdk_login = true;
 };
 
 class RoadRig {
@@ -75,6 +77,7 @@ class RoadRig {
         sdk_started_ = true;
         if (StatusCode rc = Zym2Initialize2(0, 0, &app_)) return "registration " + hex(rc);
         if (!(session_ = open_session())) return "open session";
+        if (!o.sdk_login) return "";
         if (StatusCode rc =
                 Zym2LoginHSM(session_, ZYM2_USER_CU, kUser, static_cast<uint32_t>(strlen(kUser)),
                              reinterpret_cast<const uint8_t *>(kPassword),
