@@ -224,6 +224,63 @@ TEST_F(ShellScripts, LoginPrefixRunsTheCommandAfterLogin) {
         << ok.screen;
 }
 
+// Interactive mode without a terminal reads standard input plainly; a
+// blank line prints the command list, an empty one only the prompt again,
+// and the end of input ends the mode with 0.
+TEST_F(ShellScripts, InteractiveOnPipes) {
+    ShellRun r = run_shell({}, "Error2String -r 0x40000040\n\n   \nGETHSMINFO\n", {}, dir_.path());
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::string out = normalise(r.out);
+    const std::string list = "\n\nHelp Commands Available:";
+    const std::string prompt = "\nCommand:  ";
+    const size_t start = out.find(startup_tail()) + startup_tail().size();
+    ASSERT_EQ(out.compare(start, list.size(), list), 0) << out;
+    const std::string after = out.substr(start + list.size());
+    const std::string text =
+        "\n\tError Code 40000040 maps to " + std::string(Zym2ResultAsString(0x40000040)) + "\n";
+    ASSERT_NE(after.find(prompt + text + prompt + prompt + list), std::string::npos) << out;
+    size_t lists = 0;
+    for (size_t at = 0; (at = out.find(list, at)) != std::string::npos; ++at) ++lists;
+    EXPECT_EQ(lists, 3u) << "at start, for the blank line and for the word in capitals";
+    EXPECT_EQ(out.substr(out.size() - prompt.size()), prompt) << "ends at the prompt";
+}
+
+TEST_F(ShellScripts, EchoedSecretsAreMasked) {
+    const std::string path = script(
+        "authUser -s cu1 -p topsecret1 -k 1 -c 2\n"
+        "deriveSymKey -mackey 00112233445566778899 -l x\n"
+        "genPBEKey -l k -p pbesecret -s salt -c 5\n");
+    ShellRun r = run_shell({"scriptfile", path}, "", {}, dir_.path());
+    EXPECT_NE(r.out.find("Command String: authUser -s cu1 -p ********** -k 1 -c 2 \n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Command String: deriveSymKey -mackey ******************** -l x \n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Command String: genPBEKey -l k -p ********* -s salt -c 5 \n"),
+              std::string::npos);
+    for (const char *secret : {"topsecret1", "00112233445566778899", "pbesecret"})
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ShellScripts, OverlongPasswordIsNeverSent) {
+    const size_t before = [&] {
+        size_t n = 0;
+        for (uint32_t i = 0; i < 3; ++i) n += sim().log().count(i, 'V', 13).requests;
+        return n;
+    }();
+    awtest::PtyRun r =
+        run_shell_pty({"singlecmd", "loginHSM", "-u", "CU", "-s", "cu1", "loginStatus"},
+                      password_steps(std::string(33, 'p')), {}, dir_.path());
+    EXPECT_EQ(r.exit_code, 255) << r.screen;
+    EXPECT_NE(r.screen.find("Password length is more than max len 32\r\n"), std::string::npos)
+        << r.screen;
+    EXPECT_EQ(r.screen.find("Zym3LoginHSM"), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("has logged-in"), std::string::npos) << "loginStatus did not run";
+    size_t after = 0;
+    for (uint32_t i = 0; i < 3; ++i) after += sim().log().count(i, 'V', 13).requests;
+    EXPECT_EQ(after, before) << "no login reached a node";
+}
+
 // The daemon goes away between two commands: the request's status is the
 // transport's, no cluster status follows, and the script goes on.
 using ShellDaemonLoss = ClusterSuite<false>;
