@@ -106,13 +106,20 @@ TEST_F(ShellLogin, OfficerAndRefusedTypes) {
     EXPECT_NE(screen.find("\tNo user has logged-in"), std::string::npos) << screen;
 }
 
-TEST_F(ShellLogin, TwoFactorCryptoUserTravelsWithItsType) {
+// "-2fa" makes the crypto user's type 4, which the SDK sends as a crypto
+// user (1) marked two-factor: the daemon takes it and the nodes log cu1 in
+// as a crypto user.
+TEST_F(ShellLogin, TwoFactorCryptoUserTravelsAsCryptoUser) {
     const size_t before = logins_seen();
     awtest::PtyRun r = interactive(at_prompt({
         {kPrompt, "loginHSM -u CU -s cu1 -2fa\n"},
         {"Enter password: ", std::string(roadtest::kPassword) + "\n"},
+        {kPrompt, "loginStatus\n"},
+        {kPrompt, "logoutHSM\n"},
     }));
-    EXPECT_NE(r.screen.find("\tZym3LoginHSM returned: 0x"), std::string::npos) << r.screen;
+    const std::string screen = normalise(r.screen);
+    EXPECT_NE(screen.find("\n\tZym3LoginHSM returned: 0x00 : "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\tCU has logged-in"), std::string::npos) << screen;
     EXPECT_GT(logins_seen(), before) << "the login reached the nodes";
 }
 
