@@ -28,6 +28,7 @@ ShellSdk real_shell_sdk() {
             .delete_key = &Zym3DeleteKey,
             .cluster_status = &Zym2GetReqClusterStatus,
             .get_cert = &Zym2GetCert,
+            .list_users = &Zym3ListUsers,
             .sleep_second = &sleep_one_second};
 }
 

@@ -8,16 +8,20 @@
 #include <cstdint>
 
 #include "zym2_status.h"
+#include "zym2_users.h"
 
 namespace keyutil {
 
 // The SDK calls of the shared code (key synchronisation wait, cluster
-// status, attestation certificate) and its one-second pause.
+// status, attestation certificate), the user list's pages, and the wait's
+// one-second pause.
 struct ShellSdk {
     StatusCode (*find_single_key)(uint32_t session, uint64_t key, uint32_t *request_id);
     StatusCode (*delete_key)(uint32_t session, uint64_t key, uint32_t *request_id);
     StatusCode (*cluster_status)(uint32_t ignored, uint8_t *out256, uint32_t request_id);
     StatusCode (*get_cert)(uint32_t session, uint32_t type, uint8_t *buf, uint32_t *len);
+    StatusCode (*list_users)(uint32_t session, uint32_t start, UserListEntry *entries,
+                             uint32_t *count, uint32_t *total, uint32_t *request_id);
     void (*sleep_second)();
 };
 extern ShellSdk shell_sdk;

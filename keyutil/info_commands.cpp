@@ -253,7 +253,7 @@ StatusCode listUsers(int argc, char **) {
         return 0;
     }
     uint32_t total = 0, remaining = 0;
-    StatusCode st = Zym3ListUsers(session_handle, 0, nullptr, &total, &remaining, nullptr);
+    StatusCode st = shell_sdk.list_users(session_handle, 0, nullptr, &total, &remaining, nullptr);
     // A count without room for the entries may come back as "buffer too
     // small" with the count: that is the answer asked for.
     if (st == kBufferTooSmall) st = 0;
@@ -272,9 +272,10 @@ StatusCode listUsers(int argc, char **) {
                                    ? kUsersPerPage
                                    : static_cast<uint32_t>(total - received);
         uint32_t count = asked;
-        st = Zym3ListUsers(session_handle, start,
-                           reinterpret_cast<UserListEntry *>(entries + received * kUserEntryLen),
-                           &count, &remaining, nullptr);
+        st = shell_sdk.list_users(
+            session_handle, start,
+            reinterpret_cast<UserListEntry *>(entries + received * kUserEntryLen), &count,
+            &remaining, nullptr);
         if (st != 0) break;
         // A page without an entry would ask for the same page for ever.
         if (count == 0) break;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attest_check.h"
+#include "commands.h"
 #include "conventions.h"
 #include "key_sync.h"
 #include "shell_state.h"
@@ -360,6 +361,77 @@ TEST_F(Attestation, NoCertificate) {
     served_cert = "not a certificate";
     EXPECT_EQ(check(attested(pki_->key, data_, false), &out), 1);
     EXPECT_EQ(out, "Certificate null" + std::string(kFail));
+}
+
+// ---- the user list's pages ----
+
+// Users 1..total with ids equal to their place; pages from `empty_from` on
+// hold no entry whatever the count says.
+struct UserPages {
+    uint32_t total = 0;
+    uint32_t empty_from = 0xFFFFFFFF;
+    std::vector<uint32_t> starts;
+    uint32_t pages = 0;
+};
+UserPages *pages = nullptr;
+
+StatusCode fake_list(uint32_t, uint32_t start, UserListEntry *entries, uint32_t *count,
+                     uint32_t *total, uint32_t *) {
+    *total = pages->total;
+    if (!entries) {
+        *count = pages->total;
+        return 0;
+    }
+    pages->starts.push_back(start);
+    const uint32_t page = pages->pages++;
+    uint32_t n = 0;
+    if (page < pages->empty_from)
+        for (uint32_t id = start + 1; id <= pages->total && n < *count; ++id, ++n) {
+            uint8_t *e = reinterpret_cast<uint8_t *>(&entries[n]);
+            e[0] = uint8_t(id >> 24), e[1] = uint8_t(id >> 16), e[2] = uint8_t(id >> 8),
+            e[3] = uint8_t(id);
+            e[7] = 1;
+            std::snprintf(entries[n].name, sizeof entries[n].name, "u%u", id);
+        }
+    *count = n;
+    return 0;
+}
+
+class UserListPages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pages = &p_;
+        shell_sdk.list_users = &fake_list;
+    }
+    void TearDown() override {
+        shell_sdk = keyutil::real_shell_sdk();
+        pages = nullptr;
+    }
+    std::string run() {
+        char program[] = "Zym3Util", word[] = "listUsers";
+        char *argv[] = {program, word, nullptr};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(keyutil::listUsers(2, argv), 0u);
+        return testing::internal::GetCapturedStdout();
+    }
+    UserPages p_;
+};
+
+TEST_F(UserListPages, EachPageStartsAfterTheLastUserReceived) {
+    p_.total = 450;
+    const std::string out = run();
+    EXPECT_EQ(p_.starts, (std::vector<uint32_t>{0, 200, 400}));
+    EXPECT_NE(out.find("\t450\t       450\tCU\t\tu450"), std::string::npos);
+}
+
+TEST_F(UserListPages, APageWithoutEntriesEndsTheFetch) {
+    p_.total = 450;
+    p_.empty_from = 1;
+    const std::string out = run();
+    EXPECT_EQ(p_.pages, 2u) << "the empty page is the last asked for";
+    EXPECT_NE(out.find("\t200\t       200\tCU"), std::string::npos);
+    EXPECT_EQ(out.find("\t201\t"), std::string::npos);
+    EXPECT_NE(out.find("\n\tZym3ListUsers returned: 0x00 : "), std::string::npos) << out;
 }
 
 }  // namespace
