@@ -182,7 +182,8 @@ done
 for node in 0 1 2; do ctl "{\"cmd\": \"clear_faults\", \"node\": $node}" >/dev/null; done
 
 echo "== the key management shell, installed with the SDK"
-"$work/install/bin/Zym3Util" -version
+amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+    "$work/install/bin/Zym3Util" -version
 printf 'loginHSM -u CU -s demo\ngetHSMInfo\nlistUsers\nlogoutHSM\nexit\n' >"$work/demo.script"
 echo "== Zym3Util scriptfile: login (each node's status), HSM information, the users, logout"
 # On a pseudo-terminal: the shell reads the password there, hidden.
