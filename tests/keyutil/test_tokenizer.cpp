@@ -209,6 +209,40 @@ TEST(Dispatcher, WordsAreCaseSensitive) {
     }
 }
 
+// Console lines read plainly: the prompt and one blank, CR dropped, the
+// rest of a long line read past, the end of input told apart from an empty
+// line.
+TEST(ConsoleReader, LinesFromStandardInput) {
+    aw::TempDir dir("aw-keyutil-console");
+    const std::string path = dir.file("in");
+    {
+        FILE *w = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(w, nullptr);
+        const std::string text = "ab\rc\n\n" + std::string(5000, 'x') + "\nlast";
+        std::fwrite(text.data(), 1, text.size(), w);
+        std::fclose(w);
+    }
+    ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+    struct Want {
+        std::string text;
+        bool at_end;
+    };
+    const Want wants[] = {
+        {"abc", false}, {"", false}, {std::string(2999, 'x'), false}, {"last", true}, {"", true}};
+    char buf[keyutil::kLineLimit];
+    testing::internal::CaptureStdout();
+    for (const Want &w : wants) {
+        bool at_end = !w.at_end;
+        int n = keyutil::GetConsoleString("Prompt:", buf, sizeof buf, &at_end);
+        EXPECT_EQ(std::string(buf), w.text);
+        EXPECT_EQ(n, static_cast<int>(w.text.size()));
+        EXPECT_EQ(at_end, w.at_end) << w.text.substr(0, 8);
+    }
+    std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown, "Prompt: Prompt: Prompt: Prompt: Prompt: ");
+    std::freopen("/dev/null", "rb", stdin);
+}
+
 // The command list, written out from its section table.
 TEST(Dispatcher, CommandListVerbatim) {
     const std::string want =
