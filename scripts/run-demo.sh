@@ -17,8 +17,11 @@
 # creating node alone holds the next token key; the daemon removes that copy
 # and answers 0x3000008a, and its critical report (the file's path and
 # content) is shown. Before that scenario the installed pacerate runs a
-# 3-second AES-CBC throughput test with two blocking workers. Then
-# everything stops.
+# 3-second AES-CBC throughput test with two blocking workers. Then the key
+# management shell, installed beside the SDK, prints its version and runs a
+# short script as the demo user on a pseudo-terminal (scripts/zym3util_pty.py
+# types the password when asked): login with every node's status, the HSM
+# information, the user list and logout. Then everything stops.
 # Nothing is written outside a temporary directory.
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
@@ -30,7 +33,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_BEN
 sdk_libs=$(for b in client daemon direct; do echo "zym2_${b}_shared zym2_${b}_static"; done)
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${AW_DEMO_JOBS:-$(nproc)}" --target kst_client_daemon hsmsim_program write_test_pki \
-    pacerate $sdk_libs
+    pacerate Zym3Util $sdk_libs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
 sim_pid="" daemon_pid=""
@@ -187,6 +190,16 @@ for f in "$work"/logs/critical_err_info_*; do
     echo
 done
 for node in 0 1 2; do ctl "{\"cmd\": \"clear_faults\", \"node\": $node}" >/dev/null; done
+
+echo "== the key management shell, installed with the SDK"
+amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+    "$work/install/bin/Zym3Util" -version
+printf 'loginHSM -u CU -s demo\ngetHSMInfo\nlistUsers\nlogoutHSM\nexit\n' >"$work/demo.script"
+echo "== Zym3Util scriptfile: login (each node's status), HSM information, the users, logout"
+# On a pseudo-terminal: the shell reads the password there, hidden.
+(cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+    ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
+    "$work/install/bin/Zym3Util" scriptfile "$work/demo.script")
 
 echo "== stopping"
 kill -TERM "$daemon_pid"

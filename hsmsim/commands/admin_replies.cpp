@@ -34,6 +34,13 @@ void masking_key_kcv(const std::vector<uint8_t> &key, uint8_t out[3]) {
     EVP_CIPHER_CTX_free(c);
 }
 
+void lay_overlay(const AdminState &ad, uint32_t record, uint8_t *at, size_t len) {
+    auto it = ad.info_overlay.find(record);
+    if (it == ad.info_overlay.end()) return;
+    for (const auto &[offset, byte] : it->second)
+        if (offset < len) at[offset] = byte;
+}
+
 }  // namespace
 
 int32_t hsm_fips_state(const CommandCtx &ctx) {
@@ -75,6 +82,7 @@ Bytes hsm_info_reply(const CommandCtx &ctx, size_t len) {
     put_text(info + kBootloaderAt, ad.bootloader ? *ad.bootloader : "1.4.2", 66);
     info[kPaymentAt] = ctx.cfg.awpay_mode;
     put_text(info + kSmVersionAt, ad.sm_version ? *ad.sm_version : "1.0.0", 65);
+    lay_overlay(ad, kHsmInfoOverlay, info, a.size() - kInfoAt);
     a.resize(len, 0);
     return a;
 }
@@ -115,6 +123,7 @@ void put_partition_record(CommandCtx &ctx, const Partition &p, uint8_t *at) {
     put_text(at + 100, ad.group_id, 32);
     at[162] = ctx.cfg.awpay_mode;
     masking_key_kcv(masking_key_of(ctx, p), at + 176);
+    lay_overlay(ad, kPartitionInfoOverlay, at, kPartitionRecordLen);
 }
 
 std::string name_field(const Bytes &data, size_t at) {

@@ -13,6 +13,8 @@ namespace hsmsim {
 
 constexpr size_t kHsmInfoReplyLen = 732, kPartitionRecordLen = 248, kReplyWordLen = 16;
 constexpr size_t kFirmwareTextAt = 292;  // where the daemon's handshake reads it
+// The records AdminState::info_overlay lays bytes over.
+constexpr uint32_t kHsmInfoOverlay = 148, kPartitionInfoOverlay = 162;
 
 // The FIPS state the node reports: -1 zeroised, else 0..3.
 int32_t hsm_fips_state(const CommandCtx &ctx);

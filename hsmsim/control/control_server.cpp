@@ -348,6 +348,44 @@ bool cmd_attestation_key(Call &c, std::string *) {
     return true;
 }
 
+// Lays bytes over an information record (148 HSM, 162 partition) from
+// "offset" on, given as hexadecimal "bytes"; "clear": true drops the
+// record's overlay first.
+bool cmd_info_overlay(Call &c, std::string *err) {
+    constexpr int64_t kHsmInfoOverlay = 148, kPartitionInfoOverlay = 162;
+    json_object *record = member(c, "record", err);
+    if (!record) return false;
+    const int64_t r = json_object_get_int64(record);
+    if (r != kHsmInfoOverlay && r != kPartitionInfoOverlay) {
+        *err = "\"record\" must be 148 or 162";
+        return false;
+    }
+    json_object *clear = nullptr, *offset = nullptr;
+    const bool drop =
+        json_object_object_get_ex(c.req, "clear", &clear) && json_object_get_boolean(clear);
+    std::string hex;
+    if (!text_member(c, "bytes", false, &hex, err)) return false;
+    std::vector<uint8_t> bytes;
+    if (!hex_bytes(hex, &bytes)) {
+        *err = "\"bytes\" must be hexadecimal";
+        return false;
+    }
+    int64_t at = 0;
+    if (json_object_object_get_ex(c.req, "offset", &offset)) at = json_object_get_int64(offset);
+    const int64_t room = r == kHsmInfoOverlay ? 712 : 248;  // the records' sizes
+    if (at < 0 || at + static_cast<int64_t>(bytes.size()) > room) {
+        *err = "the bytes must lie inside the record";
+        return false;
+    }
+    c.node->edit_state([&](HsmState &s) {
+        auto &overlay = s.admin.info_overlay[static_cast<uint32_t>(r)];
+        if (drop) overlay.clear();
+        for (size_t i = 0; i < bytes.size(); ++i)
+            overlay[static_cast<uint32_t>(at + static_cast<int64_t>(i))] = bytes[i];
+    });
+    return true;
+}
+
 bool cmd_stop(Call &c, std::string *) {
     c.on_stop();
     return true;
@@ -380,6 +418,7 @@ const CommandRow kCommands[] = {
     {.name = "objects", .needs_node = true, .fn = &cmd_objects},
     {.name = "resources", .needs_node = true, .fn = &cmd_resources},
     {.name = "attestation_key", .needs_node = true, .fn = &cmd_attestation_key},
+    {.name = "info_overlay", .needs_node = true, .fn = &cmd_info_overlay},
     {.name = "stop", .needs_node = false, .fn = &cmd_stop},
 };
 

@@ -31,6 +31,9 @@
 //                                          attributes (hex list)}]}
 //   attestation_key {node}                 -> {"public_key": DER SubjectPublicKeyInfo
 //                                          in hex} that checks attestations
+//   info_overlay  {node, record (148|162), [offset], [bytes] (hex), [clear]}
+//                                          bytes laid over the HSM or partition
+//                                          information record the node answers
 //   stop                                   end the program
 #ifndef HSMSIM_CONTROL_SERVER_H
 #define HSMSIM_CONTROL_SERVER_H

@@ -142,6 +142,10 @@ struct AdminState {
     std::map<uint32_t, std::pair<uint32_t, Bytes>> ta_certs;
     Bytes source_random;  // the last 64 bytes sub-command 5 handed out
     std::shared_ptr<EVP_PKEY> node_key;  // the key of the node's own certificates
+    // Bytes laid over the information records after they are built, by
+    // record (148 HSM, 162 partition) and offset in the record: tests give
+    // an answer values the node would never send.
+    std::map<uint32_t, std::map<uint32_t, uint8_t>> info_overlay;
     CloneState clone;
 
     AdminState();  // the canned dump, core files and error log

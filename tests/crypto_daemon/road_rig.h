@@ -45,6 +45,8 @@ struct RoadOptions {
     // The application reaches the daemon over its abstract UNIX socket
     // (named after the daemon id) instead of TCP.
     bool unix_socket = false;
+    // The application logs in as cu1; off for tests whose own client logs in.
+    bool sdk_login = true;
 };
 
 class RoadRig {
@@ -82,6 +84,7 @@ class RoadRig {
         sdk_started_ = true;
         if (StatusCode rc = Zym2Initialize2(0, 0, &app_)) return "registration " + hex(rc);
         if (!(session_ = open_session())) return "open session";
+        if (!o.sdk_login) return "";
         if (StatusCode rc =
                 Zym2LoginHSM(session_, ZYM2_USER_CU, kUser, static_cast<uint32_t>(strlen(kUser)),
                              reinterpret_cast<const uint8_t *>(kPassword),

@@ -1,5 +1,5 @@
 // Certificate calls of the direct build against a simulated node: stored
-// certificates of the test PKI come back as DER, the node's certificate
+// certificates of the test PKI come back as DER, the node's own as PEM, its certificate
 // request verifies with OpenSSL on the host.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -60,8 +60,10 @@ TEST_F(CertTrip, CertificatesAreStoredReadAndRemoved) {
     // The node's own partition certificate is there from the first read.
     len = sizeof buf;
     ASSERT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION, buf, &len), 0u);
-    const uint8_t *p = buf;
-    X509 *own = d2i_X509(nullptr, &p, len);
+    // The node's own certificates are read as PEM text.
+    BIO *text = BIO_new_mem_buf(buf, static_cast<int>(len));
+    X509 *own = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+    BIO_free(text);
     ASSERT_NE(own, nullptr);
     char cn[128] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(own), NID_commonName, cn, sizeof cn);

@@ -196,6 +196,9 @@ void get_cert(CommandCtx &ctx, const Request &req, Answer &a) {
     if (it == ad.certs.end())
         return refuse(ctx, a, type == kPartitionOwner ? kHsmOwnerCertMissing : kHsmCertMissing, {});
     answer_with_length(req, a, it->second, nullptr);
+    // The node's own certificates are read as PEM text; stored ones as given.
+    if (type == kHsm || type == kPartition || type == 16)
+        return answer_with_length(req, a, certificate_pem(it->second), nullptr);
 }
 
 void source_random(CommandCtx &ctx, const Request &req, Answer &a) {

@@ -2,9 +2,12 @@
 // node and the partition, the issuer "hsmsim cluster CA".
 #include "node_certs.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <string>
 
 #include "admin_replies.h"
 #include "attestation.h"
@@ -76,16 +79,54 @@ bool ensure_node_certs(CommandCtx &ctx) {
         std::string cn = type == 2 ? node + " HSM"
                                    : node + (type == 8 ? " partition " : " issued partition ") +
                                          own_partition(ctx).name;
-        Bytes der = issue(ad.node_key.get(), ca.get(), cn, ctx.state.node_id() * 100 + type);
+        // The type-16 certificate carries the attestation key, so that a
+        // reply attested by any node verifies against any node's copy.
+        EVP_PKEY *subject = type == 16 ? ca.get() : ad.node_key.get();
+        Bytes der = issue(subject, ca.get(), cn, ctx.state.node_id() * 100 + type);
         if (der.empty()) return false;
         ad.certs[type] = std::move(der);
     }
     return true;
 }
 
+Bytes certificate_pem(const Bytes &der) {
+    const uint8_t *p = der.data();
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    BIO *b = BIO_new(BIO_s_mem());
+    Bytes pem;
+    if (x && b && PEM_write_bio_X509(b, x) == 1) {
+        char *data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        if (n > 0) pem.assign(data, data + n);
+    }
+    BIO_free(b);
+    X509_free(x);
+    return pem;
+}
+
 bool chain_verifies(const CommandCtx &ctx, const uint8_t *chain, size_t len) {
     PKey ca = attestation_key(ctx.cfg.keys.attestation_key);
     if (!ca || len == 0) return false;
+    static constexpr char kPemStart[] = "-----BEGIN";
+    const std::string text(reinterpret_cast<const char *>(chain), len);
+    if (text.compare(0, sizeof kPemStart - 1, kPemStart) == 0) {
+        // PEM certificates one after another, as the certificate reads give
+        // them: every one that begins must read whole and verify.
+        size_t begun = 0;
+        for (size_t at = 0; (at = text.find(kPemStart, at)) != std::string::npos; ++at) ++begun;
+        BIO *b = BIO_new_mem_buf(chain, static_cast<int>(len));
+        size_t verified = 0;
+        while (b && verified < begun) {
+            X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+            bool ok = x && X509_verify(x, ca.get()) == 1;
+            X509_free(x);
+            if (!ok) break;
+            ++verified;
+        }
+        ERR_clear_error();
+        BIO_free(b);
+        return verified == begun;
+    }
     const uint8_t *p = chain, *end = chain + len;
     while (p < end) {
         X509 *x = d2i_X509(nullptr, &p, static_cast<long>(end - p));

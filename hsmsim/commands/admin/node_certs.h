@@ -1,8 +1,9 @@
 // The certificates a node presents for certificate authentication: HSM (2),
 // PARTITION (8) and PARTITION_CERT_ISSUED_BY_HSM (16), made on first use
-// for one P-256 key of the node and signed by the simulated cluster's CA
-// key (the key that signs attestations), and the check of a peer's chain
-// of DER certificates against that key.
+// and signed by the simulated cluster's CA key (the key that signs
+// attestations): 2 and 8 for one P-256 key of the node (cloning uses it),
+// 16 for the attestation key itself, so replies verify against it. The
+// check of a peer's chain of certificates against that key.
 #ifndef HSMSIM_NODE_CERTS_H
 #define HSMSIM_NODE_CERTS_H
 
@@ -17,8 +18,10 @@ constexpr uint32_t kOwnerCertType = 4;
 Bytes certificate_file_der(const std::string &path);
 // Makes the three certificates the node lacks; false when it cannot.
 bool ensure_node_certs(CommandCtx &ctx);
-// Every certificate of `chain` (DER, one after another, at least one) is
-// signed by the cluster's CA key.
+// The PEM text of a DER certificate; empty when it is not one.
+Bytes certificate_pem(const Bytes &der);
+// Every certificate of `chain` (DER or PEM, one after another, at least
+// one) is signed by the cluster's CA key.
 bool chain_verifies(const CommandCtx &ctx, const uint8_t *chain, size_t len);
 
 }  // namespace hsmsim

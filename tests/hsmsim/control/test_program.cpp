@@ -349,6 +349,18 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
          R"("handle":1000,"class":4,"key_type":31,"token":true)"},
         {R"({"cmd": "objects", "node": 1})", true, R"("value":"000102030405060708090a0b0c0d0e0f")"},
         {R"({"cmd": "attestation_key", "node": 0})", true, R"("public_key":"30)"},
+        {R"({"cmd": "info_overlay", "node": 1, "record": 148, "offset": 1, "bytes": "4243"})", true,
+         ""},
+        {R"({"cmd": "info_overlay", "node": 1, "record": 162, "offset": 16, "bytes": "07"})", true,
+         ""},
+        {R"({"cmd": "info_overlay", "node": 1, "record": 162, "clear": true})", true, ""},
+        {R"({"cmd": "info_overlay", "node": 1, "record": 149, "bytes": "00"})", false,
+         "148 or 162"},
+        {R"({"cmd": "info_overlay", "node": 1, "record": 162, "offset": 247, "bytes": "0102"})",
+         false, "inside the record"},
+        {R"({"cmd": "info_overlay", "node": 1, "record": 148, "bytes": "zz"})", false,
+         "hexadecimal"},
+        {R"({"cmd": "info_overlay", "node": 1})", false, R"(missing \"record\")"},
         {R"({"cmd": "resources", "node": 1})", true,
          R"("opened_sessions":0,"logged_in":0,"contexts":0,"session_objects":0)"},
         {R"(not json)", false, "JSON object"},
@@ -371,6 +383,10 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
     }
     EXPECT_EQ(sim_.node(1).config().fips_state, 7);
     EXPECT_EQ(sim_.node(1).config().idleness, 3);
+    sim_.node(1).edit_state([](hsmsim::HsmState &st) {
+        EXPECT_EQ(st.admin.info_overlay[148], (std::map<uint32_t, uint8_t>{{1, 0x42}, {2, 0x43}}));
+        EXPECT_TRUE(st.admin.info_overlay[162].empty()) << "cleared";
+    });
     HsRun run;
     auto m = raw_answer(run, "version", false);
     ASSERT_TRUE(m);

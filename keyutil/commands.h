@@ -1,0 +1,32 @@
+// The command handlers: each takes the word count and the argument vector
+// (slot 1 the command word, options from slot 2) and returns its status.
+#ifndef KEYUTIL_COMMANDS_H
+#define KEYUTIL_COMMANDS_H
+
+#include "zym2_status.h"
+
+namespace keyutil {
+
+using CommandHandler = StatusCode (*)(int argc, char **argv);
+
+// HSM, partition and user information.
+StatusCode getHSMInfo(int argc, char **argv);
+StatusCode getPartitionInfo(int argc, char **argv);
+StatusCode loginStatus(int argc, char **argv);
+StatusCode listUsers(int argc, char **argv);
+// Login and logout.
+StatusCode login(int argc, char **argv);
+StatusCode logout(int argc, char **argv);
+// Certificates, status texts, contexts, user authorization.
+StatusCode getCert(int argc, char **argv);
+StatusCode Error2String(int argc, char **argv);
+StatusCode allocContext(int argc, char **argv);
+StatusCode freeContext(int argc, char **argv);
+StatusCode authUser(int argc, char **argv);
+// The audit user-defined data.
+StatusCode setAuditUDD(int argc, char **argv);
+StatusCode getAuditUDD(int argc, char **argv);
+
+}  // namespace keyutil
+
+#endif
