@@ -155,6 +155,8 @@ void sighandler(int sig) {
 }
 
 int mgmt_main(int argc, char **argv) {
+    // Progress lines reach a terminal or a pipe as they are printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 2) {
         print_help(argv[0]);
         return 1;

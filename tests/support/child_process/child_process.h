@@ -99,6 +99,13 @@ class ChildProcess {
         return -1;
     }
 
+    // Standard output not yet taken as lines (all of it after wait()).
+    std::string rest() {
+        std::string r;
+        r.swap(buf_);
+        return r;
+    }
+
     void signal(int sig) {
         if (pid_ > 0) kill(pid_, sig);
     }
