@@ -237,7 +237,9 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
         a.status = kHsmUnsupportedOpcode;
         return answer(x, Step::AnyRequest, hdr, std::move(a), e2e);
     }
-    if (!(row->stages & stage_bit(x.conn.stage)))
+    bool again = (row->flags & kUtilityAfterZeroize) && x.conn.role == Role::Utility &&
+                 (kAfterRegister & stage_bit(x.conn.stage)) && x.node.state().admin.zeroised;
+    if (!(row->stages & stage_bit(x.conn.stage)) && !again)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
                       what + " not expected in stage " + stage_name(x.conn.stage));
     if (!e2e && (row->flags & kPlainOnlyUtility) && x.conn.role != Role::Utility)

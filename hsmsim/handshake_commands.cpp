@@ -130,6 +130,13 @@ bool check_register(CommandCtx &ctx, const Request &req, uint16_t *nonce_size, u
 
 void register_app(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kRegisterLen, 0);
+    if (ctx.conn.stage != Stage::DetailsDone) {
+        // The utility's registration after a zeroize replaces the old one.
+        auto fresh = ctx.state.create_registration(ctx.cfg.partition);
+        derive_pek(fresh->partition, fresh->pek);
+        ctx.state.drop_registration(ctx.conn.reg->token);
+        ctx.conn.reg = fresh;
+    }
     uint16_t size = 0;
     uint32_t status = 0;
     if (!check_register(ctx, req, &size, &status)) {
@@ -288,7 +295,7 @@ constexpr CommandRow kRows[] = {
      .opcode = 146,
      .via = Via::Plain,
      .stages = stage_bit(Stage::DetailsDone),
-     .flags = kOnlyManagement | kAlsoUtility,
+     .flags = kOnlyManagement | kAlsoUtility | kUtilityAfterZeroize,
      .step = Step::Register,
      .handler = &register_app},
     {.msg_type = 'K',

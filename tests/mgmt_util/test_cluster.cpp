@@ -424,3 +424,97 @@ TEST_F(Neighbours, DaemonOnTheMainPortIsUnaffected) {
 }  // namespace
 
 }  // namespace mgmttest
+
+namespace mgmttest {
+
+namespace {
+
+using namespace amberw;
+
+class UtilityChannel : public MgmtCluster {
+  protected:
+    // A raw message on server 0's link under its mutex, as the request
+    // channel sends them.
+    void send_raw(uint8_t cls, const Bytes &body) {
+        ServerConn *s = server(0);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        Bytes msg = raw_message(cls, body.data(), static_cast<uint16_t>(body.size()));
+        ASSERT_EQ(
+            server_send_request(s, msg.data(), kModeRaw, 0, static_cast<uint32_t>(msg.size())), 0);
+    }
+};
+
+// 249 hands the partition a password key and is not answered; a body of
+// another length is a protocol violation. 35 answers its status only.
+TEST_F(UtilityChannel, PasswordKeyAndStatus) {
+    std::string out;
+    ASSERT_EQ(connect({{}}, &out), 0) << out;
+    Bytes body(48, 0);
+    for (size_t i = 13; i < 45; ++i) body[i] = static_cast<uint8_t>(i);
+    send_raw(249, body);
+    EXPECT_EQ(getServerStatus(server(0)), 0) << "the status answer is the next one read";
+    EXPECT_EQ(violations(), "");
+    auto acted = sim_->log().select(hsmsim::ObsKind::Acted, 249);
+    ASSERT_FALSE(acted.empty());
+    EXPECT_EQ(acted.back().note, "password key");
+    send_raw(249, Bytes(47, 0));
+    EXPECT_EQ(getServerStatus(server(0)), 0);
+    EXPECT_TRUE(has(violations(), "249 body of 47 bytes"));
+}
+
+// A second registration on the same connection is taken only once the
+// partition is zeroized, and then replaces the first.
+TEST_F(UtilityChannel, RegistrationAgainAfterZeroize) {
+    std::string out;
+    ASSERT_EQ(connect({{}}, &out), 0) << out;
+    uint32_t first = server(0)->sess.app_id;
+    out = captured([this] { EXPECT_EQ(appInitCommand(server(0)), 0x82); });
+    sim_->node(0).edit_state([](hsmsim::HsmState &st) { st.admin.zeroised = true; });
+    out = captured([this] { EXPECT_EQ(appInitCommand(server(0)), 0); });
+    EXPECT_NE(server(0)->sess.app_id, first) << out;
+}
+
+}  // namespace
+
+}  // namespace mgmttest
+
+namespace {
+
+// An HSM whose end-to-end certificate has expired: the certificate error
+// is printed and the server stays in limited-commands mode.
+TEST(ExpiredE2eCertificate, RefusedWithTheCertificateError) {
+    std::signal(SIGPIPE, SIG_IGN);
+    aw::TempDir dir("aw-mgmt-expired");
+    aw::testpki::TestPki pki = aw::testpki::write_test_pki(dir.path());
+    hsmsim::NodeConfig c;
+    c.tls.cert = pki.server.cert;
+    c.tls.key = pki.server.key;
+    c.tls.client_ca = pki.ca_cert;
+    c.e2e.cert = pki.e2e_server_expired.cert;
+    c.e2e.key = pki.e2e_server_expired.key;
+    c.e2e.owner_ca = pki.e2e_owner_ca;
+    hsmsim::Simulator sim;
+    std::string err;
+    ASSERT_TRUE(sim.start({c}, &err)) << err;
+    amberw::ssl_library_init();
+    kst_mgmt_request_handler_func_pointer = amberw::kst_mgmt_common_request_handler;
+    std::string path = dir.file("conf.json");
+    std::ofstream(path) << "{\"servers\": [{\"enable\": \"yes\", \"hostname\": \"127.0.0.1\", "
+                           "\"port\": "
+                        << sim.node(0).util_port() << ", \"certificate\": \"" << pki.client.cert
+                        << "\", \"pkey\": \"" << pki.client.key << "\", \"CAfile\": \""
+                        << pki.ca_cert << "\", \"CApath\": \"" << pki.ca_path
+                        << "\", \"owner_cert_path\": \"" << pki.e2e_owner_ca << "\"}]}";
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(amberw::parse_config(path.c_str()), 0);
+    EXPECT_EQ(amberw::connect_to_servers(&amberw::conf), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(mgmttest::has(out, "Certificate ERROR: [ certificate has expired ] ")) << out;
+    EXPECT_TRUE(mgmttest::has(out, "\nServer 0(127.0.0.1) is in unencrypted mode now...")) << out;
+    amberw::free_all_servers();
+    amberw::connected_servers_cnt = 0;
+    amberw::g_fips_state = -1;
+    amberw::g_awpay_state = -1;
+}
+
+}  // namespace
