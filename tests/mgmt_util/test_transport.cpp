@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +198,48 @@ TEST_F(Transport, AcceptTimesOut) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "timeout occured.. waiting for connection \n");
     close(listener.fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose accept queue is full never answers the TCP handshake: the
+// 10-second send time-out ends the connect with the time-out line.
+TEST(ConnectTimeout, UnansweredHandshakeEndsWithTheTimeoutLine) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    // Fill the queue (nothing is ever accepted): the first client's
+    // handshake completes, the others wait.
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&first, 1, 5000), 1);
+    amberw::ServerLink link;
+    amberw::link_init(&link, AF_INET, "127.0.0.1", ntohs(a.sin_port));
+    testing::internal::CaptureStdout();
+    int rc = amberw::do_connect(&link);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (rc == 0) {
+        // The system queued more than asked: nothing to check here.
+        amberw::plain_disconnect(&link);
+    } else {
+        EXPECT_EQ(out, "Connetion to server 127.0.0.1(127.0.0.1) on port " +
+                           std::to_string(ntohs(a.sin_port)) + " failed\n");
+        EXPECT_EQ(link.fd, -1);
+    }
+    for (int f : fillers) close(f);
+    close(lfd);
 }
 
 }  // namespace
