@@ -77,6 +77,30 @@ std::vector<uint8_t> nonce_tlv(const NonceBlock &n) {
     return tlv;
 }
 
+// Lines a session command prints for a failed answer.
+struct AnswerLines {
+    const char *transport;  // with result_to_string of the transport's code
+    const char *short_answer;
+    const char *status;  // with the HSM status text
+};
+
+// The verdict on a session command's answer: the transport's code, -1 for
+// an answer shorter than `min`, else the big-endian reply word; each
+// failure after its line.
+int answer_verdict(int rc, const Bytes &body, size_t min, const AnswerLines &lines) {
+    if (rc != 0) {
+        std::printf(lines.transport, result_to_string(rc));
+        return rc;
+    }
+    if (body.size() < min) {
+        std::printf("%s\n", lines.short_answer);
+        return -1;
+    }
+    uint32_t status = get_be32(body.data());
+    if (status != 0) std::printf(lines.status, Zym2ResultAsString(status));
+    return static_cast<int>(status);
+}
+
 bool agree(int *global, uint8_t value, const char *what) {
     if (*global == -1) {
         *global = value;
@@ -145,19 +169,10 @@ int openSessionCommand(ServerConn *s) {
     add_in(r, tlv.data(), static_cast<uint32_t>(tlv.size()));
     add_out(r, out, sizeof out);
     Bytes body;
-    int rc = run(s, r, 0, &body);
-    if (rc != 0) {
-        std::printf("\nopenSession failed: %s\n", result_to_string(rc));
-        return rc;
-    }
-    if (body.size() < kOpenReply) {
-        std::printf("\nopenSession failed: invalid response from server\n");
-        return -1;
-    }
-    if (uint32_t status = get_be32(body.data())) {
-        std::printf("\nopenSession failed: %s\n", Zym2ResultAsString(status));
-        return static_cast<int>(status);
-    }
+    const AnswerLines lines = {"\nopenSession failed: %s\n",
+                               "\nopenSession failed: invalid response from server",
+                               "\nopenSession failed: %s\n"};
+    if (int rc = answer_verdict(run(s, r, 0, &body), body, kOpenReply, lines)) return rc;
     std::memcpy(&s->sess.session_id, body.data() + 16, 4);
     s->session_handle = get_be32(body.data() + 16);  // device index 0 in bits 31-30
     return 0;
@@ -178,19 +193,10 @@ int closeSessionCommand(ServerConn *s) {
     if (!tlv.empty()) add_in(r, tlv.data(), static_cast<uint32_t>(tlv.size()));
     add_out(r, out, sizeof out);
     Bytes body;
-    int rc = run(s, r, 0, &body);
-    if (rc != 0) {
-        std::printf("closeSession failed: %s\n", result_to_string(rc));
-        return rc;
-    }
-    if (body.size() < kCloseReply) {
-        std::printf("closeSession failed: invalid response from server\n");
-        return -1;
-    }
-    if (uint32_t status = get_be32(body.data())) {
-        std::printf("closeSession failed: %s \n", Zym2ResultAsString(status));
-        return static_cast<int>(status);
-    }
+    const AnswerLines lines = {"closeSession failed: %s\n",
+                               "closeSession failed: invalid response from server",
+                               "closeSession failed: %s \n"};
+    if (int rc = answer_verdict(run(s, r, 0, &body), body, kCloseReply, lines)) return rc;
     s->session_handle = 0;
     s->sess.session_id = 0;
     return 0;
