@@ -2,6 +2,7 @@
 #include "cli_least.h"
 
 #include <event2/event.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,12 @@ std::atomic<event_base *> main_evbase{nullptr};
 int cli_start() {
     char buf[512];
     while (global_run) {
+        // A bounded wait, so that the run flag is seen even where a signal
+        // does not interrupt the read.
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&in, 1, 200);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0 || (in.revents & POLLNVAL)) break;
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
