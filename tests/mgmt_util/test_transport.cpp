@@ -243,3 +243,25 @@ TEST(ConnectTimeout, UnansweredHandshakeEndsWithTheTimeoutLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link never renegotiates: its context does not accept renegotiation
+// without the secure-renegotiation extension.
+TEST(TlsContext, NoUnsafeLegacyRenegotiation) {
+    aw::TempDir dir("aw-mgmt-ctx");
+    aw::testpki::TestPki pki = aw::testpki::write_test_pki(dir.path());
+    amberw::ServerConfig cfg{};
+    std::snprintf(cfg.certificate, sizeof cfg.certificate, "%s", pki.client.cert.c_str());
+    std::snprintf(cfg.pkey, sizeof cfg.pkey, "%s", pki.client.key.c_str());
+    std::snprintf(cfg.CApath, sizeof cfg.CApath, "%s", pki.ca_path.c_str());
+    amberw::TlsLink *t = amberw::ssl_context_init(&cfg);
+    ASSERT_NE(t, nullptr);
+    uint64_t opts = SSL_CTX_get_options(t->ctx);
+    EXPECT_EQ(opts & SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION, 0u);
+    EXPECT_NE(opts & SSL_OP_NO_COMPRESSION, 0u);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(t->ctx) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+    amberw::ssl_context_free(t);
+}
+
+}  // namespace
