@@ -68,6 +68,8 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < sim.size(); ++i) {
         hsmsim::Node &n = sim.node(i);
         std::printf("node %u listening on %s\n", n.node_id(), where(n.config(), n.port()).c_str());
+        std::printf("node %u utility listening on %s\n", n.node_id(),
+                    where(n.config(), n.util_port()).c_str());
     }
     if (config.control_port >= 0)
         std::printf("control listening on 127.0.0.1:%u\n", control.port());

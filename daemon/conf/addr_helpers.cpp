@@ -1,4 +1,6 @@
-// IP literal parsing and printing for the daemon (see addr_helpers.h).
+// IP literal parsing and printing (see addr_helpers.h). The daemon's log is
+// referenced weakly: a program without that log (the management utility)
+// links these helpers and gets no error lines from them.
 #include "addr_helpers.h"
 
 #include <arpa/inet.h>
@@ -9,6 +11,14 @@
 #include <cstring>
 
 #include "log.h"
+
+#pragma weak aw_log
+
+// LOG_ERR when the program has the daemon's log.
+#define ADDR_LOG_ERR(...)                  \
+    do {                                   \
+        if (&aw_log) LOG_ERR(__VA_ARGS__); \
+    } while (0)
 
 int get_addr_fam(const char *addr, uint16_t *family) {
     unsigned char bin[16];
@@ -34,7 +44,7 @@ int validate_ip_and_get_addr_fam(char *addr, size_t size, uint16_t *family) {
     if (inet_pton(AF_INET6, addr, bin) != 1) return 0;
     char canon[INET6_ADDRSTRLEN];
     if (!inet_ntop(AF_INET6, bin, canon, sizeof canon) || std::strlen(canon) >= size) {
-        LOG_ERR("inet_ntop error failed, err: %s", std::strerror(errno ? errno : ENOSPC));
+        ADDR_LOG_ERR("inet_ntop error failed, err: %s", std::strerror(errno ? errno : ENOSPC));
         return 0;
     }
     std::memcpy(addr, canon, std::strlen(canon) + 1);
@@ -62,7 +72,7 @@ char *get_port_and_hostname(const struct sockaddr *sa, char *buf, uint16_t *port
         src = &in6->sin6_addr;
     }
     if (!src || !inet_ntop(family, src, buf, static_cast<socklen_t>(size))) {
-        LOG_ERR("inet_ntop error failed, err: %s", std::strerror(src ? errno : EAFNOSUPPORT));
+        ADDR_LOG_ERR("inet_ntop error failed, err: %s", std::strerror(src ? errno : EAFNOSUPPORT));
         return nullptr;
     }
     return buf;

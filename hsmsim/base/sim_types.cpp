@@ -74,6 +74,8 @@ bool scope_matches(Scope scope, Role role) {
             return role == Role::Management;
         case Scope::Worker:
             return role == Role::Worker;
+        case Scope::Utility:
+            return role == Role::Utility;
     }
     return false;
 }

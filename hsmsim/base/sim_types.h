@@ -138,10 +138,10 @@ struct E2eTls {
 // key-backup keys, and the key that signs attestations. The defaults are
 // equal on every node, so nodes configured alike form one cluster.
 struct ClusterKeys {
-    std::vector<uint8_t> masking_key;  // 32 bytes
-    std::vector<uint8_t> user_kek;     // 32 bytes
-    std::vector<uint8_t> backup_key;   // 32 bytes: MACs precursors, carries exported KBKs
-    std::string attestation_key;       // PEM file of an RSA-2048 key; empty: the process's own
+    std::vector<uint8_t> masking_key;   // 32 bytes
+    std::vector<uint8_t> user_kek;      // 32 bytes
+    std::vector<uint8_t> backup_key;    // 32 bytes: MACs precursors, carries exported KBKs
+    std::string attestation_key;        // PEM file of an RSA-2048 key; empty: the process's own
     std::vector<uint8_t> firmware_key;  // 32 bytes: HMAC-SHA-256 key of update images' auth data
 };
 ClusterKeys default_cluster_keys();
@@ -151,6 +151,7 @@ struct NodeConfig {
     uint32_t zone_id = 0;
     std::string address = "127.0.0.1";  // or "::1"
     uint16_t port = 0;                  // 0: the system picks
+    uint16_t util_port = 0;             // the management utility's listener; 0: the system picks
     std::string partition = "PARTITION_1";
     uint8_t fips_state = 2;
     uint8_t awpay_mode = 0;
@@ -159,7 +160,7 @@ struct NodeConfig {
     // which the KEK exchange (28) also mixes into its master secret.
     std::string hsm_label = "kestrix";
     std::string hsm_serial = "2.1-SIM0000001";  // starts with the hardware version
-    uint16_t idleness = 0;  // cli_unique_id word on every answer
+    uint16_t idleness = 0;                      // cli_unique_id word on every answer
     // Request records are put back in envelope order before decryption;
     // false processes them as they arrive (an early one then fails).
     bool reorder_records = true;
@@ -207,8 +208,10 @@ struct NodeConfig {
 // 9-15 crypto class. A missing value leaves its valid bit clear.
 uint16_t pack_idleness(std::optional<uint8_t> mgmt, std::optional<uint8_t> crypto);
 
-enum class Role : uint8_t { Unknown, Management, Worker };
-enum class Scope : uint8_t { Any, Management, Worker };
+// Connections of the utility listener are the management utility's
+// (Utility); the daemon's come to the main listener.
+enum class Role : uint8_t { Unknown, Management, Worker, Utility };
+enum class Scope : uint8_t { Any, Management, Worker, Utility };
 bool scope_matches(Scope scope, Role role);
 
 // Steps of the handshake an answer fault can target.
@@ -254,6 +257,7 @@ struct AnswerFault {
     bool stall = false;                         // no answer at all
     std::optional<uint32_t> req_id;             // echoed req_id replaced
     std::optional<uint8_t> unsolicited_before;  // 'U' or 'p' sent right before the answer
+    bool other_opcode_first = false;            // plain: a copy with opcode + 1 goes out first
     std::chrono::milliseconds delay{0};         // answer later; pings go on being answered
 };
 
@@ -296,6 +300,7 @@ struct ClusterEntry {
     int32_t node_id = 0;
     int32_t zone_id = 0;
     bool enabled = true;
+    uint16_t util_port = 0;  // the utility listener's port (the utility's membership answer)
 };
 
 // Decoded head of an end-to-end request plaintext.
@@ -348,6 +353,13 @@ struct Observation {
     PacketHeader packet{};
     std::string note;
     DaemonNotice notice;  // ObsKind::Notice only
+};
+
+// What a handler may ask of the node it runs on, beyond its model: the node
+// sits above the commands, so it lends itself to them through this record.
+struct NodePeers {
+    const void *self = nullptr;
+    std::vector<uint8_t> (*utility_cluster_info)(const void *self) = nullptr;  // members, with ports
 };
 
 }  // namespace hsmsim

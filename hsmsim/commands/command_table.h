@@ -24,8 +24,9 @@ struct CommandCtx {
     HsmState &state;
     ConnState &conn;
     const E2eServerContext &e2e_ctx;
-    std::string violation;  // set when the peer broke the protocol (observed)
-    std::string acted;      // what the command acted on, when tests need it (observed)
+    std::string violation;       // set when the peer broke the protocol (observed)
+    std::string acted;           // what the command acted on, when tests need it (observed)
+    const NodePeers *node = nullptr;  // the node the command arrived at (none in unit harnesses)
 };
 
 struct Request {
@@ -40,7 +41,7 @@ struct Answer {
     uint8_t e2e_msg = 0;   // plain answers: 0, or 1 for e2e handshake answers
     uint32_t status = 0;   // plain: header status; e2e: HSM status in the plaintext
     Bytes data;
-    bool close = false;  // close the connection once answered
+    bool close = false;                  // close the connection once answered
     std::chrono::milliseconds delay{0};  // answer this much later (a slow command)
 };
 
@@ -59,9 +60,15 @@ constexpr uint32_t kAnyOpcode = 0x10000;
 constexpr uint32_t kAnyClass = 0x10000;
 
 // Row flags the dispatcher enforces.
-constexpr uint32_t kOnlyManagement = 1u << 0;   // management connection only
-constexpr uint32_t kNeedsAuthorized = 1u << 1;  // e2e records: the session is authorized
-constexpr uint32_t kRequestBody = 1u << 2;      // plain arrivals carry an ordinary request body
+constexpr uint32_t kOnlyManagement = 1u << 0;    // management connection only
+constexpr uint32_t kNeedsAuthorized = 1u << 1;   // e2e records: the session is authorized
+constexpr uint32_t kRequestBody = 1u << 2;       // plain arrivals carry an ordinary request body
+constexpr uint32_t kAlsoUtility = 1u << 3;       // with kOnlyManagement: the utility's too
+constexpr uint32_t kOnlyUtility = 1u << 4;       // the management utility's channel only
+constexpr uint32_t kPlainOnlyUtility = 1u << 5;  // plain arrivals only from the utility
+// The utility may send it again, on a registered connection, once the
+// partition is zeroized.
+constexpr uint32_t kUtilityAfterZeroize = 1u << 6;
 
 struct CommandRow {
     uint8_t msg_type;
@@ -146,8 +153,7 @@ bool acts_logged_in(CommandCtx &ctx, Session &s);
 
 // The row for a message, or null when the HSM knows no such command: a row
 // of the request's class first, else one of any class.
-const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via,
-                               uint16_t req_class = 0);
+const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via, uint16_t req_class = 0);
 
 }  // namespace hsmsim
 

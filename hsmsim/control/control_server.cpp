@@ -62,7 +62,7 @@ bool scope_of(Call &c, Scope *scope, std::string *err) {
     std::string name = "management";  // when none is given
     if (!text_member(c, "scope", false, &name, err)) return false;
     if (parse_scope(name, scope)) return true;
-    *err = "scope must be any, management or worker";
+    *err = "scope must be any, management, worker or utility";
     return false;
 }
 
@@ -189,6 +189,7 @@ json_object *observation_json(const Observation &o, std::chrono::steady_clock::t
     json_object_object_add(e, "conn", json_object_new_int64(static_cast<int64_t>(o.conn_id)));
     const char *role = o.role == Role::Management ? "management"
                        : o.role == Role::Worker   ? "worker"
+                       : o.role == Role::Utility  ? "utility"
                                                   : "unknown";
     json_object_object_add(e, "role", json_object_new_string(role));
     json_object_object_add(e, "worker", json_object_new_int(o.worker_index));

@@ -144,6 +144,11 @@ const JField<AnswerFault> kAnswerFields[] = {
      .min = 0,
      .max = 0,
      .set = &set_member<&AnswerFault::unsolicited_before>},
+    {.name = "other_opcode_first",
+     .type = JType::Bool,
+     .min = 0,
+     .max = 0,
+     .set = &set_member<&AnswerFault::other_opcode_first>},
     {.name = "delay_ms",
      .type = JType::Int,
      .min = 0,
@@ -266,6 +271,11 @@ const JField<ClusterEntry> kEntryFields[] = {
      .min = 0,
      .max = 0,
      .set = &set_member<&ClusterEntry::enabled>},
+    {.name = "util_port",
+     .type = JType::Int,
+     .min = 0,
+     .max = 65535,
+     .set = &set_member<&ClusterEntry::util_port>},
 };
 
 }  // namespace
@@ -277,6 +287,8 @@ bool parse_scope(const std::string &name, Scope *out) {
         *out = Scope::Management;
     else if (name == "worker")
         *out = Scope::Worker;
+    else if (name == "utility")
+        *out = Scope::Utility;
     else
         return false;
     return true;

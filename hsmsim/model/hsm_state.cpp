@@ -33,7 +33,9 @@ const User *Partition::find(uint16_t id) const {
 HsmState::HsmState(uint32_t node_id, const std::string &own_partition,
                    const std::vector<PartitionSpec> &partitions,
                    const std::vector<uint8_t> &user_kek)
-    : node_id_(node_id), own_partition_(own_partition), user_kek_(user_kek.begin(), user_kek.end()) {
+    : node_id_(node_id),
+      own_partition_(own_partition),
+      user_kek_(user_kek.begin(), user_kek.end()) {
     for (const PartitionSpec &p : partitions) {
         Partition &part = partition(p.name);
         part.login_fail_limit = p.login_fail_limit;
@@ -184,7 +186,8 @@ uint32_t HsmState::new_session(ConnState *conn) {
     } while (v == 0 || sessions_.count(v));
     Session &s = sessions_[v];
     s.handle = v;
-    s.kind = conn->role == Role::Management ? SessionKind::Master : SessionKind::Worker;
+    s.kind = conn->role == Role::Management || conn->role == Role::Utility ? SessionKind::Master
+                                                                           : SessionKind::Worker;
     s.reg = conn->reg;
     s.conn = conn;
     return v;

@@ -39,12 +39,13 @@ struct ConnState {
     int worker_index = -1;  // learned from the worker's authorize request
     std::shared_ptr<Registration> reg;
     std::unique_ptr<E2eServerSession> e2e;
-    uint32_t session = 0;   // this connection's e2e session handle (v)
-    ReorderBuffer inbox;    // request records of the current session
-    uint64_t send_seq = 0;  // last response record number of the session
-    size_t received = 0;    // messages received, pings included
-    Bytes swap_held;        // a response record held back to go out after the next
-    int handshakes = 0;     // outer TLS handshakes completed (renegotiations after the first)
+    uint32_t session = 0;       // this connection's e2e session handle (v)
+    ReorderBuffer inbox;        // request records of the current session
+    uint64_t send_seq = 0;      // last response record number of the session
+    size_t received = 0;        // messages received, pings included
+    Bytes swap_held;            // a response record held back to go out after the next
+    int handshakes = 0;         // outer TLS handshakes completed (renegotiations after the first)
+    uint64_t client_value = 0;  // utility: the value its server-information request carried
 };
 
 }  // namespace hsmsim

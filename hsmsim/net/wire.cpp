@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace hsmsim {
@@ -88,6 +89,25 @@ DaemonMsgHeader unsolicited_header(uint8_t msg_type, uint16_t idleness, size_t l
     h.inconn = ~uint64_t{0};
     h.in_len = static_cast<uint16_t>(len);
     return h;
+}
+
+Bytes encode_utility_cluster_info(int32_t version, const std::vector<ClusterEntry> &entries) {
+    Bytes out(kUtilClusterInfoSize, 0);
+    size_t n = std::min<size_t>(entries.size(), 32);
+    for (size_t i = 0; i < n; ++i) {
+        const ClusterEntry &c = entries[i];
+        uint8_t *e = out.data() + i * kUtilClusterEntrySize;
+        std::strncpy(reinterpret_cast<char *>(e), c.host.c_str(), 127);
+        put_le16(e + 128, static_cast<uint16_t>(c.zone_id));
+        put_le16(e + 130, static_cast<uint16_t>(c.node_id));
+        std::strncpy(reinterpret_cast<char *>(e + 132), c.host.c_str(), 127);
+        put_le16(e + 260, c.port);
+        put_le16(e + 264, c.util_port);
+        e[268] = c.enabled ? 1 : 0;
+    }
+    put_le32(out.data() + 8640, static_cast<uint32_t>(n));
+    put_le32(out.data() + 8648, static_cast<uint32_t>(version));
+    return out;
 }
 
 Bytes encode_cluster_info(int32_t version, const std::vector<ClusterEntry> &entries) {

@@ -79,6 +79,12 @@ DaemonMsgHeader unsolicited_header(uint8_t msg_type, uint16_t idleness, size_t l
 constexpr size_t kClusterEntrySize = 148;
 constexpr size_t kClusterHeadSize = 24;
 Bytes encode_cluster_info(int32_t version, const std::vector<ClusterEntry> &entries);
+// The management utility's membership answer (raw class 39): 32 entries of
+// 270 bytes {host[128]; u16 zone; u16 node; back-channel host[128]; u16
+// main, back-channel and utility ports; 2; enabled; 1}, then u64 count and
+// i32 version, little-endian; entries beyond 32 are dropped.
+constexpr size_t kUtilClusterInfoSize = 8656, kUtilClusterEntrySize = 270;
+Bytes encode_utility_cluster_info(int32_t version, const std::vector<ClusterEntry> &entries);
 
 }  // namespace hsmsim
 

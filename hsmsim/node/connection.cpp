@@ -78,7 +78,8 @@ void Connection::close(const std::string &why) {
     o.note = why;
     node_.observe(std::move(o), &st_);
     if (st_.session) node_.state().drop_session(st_.session);
-    if (st_.role == Role::Management && st_.reg) node_.state().drop_registration(st_.reg->token);
+    if ((st_.role == Role::Management || st_.role == Role::Utility) && st_.reg)
+        node_.state().drop_registration(st_.reg->token);
     node_.connection_closed(st_.id);
 }
 

@@ -157,6 +157,13 @@ void answer(Ctx &x, Step step, const DaemonMsgHeader &req, Answer a, bool e2e) {
             put_be32(a.data.data(), *f->hsm_status);
         }
         if (f->unsolicited_before) send_own(x, *f->unsolicited_before);
+        if (f->other_opcode_first && !e2e) {
+            DaemonMsgHeader other =
+                answer_header(req, f->msg_type ? *f->msg_type : req.msg_type, a.status, a.e2e_msg,
+                              x.cfg.idleness, a.data.size());
+            other.opcode = static_cast<uint16_t>(req.opcode + 1);
+            x.link.send(encode_message(other, a.data.data(), a.data.size()));
+        }
     }
     uint8_t type = f && f->msg_type ? *f->msg_type : (a.msg_type ? a.msg_type : req.msg_type);
     bool close = a.close;
@@ -178,7 +185,7 @@ void answer(Ctx &x, Step step, const DaemonMsgHeader &req, Answer a, bool e2e) {
 
 bool authorized(const ConnState &c) {
     if (!c.reg || !c.session) return false;
-    if (c.role == Role::Management) return c.reg->master_authorized;
+    if (c.role == Role::Management || c.role == Role::Utility) return c.reg->master_authorized;
     return c.reg->workers.count(c.session) != 0;
 }
 
@@ -234,12 +241,19 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
         a.status = kHsmUnsupportedOpcode;
         return answer(x, Step::AnyRequest, hdr, std::move(a), e2e);
     }
-    if (!(row->stages & stage_bit(x.conn.stage)))
+    bool again = (row->flags & kUtilityAfterZeroize) && x.conn.role == Role::Utility &&
+                 (kAfterRegister & stage_bit(x.conn.stage)) && x.node.state().admin.zeroised;
+    if (!(row->stages & stage_bit(x.conn.stage)) && !again)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
                       what() + " not expected in stage " + stage_name(x.conn.stage));
-    if ((row->flags & kOnlyManagement) && x.conn.role != Role::Management)
+    if (!e2e && (row->flags & kPlainOnlyUtility) && x.conn.role != Role::Utility)
+        return refuse(x, Step::AnyRequest, hdr, kHsmBadState, e2e, what() + " must come as a record");
+    bool utility_ok = (row->flags & kAlsoUtility) && x.conn.role == Role::Utility;
+    if ((row->flags & kOnlyManagement) && x.conn.role != Role::Management && !utility_ok)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
                       what() + " off the management connection");
+    if ((row->flags & kOnlyUtility) && x.conn.role != Role::Utility)
+        return refuse(x, row->step, hdr, kHsmBadState, e2e, what() + " off the utility channel");
     if ((row->flags & kNeedsAuthorized) && e2e && !authorized(x.conn))
         return refuse(x, row->step, hdr, kHsmInvalidSession, e2e,
                       what() + " on an unauthorized session");
@@ -254,7 +268,7 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
         view = &plain_view;
         data = &plain_data;
     }
-    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}};
+    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}, &x.node.peers()};
     Answer a;
     bool management = hdr.msg_type == MSG_CLASS_MGMT;
     if (management && ctx.state.admin.audit.full())

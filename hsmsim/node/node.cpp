@@ -50,7 +50,9 @@ bool Node::start(std::string *err) {
     loop_.run([this] {
         conns_.clear();
         if (listener_) evconnlistener_free(listener_);
+        if (util_listener_) evconnlistener_free(util_listener_);
         listener_ = nullptr;
+        util_listener_ = nullptr;
     });
     started_ = true;
     return true;
@@ -64,11 +66,18 @@ void Node::stop() {
 
 bool Node::listen(std::string *err) {
     NodeConfig cfg = config();
+    return listen_on(port_ ? port_.load() : cfg.port, &Node::on_accept, &listener_, &port_, err) &&
+           listen_on(util_port_ ? util_port_.load() : cfg.util_port, &Node::on_accept_util,
+                     &util_listener_, &util_port_, err);
+}
+
+bool Node::listen_on(uint16_t want, void (*cb)(evconnlistener *, int, sockaddr *, int, void *),
+                     evconnlistener **out, std::atomic<uint16_t> *bound_port, std::string *err) {
+    NodeConfig cfg = config();
     sockaddr_storage ss{};
     socklen_t len = 0;
     auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    uint16_t want = port_ ? port_.load() : cfg.port;
     if (inet_pton(AF_INET, cfg.address.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(want);
@@ -84,25 +93,35 @@ bool Node::listen(std::string *err) {
     }
     // Close on exec: a program the test starts (the daemon) must not keep
     // the node's port open after the node closed it.
-    listener_ =
-        evconnlistener_new_bind(loop_.base(), &Node::on_accept, this,
-                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
-                                64, reinterpret_cast<sockaddr *>(&ss), static_cast<int>(len));
-    if (!listener_) {
+    *out = evconnlistener_new_bind(
+        loop_.base(), cb, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+        64, reinterpret_cast<sockaddr *>(&ss), static_cast<int>(len));
+    if (!*out) {
         *err = "node " + std::to_string(node_id_) + ": cannot listen on " + cfg.address + " port " +
                std::to_string(want) + ": " + std::strerror(errno);
         return false;
     }
     sockaddr_storage bound{};
     socklen_t blen = sizeof bound;
-    getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr *>(&bound), &blen);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    getsockname(evconnlistener_get_fd(*out), reinterpret_cast<sockaddr *>(&bound), &blen);
+    *bound_port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     return true;
 }
 
 void Node::on_accept(evconnlistener *, int fd, sockaddr *addr, int, void *arg) {
-    auto *self = static_cast<Node *>(arg);
+    static_cast<Node *>(arg)->accept_connection(fd, addr, Role::Unknown);
+}
+
+void Node::on_accept_util(evconnlistener *, int fd, sockaddr *addr, int, void *arg) {
+    static_cast<Node *>(arg)->accept_connection(fd, addr, Role::Utility);
+}
+
+// Connections of both listeners: the same outer TLS and client check; a
+// utility connection carries its role from the start.
+void Node::accept_connection(int fd, sockaddr *addr, Role role) {
+    Node *self = this;
     if (self->down_.load()) {
         Observation o;
         o.kind = ObsKind::Closed;
@@ -130,6 +149,7 @@ void Node::on_accept(evconnlistener *, int fd, sockaddr *addr, int, void *arg) {
     }
     uint64_t id = self->next_conn_id_++;
     auto conn = std::make_unique<Connection>(*self, id, bev, self->tls_ctx_ != nullptr);
+    conn->state().role = role;
     char peer[INET6_ADDRSTRLEN] = "?";
     const void *ip =
         addr->sa_family == AF_INET6
@@ -165,6 +185,34 @@ void Node::set_cluster_info(int32_t version, const std::vector<ClusterEntry> &en
     Bytes body = encode_cluster_info(version, entries);
     std::lock_guard<std::mutex> lock(mu_);
     cluster_info_ = std::move(body);
+    cluster_version_ = version;
+    cluster_entries_ = entries;
+}
+
+Bytes Node::utility_cluster_info() const {
+    NodeConfig cfg = config();
+    std::vector<ClusterEntry> entries;
+    int32_t version = 1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        entries = cluster_entries_;
+        version = cluster_version_;
+    }
+    bool listed = false;
+    for (const ClusterEntry &e : entries)
+        listed = listed || e.node_id == static_cast<int32_t>(node_id_);
+    if (!listed) {
+        ClusterEntry self{cfg.address,
+                          port_,
+                          static_cast<int32_t>(node_id_),
+                          static_cast<int32_t>(cfg.zone_id),
+                          true,
+                          util_port_};
+        auto at = entries.begin();
+        while (at != entries.end() && at->node_id < self.node_id) ++at;
+        entries.insert(at, self);
+    }
+    return encode_utility_cluster_info(version, entries);
 }
 
 Bytes Node::cluster_info_body() const {
@@ -225,6 +273,8 @@ bool Node::set_refuse_connections(bool refuse, std::string *err) {
         if (refuse && listener_) {
             evconnlistener_free(listener_);
             listener_ = nullptr;
+            if (util_listener_) evconnlistener_free(util_listener_);
+            util_listener_ = nullptr;
         } else if (!refuse && !listener_) {
             ok = listen(&why);
         }

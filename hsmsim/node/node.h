@@ -42,6 +42,8 @@ class Node {
 
     uint32_t node_id() const { return node_id_; }
     uint16_t port() const { return port_; }
+    // The management utility's listener (role Utility on every connection).
+    uint16_t util_port() const { return util_port_; }
     NodeConfig config() const;
     // The configuration as of now, shared and never changed (update makes
     // a new one): what the per-message path reads instead of a copy.
@@ -107,13 +109,23 @@ class Node {
     const E2eServerContext &e2e_ctx() const { return *e2e_ctx_; }
     EventLoop &loop() { return loop_; }
     Bytes cluster_info_body() const;
+    // The 8656-byte membership answer of the utility channel: the entries
+    // the cluster information names plus this node itself, with their main
+    // and utility ports.
+    Bytes utility_cluster_info() const;
+    // What the command handlers may ask of this node.
+    const NodePeers &peers() const { return peers_; }
     void observe(Observation obs, const ConnState *conn = nullptr);
     Connection *find_connection(uint64_t id);
     void connection_closed(uint64_t id);  // frees it once the current callback is done
 
   private:
     static void on_accept(evconnlistener *l, int fd, sockaddr *addr, int len, void *arg);
+    static void on_accept_util(evconnlistener *l, int fd, sockaddr *addr, int len, void *arg);
+    void accept_connection(int fd, sockaddr *addr, Role role);
     bool listen(std::string *err);
+    bool listen_on(uint16_t want, void (*cb)(evconnlistener *, int, sockaddr *, int, void *),
+                   evconnlistener **out, std::atomic<uint16_t> *bound, std::string *err);
     void run_sync(const std::function<void()> &fn);
     void for_each_connection(Scope scope, const std::function<void(Connection &)> &fn);
 
@@ -122,14 +134,19 @@ class Node {
     NodeConfig cfg_;
     std::shared_ptr<const NodeConfig> cfg_now_;
     Bytes cluster_info_;
+    int32_t cluster_version_ = 1;
+    std::vector<ClusterEntry> cluster_entries_;
     ObservationLog &log_;
+    NodePeers peers_{this, [](const void *n) { return static_cast<const Node *>(n)->utility_cluster_info(); }};
     FaultSet faults_;
     EventLoop loop_;
     std::unique_ptr<E2eServerContext> e2e_ctx_;
     SSL_CTX *tls_ctx_ = nullptr;
     HsmState state_;                      // loop thread
     evconnlistener *listener_ = nullptr;  // loop thread once started
+    evconnlistener *util_listener_ = nullptr;
     std::atomic<uint16_t> port_{0};
+    std::atomic<uint16_t> util_port_{0};
     uint64_t next_conn_id_ = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> conns_;  // loop thread
     std::atomic<bool> started_{false};

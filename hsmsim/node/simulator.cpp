@@ -53,7 +53,8 @@ std::vector<ClusterEntry> Simulator::cluster_entries() const {
         NodeConfig cfg = n->config();
         auto zone = static_cast<int32_t>(cfg.zone_id);
         zone_rank.emplace(zone, zone_rank.size());
-        out.push_back({cfg.address, n->port(), static_cast<int32_t>(cfg.node_id), zone, true});
+        out.push_back({cfg.address, n->port(), static_cast<int32_t>(cfg.node_id), zone, true,
+                       n->util_port()});
     }
     // The receiver opens a new zone at every change of zone id, so the
     // entries of one zone stay together.

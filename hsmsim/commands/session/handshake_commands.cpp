@@ -30,7 +30,7 @@ void ping(CommandCtx &, const Request &, Answer &a) {
 }
 
 void version(CommandCtx &ctx, const Request &req, Answer &a) {
-    ctx.conn.role = Role::Management;
+    if (ctx.conn.role != Role::Utility) ctx.conn.role = Role::Management;
     ctx.conn.stage = Stage::VersionDone;
     a.data.assign(8, 0);
     std::memcpy(a.data.data(), ctx.cfg.version, 5);
@@ -48,8 +48,16 @@ void derive_pek(const std::string &partition, uint8_t out[32]) {
 }
 
 void server_details(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (req.data.size() != kIdLen || !all_zero(req.data.data(), kIdLen))
-        ctx.violation = "0xF4 body is not 48 zero bytes";
+    bool utility = ctx.conn.role == Role::Utility;
+    // The utility sends a client value in bytes 0-7; the daemon sends none.
+    size_t zero_from = utility ? 8 : 0;
+    if (req.data.size() != kIdLen || !all_zero(req.data.data() + zero_from, kIdLen - zero_from))
+        ctx.violation = utility ? "0xF4 body is not a client value and 40 zero bytes"
+                                : "0xF4 body is not 48 zero bytes";
+    if (utility && req.data.size() >= 8) {
+        std::memcpy(&ctx.conn.client_value, req.data.data(), 8);
+        ctx.acted = "client value " + std::to_string(ctx.conn.client_value);
+    }
     auto reg = ctx.state.create_registration(ctx.cfg.partition);
     derive_pek(reg->partition, reg->pek);
     ctx.conn.reg = reg;
@@ -102,8 +110,9 @@ bool check_register(CommandCtx &ctx, const Request &req, uint16_t *nonce_size, u
     uint16_t size = get_be16(in + 10);
     if (size == 0) size = 128;
     uint16_t marker = get_le16(in + 8);
-    if (!all_zero(in, 8) || !all_zero(in + 12, 4) || size < 4 || size > 128 ||
-        marker != (size > 4 ? 0x1000 : 0)) {
+    // The utility writes the marker whatever its nonce size.
+    uint16_t want = size > 4 || ctx.conn.role == Role::Utility ? 0x1000 : 0;
+    if (!all_zero(in, 8) || !all_zero(in + 12, 4) || size < 4 || size > 128 || marker != want) {
         ctx.violation = "registration input malformed (nonce size " + std::to_string(size) + ")";
         return false;
     }
@@ -120,6 +129,13 @@ bool check_register(CommandCtx &ctx, const Request &req, uint16_t *nonce_size, u
 
 void register_app(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kRegisterLen, 0);
+    if (ctx.conn.stage != Stage::DetailsDone) {
+        // The utility's registration after a zeroize replaces the old one.
+        auto fresh = ctx.state.create_registration(ctx.cfg.partition);
+        derive_pek(fresh->partition, fresh->pek);
+        ctx.state.drop_registration(ctx.conn.reg->token);
+        ctx.conn.reg = fresh;
+    }
     uint16_t size = 0;
     uint32_t status = 0;
     if (!check_register(ctx, req, &size, &status)) {
@@ -146,7 +162,7 @@ void e2e_init(CommandCtx &ctx, const Request &req, Answer &a) {
     a.msg_type = 'J';
     a.e2e_msg = kE2eHandshake;
     ConnState &c = ctx.conn;
-    bool master = c.role == Role::Management;
+    bool master = c.role == Role::Management || c.role == Role::Utility;
     const uint8_t *b = req.data.data();
     const char *suite = reinterpret_cast<const char *>(b + 5);
     size_t suite_len = req.data.size() == kInitLen ? strnlen(suite, kInitLen - 5) : 0;
@@ -219,6 +235,26 @@ void e2e_finish(CommandCtx &ctx, const Request &req, Answer &a) {
             "server's last flight is " + std::to_string(a.data.size()) + " bytes, not 51";
 }
 
+// Utility channel: server status (35) answers its status only.
+void server_status(CommandCtx &, const Request &, Answer &) {}
+
+// Utility channel: the cluster membership (39), every node with its ports.
+void utility_cluster_info(CommandCtx &ctx, const Request &, Answer &a) {
+    if (ctx.node) a.data = ctx.node->utility_cluster_info(ctx.node->self);
+}
+
+// Utility channel: 249 hands the partition a new password key (the 32
+// bytes at 13) for the password blocks that follow; nothing is answered.
+void password_key(CommandCtx &ctx, const Request &req, Answer &a) {
+    a.none = true;
+    if (req.data.size() != kIdLen || !ctx.conn.reg) {
+        ctx.violation = "249 body of " + std::to_string(req.data.size()) + " bytes";
+        return;
+    }
+    std::memcpy(ctx.conn.reg->pek, req.data.data() + 13, 32);
+    ctx.acted = "password key";
+}
+
 // The daemon's answer to '@': the HSM answers 'A' and lets the client
 // renegotiate the outer TLS session.
 void reneg_start(CommandCtx &, const Request &, Answer &a) {
@@ -258,7 +294,7 @@ constexpr CommandRow kRows[] = {
      .opcode = 146,
      .via = Via::Plain,
      .stages = stage_bit(Stage::DetailsDone),
-     .flags = kOnlyManagement,
+     .flags = kOnlyManagement | kAlsoUtility | kUtilityAfterZeroize,
      .step = Step::Register,
      .handler = &register_app},
     {.msg_type = 'K',
@@ -282,6 +318,27 @@ constexpr CommandRow kRows[] = {
      .flags = 0,
      .step = Step::E2eFinish,
      .handler = &e2e_finish},
+    {.msg_type = 35,
+     .opcode = kAnyOpcode,
+     .via = Via::Plain,
+     .stages = kAnyStage,
+     .flags = kOnlyUtility,
+     .step = Step::AnyRequest,
+     .handler = &server_status},
+    {.msg_type = 39,
+     .opcode = kAnyOpcode,
+     .via = Via::Plain,
+     .stages = kAnyStage,
+     .flags = kOnlyUtility,
+     .step = Step::AnyRequest,
+     .handler = &utility_cluster_info},
+    {.msg_type = 249,
+     .opcode = kAnyOpcode,
+     .via = Via::Plain,
+     .stages = stage_bit(Stage::DetailsDone) | kAfterRegister,
+     .flags = kOnlyUtility,
+     .step = Step::AnyRequest,
+     .handler = &password_key},
     {.msg_type = 'A',
      .opcode = kAnyOpcode,
      .via = Via::Plain,

@@ -46,7 +46,10 @@ void authorize(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!master_handle_ok(ctx, req)) return fail(a, kAuthorizeLen, kHsmInvalidSession);
     Registration &reg = *ctx.conn.reg;
     uint32_t target = get_be32(req.data.data() + 20) & kSessionMask;
-    if (req.hdr.req_id == kMasterReqId) {
+    // The utility authorizes its connection's own session with request id 0.
+    bool own =
+        req.hdr.req_id == kMasterReqId || (ctx.conn.role == Role::Utility && req.hdr.req_id == 0);
+    if (own) {
         if (target != reg.master_session) {
             ctx.violation = "master authorize names session " + std::to_string(target);
             return fail(a, kAuthorizeLen, kHsmInvalidSession);
@@ -113,7 +116,7 @@ constexpr CommandRow kRows[] = {
      .opcode = 221,
      .via = Via::E2e,
      .stages = stage_bit(Stage::E2eReady),
-     .flags = kOnlyManagement,
+     .flags = kOnlyManagement | kAlsoUtility,
      .step = Step::Authorize,
      .handler = &authorize},
     {.msg_type = MSG_CLASS_MGMT,
@@ -123,11 +126,12 @@ constexpr CommandRow kRows[] = {
      .flags = kNeedsAuthorized,
      .step = Step::HsmInfo,
      .handler = &hsm_info},
+    // The utility reads it plain on its opened session before going end to end.
     {.msg_type = MSG_CLASS_MGMT,
      .opcode = 162,
-     .via = Via::E2e,
-     .stages = stage_bit(Stage::E2eReady),
-     .flags = kNeedsAuthorized,
+     .via = Via::Both,
+     .stages = kAfterRegister,
+     .flags = kNeedsAuthorized | kRequestBody | kPlainOnlyUtility,
      .step = Step::PartitionInfo,
      .handler = &partition_info},
 };

@@ -68,6 +68,9 @@ void close_session(CommandCtx &ctx, const Request &req, Answer &a) {
     }
     Registration *reg = registration(ctx, a, kReplyLen);
     if (!reg) return;
+    // The utility names the session in the request's handle only.
+    if (b.session == 0 && ctx.conn.role == Role::Utility)
+        b.session = req.view.session & kSessionMask;
     Session *s = ctx.state.find_session(b.session, *reg);
     if (!s || s->kind != SessionKind::Opened) {
         ctx.violation = "close names session " + std::to_string(b.session);

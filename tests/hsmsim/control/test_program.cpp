@@ -92,14 +92,21 @@ TEST_F(ProgramTest, ThreeNodesFromJsonServeAndStopOnSignals) {
         Program prog;
         ASSERT_TRUE(prog.start({write_config(three_nodes())}));
         std::map<uint32_t, uint16_t> ports;
+        std::map<uint32_t, uint16_t> util_ports;
         std::regex node_line(R"(node (\d+) listening on 127\.0\.0\.1:(\d+))");
+        std::regex util_line(R"(node (\d+) utility listening on 127\.0\.0\.1:(\d+))");
         std::smatch m;
         for (int i = 0; i < 3; ++i) {
             std::string l = prog.line();
             ASSERT_TRUE(std::regex_match(l, m, node_line)) << l;
             ports[std::stoul(m[1])] = static_cast<uint16_t>(std::stoul(m[2]));
+            l = prog.line();
+            ASSERT_TRUE(std::regex_match(l, m, util_line)) << l;
+            util_ports[std::stoul(m[1])] = static_cast<uint16_t>(std::stoul(m[2]));
         }
         EXPECT_EQ(ports.size(), 3u);
+        EXPECT_EQ(util_ports.size(), 3u);
+        for (const auto &[id, port] : util_ports) EXPECT_NE(port, ports[id]) << id;
         std::string l = prog.line();
         std::regex control_line(R"(control listening on 127\.0\.0\.1:(\d+))");
         ASSERT_TRUE(std::regex_match(l, m, control_line)) << l;
