@@ -139,7 +139,10 @@ StatusCode zym2_daemon_send(ApiRequest *req, uint32_t call_type, uint32_t nonblo
 /* ---- direct build only ---- */
 
 /* The request hook: runs `req` (an ApiRequest for call type 0) on one HSM
- * and fills its status and outputs; returns 0 or its own error. */
+ * and fills its status and outputs; returns 0 or its own error. It lowers
+ * each output's size to the bytes the answer put there, as the client
+ * transport does (zym2_apply_reply): the builders tell an answer that
+ * stopped short by those sizes alone, and take unlowered ones as whole. */
 typedef StatusCode (*MgmtRequestHandler)(uint32_t dev_state, uint32_t call_type, void *req);
 extern MgmtRequestHandler kst_mgmt_request_handler_func_pointer;
 

@@ -155,6 +155,19 @@ TEST_F(UserKek, FileMustBeARegularFileOfBoundedSize) {
     write_config("{\"user_kek_handle\": 0" + std::string(1000, ' ') + "}");
     EXPECT_EQ(kek(&k), 0u);
     EXPECT_EQ(k, 4u);
+
+    // The bound itself: 64 KiB is read, one byte more is not.
+    const std::string head = "{\"user_kek_handle\": 0", tail = "}";
+    for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}}) {
+        SCOPED_TRACE(size);
+        write_config(head + std::string(size - head.size() - tail.size(), ' ') + tail);
+        k = 0;
+        testing::internal::CaptureStdout();
+        StatusCode rc = kek(&k);
+        captured_stdout();
+        EXPECT_EQ(rc, size == 64 * 1024 ? 0u : kBadInput);
+        EXPECT_EQ(k, size == 64 * 1024 ? 4u : 0u);
+    }
 }
 
 TEST_F(UserKek, ChosenKeyMustBeAUserKek) {

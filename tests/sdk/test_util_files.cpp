@@ -1,6 +1,7 @@
 // File helpers and partition backup files, on real files in a fresh
 // temporary directory per test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,17 @@ TEST_F(Files, WritersRefuseLinksAndPipes) {
                       "' for writing.\n");
     }
     EXPECT_EQ(testutil::read_all(target), "keep");
+    // A pipe with a reader opens at once: it is still refused, and nothing
+    // reaches the reader.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_file(fifo.c_str(), testutil::bytes("x"), 1), ZYM2_ERR_OPEN_FILE);
+    EXPECT_EQ(append_file(fifo.c_str(), testutil::bytes("x"), 1), ZYM2_ERR_OPEN_FILE);
+    testing::internal::GetCapturedStdout();
+    char got = 0;
+    EXPECT_EQ(read(reader, &got, 1), 0);
+    close(reader);
     mode_t old = umask(022);
     const std::string fresh = dir_.file("fresh");
     EXPECT_EQ(write_file(fresh.c_str(), testutil::bytes("a"), 1), 0u);
