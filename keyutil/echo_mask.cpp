@@ -29,7 +29,7 @@ bool masks_next(const char *command, const char *option) {
 
 std::string mask_line(const char *line) {
     std::string out(line ? line : "");
-    std::string command, previous;
+    std::string command;
     size_t i = 0;
     bool first = true, mask = false;
     while (i < out.size()) {
@@ -38,14 +38,14 @@ std::string mask_line(const char *line) {
         while (i < out.size() && out[i] != ' ') ++i;
         if (start == i) break;
         std::string word = out.substr(start, i - start);
-        if (mask) {
+        if (mask)
             for (size_t k = start; k < i; ++k) out[k] = '*';
-            mask = false;
-        } else if (first) {
+        // A masked word is still looked at: "-p" can be another option's
+        // value, and the word after it is then the secret.
+        if (first)
             command = word;
-        } else {
+        else
             mask = masks_next(command.c_str(), word.c_str());
-        }
         first = false;
     }
     return out;

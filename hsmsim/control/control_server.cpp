@@ -374,7 +374,8 @@ bool cmd_info_overlay(Call &c, std::string *err) {
     int64_t at = 0;
     if (json_object_object_get_ex(c.req, "offset", &offset)) at = json_object_get_int64(offset);
     const int64_t room = r == kHsmInfoOverlay ? 712 : 248;  // the records' sizes
-    if (at < 0 || at + static_cast<int64_t>(bytes.size()) > room) {
+    // Compared with the room left, so no offset can overflow the sum.
+    if (at < 0 || at > room || static_cast<int64_t>(bytes.size()) > room - at) {
         *err = "the bytes must lie inside the record";
         return false;
     }

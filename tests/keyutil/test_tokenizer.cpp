@@ -155,6 +155,10 @@ TEST(EchoMask, SecretValuesAreAsterisks) {
         {"  authUser   -p   abc", "  authUser   -p   ***"},
         {"genSymKey -p 5 -l x", "genSymKey -p 5 -l x"},
         {"authUser -l -p", "authUser -l -p"},
+        // A secret-valued option given as a value still introduces the next
+        // word: "-p" is the label here and "pw" the password.
+        {"genPBEKey -l -p -p pw -s s -c 5", "genPBEKey -l -p ** ** -s s -c 5"},
+        {"genPBEKey -l -p -p -p pw", "genPBEKey -l -p ** ** **"},
     };
     for (const MaskCase &c : cases) EXPECT_EQ(keyutil::mask_line(c.line), c.shown) << c.line;
 }

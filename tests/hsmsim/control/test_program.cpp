@@ -367,6 +367,10 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
          false, "inside the record"},
         {R"({"cmd": "info_overlay", "node": 1, "record": 148, "bytes": "zz"})", false,
          "hexadecimal"},
+        // An offset at the top of the number range is outside, not a wrap.
+        {R"({"cmd": "info_overlay", "node": 1, "record": 148, "offset": 9223372036854775807,
+            "bytes": "00"})",
+         false, "inside the record"},
         {R"({"cmd": "info_overlay", "node": 1})", false, R"(missing \"record\")"},
         {R"({"cmd": "resources", "node": 1})", true,
          R"("opened_sessions":0,"logged_in":0,"contexts":0,"session_objects":0)"},
