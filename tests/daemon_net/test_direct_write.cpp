@@ -3,10 +3,16 @@
 // anything sent while bytes are queued goes behind them. Whatever the mix,
 // the peer reads every message whole and in order, over plain TCP and TLS
 // (where a record that had to wait is finished by the event thread), and a
-// closed connection writes nothing.
+// closed connection writes nothing. Several threads sending at once each
+// find their messages whole and in their own order.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "net_harness.h"
 
@@ -38,8 +44,7 @@ int send_bytes(Connection *c, const std::string &bytes) {
     return rc;
 }
 
-void shrink_buffers(Connection *c, Stream &peer) {
-    int small = 4096;
+void shrink_buffers(Connection *c, Stream &peer, int small = 4096) {
     pthread_mutex_lock(&c->lock);
     int fd = c->fd;
     pthread_mutex_unlock(&c->lock);
@@ -72,6 +77,15 @@ class DirectWrite : public NetLayerTest {
         if (!r.wait([&] { return r.count(Ev::NewConn) == 1; })) return nullptr;
         Connection *c = r.new_connections()[0];
         return r.wait([&] { return conn_state(c) == ConnState::Active; }) ? c : nullptr;
+    }
+
+    /* Stops the layer so that the next row starts afresh. */
+    void end_round() {
+        stop();
+        SSL_CTX_free(server_ctx_);
+        SSL_CTX_free(client_ctx_);
+        server_ctx_ = client_ctx_ = nullptr;
+        Recorder::get().reset();
     }
 
     SSL_CTX *server_ctx_ = nullptr;
@@ -119,11 +133,7 @@ TEST_F(DirectWrite, MessagesArriveWholeAndInOrderWhateverTheSocketTakes) {
         const std::string all = first + second;
         EXPECT_TRUE(peer.read_n(all.size(), 20000) == all) << "whole and in order";
         EXPECT_TRUE(Recorder::get().wait([&] { return queued(c) == 0; }));
-        stop();
-        SSL_CTX_free(server_ctx_);
-        SSL_CTX_free(client_ctx_);
-        server_ctx_ = client_ctx_ = nullptr;
-        Recorder::get().reset();
+        end_round();
     }
 }
 
@@ -137,11 +147,64 @@ TEST_F(DirectWrite, ClosedConnectionWritesNothing) {
         ASSERT_TRUE(Recorder::get().wait([&] { return !connection_isopen1(c); }));
         EXPECT_EQ(send_bytes(c, pattern(500, 3)), 0);
         EXPECT_TRUE(peer.wait_closed());
-        stop();
-        SSL_CTX_free(server_ctx_);
-        SSL_CTX_free(client_ctx_);
-        server_ctx_ = client_ctx_ = nullptr;
-        Recorder::get().reset();
+        end_round();
+    }
+}
+
+// Message `seq` of sender `who`: a small header naming both, then a body of
+// a size that varies from a few bytes to more than one TLS record.
+std::string tagged(uint8_t who, uint32_t seq) {
+    const size_t body = seq % 4 == 0 ? 17000 + seq * 37 % 9000 : 40 + seq * 131 % 3000;
+    std::string m = pattern(5 + body, static_cast<uint8_t>(who * 31 + seq));
+    m[0] = static_cast<char>(who);
+    memcpy(&m[1], &seq, sizeof seq);
+    return m;
+}
+
+// The caller writes at once only while nothing is queued, under the
+// bufferevent's lock: whichever thread gets there, a message never lands
+// inside another or ahead of one sent before it by the same thread.
+TEST_F(DirectWrite, ConcurrentSendersEachKeepTheirOrderAndNoMessageIsSplit) {
+    constexpr int kSenders = 4;
+    constexpr uint32_t kEach = 40;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Stream peer;
+        Connection *c = open(tls, peer);
+        ASSERT_NE(c, nullptr);
+        // Small enough for the senders to fill while the peer waits, large
+        // enough that reading the rest does not crawl through tiny windows.
+        shrink_buffers(c, peer, 64 << 10);
+        size_t total = 0;
+        for (int who = 0; who < kSenders; ++who)
+            for (uint32_t seq = 0; seq < kEach; ++seq) total += tagged(who, seq).size();
+        std::atomic<int> refused{0};
+        std::vector<std::thread> senders;
+        for (int who = 0; who < kSenders; ++who)
+            senders.emplace_back([&, who] {
+                for (uint32_t seq = 0; seq < kEach; ++seq)
+                    if (send_bytes(c, tagged(who, seq)) != 1) ++refused;
+            });
+        // Reading starts once some bytes had to wait: from then on senders
+        // meet a queue, and each direct write follows the queue's end.
+        EXPECT_TRUE(Recorder::get().wait([&] { return queued(c) > 0; }));
+        const std::string got = peer.read_n(total, 60000);
+        for (std::thread &t : senders) t.join();
+        EXPECT_EQ(refused.load(), 0);
+        ASSERT_EQ(got.size(), total);
+        uint32_t next[kSenders] = {};
+        for (size_t at = 0; at < got.size();) {
+            const uint8_t who = static_cast<uint8_t>(got[at]);
+            ASSERT_LT(who, kSenders) << "a message starts at " << at;
+            uint32_t seq;
+            memcpy(&seq, &got[at + 1], sizeof seq);
+            ASSERT_EQ(seq, next[who]) << "sender " << int(who) << " at " << at;
+            const std::string want = tagged(who, seq);
+            ASSERT_EQ(got.compare(at, want.size(), want), 0) << "whole, at " << at;
+            at += want.size();
+            ++next[who];
+        }
+        end_round();
     }
 }
 
