@@ -161,7 +161,10 @@ int curve_index(uint32_t id) {
 }
 
 const CurveParams *curve_params(uint32_t id) {
-    const CurveParams &c = kCurveTable[curve_index(id)];
+    // An id folds to an index up to 78: the ones past the table have no entry.
+    const int i = curve_index(id);
+    if (i >= static_cast<int>(sizeof kCurveTable / sizeof kCurveTable[0])) return nullptr;
+    const CurveParams &c = kCurveTable[i];
     return c.p ? &c : nullptr;
 }
 

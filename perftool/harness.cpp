@@ -84,20 +84,28 @@ void run_workers(uint32_t workers, uint32_t type, uint32_t non_blocking, uint8_t
         line("Memory allocation failed");
         return;
     }
-    pthread_barrier_init(&sync_barrier(), nullptr, workers + 1);
+    sync_barrier().init(workers + 1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-    for (uint32_t i = 0; i < workers; ++i) {
-        fill_record(&records[i], i, type, non_blocking, audit_data, p);
-        pthread_create(&records[i].thread, &attr, test_thread, &records[i]);
+    uint32_t started = 0;
+    for (; started < workers; ++started) {
+        fill_record(&records[started], started, type, non_blocking, audit_data, p);
+        if (seam().start_thread(&records[started].thread, &attr, test_thread, &records[started]))
+            break;
     }
     pthread_attr_destroy(&attr);
-    pthread_barrier_wait(&sync_barrier());
+    if (started < workers) {
+        // A worker that could not be started stops the run as a failed
+        // init does; the ones started pass the barrier without it.
+        line("unable to initialize operation ");
+        stop_run();
+        sync_barrier().withdraw(workers - started);
+    }
+    sync_barrier().wait();
     if (!stopping()) report_loop(records.get(), workers);
     stop_run();
-    for (uint32_t i = 0; i < workers; ++i) pthread_join(records[i].thread, nullptr);
-    pthread_barrier_destroy(&sync_barrier());
+    for (uint32_t i = 0; i < started; ++i) pthread_join(records[i].thread, nullptr);
 }
 
 }  // namespace perftool

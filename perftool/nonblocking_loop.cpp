@@ -140,14 +140,14 @@ StatusCode non_blocking_thread(TestThreadCtx *t) {
     if (!ready || (loop.ops.init && loop.ops.init(t) != 0)) {
         line("unable to initialize operation ");
         stop_run();
-        pthread_barrier_wait(&sync_barrier());
+        sync_barrier().wait();
         t->finished.store(1, std::memory_order_release);
         seam().unregister_thread();
         t->request_slots = nullptr;
         return 1;
     }
     for (int i = kSlotsPerWorker - 1; i >= 0; --i) loop.lists.push_free(&slots[i]);
-    pthread_barrier_wait(&sync_barrier());
+    sync_barrier().wait();
     bool collected = true;
     while (collected) {
         loop.submit();

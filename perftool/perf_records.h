@@ -87,6 +87,9 @@ struct HarnessSeam {
     // Sleeps until the absolute CLOCK_MONOTONIC deadline (the report loop's
     // rounds).
     void (*sleep_until)(const timespec &deadline);
+    // Starts a worker thread (pthread_create).
+    int (*start_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(void *),
+                        void *arg);
 };
 
 HarnessSeam &seam();

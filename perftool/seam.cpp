@@ -21,7 +21,7 @@ void sleep_until_monotonic(const timespec &deadline) {
 
 HarnessSeam sdk_seam() {
     return HarnessSeam{get_test_func, Zym2GetAllResults, kxm_amberward_cli_unregister_thread,
-                       sleep_until_monotonic};
+                       sleep_until_monotonic, pthread_create};
 }
 
 HarnessSeam &seam() {

@@ -16,7 +16,7 @@ namespace perftool {
 
 namespace {
 
-pthread_barrier_t g_barrier;
+StartBarrier g_barrier;
 
 void mark_finished(TestThreadCtx *t) {
     t->finished.store(1, std::memory_order_release);
@@ -26,7 +26,7 @@ void mark_finished(TestThreadCtx *t) {
 // once, so that neither the other workers nor the main thread wait for it.
 void end_before_barrier(TestThreadCtx *t) {
     stop_run();
-    pthread_barrier_wait(&sync_barrier());
+    sync_barrier().wait();
     mark_finished(t);
 }
 
@@ -51,7 +51,34 @@ uint64_t micros_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-pthread_barrier_t &sync_barrier() {
+void StartBarrier::init(uint32_t parties) {
+    std::lock_guard<std::mutex> lock(m_);
+    waiting_for_ = parties;
+}
+
+void StartBarrier::wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    const uint64_t round = round_;
+    if (waiting_for_ <= 1) {
+        waiting_for_ = 0;
+        ++round_;
+        open_.notify_all();
+        return;
+    }
+    --waiting_for_;
+    open_.wait(lock, [&] { return round_ != round; });
+}
+
+void StartBarrier::withdraw(uint32_t parties) {
+    std::lock_guard<std::mutex> lock(m_);
+    waiting_for_ = parties < waiting_for_ ? waiting_for_ - parties : 0;
+    if (waiting_for_ == 0) {
+        ++round_;
+        open_.notify_all();
+    }
+}
+
+StartBarrier &sync_barrier() {
     return g_barrier;
 }
 
@@ -113,7 +140,7 @@ StatusCode blocking_thread(TestThreadCtx *t) {
         seam().unregister_thread();
         return 1;
     }
-    pthread_barrier_wait(&sync_barrier());
+    sync_barrier().wait();
     StatusCode result = 0;
     while (!stopping()) {
         auto start = std::chrono::steady_clock::now();

@@ -8,13 +8,31 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "perf_records.h"
 
 namespace perftool {
 
-pthread_barrier_t &sync_barrier();
+// The start barrier of a run: the workers and the main thread pass it
+// together. Unlike a plain barrier, the harness can withdraw the places of
+// workers that were never started, so the others are not held forever.
+class StartBarrier {
+  public:
+    void init(uint32_t parties);
+    void wait();
+    void withdraw(uint32_t parties);
+
+  private:
+    std::mutex m_;
+    std::condition_variable open_;
+    uint32_t waiting_for_ = 0;
+    uint64_t round_ = 0;
+};
+
+StartBarrier &sync_barrier();
 
 // True once any thread has stopped the run.
 bool stopping();

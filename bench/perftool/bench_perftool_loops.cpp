@@ -62,7 +62,7 @@ struct Result {
 Result harness(uint32_t type, int threads, bool nb) {
     std::unique_ptr<TestThreadCtx[]> records(new TestThreadCtx[threads]);
     run_shared().global_shutdown.store(0);
-    pthread_barrier_init(&sync_barrier(), nullptr, static_cast<unsigned>(threads) + 1);
+    sync_barrier().init(static_cast<uint32_t>(threads) + 1);
     for (int i = 0; i < threads; ++i) {
         TestThreadCtx &t = records[i];
         t.session = 1;
@@ -74,7 +74,7 @@ Result harness(uint32_t type, int threads, bool nb) {
         t.index = static_cast<uint32_t>(i);
         pthread_create(&t.thread, nullptr, test_thread, &t);
     }
-    pthread_barrier_wait(&sync_barrier());
+    sync_barrier().wait();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kRun);
@@ -84,7 +84,6 @@ Result harness(uint32_t type, int threads, bool nb) {
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = cpu_seconds() - cpu0;
     for (int i = 0; i < threads; ++i) r.requests += records[i].successes.load();
-    pthread_barrier_destroy(&sync_barrier());
     return r;
 }
 

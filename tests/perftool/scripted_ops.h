@@ -64,7 +64,9 @@ class ScriptedSdk {
         next_id_ = 1;
     }
 
-    perftool::HarnessSeam seam() { return {get_ops, collect, unregister, sleep_until}; }
+    perftool::HarnessSeam seam() {
+        return {get_ops, collect, unregister, sleep_until, pthread_create};
+    }
 
     // Counters the tests read after the run.
     int finalized() const { return finalized_; }

@@ -5,7 +5,9 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <regex>
 
 #include "program_rig.h"
@@ -22,6 +24,34 @@ constexpr uint16_t kAesEncrypt = 0x060E;
 // Within `tolerance` (a fraction) of `want`.
 bool near(double got, double want, double tolerance) {
     return std::fabs(got - want) <= tolerance * want;
+}
+
+// Reads the program's lines until the menu comes back after at least one
+// line matched `rate`, its output ends or the whole read passes one
+// deadline; `on_line` sees each match with the time it arrived. The text
+// read, for failure messages.
+std::string read_rate_lines(aw::ChildProcess &p, const std::regex &rate,
+                            const std::function<void(const std::smatch &)> &on_line) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+    std::string text;
+    bool matched = false;
+    // The tool never prints this many empty lines in a row: past them the
+    // output has ended.
+    int empty_in_a_row = 0;
+    while (Clock::now() < deadline && empty_in_a_row < 50) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::string l = p.line(std::max(left, std::chrono::milliseconds(1)));
+        empty_in_a_row = l.empty() ? empty_in_a_row + 1 : 0;
+        if (l.find("eXit---") != std::string::npos && matched) break;
+        text += l + "\n";
+        std::smatch m;
+        if (std::regex_search(l, m, rate)) {
+            matched = true;
+            on_line(m);
+        }
+    }
+    return text;
 }
 
 class FiguresSuite : public testing::Test {
@@ -72,19 +102,11 @@ class PerftoolFiguresRate : public FiguresSuite {
         p->say(std::string("N\n") + (non_blocking ? "N" : "B") + "\n8\n5\n" + menu_answers + "X\n");
         p->close_input();
         std::vector<Line> lines;
-        const std::regex rate("OPERATIONS/second\t\t ([0-9]+)/1");
-        std::string text;
-        for (;;) {
-            std::string l = p->line(std::chrono::milliseconds(60000));
-            const Clock::time_point at = Clock::now();
-            const uint64_t answers = crypto_answers();
-            if (l.find("eXit---") != std::string::npos && !lines.empty()) break;
-            text += l + "\n";
-            std::smatch m;
-            if (std::regex_search(l, m, rate))
-                lines.push_back({std::stoull(m[1].str()), answers, at});
-            if (l.empty() && text.size() > 100000) break;
-        }
+        const std::string text = read_rate_lines(
+            *p, std::regex("OPERATIONS/second\t\t ([0-9]+)/1"), [&](const std::smatch &m) {
+                const Clock::time_point at = Clock::now();
+                lines.push_back({std::stoull(m[1].str()), crypto_answers(), at});
+            });
         EXPECT_EQ(p->wait(nullptr, std::chrono::milliseconds(60000)), 0) << text;
         EXPECT_GE(lines.size(), 4u) << text;
         return lines;
@@ -147,22 +169,16 @@ class RejectionFigures : public FiguresSuite {
             uint64_t ok, rejected, others, refusing;
         };
         std::vector<Line> lines;
-        const std::regex rate("OPERATIONS\\[REJECTIONS\\]/second\t\t ([0-9]+)\\[([0-9]+)\\]/1");
-        std::string text;
-        for (;;) {
-            std::string l = p->line(std::chrono::milliseconds(60000));
-            uint64_t others = 0;
-            for (uint32_t n : {0u, 1u})
-                others += rig_->sim().log().count(n, kCrypto, kAesEncrypt).answers;
-            const uint64_t refusing = rig_->sim().log().count(2, kCrypto, kAesEncrypt).answers;
-            if (l.find("eXit---") != std::string::npos && !lines.empty()) break;
-            text += l + "\n";
-            std::smatch m;
-            if (std::regex_search(l, m, rate))
+        const std::string text = read_rate_lines(
+            *p, std::regex("OPERATIONS\\[REJECTIONS\\]/second\t\t ([0-9]+)\\[([0-9]+)\\]/1"),
+            [&](const std::smatch &m) {
+                uint64_t others = 0;
+                for (uint32_t n : {0u, 1u})
+                    others += rig_->sim().log().count(n, kCrypto, kAesEncrypt).answers;
+                const uint64_t refusing = rig_->sim().log().count(2, kCrypto, kAesEncrypt).answers;
                 lines.push_back(
                     {std::stoull(m[1].str()), std::stoull(m[2].str()), others, refusing});
-            if (l.empty() && text.size() > 100000) break;
-        }
+            });
         EXPECT_EQ(p->wait(nullptr, std::chrono::milliseconds(60000)), 0) << text;
         rig_->sim().node(2).faults().clear();
         ASSERT_GE(lines.size(), 4u) << text;

@@ -5,8 +5,13 @@
 // statistics. The same rows run with the harness's largest worker counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "output_capture.h"
@@ -166,6 +171,48 @@ INSTANTIATE_TEST_SUITE_P(Rows, Harness, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<HarnessRow> &i) {
                              return i.param.name;
                          });
+
+// A worker thread that cannot be started stops the run like a failed init:
+// the workers started pass the barrier without it and end, and the run
+// returns to the menu instead of waiting for the missing worker.
+std::atomic<int> g_starts{0};
+int g_start_fails_at = -1;
+int failing_start(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(void *), void *arg) {
+    if (g_starts.fetch_add(1) >= g_start_fails_at) return EAGAIN;
+    return pthread_create(thread, attr, run, arg);
+}
+
+TEST_F(Harness, WorkerThatCannotStartEndsTheRun) {
+    struct Row {
+        uint32_t workers, fails_at, non_blocking;
+    };
+    for (const Row &r : {Row{4, 0, 0}, Row{4, 2, 0}, Row{8, 3, 1}}) {
+        ScriptedSdk::get().reset(scenario({0}, 5, r.workers));
+        seam() = ScriptedSdk::get().seam();
+        seam().start_thread = failing_start;
+        g_starts = 0;
+        g_start_fails_at = static_cast<int>(r.fails_at);
+        settings().RunTime = 5;
+        run_shared().global_shutdown.store(0);
+        auto ended = std::make_shared<std::promise<std::string>>();
+        std::thread harness([ended, r] {
+            OutputCapture capture;
+            run_workers(r.workers, 0, r.non_blocking, 0, RunParams{});
+            ended->set_value(capture.text());
+        });
+        std::future<std::string> text = ended->get_future();
+        if (text.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run still waits for a worker that never started; fails at "
+                          << r.fails_at;
+            harness.detach();
+            return;
+        }
+        harness.join();
+        EXPECT_EQ(text.get(), "unable to initialize operation \n") << r.fails_at;
+        EXPECT_EQ(ScriptedSdk::get().run_calls(), 0) << r.fails_at;
+        EXPECT_EQ(ScriptedSdk::get().unregistered(), static_cast<int>(r.fails_at)) << r.fails_at;
+    }
+}
 
 class Latency : public Harness {};
 

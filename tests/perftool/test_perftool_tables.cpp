@@ -240,6 +240,17 @@ TEST(CurveTable, IndexOfEngineIds) {
     EXPECT_EQ(rounded_length(1), 32u);
 }
 
+// Any engine id, the ones no test names too, gives an entry or none: the
+// index the id folds to may lie past the table.
+TEST(CurveTable, EveryIdGivesAnEntryOrNone) {
+    for (uint32_t id : {0u, 15u, 47u, 63u, 127u, 130u, 258u, 0xFFFFFFFFu}) {
+        const CurveParams *c = curve_params(id);
+        if (c) EXPECT_NE(c->p, nullptr) << id;
+    }
+    EXPECT_EQ(curve_params(47), nullptr);
+    EXPECT_NE(curve_params(34), nullptr);
+}
+
 std::string hex_of(const BIGNUM *b) {
     char *h = BN_bn2hex(b);
     std::string s(h);
