@@ -155,7 +155,7 @@ TEST_F(FindSplitCluster, MoreThanABatchOnOneNodeIsFetchedInTwoAndMerged) {
 
     Found all = find(0, 2000);
     EXPECT_EQ(all.status, "0x0") << log_text();
-    ASSERT_EQ(all.n, baseline_ + 1508u);
+    ASSERT_EQ(all.n, baseline_ + 1508u) << log_text();
     std::vector<uint64_t> want = before;
     for (uint64_t h : numbered(0, 1, 1500)) want.push_back(h);
     for (uint64_t h : numbered(1, 2000, 5)) want.push_back(h);
@@ -167,12 +167,12 @@ TEST_F(FindSplitCluster, MoreThanABatchOnOneNodeIsFetchedInTwoAndMerged) {
     EXPECT_EQ(finds(1), asked_before + 1);
     EXPECT_EQ(finds(2), asked_before + 1);
 
-    EXPECT_EQ(ask("count"), "count 0x0 " + std::to_string(baseline_ + 1508));
+    EXPECT_EQ(ask("count"), "count 0x0 " + std::to_string(baseline_ + 1508)) << log_text();
     Found first = find(0, 1000), rest = find(1000, 1000);
-    EXPECT_EQ(first.status, "0xb7");
+    EXPECT_EQ(first.status, "0xb7") << log_text();
     EXPECT_EQ(rest.status, "0x0");
     ASSERT_EQ(first.handles.size(), 1000u);
-    ASSERT_EQ(rest.n, baseline_ + 508u);
+    ASSERT_EQ(rest.n, baseline_ + 508u) << log_text();
     first.handles.insert(first.handles.end(), rest.handles.begin(), rest.handles.end());
     EXPECT_EQ(first.handles, want);
 }

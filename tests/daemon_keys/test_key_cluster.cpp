@@ -44,6 +44,11 @@ class KeyCluster : public AppCluster {
             pthread_mutex_lock(&s->mutex);
             if (s->nodeid == node) {
                 s->state = state;
+                // A state-4 server not tried within 300 s draws the daemon's
+                // once-a-second login retry, and this node is really logged
+                // in: its 0x9f refusal would be a critical login failure.
+                // Marked as just tried, it is left alone.
+                if (state == SRV_READY) aw_clock_monotonic(&s->login_try_time);
                 found = s;
             }
             pthread_mutex_unlock(&s->mutex);
@@ -289,7 +294,7 @@ TEST_F(KeyCluster, TooFewUsableNodesAreRefusedAtOnce) {
     uint64_t h = 0;
     EXPECT_EQ(aes(true, &h), 0x3000008au);
     EXPECT_EQ(requests(23), 0u);
-    EXPECT_EQ(reports(), 0);
+    EXPECT_EQ(reports(), 0) << log_text();
     EXPECT_TRUE(no_context_left());
 }
 

@@ -4,6 +4,8 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <thread>
+
 #include "net_harness.h"
 
 namespace nettest {
@@ -63,6 +65,22 @@ class Lifecycle : public NetLayerTest {
         }
         return only_outgoing();
     }
+    /* Waits until c is in the closed-connection list. The reconnection
+     * interval runs from its entry there, which a failed first connect
+     * makes only after the close callback: a clock moved on between the two
+     * would start the interval from the later time. Polled, not waited on
+     * the recorder: its lock is taken under zombieConnsLock. */
+    static bool listed_for_reconnect(Connection *c) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            pthread_mutex_lock(&zombieConnsLock);
+            const bool listed = c->in_zombie_list;
+            pthread_mutex_unlock(&zombieConnsLock);
+            if (listed) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     /* Moves the clock past the reconnection interval and lets a pass run. */
     void next_interval() {
         fake_clock_advance(2100ms);
@@ -93,6 +111,7 @@ TEST_F(Lifecycle, CloseReasonTable) {
              Recorder::get().give_up_reason = CLOSE_REASON_MGMT_RETRY;
              Connection *c = t.start_refused(cfg, true, true);
              EXPECT_TRUE(Recorder::get().wait([&] { return t.reasons(c).size() == 1; }));
+             EXPECT_TRUE(listed_for_reconnect(c));
              t.next_interval();
              return c;
          },

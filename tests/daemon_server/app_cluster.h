@@ -28,7 +28,8 @@ class AppCluster : public ClusterHarness {
 
     // n nodes whose partition has the user (`tweak` may change each node's
     // settings and its user; with more than one node, node 0 announces the
-    // others), then the daemon with `o`, connected to every node.
+    // others), then the daemon with `o` and patient read time-outs,
+    // connected to every node.
     void start_user_cluster(
         size_t n, const DaemonOptions &o = {},
         const std::function<void(hsmsim::NodeConfig &, hsmsim::UserSpec &)> &tweak = {}) {
@@ -43,6 +44,7 @@ class AppCluster : public ClusterHarness {
             c.partitions.push_back(p);
         });
         if (n > 1) sim_.node(0).faults().add(aw::announce_cluster());
+        patient_read_timeouts();
         start_daemon(o);
         for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(wait_log(completed(i))) << log_text();
     }

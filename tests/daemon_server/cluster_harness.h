@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,10 +104,26 @@ class ClusterHarness : public testing::Test {
     bool daemon_running_ = false;
     std::string log_path_;
 
+    std::optional<NetSettings> net_before_;
+
     void TearDown() override {
         stop_daemon();
         aw_clock_set(nullptr);
         clock_frozen_at_ns() = 0;
+        if (net_before_) net_settings_apply(&*net_before_);
+    }
+
+    // Read time-outs no stall of a loaded machine reaches, for tests that
+    // are not about them: the connection layer times reads in real time,
+    // and a node silent for 5 s (management) or 10 s (worker) would be
+    // dropped and come back in state 4 in the middle of the test. Called
+    // before start_daemon; undone at TearDown.
+    void patient_read_timeouts() {
+        if (!net_before_) net_before_ = net_settings();
+        NetSettings ns = net_settings();
+        ns.mgmt_read_timeout_ms = 600000;
+        ns.worker_read_timeout_ms = 600000;
+        net_settings_apply(&ns);
     }
 
     hsmsim::NodeConfig node_config(uint32_t id, uint32_t zone = 0) const {

@@ -23,10 +23,15 @@ TEST_P(ClusterHandshake, EveryServerReachesStateFour) {
     sim_.node(0).faults().add(aw::announce_cluster());  // node 0 announces the others
     DaemonOptions o;
     o.workers = workers;
+    // Each worker's TLS connection and session are made one after the
+    // other on the node: with 32 workers a loaded machine needs well over
+    // the management connection's 5 s read time-out, and far longer than
+    // the usual wait, before the handshake is done.
+    patient_read_timeouts();
     ASSERT_NO_FATAL_FAILURE(start_daemon(o));
 
     for (uint32_t n = 0; n < 3; ++n) {
-        ASSERT_TRUE(wait_log(completed(n))) << log_text();
+        ASSERT_TRUE(wait_log(completed(n), 1, Ms(180000))) << log_text();
         EXPECT_TRUE(wait_state(n, SRV_READY)) << n;
     }
     EXPECT_EQ(listed_servers(), 3u);

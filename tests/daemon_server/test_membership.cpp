@@ -132,8 +132,11 @@ TEST_F(Membership, DisabledServerWaitingToReconnectIsCancelled) {
 TEST_F(Membership, ReAddedServerKeepsItsNodeWhenTheReplacedRecordCloses) {
     ASSERT_NO_FATAL_FAILURE(start_sim(2));
     sim_.node(0).faults().add(aw::announce_cluster());
+    // Only the replaced record's connections may close: a loaded machine
+    // must not drop the new one through a real-time read time-out.
+    patient_read_timeouts();
     ASSERT_NO_FATAL_FAILURE(start_daemon());
-    ASSERT_TRUE(wait_log(completed(1))) << log_text();
+    ASSERT_TRUE(wait_log(completed(1), 1, Ms(120000))) << log_text();
     ServerCtx *replaced = get_server_by_nodeid(1);
     ASSERT_NE(replaced, nullptr);
 
@@ -141,9 +144,9 @@ TEST_F(Membership, ReAddedServerKeepsItsNodeWhenTheReplacedRecordCloses) {
     entries[1].node_id = 0xDEAD;
     sim_.node(0).set_cluster_info(2, entries);
     sim_.node(0).send_cluster_info();
-    ASSERT_TRUE(wait_log(completed(1), 2)) << log_text();
+    ASSERT_TRUE(wait_log(completed(1), 2, Ms(120000))) << log_text();
     ASSERT_EQ(is_valid_connected_conn(replaced), 0);
-    ASSERT_TRUE(wait_state(1, SRV_READY));
+    ASSERT_TRUE(wait_state(1, SRV_READY, Ms(120000)));
 
     const std::string lost =
         "Connection lost with Server [127.0.0.1 : " + std::to_string(sim_.node(1).port()) + "]";
@@ -151,8 +154,8 @@ TEST_F(Membership, ReAddedServerKeepsItsNodeWhenTheReplacedRecordCloses) {
     close_conn_with_server(replaced, SRV_DOWN);  // as its read time-out does
     // Its management connection and both workers; the first loss is handled
     // before the next one starts.
-    ASSERT_TRUE(wait_log(lost, before + 3)) << log_text();
-    ASSERT_TRUE(wait_log("left the cluster, not reconnecting")) << log_text();
+    ASSERT_TRUE(wait_log(lost, before + 3, Ms(120000))) << log_text();
+    ASSERT_TRUE(wait_log("left the cluster, not reconnecting", 1, Ms(120000))) << log_text();
     WrrTable t = wrr_snapshot();
     EXPECT_TRUE(t.node[1].flags & WRR_PRESENT) << log_text();
     EXPECT_FALSE(t.node[1].flags & WRR_DISABLED);
