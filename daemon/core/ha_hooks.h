@@ -52,6 +52,9 @@ void handle_ha_ops_timeout(void);
 /* Asks a context to go (freed once nobody runs it); an unknown pointer is
  * never followed. */
 void cleanup_ha_ctx(OpContext *ctx);
+/* The same for the context a request's op_ctx cookie names; a cookie of a
+ * context already freed names nothing. */
+void cleanup_ha_op(uint64_t op_ctx);
 /* The request an operation let the caller send (-2) did not go, and the
  * caller answers the application itself: the operation is given up without
  * an answer of its own. True when it had not answered (the caller answers
@@ -112,12 +115,12 @@ void check_pending_sm_cleanup(void);
  * logins wait while the servers it marked reconnect. */
 struct LogoutReconnect {
     pthread_mutex_t lock;
-    uint8_t active;     /* servers were marked; logins wait for them */
-    uint8_t scan;       /* the tick counts the ready servers once itself */
-    uint8_t marked;     /* servers marked for reconnection */
-    uint32_t wait_s;    /* 2 x marked, 2 to 10 */
-    uint8_t back;       /* servers ready (state 4) */
-    uint32_t back_mask; /* bit n: node n ready */
+    uint8_t active;        /* servers were marked; logins wait for them */
+    uint8_t scan;          /* the tick counts the ready servers once itself */
+    uint8_t marked;        /* servers marked for reconnection */
+    uint32_t wait_s;       /* 2 x marked, 2 to 10 */
+    uint8_t back;          /* servers ready (state 4) */
+    uint32_t back_mask;    /* bit n: node n ready */
     struct timespec start; /* monotonic time of the marking */
 };
 extern LogoutReconnect g_logout_reconn;

@@ -189,8 +189,8 @@ struct Extras {
 
 // Builds the request for the server and writes it on the worker
 // connection; then the node is pending. 0, or the status.
-uint32_t send_to_server(OpContext *ctx, AlwaysAuthPriv *p, const ServerView &v,
-                        uint32_t e2e_handle, const Extras &x) {
+uint32_t send_to_server(OpContext *ctx, AlwaysAuthPriv *p, const ServerView &v, uint32_t e2e_handle,
+                        const Extras &x) {
     const char *fn = "always_auth_sm_handler";
     uint8_t nonce[PSWD_NONCE_MAX];
     pthread_mutex_lock(&v.server->mutex);
@@ -230,7 +230,7 @@ uint32_t send_to_server(OpContext *ctx, AlwaysAuthPriv *p, const ServerView &v,
     }
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     h->inconn = reinterpret_cast<uintptr_t>(p->app_conn);
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h->op_ctx = ha_op_cookie(ctx);
     h->req_id = p->req_id;
     const uint32_t in_len = h->in_len;
     const uint32_t w = ha_wire().send_e2e(p->server_conn, h, msg + sizeof *h,
@@ -243,8 +243,8 @@ uint32_t send_to_server(OpContext *ctx, AlwaysAuthPriv *p, const ServerView &v,
         return HA_ST_FAILED;
     }
     ctx->expected_count = 1;
-    ctx->node_status[p->node] = ClusterStatusEntry{static_cast<int32_t>(p->node),
-                                                   static_cast<int32_t>(HA_ST_PENDING)};
+    ctx->node_status[p->node] =
+        ClusterStatusEntry{static_cast<int32_t>(p->node), static_cast<int32_t>(HA_ST_PENDING)};
     ctx->node_server[p->node] = v.server;
     p->state = AA_ST_SERVER;
     return 0;
@@ -256,8 +256,8 @@ uint32_t take_slot(AlwaysAuthPriv *p) {
     for (int i = 0; i < ALWAYS_AUTH_SLOTS; ++i) {
         AlwaysAuthSlot &s = globle_alw_list[i];
         pthread_rwlock_rdlock(&s.lock);
-        const bool held = s.key_handle == p->key_handle &&
-                          s.app_index == static_cast<int16_t>(p->app_index);
+        const bool held =
+            s.key_handle == p->key_handle && s.app_index == static_cast<int16_t>(p->app_index);
         pthread_rwlock_unlock(&s.lock);
         if (held) {
             LOG_INF_AS("always_auth_sm_handler", "App[%d] is already authorized for key[%lu]",
@@ -370,8 +370,7 @@ int always_auth_request(OpContext *ctx, HaEvent *ev) {
     get_server_fips_state(&fips);
     if ((fips == 3 || (flags & AA_FLAG_SECOND_FACTOR) != 0) && conf.dualfactor_enable) {
         uint32_t df = 0;
-        if (send_df_get_sign_req(&df, p->enc_pswd, p->enc_len, reinterpret_cast<uintptr_t>(ctx),
-                                 0) != 0) {
+        if (send_df_get_sign_req(&df, p->enc_pswd, p->enc_len, ha_op_cookie(ctx), 0) != 0) {
             LOG_ERR_AS(fn, "Failed to send request to DFC.");
             return fail(ctx, df ? df : kBadSignature);
         }
@@ -395,8 +394,8 @@ int always_auth_request(OpContext *ctx, HaEvent *ev) {
         LOG_ERR_AS(fn, "Signing password data with mauth private key failed \r\n");
         return fail(ctx, st);
     }
-    const Extras x{sig, mauth_len, udata_len ? udata : nullptr, udata_len, false, mutual,
-                   (flags & AA_FLAG_OPTION) != 0};
+    const Extras x{sig,   mauth_len, udata_len ? udata : nullptr,  udata_len,
+                   false, mutual,    (flags & AA_FLAG_OPTION) != 0};
     st = send_to_server(ctx, p, v, e2e_handle, x);
     std::free(sig);
     return st == 0 ? 0 : fail(ctx, st);
@@ -425,8 +424,7 @@ int always_auth_df_reply(OpContext *ctx, HaEvent *ev) {
         LOG_ERR_AS(fn, "Failed to get e2e for connection");
         return fail(ctx, kBadRequest);
     }
-    const Extras x{ev->msg, ev->msg_size, p->udata, p->udata_len, true, false,
-                   p->option_flag != 0};
+    const Extras x{ev->msg, ev->msg_size, p->udata, p->udata_len, true, false, p->option_flag != 0};
     const uint32_t st = send_to_server(ctx, p, v, e2e_handle, x);
     return st == 0 ? 0 : fail(ctx, st);
 }
@@ -485,7 +483,8 @@ int always_auth_reply(OpContext *ctx, HaEvent *ev) {
         LOG_ERR_AS(fn, "%s failed with error: 0x%X on node:%u [%s, %u], partition name:%s",
                    display_name(ctx), status, v.node, v.host, v.port, v.partition);
         if (status == kUserLocked) {
-            LOG_ERR_AS(fn, "Reconnect with node %d as always auth session is invalidated by firmware",
+            LOG_ERR_AS(fn,
+                       "Reconnect with node %d as always auth session is invalidated by firmware",
                        static_cast<int>(v.node));
             close_conn_with_server(server, SRV_DOWN);
         }
@@ -559,8 +558,13 @@ int always_auth_sm_handler(OpContext *ctx, HaEvent *event) {
 }  // namespace
 
 const HaOpHandlers kAlwaysAuthHandlers = {
-    create_always_auth_priv, destroy_always_auth_priv, always_auth_timeout,
-    always_auth_server_close, always_auth_sm_handler,  nullptr, nullptr,
+    create_always_auth_priv,
+    destroy_always_auth_priv,
+    always_auth_timeout,
+    always_auth_server_close,
+    always_auth_sm_handler,
+    nullptr,
+    nullptr,
 };
 
 uint32_t check_authorize_user_request(const uint8_t *req, uint32_t len) {

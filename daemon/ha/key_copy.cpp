@@ -44,7 +44,7 @@ uint32_t send_built(OpContext *ctx, const HaServerLink &link, uint32_t req_id, b
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     h->inconn = ~0ull;
     h->req_id = req_id;
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h->op_ctx = ha_op_cookie(ctx);
     if (token) h->serveridx |= 1;
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
     // An import carries the masked key.

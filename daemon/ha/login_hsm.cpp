@@ -137,7 +137,7 @@ uint32_t send_login(OpContext *ctx, const ServerSnap &s, uint32_t e2e_handle, co
     if (!msg) return kSendFailed;
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     h->inconn = ~0ull;
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h->op_ctx = ha_op_cookie(ctx);
     h->req_id = ctx->reply_hdr.req_id;
     if (index >= 0) h->serveridx = static_cast<uint8_t>(index);
     const uint32_t in_len = h->in_len;
@@ -199,8 +199,7 @@ uint32_t login_on_server(OpContext *ctx, LoginPriv *p, const ServerSnap &s, cons
         e.entry_state = DF_ENTRY_SIGN_REQUESTED;
         p->df_count = static_cast<uint8_t>(i + 1);
         uint32_t df_st = 0;
-        if (send_df_get_sign_req(&df_st, block.data, block.len, reinterpret_cast<uintptr_t>(ctx),
-                                 i) != 0)
+        if (send_df_get_sign_req(&df_st, block.data, block.len, ha_op_cookie(ctx), i) != 0)
             st = df_st ? df_st : kBadSignature;
     } else {
         st = send_login(ctx, s, e2e_handle, name, block.data, block.len, nullptr, -1);
@@ -807,8 +806,8 @@ void login_to_all_servers(void) {
 }
 
 int ha_scard_reply(DaemonMsgHeader *hdr, const uint8_t *msg, uint32_t msg_len) {
-    auto *ctx = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(hdr->op_ctx));
-    if (!is_op_ctx_valid(ctx)) {
+    OpContext *ctx = ha_op_ctx_of_cookie(hdr->op_ctx);
+    if (!ctx) {
         LOG_ERR("Smart-card answer for no live operation");
         return -1;
     }

@@ -68,7 +68,7 @@ uint32_t logout_on_server(OpContext *ctx, ServerCtx *server) {
     }
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     h->inconn = ~0ull;
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h->op_ctx = ha_op_cookie(ctx);
     h->req_id = ctx->reply_hdr.req_id;
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
     std::free(msg);

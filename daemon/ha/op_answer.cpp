@@ -87,7 +87,7 @@ int send_status_to_app(OpContext *ctx) {
     const uint32_t len = ctx->reply_body ? ctx->reply_len : 0;
     h.out_len = static_cast<uint16_t>(len & 0xFFFF);
     if (len > 0xFFFF) h.out_len2 = static_cast<uint16_t>(len >> 16);
-    h.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h.op_ctx = ha_op_cookie(ctx);
     if (ha_send_plain(ctx->app_conn, &h, ctx->reply_body, len) != 0) return -1;
     ctx->finished = 1;
     report_if_critical(ctx);

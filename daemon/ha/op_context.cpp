@@ -4,6 +4,7 @@
 // refcount, finished and destroy_pending change only under its ctx_lock.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,15 @@ namespace {
 
 thread_local OpContext *t_held_ctx = nullptr;
 
+void *calloc_one(size_t size) {
+    return std::calloc(1, size);
+}
+
+// Where contexts live; tests replace it to place a new context where a freed
+// one was.
+void *(*g_ctx_alloc)(size_t) = calloc_one;
+void (*g_ctx_free)(void *) = std::free;
+
 void link_at_head(OpContext *ctx) {
     ctx->prev = nullptr;
     ctx->next = op_list;
@@ -41,6 +51,21 @@ void unlink(OpContext *ctx) {
     ctx->next = ctx->prev = nullptr;
 }
 
+constexpr int kGenShift = 48;
+constexpr uint64_t kAddrMask = (uint64_t{1} << kGenShift) - 1;
+std::atomic<uint16_t> g_next_generation{0};
+
+// Never 0, so no cookie equals a bare address. An address that needs the
+// top bits (no platform the daemon runs on gives one) keeps generation 0 and
+// is then checked by address alone.
+uint16_t new_generation(const OpContext *ctx) {
+    if (reinterpret_cast<uintptr_t>(ctx) & ~kAddrMask) return 0;
+    uint16_t g;
+    do g = ++g_next_generation;
+    while (g == 0);
+    return g;
+}
+
 bool listed(const OpContext *ctx) {
     for (OpContext *c = op_list; c; c = c->next)
         if (c == ctx) return true;
@@ -54,7 +79,7 @@ void free_locked(OpContext *ctx) {
     if (ctx->handlers.destroy_priv && ctx->priv) ctx->handlers.destroy_priv(ctx->priv);
     ha_free_wiped(ctx->reply_body, ctx->reply_len);
     pthread_mutex_destroy(&ctx->ctx_lock);
-    std::free(ctx);
+    g_ctx_free(ctx);
 }
 
 // "<log directory>/" when logfiles_location names a writable directory.
@@ -116,24 +141,25 @@ bool init_handlers(OpContext *ctx) {
 OpContext *new_op_context(uint16_t opcode, uint8_t msg_type, Connection *audit_from) {
     struct timespec wall {};
     if (aw_clock_wall(&wall) != 0) wall = timespec{};
-    auto *ctx = static_cast<OpContext *>(std::calloc(1, sizeof(OpContext)));
+    auto *ctx = static_cast<OpContext *>(g_ctx_alloc(sizeof(OpContext)));
     if (!ctx) {
         LOG_ERR_AS("create_op_context", "Error in allocating wexa op context ");
         return nullptr;
     }
     copy_app_audit(ctx, audit_from);
+    ctx->generation = new_generation(ctx);
     ctx->msg_type = msg_type;
     ctx->opcode = opcode;
     init_node_rows(ctx);
     if (!init_handlers(ctx)) {
-        std::free(ctx);
+        g_ctx_free(ctx);
         LOG_ERR_AS("create_op_context", "Failed to init op handlers ");
         return nullptr;
     }
     if (aw_clock_monotonic(&ctx->created) != 0 ||
         pthread_mutex_init(&ctx->ctx_lock, nullptr) != 0) {
         if (ctx->handlers.destroy_priv && ctx->priv) ctx->handlers.destroy_priv(ctx->priv);
-        std::free(ctx);
+        g_ctx_free(ctx);
         LOG_ERR_AS("create_op_context", "Failed to get time");
         return nullptr;
     }
@@ -172,6 +198,11 @@ OpContext *op_ctx_held_by_thread(void) {
     return t_held_ctx;
 }
 
+void ha_set_op_ctx_memory(void *(*alloc_zeroed)(size_t), void (*release)(void *)) {
+    g_ctx_alloc = alloc_zeroed ? alloc_zeroed : calloc_one;
+    g_ctx_free = release ? release : std::free;
+}
+
 OpContext *create_op_context(uint16_t opcode, uint8_t msg_type, Connection *app_conn) {
     return new_op_context(opcode, msg_type, app_conn);
 }
@@ -191,6 +222,39 @@ bool is_op_ctx_valid(OpContext *ctx) {
     pthread_mutex_unlock(&op_lock);
     LOG_DBG("HA OP Context @ %p is %s", static_cast<void *>(ctx), valid ? "VALID" : "NOT VALID");
     return valid;
+}
+
+uint64_t ha_op_cookie(const OpContext *ctx) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)) |
+           (static_cast<uint64_t>(ctx->generation) << kGenShift);
+}
+
+OpContext *ha_op_ctx_of_cookie(uint64_t op_ctx) {
+    if (op_ctx == 0) return nullptr;
+    OpContext *found = nullptr;
+    bool stale = false;
+    pthread_mutex_lock(&op_lock);
+    for (OpContext *c = op_list; c; c = c->next) {
+        if (ha_op_cookie(c) == op_ctx) {
+            found = c;
+            break;
+        }
+        // generation is written before the context is listed: read under op_lock
+        if (c->generation != 0 && (op_ctx & kAddrMask) == reinterpret_cast<uintptr_t>(c))
+            stale = true;
+    }
+    if (found) {
+        op_ctx_lock(found);
+        const bool going = found->destroy_pending != 0;
+        if (!going) found->refcount++;
+        op_ctx_unlock(found);
+        if (going) found = nullptr;
+    }
+    pthread_mutex_unlock(&op_lock);
+    if (stale)
+        LOG_ERR("Answer for an ended operation (cookie 0x%llx) dropped",
+                static_cast<unsigned long long>(op_ctx));
+    return found;
 }
 
 void release_op_ctx(OpContext *ctx, bool destroy) {
@@ -216,6 +280,10 @@ void destroy_op_context(OpContext *ctx, bool force) {
     op_ctx_unlock(ctx);
 }
 
+void cleanup_ha_op(uint64_t op_ctx) {
+    if (OpContext *ctx = ha_op_ctx_of_cookie(op_ctx)) release_op_ctx(ctx, true);
+}
+
 void cleanup_ha_ctx(OpContext *ctx) {
     // Marked, and freed with the last reference: the time-out scan or the
     // server-lost walk may be running one of its handlers right now.
@@ -223,8 +291,8 @@ void cleanup_ha_ctx(OpContext *ctx) {
 }
 
 bool ha_give_up_unanswered(uint64_t op_ctx) {
-    auto *ctx = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(op_ctx));
-    if (!is_op_ctx_valid(ctx)) return false;
+    OpContext *ctx = ha_op_ctx_of_cookie(op_ctx);
+    if (!ctx) return false;
     // `finished` stops every later answer: a step, time-out or server loss
     // running now on another thread finds it set.
     op_ctx_lock(ctx);
@@ -250,8 +318,8 @@ size_t ha_live_op_count(void) {
 }
 
 int create_op_context_for_retry_cmd(DaemonMsgHeader *hdr, ServerPendingReq *retry) {
-    auto *old = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(hdr->op_ctx));
-    if (!is_op_ctx_valid(old)) {
+    OpContext *old = ha_op_ctx_of_cookie(hdr->op_ctx);
+    if (!old) {
         LOG_ERR("Failed to create context for HA operation %d ", hdr->opcode);
         return -1;
     }
@@ -277,30 +345,31 @@ int create_op_context_for_retry_cmd(DaemonMsgHeader *hdr, ServerPendingReq *retr
     ctx->app_conn = app_conn;
     ctx->app_sess_handle = app_sess;
     ctx->app_req_id = req_id;
-    hdr->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    hdr->op_ctx = ha_op_cookie(ctx);
     ctx->reply_hdr = *hdr;
     ctx->audit_udd = audit;
     ctx->created = created;  // the retried operation keeps its age
     op_ctx_unlock(ctx);
-    if (retry) retry->header.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    if (retry) retry->header.op_ctx = ha_op_cookie(ctx);
     release_op_ctx(old, true);
     release_op_ctx(ctx, false);
     return 0;
 }
 
 int ha_op_audit_lookup(uint64_t op_ctx, AuditUddRecord *out) {
-    auto *ctx = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(op_ctx));
     *out = AuditUddRecord{};
     if (OpContext *held = op_ctx_held_by_thread()) {
         // A handler sending for its own operation already holds the lock and
         // a reference; another context's lock would break the lock order.
-        if (held != ctx) {
-            LOG_DBG("op_ctx %p is not the context this thread runs", static_cast<void *>(ctx));
+        if (ha_op_cookie(held) != op_ctx) {
+            LOG_DBG("op_ctx 0x%llx is not the context this thread runs",
+                    static_cast<unsigned long long>(op_ctx));
             return 0;
         }
-        return copy_audit_locked(ctx, out) ? 1 : 0;
+        return copy_audit_locked(held, out) ? 1 : 0;
     }
-    if (!is_op_ctx_valid(ctx)) return 0;
+    OpContext *ctx = ha_op_ctx_of_cookie(op_ctx);
+    if (!ctx) return 0;
     op_ctx_lock(ctx);
     const bool any = copy_audit_locked(ctx, out);
     op_ctx_unlock(ctx);

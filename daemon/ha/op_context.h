@@ -97,6 +97,7 @@ struct OpContext {
     HaOpHandlers handlers;
     int32_t refcount;
     uint8_t destroy_pending;
+    uint16_t generation; /* set at creation, never changed: see ha_op_cookie */
 };
 
 /* One row of the handler table: msg_type 'r' rows match their opcode (or
@@ -118,11 +119,24 @@ const HaOpRow *find_ha_op_row(uint8_t msg_type, uint16_t opcode);
  * any operation exists. */
 void ha_set_op_rows(const HaOpRow *rows, size_t count);
 
+/* Tests: where contexts are allocated (zeroed) and freed; NULL restores
+ * calloc and free. Set while no context exists. */
+void ha_set_op_ctx_memory(void *(*alloc_zeroed)(size_t), void (*release)(void *));
+
 /* Life cycle. */
 OpContext *create_op_context(uint16_t opcode, uint8_t msg_type, Connection *app_conn);
 /* True with a reference held when ctx is a live context (the caller drops it
  * with release_op_ctx); NULL and unknown pointers are never followed. */
 bool is_op_ctx_valid(OpContext *ctx);
+/* The cookie the context's requests carry in op_ctx (nodes and the
+ * smart-card utility echo all 64 bits): its address with its generation in
+ * bits 48-63, so an answer meant for a freed context never reaches a new one
+ * placed at the same address. */
+uint64_t ha_op_cookie(const OpContext *ctx);
+/* The live context `op_ctx` names, with a reference held (dropped with
+ * release_op_ctx), or NULL: unknown, asked to go, or the cookie of an
+ * earlier context at that address (logged). */
+OpContext *ha_op_ctx_of_cookie(uint64_t op_ctx);
 /* Drops one reference; with `destroy` the context is also asked to go. The
  * context is freed when it has been asked to go and no reference is left. */
 void release_op_ctx(OpContext *ctx, bool destroy);

@@ -83,7 +83,7 @@ OpContext *start_operation(DaemonMsgHeader *hdr, uint16_t opcode, uint8_t msg_ty
     // in sess_handle; the application's own is then in app_sess_handle.
     ctx->app_sess_handle = hdr->app_sess_handle ? hdr->app_sess_handle : hdr->sess_handle;
     ctx->app_req_id = hdr->req_id;
-    hdr->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    hdr->op_ctx = ha_op_cookie(ctx);
     ctx->reply_hdr = *hdr;
     op_ctx_unlock(ctx);
     return ctx;
@@ -100,8 +100,10 @@ bool is_min_srv_check_opcode(uint8_t msg_type, uint16_t opcode) {
 }
 
 int wexa_op_context_sm_handler(DaemonMsgHeader *hdr, HaEvent *event, int mode) {
-    auto *ctx = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(hdr->op_ctx));
-    const bool valid = is_op_ctx_valid(ctx);
+    // The cookie names the context by address and generation: an answer
+    // meant for a freed operation never feeds the one now at its address.
+    OpContext *ctx = ha_op_ctx_of_cookie(hdr->op_ctx);
+    const bool valid = ctx != nullptr;
     uint16_t opcode = hdr->opcode;
     uint8_t msg_type = hdr->msg_type;
     ClusterSmHeader sm{};

@@ -12,7 +12,7 @@ uint32_t ha_send_prepared(OpContext *ctx, const HaServerLink &link, StatusCode b
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     h->inconn = ~0ull;
     h->req_id = req_id;
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h->op_ctx = ha_op_cookie(ctx);
     if (token) h->serveridx |= 1;
     const uint32_t rc = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
     std::free(msg);

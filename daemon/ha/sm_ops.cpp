@@ -102,7 +102,7 @@ uint32_t send_built(OpContext *ctx, const HaServerLink &link, uint8_t *msg) {
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     h->req_id = ctx->app_req_id;
     h->inconn = ~0ull;
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h->op_ctx = ha_op_cookie(ctx);
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
     std::free(msg);
     return w;

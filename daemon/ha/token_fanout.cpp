@@ -14,7 +14,7 @@
 void token_complete_header(OpContext *ctx, uint8_t *msg) {
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
     h->inconn = ~0ull;
-    h->op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h->op_ctx = ha_op_cookie(ctx);
     h->req_id = 0;
 }
 

@@ -3,6 +3,8 @@
 // weights are read under its own lock inside it.
 #include "mxn_tokens.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -57,6 +59,8 @@ void unlink_token(MxnKeyNode *k, MxnToken *t) {
     else
         k->tokens = t->next;
     if (t->next) t->next->prev = t->prev;
+    // A token grants the use of its key: none stays behind in freed memory.
+    OPENSSL_cleanse(t->data, size_t{t->count} * QUORUM_TOKEN_SIZE);
     free(t->data);
     free(t);
 }

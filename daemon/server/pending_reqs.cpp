@@ -153,8 +153,8 @@ void note_all_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const u
 
 }  // namespace
 
-bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn,
-                   uint8_t *message, bool keep, Connection *server_conn) {
+bool enqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, Connection *app_conn, uint8_t *message,
+                   bool keep, Connection *server_conn) {
     hdr->cli_unique_value = 0;
     if (static_cast<int64_t>(hdr->inconn) == -1) return false;
     auto *req = static_cast<ServerPendingReq *>(calloc(1, sizeof(ServerPendingReq)));
@@ -292,8 +292,7 @@ ServerPendingReq *getRetryPendingReq(ServerCtx *server, const DaemonMsgHeader *h
     memcpy(&kept, req->request, sizeof kept);
     const uint32_t part = rh.msg_type == 'r' ? CLUSTER_SM_HEADER_SIZE : 0;
     if (kept.in_len >= part + HSM_REQ_PART_SIZE)
-        memcpy(&timeout_s,
-               req->request + sizeof kept + part + offsetof(HsmReqPart, timeout_s), 4);
+        memcpy(&timeout_s, req->request + sizeof kept + part + offsetof(HsmReqPart, timeout_s), 4);
     const long time_limit = static_cast<long>(0.3 * static_cast<double>(timeout_s));
     if (req->attempts >= static_cast<uint32_t>(conf.command_retry_attempt_count)) {
         LOG_ERR("Dropping command. max retry attempts(%u) reached for opcode 0x%x msg type 0x%x",
@@ -338,8 +337,7 @@ void retry_cmd(ServerPendingReq *retry) {
         daemon_app_readcb(retry->app_conn, nullptr, &h, retry->request);
         return;
     }
-    if (retry->header.op_ctx)
-        cleanup_ha_ctx(reinterpret_cast<OpContext *>(static_cast<uintptr_t>(retry->header.op_ctx)));
+    if (retry->header.op_ctx) cleanup_ha_op(retry->header.op_ctx);
     free_retry_entry(retry);
 }
 

@@ -4,10 +4,12 @@
 #define AW_TESTS_HA_OP_TEST_UTIL_H
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ha_fake_cluster.h"
 #include "op_context.h"
+#include "op_internal.h"
 #include "scripted_op.h"
 
 namespace awtest {
@@ -45,15 +47,16 @@ inline int submit(DaemonMsgHeader *h, std::vector<uint8_t> body = {}, uint32_t s
     return wexa_op_context_sm_handler(h, &ev, HA_MODE_REQUEST);
 }
 
-// Mode 11: a server's answer on `conn` for the context.
-inline int answer(OpContext *ctx, Connection *conn, uint32_t status, std::vector<uint8_t> body = {},
-                  uint16_t opcode = 21, uint32_t req_id = 0) {
+// Mode 11: a server's answer on `conn` carrying the cookie `op_ctx`.
+inline int answer_cookie(uint64_t op_ctx, Connection *conn, uint32_t status,
+                         std::vector<uint8_t> body = {}, uint16_t opcode = 21,
+                         uint32_t req_id = 0) {
     DaemonMsgHeader h{};
     h.status = status;
     h.req_id = req_id;
     h.opcode = opcode;
     h.msg_type = 'V';
-    h.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h.op_ctx = op_ctx;
     h.inconn = ~0ull;
     HaEvent ev{};
     ev.header = h;
@@ -64,8 +67,31 @@ inline int answer(OpContext *ctx, Connection *conn, uint32_t status, std::vector
     return wexa_op_context_sm_handler(&h, &ev, HA_MODE_REPLY);
 }
 
+// The cookie a listed context's requests carry; for a context already
+// freed, its bare address, which names nothing.
+inline uint64_t cookie_of(OpContext *ctx) {
+    uint64_t c = reinterpret_cast<uintptr_t>(ctx);
+    pthread_mutex_lock(&op_lock);
+    for (OpContext *o = op_list; o; o = o->next)
+        if (o == ctx) c = ha_op_cookie(o);
+    pthread_mutex_unlock(&op_lock);
+    return c;
+}
+
+// Mode 11: a server's answer on `conn` for the context.
+inline int answer(OpContext *ctx, Connection *conn, uint32_t status, std::vector<uint8_t> body = {},
+                  uint16_t opcode = 21, uint32_t req_id = 0) {
+    return answer_cookie(cookie_of(ctx), conn, status, std::move(body), opcode, req_id);
+}
+
+// The context a cookie names (its address bits), unchecked.
+inline OpContext *ctx_of_cookie(uint64_t op_ctx) {
+    return reinterpret_cast<OpContext *>(
+        static_cast<uintptr_t>(op_ctx & ((uint64_t{1} << 48) - 1)));
+}
+
 inline OpContext *ctx_of(const DaemonMsgHeader &h) {
-    return reinterpret_cast<OpContext *>(static_cast<uintptr_t>(h.op_ctx));
+    return ctx_of_cookie(h.op_ctx);
 }
 
 inline uint32_t be32(const uint8_t *p) {

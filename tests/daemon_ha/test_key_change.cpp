@@ -273,7 +273,7 @@ TEST_F(KeyChange, ConversionOnThreeCopiesTheKeyToTheOthers) {
     EXPECT_EQ(nodes_of(ex), std::vector<uint32_t>{1});
     EXPECT_EQ(ex[0].hdr.inconn, ~0ull);
     EXPECT_EQ(ex[0].hdr.req_id, 0u);
-    EXPECT_EQ(ex[0].hdr.op_ctx, reinterpret_cast<uintptr_t>(ctx));
+    EXPECT_EQ(ex[0].hdr.op_ctx, ha_op_cookie(ctx));
     EXPECT_TRUE(cl_.plain_to(app_).empty());
 
     EXPECT_EQ(from(ctx, 1, 0, extract_answer(104, 104), 240), 0);

@@ -108,7 +108,7 @@ class KeyGen : public testing::Test {
         h.opcode = opcode;
         h.msg_type = 'V';
         h.req_id = req_id;
-        h.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+        h.op_ctx = ha_op_cookie(ctx);
         h.inconn = ~0ull;
         HaEvent ev{};
         ev.header = h;
@@ -199,7 +199,7 @@ TEST_F(KeyGen, ATokenKeyIsCopiedToEveryUsableServer) {
         EXPECT_EQ(sent[0].hdr.opcode, 241);
         EXPECT_EQ(sent[0].hdr.serveridx & 1, 1);
         EXPECT_EQ(sent[0].hdr.req_id, 0u);
-        EXPECT_EQ(sent[0].hdr.op_ctx, reinterpret_cast<uintptr_t>(ctx));
+        EXPECT_EQ(sent[0].hdr.op_ctx, ha_op_cookie(ctx));
     }
     EXPECT_TRUE(answers().empty());
     EXPECT_EQ(reply(ctx, 1, 241, 0, key_answer(kToken)), 0);
@@ -390,7 +390,7 @@ TEST_F(KeyGen, ImportRequestsAreWipedBeforeTheyAreFreed) {
     DaemonMsgHeader a{};
     a.opcode = 240;
     a.msg_type = 'V';
-    a.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    a.op_ctx = ha_op_cookie(ctx);
     a.inconn = ~0ull;
     HaEvent ev{};
     ev.header = a;
@@ -561,7 +561,7 @@ TEST_F(KeyGen, ABusyCreatingServerIsRetriedOnceUnderANewContext) {
     ASSERT_EQ(create_op_context_for_retry_cmd(&busy, &retry), 0);
     OpContext *ctx = ctx_of(busy);
     ASSERT_NE(ctx, old);
-    EXPECT_EQ(retry.header.op_ctx, reinterpret_cast<uintptr_t>(ctx));
+    EXPECT_EQ(retry.header.op_ctx, ha_op_cookie(ctx));
     // The intake hands the saved request in again: the new context starts.
     DaemonMsgHeader again = retry.header;
     HaEvent ev{};

@@ -373,7 +373,7 @@ TEST_F(KeyReplicate, ExportGoesToTheCreatorOnThisThreadsWorkerConnection) {
     EXPECT_EQ(m.hdr.opcode, 240);
     EXPECT_EQ(m.hdr.inconn, ~0ull);
     EXPECT_EQ(m.hdr.req_id, 0u);
-    EXPECT_EQ(m.hdr.op_ctx, reinterpret_cast<uintptr_t>(c));
+    EXPECT_EQ(m.hdr.op_ctx, ha_op_cookie(c));
     cl_.e2e_result = 0x12;
     EXPECT_EQ(extract_kdata_from_server(c, &key, &err), 1);
     EXPECT_EQ(err, 0x12u);
@@ -405,7 +405,7 @@ TEST_F(KeyReplicate, ImportToThreeServersOneUnreachable) {
         EXPECT_EQ(m.hdr.serveridx & 1, 1);
         EXPECT_EQ(m.hdr.req_id, 1u);
         EXPECT_EQ(m.hdr.inconn, ~0ull);
-        EXPECT_EQ(m.hdr.op_ctx, reinterpret_cast<uintptr_t>(c));
+        EXPECT_EQ(m.hdr.op_ctx, ha_op_cookie(c));
     }
     for (uint32_t n : {1u, 2u}) {
         EXPECT_EQ(c->node_status[n].status, static_cast<int32_t>(HA_ST_PENDING));

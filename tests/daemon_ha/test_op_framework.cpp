@@ -93,8 +93,9 @@ TEST_F(OpFramework, AnAnswerForAContextThatIsGoneIsDropped) {
 
     const int before = script().events;
     cl_.log().clear();
-    for (OpContext *ctx : {freed, pending, static_cast<OpContext *>(never_listed)})
-        EXPECT_EQ(answer(ctx, cl_.mgmt_conn(0), 0), -1);
+    // The cookies the nodes echo: a freed context's is never followed.
+    for (uint64_t op : {h.op_ctx, h2.op_ctx, uint64_t{reinterpret_cast<uintptr_t>(never_listed)}})
+        EXPECT_EQ(answer_cookie(op, cl_.mgmt_conn(0), 0), -1);
     EXPECT_EQ(script().events, before);
     std::string log = cl_.log().text();
     size_t n = 0;
@@ -378,9 +379,9 @@ TEST_F(OpFramework, AuditDataIsCopiedOutOfALiveContextOnly) {
         app_->audit_udd.clear_on_use = clear_on_use;
         pthread_mutex_unlock(&app_->lock);
     };
-    auto lookup = [](OpContext *ctx, uint8_t *tag) {
+    auto lookup = [](uint64_t op_ctx, uint8_t *tag) {
         AuditUddRecord rec;
-        const int found = ha_op_audit_lookup(reinterpret_cast<uintptr_t>(ctx), &rec);
+        const int found = ha_op_audit_lookup(op_ctx, &rec);
         *tag = rec.data[0];
         return found;
     };
@@ -394,20 +395,20 @@ TEST_F(OpFramework, AuditDataIsCopiedOutOfALiveContextOnly) {
     EXPECT_EQ(app_->audit_udd.length, 2u);
 
     uint8_t tag = 0;
-    EXPECT_EQ(lookup(ctx_of(once), &tag), 1);
+    EXPECT_EQ(lookup(once.op_ctx, &tag), 1);
     EXPECT_EQ(tag, 'Q');
-    EXPECT_EQ(lookup(ctx_of(once), &tag), 0);  // used up
+    EXPECT_EQ(lookup(once.op_ctx, &tag), 0);  // used up
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(lookup(ctx_of(kept), &tag), 1);
+        EXPECT_EQ(lookup(kept.op_ctx, &tag), 1);
         EXPECT_EQ(tag, 'K');
     }
 
     // A handler sending for its own operation holds its lock already; it
     // never takes another context's.
-    OpContext *other = ctx_of(once);
+    const uint64_t other = once.op_ctx;
     int own = -1, foreign = -1;
     script().on_event = [&](OpContext *ctx, HaEvent *) {
-        own = lookup(ctx, &tag);
+        own = lookup(ha_op_cookie(ctx), &tag);
         foreign = lookup(other, &tag);
         return 0;
     };
@@ -416,7 +417,7 @@ TEST_F(OpFramework, AuditDataIsCopiedOutOfALiveContextOnly) {
     EXPECT_EQ(foreign, 0);
 
     cleanup_ha_ctx(ctx_of(once));
-    EXPECT_EQ(lookup(ctx_of(once), &tag), 0);  // gone: never followed
+    EXPECT_EQ(lookup(once.op_ctx, &tag), 0);  // gone: never followed
     cleanup_ha_ctx(ctx_of(kept));
     EXPECT_EQ(ha_live_op_count(), 0u);
 }

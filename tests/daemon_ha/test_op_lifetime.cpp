@@ -4,6 +4,8 @@
 // contexts asked to go while a scan or a walk still runs them.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "op_internal.h"
@@ -178,6 +180,48 @@ TEST_F(OpLifetime, ALostServerEndsTheWaitOfEveryOperationOnIt) {
     EXPECT_EQ(ha_live_op_count(), 0u);
 }
 
+// One slot every context takes in turn: a new operation sits exactly where
+// the freed one was, as a reusing allocator may place it.
+alignas(std::max_align_t) unsigned char g_ctx_slot[sizeof(OpContext)];
+
+void *slot_alloc(size_t n) {
+    std::memset(g_ctx_slot, 0, n);
+    return g_ctx_slot;
+}
+
+void slot_free(void *) {}
+
+struct SlotMemory {
+    SlotMemory() { ha_set_op_ctx_memory(slot_alloc, slot_free); }
+    ~SlotMemory() { ha_set_op_ctx_memory(nullptr, nullptr); }
+};
+
+TEST_F(OpLifetime, ALateAnswerToAFreedOperationNeverReachesTheOneNowAtItsAddress) {
+    SlotMemory slot;
+    DaemonMsgHeader first = app_request(app_, 21, 'V', 7);
+    ASSERT_EQ(submit(&first), 0);
+    const uint64_t stale = first.op_ctx;  // what node 1 echoes back
+    cleanup_ha_ctx(ctx_of(first));        // given up while node 1's answer is on the way
+    ASSERT_EQ(ha_live_op_count(), 0u);
+
+    DaemonMsgHeader second = app_request(app_, 21, 'V', 8);
+    ASSERT_EQ(submit(&second), 0);
+    ASSERT_EQ(ctx_of(second), ctx_of(first));
+    const int steps = script().events;
+    cl_.log().clear();
+    EXPECT_EQ(answer_cookie(stale, cl_.mgmt_conn(1), 0), -1);
+    EXPECT_EQ(script().events, steps);
+    EXPECT_NE(cl_.log().text().find("Context not valid"), std::string::npos);
+    EXPECT_TRUE(answers().empty());
+    EXPECT_EQ(ha_live_op_count(), 1u);
+
+    // The new operation's own answer still reaches it.
+    EXPECT_EQ(answer_cookie(second.op_ctx, cl_.mgmt_conn(1), 0), 0);
+    EXPECT_EQ(script().events, steps + 1);
+    cleanup_ha_ctx(ctx_of(second));
+    EXPECT_EQ(ha_live_op_count(), 0u);
+}
+
 TEST_F(OpLifetime, AServerWithoutAValidNodeIdEndsNothing) {
     OpContext *ctx = start(21);
     ServerCtx *bad = cl_.add_server(40, SRV_LOGGED_IN);
@@ -213,7 +257,7 @@ TEST_F(OpLifetime, ARetriedOperationKeepsItsRequesterAuditDataAndAge) {
     busy.opcode = 21;
     busy.msg_type = 'V';
     busy.req_id = 55;
-    busy.op_ctx = reinterpret_cast<uintptr_t>(old);
+    busy.op_ctx = ha_op_cookie(old);
     busy.inconn = 0x4141414141414141ull;  // the server's echo is never followed
     ServerPendingReq retry{};
     retry.header = busy;

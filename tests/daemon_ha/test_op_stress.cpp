@@ -24,7 +24,7 @@ class OpStress : public testing::Test {
     Connection *app_ = cl_.add_app();
     ServerCtx *servers_[kNodes] = {};
     std::mutex seen_lock_;
-    std::vector<OpContext *> seen_;  // every context ever made; most are stale
+    std::vector<uint64_t> seen_;  // every context ever made; most are stale
 
     void SetUp() override {
         for (int n = 0; n < kNodes; ++n) servers_[n] = cl_.add_server(n, SRV_LOGGED_IN);
@@ -57,14 +57,15 @@ class OpStress : public testing::Test {
         if (++ctx->reply_count == ctx->expected_count && !ctx->finished) send_status_to_app(ctx);
     }
 
-    void remember(OpContext *ctx) {
+    // Cookies, as the nodes echo them: a freed context's is never followed.
+    void remember(uint64_t op_ctx) {
         std::lock_guard<std::mutex> g(seen_lock_);
-        seen_.push_back(ctx);
+        seen_.push_back(op_ctx);
     }
 
-    OpContext *any(std::mt19937 &rng) {
+    uint64_t any(std::mt19937 &rng) {
         std::lock_guard<std::mutex> g(seen_lock_);
-        if (seen_.empty()) return nullptr;
+        if (seen_.empty()) return 0;
         return seen_[rng() % seen_.size()];
     }
 };
@@ -78,13 +79,13 @@ TEST_F(OpStress, AnswersScansLossesAndRetriesTogether) {
             for (int i = 0; i < kRounds; ++i) {
                 DaemonMsgHeader h =
                     app_request(app_, 21, 'V', static_cast<uint32_t>(t * kRounds + i));
-                if (submit(&h) == 0) remember(ctx_of(h));
+                if (submit(&h) == 0) remember(h.op_ctx);
             }
         });
         threads.emplace_back([this, t] {
             std::mt19937 rng(100 + t);
             for (int i = 0; i < 3 * kRounds; ++i)
-                if (OpContext *ctx = any(rng)) answer(ctx, cl_.mgmt_conn(rng() % kNodes), 0);
+                if (uint64_t op = any(rng)) answer_cookie(op, cl_.mgmt_conn(rng() % kNodes), 0);
         });
     }
     threads.emplace_back([this, &stop] {
@@ -100,29 +101,29 @@ TEST_F(OpStress, AnswersScansLossesAndRetriesTogether) {
     threads.emplace_back([this, &stop] {
         std::mt19937 rng(9);
         while (!stop) {
-            OpContext *ctx = any(rng);
-            if (!ctx) continue;
+            const uint64_t op = any(rng);
+            if (!op) continue;
             switch (rng() % 3) {
                 case 0: {
                     DaemonMsgHeader busy{};
                     busy.status = 187;
                     busy.opcode = 21;
                     busy.msg_type = 'V';
-                    busy.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+                    busy.op_ctx = op;
                     ServerPendingReq retry{};
                     if (create_op_context_for_retry_cmd(&busy, &retry) == 0) {
                         DaemonMsgHeader again = retry.header;
                         submit(&again);
-                        remember(ctx_of(retry.header));
+                        remember(retry.header.op_ctx);
                     }
                     break;
                 }
                 case 1:
-                    cleanup_ha_ctx(ctx);
+                    cleanup_ha_op(op);
                     break;
                 default: {
                     AuditUddRecord rec;
-                    ha_op_audit_lookup(reinterpret_cast<uintptr_t>(ctx), &rec);
+                    ha_op_audit_lookup(op, &rec);
                 }
             }
         }

@@ -542,7 +542,7 @@ TEST_F(SmOps, TheDaemonsOwnCleanupUsesManagementConnectionsAndRepeatsOncePerSeco
         const auto *owner = static_cast<ServerCtx *>(m.conn->owner);
         EXPECT_EQ(m.conn, cl_.mgmt_conn(owner->nodeid)) << "never a worker connection";
         EXPECT_EQ(m.hdr.opcode, 2);
-        ctx = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(m.hdr.op_ctx));
+        ctx = ctx_of_cookie(m.hdr.op_ctx);
     }
     EXPECT_EQ(sm_flags().cleanup_pending, 0u);
     reply(ctx, 0, 0, sm_answer(0, 0), true);
@@ -563,7 +563,7 @@ TEST_F(SmOps, TheDaemonsOwnCleanupUsesManagementConnectionsAndRepeatsOncePerSeco
     sent = cl_.e2e_sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].conn, cl_.mgmt_conn(2));
-    ctx = reinterpret_cast<OpContext *>(static_cast<uintptr_t>(sent[0].hdr.op_ctx));
+    ctx = ctx_of_cookie(sent[0].hdr.op_ctx);
     reply(ctx, 2, 0, sm_answer(0, 0), true);
     EXPECT_EQ(sm_flags().cleanup_pending, 0u);
     EXPECT_EQ(sm_flags().app_connected, 0u);

@@ -75,8 +75,8 @@ class SmStress : public testing::Test {
         const std::vector<SentMsg> sent = cl_.e2e_sent();
         for (; *done < sent.size(); ++*done) {
             const SentMsg &m = sent[*done];
-            answer(reinterpret_cast<OpContext *>(static_cast<uintptr_t>(m.hdr.op_ctx)), m.conn, 0,
-                   node_answer(m.hdr.opcode, static_cast<uint8_t>(*done | 1)), m.hdr.opcode);
+            answer_cookie(m.hdr.op_ctx, m.conn, 0,
+                          node_answer(m.hdr.opcode, static_cast<uint8_t>(*done | 1)), m.hdr.opcode);
         }
     }
 };

@@ -104,7 +104,7 @@ TEST_F(TokenOps, GetAsksEveryLoggedInServerOnItsManagementConnection) {
         const std::vector<SentMsg> m = sent_to(n, 218);
         ASSERT_EQ(m.size(), 1u) << n;
         EXPECT_EQ(m[0].hdr.inconn, ~0ull);
-        EXPECT_EQ(m[0].hdr.op_ctx, reinterpret_cast<uintptr_t>(ctx));
+        EXPECT_EQ(m[0].hdr.op_ctx, ha_op_cookie(ctx));
         EXPECT_EQ(m[0].hdr.req_id, 0u);
         const Bytes in = input_of(m[0]);
         ASSERT_EQ(in.size(), 104u);
@@ -226,7 +226,7 @@ TEST_F(TokenOps, ASmartCardFrameNamingATokenOperationIsIgnored) {
     servers(1);
     OpContext *ctx = request(218, get_token_body(5, kKey, "alice"));
     DaemonMsgHeader h{};
-    h.op_ctx = reinterpret_cast<uintptr_t>(ctx);
+    h.op_ctx = ha_op_cookie(ctx);
     h.msg_type = 'V';
     h.opcode = 218;
     HaEvent ev{};

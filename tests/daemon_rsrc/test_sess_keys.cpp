@@ -1,6 +1,7 @@
 // Session keys: classification, the daemon's paced deletes (per-node
 // throttle by idleness, 20 per round, rounds more than 50 ms apart), the
 // answers to deletes of both origins, node loss; and approved tokens.
+#include "freed_block_watch.h"
 #include "reply_delivery.h"
 #include "rsrc_fixture.h"
 
@@ -464,6 +465,40 @@ TEST_F(Tokens, DeletionsAndCounts) {
     ASSERT_EQ(new_approved_token(&b), 0);
     EXPECT_EQ(del_all_tokens(), 0);
     EXPECT_EQ(token_count, 0u);
+}
+
+// Approved tokens grant the use of a key: whichever way one goes, its
+// bytes do not stay behind in freed memory.
+TEST_F(Tokens, TokensAreWipedBeforeTheyAreFreed) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the sanitizers' free hook";
+    std::vector<uint8_t> secret(QUORUM_TOKEN_SIZE);
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0xA0 ^ (i * 7));
+    put_be16(secret.data() + 2, MXN_USE_KEY);
+    put_be64(secret.data() + 8, 0x44);
+    struct Row {
+        const char *way;
+        void (*drop)(const uint8_t *token);
+    } rows[] = {
+        {"the key's tokens", [](const uint8_t *) { EXPECT_EQ(del_tokens_of_key(0x44), 0); }},
+        {"every token", [](const uint8_t *) { EXPECT_EQ(del_all_tokens(), 0); }},
+        {"its node lost", [](const uint8_t *) { clear_all_token_on_srv(3); }},
+        {"the key deleted on its node",
+         [](const uint8_t *) { delete_key_tokens_on_node(3, 0x44); }},
+        {"the token named by its bytes",
+         [](const uint8_t *t) {
+             EXPECT_EQ(del_token_cmd_appr_token(0, t, QUORUM_TOKEN_SIZE, 3, 0, 0), 0);
+         }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.way);
+        MxnApproval a = approval(0x44, {3});
+        a.tokens = secret.data();
+        ASSERT_EQ(new_approved_token(&a), 0);
+        FreedBlockWatch watch(secret);
+        r.drop(secret.data());
+        EXPECT_EQ(is_mxn_key_approved(0x44, MXN_USE_KEY, nullptr, 'W'), 0);
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
 }
 
 }  // namespace
