@@ -116,14 +116,6 @@ void print_help(const char *program) {
     std::printf("\t-v\t\t:\tdisplays version and exit\n");
 }
 
-char *get_version_string(const uint8_t *v, char *buf) {
-    if (v[4])
-        std::snprintf(buf, 64, "%u.%02u.%02u.%02u-Tag%02u", v[0], v[1], v[2], v[3], v[4]);
-    else
-        std::snprintf(buf, 64, "%u.%02u.%02u.%02u", v[0], v[1], v[2], v[3]);
-    return buf;
-}
-
 int sdk_version_matches(const uint8_t *v) {
     return std::memcmp(v, kApiVersion, 4) == 0;
 }

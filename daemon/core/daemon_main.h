@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "version_text.h"
+
 #define AW_DAEMON_FOREGROUND_ENV "AW_DAEMON_FOREGROUND"
 
 /* Runs the daemon; returns the process exit status. Every failure returns a
@@ -13,10 +15,6 @@
 int kst_client_daemon_main(int argc, char **argv);
 
 void print_help(const char *program);
-
-/* "%u.%02u.%02u.%02u", with "-Tag%02u" when the tag (byte 4) is not 0, of a
- * five-byte version record {major, minor, patch, build, tag}; buf holds 64. */
-char *get_version_string(const uint8_t *version, char *buf);
 
 /* 1 when the five-byte record is the API version this daemon speaks. */
 int sdk_version_matches(const uint8_t *version);

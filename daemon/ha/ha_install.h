@@ -5,7 +5,7 @@
 #ifndef AW_HA_INSTALL_H
 #define AW_HA_INSTALL_H
 
-#include "daemon_start.h"
+#include "run_plan.h"
 
 void install_ha_subsystems(DaemonSubsystems *subsystems);
 

@@ -11,7 +11,7 @@
 #include "app_intake.h"
 #include "connection.h"
 #include "daemon_globals.h"
-#include "err_ring.h"
+#include "intake_upcalls.h"
 #include "intake_internal.h"
 #include "log.h"
 #include "server_ctx.h"
@@ -143,7 +143,7 @@ void intake_cluster_error_info(IntakeMsg &m) {
     if (!intake_remove(m)) return;
     ClusterStatusEntry record[32];
     memset(record, 0, sizeof record);
-    uint32_t rc = get_app_error_state(m.conn, record, m.hdr->req_id);
+    uint32_t rc = intake_upcalls.get_app_error_state(m.conn, record, m.hdr->req_id);
     if (rc != 0)
         sendErrorToApp(m.conn, m.hdr, rc);
     else

@@ -14,6 +14,7 @@
 #include "login_info.h"
 #include "mxn_tokens.h"
 #include "rsrc_tables.h"
+#include "rsrc_upcalls.h"
 #include "sess_keys.h"
 
 namespace {
@@ -226,7 +227,7 @@ void finalize_on_registering_close(uint32_t id, AppConnCtx *ctx, unsigned long l
 void app_conn_closed(Connection *conn, AppConnCtx *ctx, int reason) {
     const char *fn = "kxm_amberward_daemon_closeconn";
     // Nothing queued for this connection may be answered on it later.
-    intake_forget_connection(conn);
+    rsrc_upcalls.forget_app_connection(conn);
     pthread_rwlock_rdlock(&ctx->lock);
     int32_t app_id = ctx->app_id;
     bool registering = ctx->registering != 0;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "app_intake.h"
+#include "app_reply.h"
 
 struct Connection;
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "app_intake.h"
+#include "app_reply.h"
 #include "avl_tree.h"
 #include "zym2_msg.h"
 

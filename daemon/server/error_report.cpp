@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "app_intake.h"
+#include "app_reply.h"
 #include "log.h"
 
 namespace {

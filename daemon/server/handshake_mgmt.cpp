@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app_intake.h"
+#include "app_reply.h"
 #include "byte_order.h"
 #include "clock.h"
 #include "cluster_info.h"
 #include "connection.h"
 #include "daemon_conf.h"
-#include "daemon_main.h"
+#include "version_text.h"
 #include "e2e_handle.h"
 #include "e2e_response.h"
 #include "handshake.h"

@@ -14,10 +14,11 @@
 #include "daemon_conf.h"
 #include "e2e_handle.h"
 #include "ha_hooks.h"
-#include "app_intake.h"
+#include "app_reply.h"
 #include "handshake.h"
 #include "log.h"
 #include "server_ctx.h"
+#include "server_upcalls.h"
 #include "zym2_info.h"
 #include "zym2_sessions.h"
 
@@ -150,7 +151,7 @@ bool handle_post_server_connections(ServerCtx *s) {
     pthread_mutex_unlock(&s->mutex);
     add_server_conns_to_lb(s);
     check_preferred_srv_status_noclock(s, PREFER_OFFER);
-    pending_list_user_handling(nullptr, 0);
+    server_upcalls.list_users_wakeup(nullptr, 0);
     LOG_INF_AS(fn, "Trying to login to server as new server connection is established");
     pthread_mutex_lock(&g_logout_reconn.lock);
     if (g_logout_reconn.active) {

@@ -10,19 +10,18 @@
 #include <cstring>
 #include <vector>
 
-#include "app_intake.h"
+#include "app_reply.h"
 #include "byte_order.h"
 #include "clock.h"
 #include "connection.h"
 #include "daemon_conf.h"
 #include "daemon_globals.h"
-#include "always_auth.h"
 #include "ha_hooks.h"
 #include "net_settings.h"
 #include "libevmulti.h"
 #include "loadbalancer.h"
 #include "log.h"
-#include "rsrc_tables.h"
+#include "server_upcalls.h"
 #include "server_ctx.h"
 #include "zym2_status.h"
 
@@ -148,7 +147,7 @@ void note_all_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const u
     if (!message) return;
     const uint8_t *body = message + sizeof(DaemonMsgHeader);
     note_handles(req, hdr, body, node);
-    if (verify_opcode_for_sign_decrypt(hdr, body)) req->flags |= 2;
+    if (server_upcalls.is_sign_decrypt_request(hdr, body)) req->flags |= 2;
 }
 
 }  // namespace
@@ -238,7 +237,7 @@ int deqPendingReq(ServerCtx *server, DaemonMsgHeader *hdr, int free_copy, Connec
     pthread_mutex_unlock(&server->mutex);
     if (counted) drop_counts(&counted_as, server, 0, true);
     hdr->cli_unique_value = 0;
-    if (!is_app_connection_open(app_sess, conn, &received_at)) return 1;
+    if (!server_upcalls.app_connection_open(app_sess, conn, &received_at)) return 1;
     *app_conn = conn;
     return 0;
 }
@@ -327,14 +326,15 @@ void free_retry_entry(ServerPendingReq *retry) {
 }
 
 void retry_cmd(ServerPendingReq *retry) {
-    if (is_app_connection_open(retry->header.sess_handle, retry->app_conn, &retry->received_at)) {
+    if (server_upcalls.app_connection_open(retry->header.sess_handle, retry->app_conn,
+                                           &retry->received_at)) {
         DaemonMsgHeader h = retry->header;
         DaemonMsgHeader kept;
         memcpy(&kept, retry->request, sizeof kept);
         h.app_sess_handle = 0;
         h.in_len = kept.in_len;  // the server leg of an 'r' request is shorter
         // The intake owns the entry and its copy from here.
-        daemon_app_readcb(retry->app_conn, nullptr, &h, retry->request);
+        server_upcalls.dispatch_app_message(retry->app_conn, nullptr, &h, retry->request);
         return;
     }
     if (retry->header.op_ctx) cleanup_ha_op(retry->header.op_ctx);
@@ -344,7 +344,7 @@ void retry_cmd(ServerPendingReq *retry) {
 void reply_to_pending_apps(ServerPendingReq *req) {
     DaemonMsgHeader h = req->header;
     h.app_sess_handle = h.sess_handle;
-    if (is_app_connection_open(h.sess_handle, req->app_conn, &req->received_at)) {
+    if (server_upcalls.app_connection_open(h.sess_handle, req->app_conn, &req->received_at)) {
         if (h.msg_type == 'V' && (h.opcode == 148 || h.opcode == 162)) {
             send_cached_info_to_app(req->app_conn, &h);
         } else if (h.op_ctx == 0) {

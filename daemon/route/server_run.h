@@ -4,7 +4,7 @@
 #ifndef AW_SERVER_RUN_H
 #define AW_SERVER_RUN_H
 
-#include "daemon_start.h"
+#include "run_plan.h"
 
 /* daemon_subsystems.run: 0 after an orderly stop, -1 when the primary
  * server could not be added. */
