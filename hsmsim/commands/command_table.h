@@ -65,7 +65,6 @@ constexpr uint32_t kNeedsAuthorized = 1u << 1;   // e2e records: the session is 
 constexpr uint32_t kRequestBody = 1u << 2;       // plain arrivals carry an ordinary request body
 constexpr uint32_t kAlsoUtility = 1u << 3;       // with kOnlyManagement: the utility's too
 constexpr uint32_t kOnlyUtility = 1u << 4;       // the management utility's channel only
-constexpr uint32_t kPlainOnlyUtility = 1u << 5;  // plain arrivals only from the utility
 // The utility may send it again, on a registered connection, once the
 // partition is zeroized.
 constexpr uint32_t kUtilityAfterZeroize = 1u << 6;

@@ -246,8 +246,6 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
     if (!(row->stages & stage_bit(x.conn.stage)) && !again)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
                       what() + " not expected in stage " + stage_name(x.conn.stage));
-    if (!e2e && (row->flags & kPlainOnlyUtility) && x.conn.role != Role::Utility)
-        return refuse(x, Step::AnyRequest, hdr, kHsmBadState, e2e, what() + " must come as a record");
     bool utility_ok = (row->flags & kAlsoUtility) && x.conn.role == Role::Utility;
     if ((row->flags & kOnlyManagement) && x.conn.role != Role::Management && !utility_ok)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,

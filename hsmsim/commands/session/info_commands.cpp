@@ -126,12 +126,13 @@ constexpr CommandRow kRows[] = {
      .flags = kNeedsAuthorized,
      .step = Step::HsmInfo,
      .handler = &hsm_info},
-    // The utility reads it plain on its opened session before going end to end.
+    // The record form; plain arrivals (a direct client, the utility before
+    // it goes end to end) meet the partition family's row.
     {.msg_type = MSG_CLASS_MGMT,
      .opcode = 162,
-     .via = Via::Both,
-     .stages = kAfterRegister,
-     .flags = kNeedsAuthorized | kRequestBody | kPlainOnlyUtility,
+     .via = Via::E2e,
+     .stages = stage_bit(Stage::E2eReady),
+     .flags = kNeedsAuthorized,
      .step = Step::PartitionInfo,
      .handler = &partition_info},
 };
