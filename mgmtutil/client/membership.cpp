@@ -42,6 +42,9 @@ void remove_server(int id) {
 
 int update_clust_info(ServerConn *source, const ClusterInfo *info) {
     std::printf("Updating Cluster Info.\n");
+    // New members are brought up with the source's settings; the source
+    // itself may be among the removed members, so they are copied first.
+    const ServerConfig tmpl = *source->config;
     for (uint64_t i = 0; i < clust_info.count && i < kMaxServers; ++i) {
         const ClusterNodeEntry &old = clust_info.nodes[i];
         if (listed_enabled(*info, old)) continue;
@@ -53,7 +56,7 @@ int update_clust_info(ServerConn *source, const ClusterInfo *info) {
         if (!e.enabled) continue;
         int id = find_server_id(e.hostname, e.util_channel_port);
         if (id >= 0 && kst_servers[id]->connected) continue;
-        ServerConn *s = connect_to_new_server(source->config, &e, e.util_channel_port, id);
+        ServerConn *s = connect_to_new_server(&tmpl, &e, e.util_channel_port, id);
         if (s)
             set_server_encrypted_state(s);
         else

@@ -60,6 +60,9 @@ Bytes build_plain_request(const ServerConn *s, const ApiRequest *req) {
     for (uint32_t i = 0; i < n_in; ++i) inputs += req->in_size[i];
     for (uint32_t i = 0; i < n_out; ++i) outputs += req->out_size[i];
     size_t body = HSM_REQ_PART_SIZE + BUF_DESC_SIZE * (n_in + n_out) + inputs;
+    // The header's body length is 16 bits: a longer record would be read
+    // as this record followed by forged ones, so none is built.
+    if (body > 0xFFFF) return {};
     Bytes msg(DAEMON_MSG_HEADER_SIZE + body, 0);
 
     DaemonMsgHeader h{};

@@ -92,7 +92,8 @@ int server_send_request(ServerConn *s, void *msg, int mode, int use_e2e, uint32_
     if (mode != kModeRecord) return -1;
     auto *req = static_cast<ApiRequest *>(msg);
     if (use_e2e) return send_e2e_record(s, req);
-    int rc = write_all(s, build_plain_request(s, req));
+    Bytes plain = build_plain_request(s, req);
+    int rc = plain.empty() ? -1 : write_all(s, plain);
     if (rc != 0) std::printf("failed to send the request\n");
     return rc;
 }

@@ -43,7 +43,8 @@ uint8_t class_char(uint16_t req_class);
 // The daemon_flags byte of a record sent to `s` (bit 1 only on plain).
 uint8_t request_daemon_flags(const ServerConn *s, const ApiRequest *req, bool e2e);
 // A plain request record as it goes on the wire: header, fixed part,
-// descriptors and inputs.
+// descriptors and inputs; empty when the body does not fit the header's
+// 16-bit length.
 Bytes build_plain_request(const ServerConn *s, const ApiRequest *req);
 // The end-to-end plaintext of a record and its two expected answer sizes;
 // 0 or -1 after the reason was printed.

@@ -150,6 +150,33 @@ TEST(PlainRecords, RawMessagesAndRefusals) {
     EXPECT_EQ(server_send_request(&cs.s, ci.data(), kModeRaw, 0, 56), MGMT_ERR_CONN_LOST);
 }
 
+// The header carries the body length in 16 bits: the longest record that
+// fits goes whole, one byte more is refused with nothing written (a wrapped
+// length would make the rest of the record read as further messages).
+TEST(PlainRecords, BodyLongerThanTheLengthFieldIsRefused) {
+    const size_t fits = 0xFFFF - 40 - 6;  // request part and one descriptor
+    for (size_t input : {fits, fits + 1}) {
+        CapturedServer cs;
+        std::vector<uint8_t> data(input, 0x5A);
+        ApiRequest r{};
+        r.in_ptr[0] = data.data();
+        r.in_size[0] = static_cast<uint32_t>(input);
+        r.n_in = 1;
+        r.req_class = 7;
+        int rc = server_send_request(&cs.s, &r, kModeRecord, 0, 0);
+        if (input == fits) {
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(g_written.size(), 56 + 0xFFFFu);
+            uint16_t in_len = 0;
+            std::memcpy(&in_len, g_written.data() + 16, 2);
+            EXPECT_EQ(in_len, 0xFFFF);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(g_written.empty());
+        }
+    }
+}
+
 ApiRequest data_record(uint16_t req_class, uint16_t dlen, std::vector<uint8_t> *data) {
     data->resize(dlen);
     for (size_t i = 0; i < data->size(); ++i) (*data)[i] = static_cast<uint8_t>(i * 7);
