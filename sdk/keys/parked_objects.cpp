@@ -124,12 +124,13 @@ extern "C" StatusCode ZymParkObject(ParkObjectArgs *a) {
     StatusCode rc =
         a->attestation ? send_with_attestation(r, a->attestation, &a->attestation_len) : r.send();
     if (rc != ZYM2_SUCCESS) return rc;
-    // The attested form left its copy in the attestation buffer; the
-    // object's length must lie in the caller's buffer and in what came.
+    // Both forms: the object's length must lie in the caller's buffer and in
+    // what came (the attested form's copy in the attestation buffer does not
+    // vouch for the object's own length word).
     uint32_t parked = get_be32(a->object + 16);
     if (uint64_t{parked} + kParkReplyLen > a->object_len) return kBufferTooSmall;
-    if (!a->attestation && !reported_fits("parked object length", parked,
-                                          a->object_len - kParkReplyLen, r.delivered(1)))
+    if (!reported_fits("parked object length", parked, a->object_len - kParkReplyLen,
+                       r.delivered(1)))
         return ZYM2_ERR_INVALID_MEMCPY;
     a->object_len = parked;
     return rc;
