@@ -8,6 +8,7 @@
 #include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 
+#include "direct_write.h"
 #include "dispatch.h"
 #include "node.h"
 
@@ -54,7 +55,7 @@ void Connection::start() {
 
 void Connection::send(const Bytes &msg) {
     if (closed_ || msg.size() < kHeaderSize) return;
-    bufferevent_write(bev_, msg.data(), msg.size());
+    write_now_or_queue(bev_, msg.data(), msg.size());
     Observation o;
     o.kind = ObsKind::Sent;
     o.header = decode_header(msg.data());
