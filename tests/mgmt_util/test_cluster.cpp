@@ -310,8 +310,12 @@ TEST_F(Answers, ClusterInfoPastItsTableIsRefused) {
     }
 }
 
-TEST_F(Answers, ShortOrReplayedRecordsDropTheServer) {
-    for (auto kind : {hsmsim::RecordFaultKind::Short, hsmsim::RecordFaultKind::Replay}) {
+// Short, replayed and skipped-ahead records (the node numbers its answer
+// one past the one expected) all drop the server.
+TEST_F(Answers, ShortReplayedOrSkippedRecordsDropTheServer) {
+    for (auto kind : {hsmsim::RecordFaultKind::Short, hsmsim::RecordFaultKind::Replay,
+                      hsmsim::RecordFaultKind::Skip}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         SetUp();
         std::string out;
         ASSERT_EQ(connect({{}}, &out), 0) << out;
@@ -332,6 +336,18 @@ TEST_F(Answers, ShortOrReplayedRecordsDropTheServer) {
             << out;
         if (kind == hsmsim::RecordFaultKind::Replay)
             EXPECT_TRUE(has(out, "Received reply attack with seq no: ")) << out;
+        if (kind == hsmsim::RecordFaultKind::Skip) {
+            unsigned got = 0, expected = 0;
+            size_t at = out.find("Received out of order resp with seq no: ");
+            ASSERT_NE(at, std::string::npos) << out;
+            ASSERT_EQ(std::sscanf(out.c_str() + at,
+                                  "Received out of order resp with seq no: %u, expected seq no: "
+                                  "%u, Diff: 1\n",
+                                  &got, &expected),
+                      2)
+                << out;
+            EXPECT_EQ(got, expected + 1) << out;
+        }
         EXPECT_FALSE(server(0)->connected);
         TearDown();
     }
