@@ -425,12 +425,15 @@ TEST_F(KeyGen, ACreatorLostDuringItsExportCountsAsHolder) {
     EXPECT_EQ(ring(0).status, 0);
 }
 
+// Node 2 never answers its import: it may hold a copy that no tombstone
+// removed, so a clean-up whose tombstones all succeed is still not known
+// complete (0x3000008b), and node 2 shows as lost.
 TEST_F(KeyGen, ALostImporterEndsTheCopyByTheMinimum) {
     struct Row {
         int minimum;
         uint32_t answer;
         bool cleanup;
-    } rows[] = {{2, 0, false}, {3, HA_ST_MIN_NODES, true}};
+    } rows[] = {{2, 0, false}, {3, HA_ST_MIN_NODES_CLEANUP, true}};
     servers(3);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.minimum);
@@ -463,6 +466,7 @@ TEST_F(KeyGen, ALostImporterEndsTheCopyByTheMinimum) {
         ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0)), 0);
         ASSERT_EQ(reply(ctx, 1, 45, 0, std::vector<uint8_t>(16, 0)), 0);
         EXPECT_EQ(answer_status(), r.answer);
+        EXPECT_EQ(ring(2).status, static_cast<int32_t>(HA_ST_SERVER_LOST));
         scan();
     }
 }
@@ -489,7 +493,8 @@ TEST_F(KeyGen, AnImporterFreedByAMembershipChangeIsLeftOutOfTheShortfallSummary)
     EXPECT_EQ(text.find("on node:2 ["), std::string::npos);
     ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0)), 0);
     ASSERT_EQ(reply(ctx, 1, 45, 0, std::vector<uint8_t>(16, 0)), 0);
-    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES);
+    // Whether node 2 took its copy is not known.
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
     EXPECT_EQ(ring(2).status, static_cast<int32_t>(HA_ST_SERVER_LOST));
 }
 

@@ -237,6 +237,24 @@ TEST_F(SplitKey, AnAnswerRacingItsLossWalkCountsOnce) {
             }
 }
 
+// Node 1 is counted lost before it answers and never does: with too few
+// holders the clean-up removes the copies of nodes 0 and 2, but node 1 may
+// hold keys no tombstone reached, so the answer is not "every copy removed".
+TEST_F(SplitKey, AnImporterLostWithoutAnAnswerLeavesTheCleanUpUnconfirmed) {
+    conf.create_object_minimum_nodes = 3;
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 2)), -2);
+    OpContext *ctx = ctx_of(h);
+    reply(ctx, 0, 0, split_answer(new_keys(2)));
+    cleanup_ha_ops_to_server(cl_.server(1));
+    reply(ctx, 2, 0, split_answer(new_keys(2)));
+    for (uint32_t n : {0u, 2u})
+        for (const SentMsg &m : requests_to(n, 45)) reply(ctx, n, 0, {}, 45, m.hdr.req_id);
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, uint32_t{HA_ST_MIN_NODES_CLEANUP});
+    EXPECT_EQ(ctx->node_status[1].status, static_cast<int32_t>(HA_ST_SERVER_LOST));
+}
+
 // A failed second server leaves the answer at 0 when the minimum holds.
 TEST_F(SplitKey, AFailedOtherServerShowsOnlyInItsNodeStatus) {
     DaemonMsgHeader h;
