@@ -268,6 +268,7 @@ enum class RecordFaultKind : uint8_t {
     Withhold,     // record `seq` goes out `hold` later, the rest on time
     Corrupt,      // one ciphertext byte of record `seq` flipped
     Short,        // record `seq` replaced by `short_len` (1..40) bytes
+    Skip,         // the numbering jumps one at record `seq`: it and the ones after carry one more
 };
 struct RecordFault {
     RecordFaultKind kind = RecordFaultKind::SwapNextTwo;
@@ -359,7 +360,8 @@ struct Observation {
 // sits above the commands, so it lends itself to them through this record.
 struct NodePeers {
     const void *self = nullptr;
-    std::vector<uint8_t> (*utility_cluster_info)(const void *self) = nullptr;  // members, with ports
+    std::vector<uint8_t> (*utility_cluster_info)(const void *self) =
+        nullptr;  // members, with ports
 };
 
 }  // namespace hsmsim

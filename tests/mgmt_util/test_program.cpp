@@ -1,8 +1,12 @@
 // amberw_mgmt_util as a program: its command line, start-up failures, and a
 // whole run against three simulated nodes ended by signals. Expected texts
 // are the program's own lines.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "child_process.h"
@@ -136,6 +140,49 @@ TEST_F(Program, ThreeNodesKeptAliveUntilSigint) {
                     "disconnecting from servers, please wait...\n"))
         << out;
     EXPECT_FALSE(has(out, "Received signal 15")) << out;
+}
+
+// True when `pid` still has its own handler for `sig` (its status line
+// "SigCgt"); a one-shot handler no longer shows once it was entered.
+bool catches(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);) {
+        if (l.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(l.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+// A second SIGINT while the shut-down is still under way ends the process
+// at once. The shut-down is held where a user holds it with a stopped
+// terminal: the program's output is full, so its first write blocks.
+TEST_F(Program, SecondSigintDuringShutDownEndsTheProcess) {
+    aw::ChildProcess p;
+    ASSERT_TRUE(p.start(kProgram, {write_conf({{}})}));
+    std::string seen;
+    ASSERT_TRUE(read_until(p, "E2E enabled on server 2(127.0.0.1)", &seen)) << seen;
+    ASSERT_TRUE(catches(p.pid(), SIGINT));
+
+    // A second writer on the program's output pipe fills it.
+    int fill = open(("/proc/" + std::to_string(p.pid()) + "/fd/1").c_str(),
+                    O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, '.');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    while (write(fill, block.data(), 1) > 0) {
+    }
+    close(fill);
+
+    p.signal(SIGINT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (catches(p.pid(), SIGINT) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(Ms(20));
+    ASSERT_FALSE(catches(p.pid(), SIGINT)) << "the first SIGINT was not handled";
+    p.signal(SIGINT);
+    std::string out;
+    EXPECT_EQ(finish(p, &out), 128 + SIGINT);
+    EXPECT_FALSE(has(out, "disconnecting from servers, please wait...")) << out;
 }
 
 }  // namespace

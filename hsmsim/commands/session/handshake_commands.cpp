@@ -129,18 +129,20 @@ bool check_register(CommandCtx &ctx, const Request &req, uint16_t *nonce_size, u
 
 void register_app(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kRegisterLen, 0);
-    if (ctx.conn.stage != Stage::DetailsDone) {
-        // The utility's registration after a zeroize replaces the old one.
-        auto fresh = ctx.state.create_registration(ctx.cfg.partition);
-        derive_pek(fresh->partition, fresh->pek);
-        ctx.state.drop_registration(ctx.conn.reg->token);
-        ctx.conn.reg = fresh;
-    }
     uint16_t size = 0;
     uint32_t status = 0;
     if (!check_register(ctx, req, &size, &status)) {
         put_be32(a.data.data(), status);
         return;
+    }
+    if (ctx.conn.stage != Stage::DetailsDone) {
+        // The utility's registration after a zeroize replaces the old one,
+        // only once the new one is known to be sound: a refused one leaves
+        // the connection as it was.
+        auto fresh = ctx.state.create_registration(ctx.cfg.partition);
+        derive_pek(fresh->partition, fresh->pek);
+        ctx.state.drop_registration(ctx.conn.reg->token);
+        ctx.conn.reg = fresh;
     }
     Registration &reg = *ctx.conn.reg;
     reg.app_id = ctx.state.next_app_id();
