@@ -3,6 +3,7 @@
 // the all-nodes driver, on stand-in servers in the table (no network).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -380,6 +381,37 @@ TEST_F(Shell, ALimitedServerHidesCreateUser) {
     EXPECT_EQ(run("createUser CU bob secret12", &rc),
               "Invalid command \"createUser\". Use 'help' to see the supported commands.\n");
     EXPECT_EQ(rc, 8);
+}
+
+// With no connected server every global command but server, help and quit
+// stops at the cluster step with the no-servers message.
+TEST_F(Shell, NoConnectedServerRefusesGlobalCommands) {
+    libcommand_set_hooks(shell_hooks());  // the real cluster step
+    add_server(0, Fake::Disconnected);
+    const std::string none =
+        "\nFailed to send command: No servers are reachable\nPlease run 'reconnect' command in "
+        "server mode\n";
+    for (const std::string &line : {"getHSMInfo", "listUsers", "enable_e2e", "getClusterInfo",
+                                    "info server", "getClusterInfo 0", "setPolicy 1 2"})
+        EXPECT_EQ(run(line), none) << line;
+    // Commands for the normal state are hidden while none is connected.
+    EXPECT_EQ(run("createUser CU bob secret12"),
+              "Invalid command \"createUser\". Use 'help' to see the supported commands.\n");
+    EXPECT_EQ(run("server 0"), "Server is in disconnected state\n");
+    run("exit");
+    EXPECT_EQ(run("help getHSMInfo").rfind("getHSMInfo\n", 0), 0u);
+    // Every other word of the global list is classified for the step.
+    for (const std::string &name : names(0)) {
+        bool skips = name == "server" || name == "help" || name == "quit";
+        EXPECT_EQ(check_global_mode_command(name.c_str()), skips ? 0 : 0x1234) << name;
+    }
+    info_cmd = 0;
+    // quit closes standard input: the test's own is kept aside.
+    int saved = dup(STDIN_FILENO);
+    EXPECT_EQ(run("quit"), "");
+    EXPECT_EQ(global_run, 0);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
 }
 
 // A per-server operation that fails on one server (and may lose it).
