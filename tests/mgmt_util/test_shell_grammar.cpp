@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "caution_texts.h"
 #include "cli_shell.h"
 #include "client_helpers.h"
 #include "e2e_layer.h"
+#include "pty_driver.h"
 #include "server_table.h"
 #include "shell_run.h"
 #include "temp_dir.h"
@@ -412,6 +414,75 @@ TEST_F(Shell, NoConnectedServerRefusesGlobalCommands) {
     EXPECT_EQ(global_run, 0);
     dup2(saved, STDIN_FILENO);
     close(saved);
+}
+
+TEST_F(Shell, CautionQuestion) {
+    struct Row {
+        std::string answers;
+        bool go_on;
+        std::string tail;
+    };
+    const std::string q = "\nDo you want to continue(y/n)?";
+    const Row rows[] = {{"y\n", true, q}, {"n\n", false, q + "Operation cancelled.\n"}};
+    for (const Row &r : rows) {
+        answer(r.answers);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(confirm_caution(warning1), r.go_on) << r.answers;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(warning1) + r.tail);
+        set_prompt_input(nullptr);
+        std::fclose(answers_);
+        answers_ = nullptr;
+    }
+}
+
+// "-hpswd" reads the password hidden on the terminal; a typed one is used
+// as it is.
+TEST(ShellPassword, HiddenEntryPromptsAndLengths) {
+    struct Row {
+        PswdPrompt prompt;
+        bool short_range;
+        std::vector<awtest::PtyStep> steps;
+        std::string report;  // result, then the password
+        std::string shown;   // must be on the terminal
+    };
+    const std::string range = "Password length is not in range of min len 7 and max len 32.";
+    const Row rows[] = {
+        {PswdPrompt::ConfirmNew,
+         false,
+         {{"Enter new password:", "secret12\n"}, {"Re-enter new password:", "secret12\n"}},
+         "0 secret12",
+         ""},
+        {PswdPrompt::Confirm,
+         false,
+         {{"Enter password:", "secret12\n"}, {"Re-enter password:", "secret12\n"}},
+         "0 secret12",
+         ""},
+        {PswdPrompt::Once, true, {{"Enter password:", "secret12\n"}}, "0 secret12", ""},
+        {PswdPrompt::Confirm, false, {{"Enter password:", "short\n"}}, "-1 ", range},
+        {PswdPrompt::Once,
+         true,
+         {{"Enter password:", "short\n"}},
+         "-1 ",
+         "Password length is not in range"},
+        {PswdPrompt::Once, false, {{"Enter password:", std::string(33, 'p') + "\n"}}, "-1 ", range},
+    };
+    for (const Row &r : rows) {
+        awtest::PtyRun run = awtest::run_on_pty(
+            [&] {
+                char out[kStringSlot] = {};
+                int rc = read_password_argument("-hpswd", r.prompt, r.short_range, out);
+                std::fflush(stdout);
+                return std::to_string(rc) + " " + out;
+            },
+            r.steps);
+        EXPECT_TRUE(run.all_steps) << run.screen;
+        EXPECT_EQ(run.report, r.report) << run.screen;
+        EXPECT_NE(run.screen.find(r.shown), std::string::npos) << run.screen;
+        EXPECT_EQ(run.screen.find("secret12"), std::string::npos) << run.screen;  // never echoed
+    }
+    char out[kStringSlot] = {};
+    EXPECT_EQ(read_password_argument("abc", PswdPrompt::Once, true, out), 0);
+    EXPECT_STREQ(out, "abc");
 }
 
 // A per-server operation that fails on one server (and may lose it).
