@@ -97,6 +97,43 @@ TEST_F(ShellSession, AMemberDownAsksBeforeAChangeOnly) {
     EXPECT_EQ(out, golden("session_member_down.txt"));
 }
 
+TEST_F(ShellSession, ServerTableAndMembershipById) {
+    std::string out;
+    ASSERT_EQ(scripted("info server 1\ninfo server 7\ninfo server 40\ngetClusterInfo 1\n"
+                       "getClusterInfo 7\nquit\n",
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(out, golden("session_by_id.txt"));
+}
+
+TEST_F(ShellSession, EndToEndAgainAndNoCloseSession) {
+    std::string out;
+    ASSERT_EQ(scripted("server 2\nenable_e2e\ncloseSession\nexit\nquit\n", &out), 0) << out;
+    EXPECT_TRUE(has(out, "server2>E2E enabled on server 2(127.0.0.1)\nserver2>")) << out;
+    // closeSession serves a server in limited mode only; end to end it is
+    // not a command.
+    EXPECT_TRUE(has(out,
+                    "server2>Invalid command \"closeSession\". Use 'help' to see the "
+                    "supported commands.\nserver2>orvmgmt>"))
+        << out;
+}
+
+// A restricted session (after unlockCO) is re-opened by reconnecting.
+TEST_F(ShellSession, RestrictedSessionIsReopened) {
+    std::string out;
+    ASSERT_EQ(connect({{}}, &out), 0) << out;
+    amberw::ServerConn *s = server(1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(captured([&] { amberw::reopen_restricted_session(s); }), "");  // not restricted
+    s->flags |= 2;
+    out = captured([&] { EXPECT_EQ(amberw::reopen_restricted_session(s), 0); });
+    EXPECT_EQ(out.rfind("\nRe-opening session on server 1\n", 0), 0u) << out;
+    EXPECT_TRUE(has(out, "Session re-opened on server 1\n")) << out;
+    EXPECT_TRUE(s->connected);
+    EXPECT_EQ(s->flags & 2, 0) << out;
+}
+
 TEST_F(ShellSession, ReconnectAndClusterInfo) {
     std::string out;
     ASSERT_EQ(scripted("server 0\nreconnect\nreconnect force\ngetClusterInfo\nexit\ngetClusterInfo "
