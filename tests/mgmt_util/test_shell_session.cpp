@@ -2,6 +2,9 @@
 // for the suite): scripted from a pipe against hand-written transcripts,
 // and on a terminal through the pty driver (completion, history, Ctrl-D,
 // SIGINT). Ports are replaced by markers before transcripts are compared.
+// From a pipe the shell does not use the line editor: it prints each prompt
+// itself and reads plain lines, so a piped transcript is the prompt followed
+// at once by the command's output (the input is not echoed).
 #include <sys/resource.h>
 
 #include <chrono>
