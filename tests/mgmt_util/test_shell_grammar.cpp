@@ -20,6 +20,7 @@
 #include "client_helpers.h"
 #include "e2e_layer.h"
 #include "pty_driver.h"
+#include "scard_link.h"
 #include "server_table.h"
 #include "shell_run.h"
 #include "temp_dir.h"
@@ -498,6 +499,32 @@ int fake_run(ServerConn *s, void *arg) {
     if (s->id != f->fail_on) return 0;
     if (f->drop_on_fail) s->connected = 0;
     return 0x42;
+}
+
+// A smart-card command's batch opens before the first server and ends after
+// the last one, or at Abort.
+int card_run(ServerConn *s, void *arg) {
+    static_cast<std::vector<int> *>(arg)->push_back(scard_last_command);
+    return s->id == 1 ? 0x42 : 0;
+}
+
+TEST_F(Shell, AllNodesDriverBracketsASmartCardBatch) {
+    for (const char *answers : {"I\n", "A\n"}) {
+        for (int slot : {0, 1, 2}) add_server(slot, Fake::E2e);
+        answer(answers);
+        scard_last_command = 1;  // left over from an earlier batch
+        std::vector<int> seen_inside;
+        AllNodesOp all{card_run, &seen_inside, nullptr, nullptr, nullptr, RetryForm::A, true};
+        testing::internal::CaptureStdout();
+        run_on_all_nodes(all, nullptr);
+        testing::internal::GetCapturedStdout();
+        for (int v : seen_inside) EXPECT_EQ(v, 0) << answers;
+        EXPECT_EQ(scard_last_command, 1) << answers;
+        drop_servers();
+        set_prompt_input(nullptr);
+        std::fclose(answers_);
+        answers_ = nullptr;
+    }
 }
 
 TEST_F(Shell, AllNodesDriverRetryIgnoreAbort) {
