@@ -4,11 +4,14 @@
 // exit and quit and the global-mode classification before each command.
 #include <editline/readline.h>
 #include <event2/event.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli_shell.h"
 #include "server_table.h"
@@ -44,21 +47,30 @@ void after_command() {
     info_cmd = 0;
 }
 
+// One character of a pipe or file, or EOF at its end. The wait is bounded
+// so that a stop signal is seen even where it does not interrupt the read.
+int next_char() {
+    while (global_run) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&in, 1, 200);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0 || (in.revents & POLLNVAL)) return EOF;
+        return std::fgetc(stdin);
+    }
+    return EOF;
+}
+
 // A line from the terminal through the line editor, or from a pipe or
 // file with the prompt printed here; null at the end of input.
 char *read_line(bool tty) {
     if (tty) return readline(libcommand_get_prompt());
     std::printf("%s", libcommand_get_prompt());
     std::fflush(stdout);
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&line, &cap, stdin);
-    if (n < 0) {
-        std::free(line);
-        return nullptr;
-    }
-    if (n > 0 && line[n - 1] == '\n') line[n - 1] = 0;
-    return line;
+    std::string line;
+    int c = 0;
+    while ((c = next_char()) != EOF && c != '\n') line += static_cast<char>(c);
+    if (c == EOF && line.empty()) return nullptr;
+    return strdup(line.c_str());
 }
 
 void shell_end() {
@@ -124,6 +136,9 @@ int cli_start() {
     libcommand_set_prompt("orvmgmt>");
 
     bool tty = isatty(STDIN_FILENO) == 1;
+    // Unbuffered, so that the lines the confirmation prompts read and the
+    // lines read here come from the same place in a script.
+    if (!tty) std::setvbuf(stdin, nullptr, _IONBF, 0);
     while (global_run) {
         char *line = read_line(tty);
         // The end of input ends the shell as quit does; reading on would
