@@ -53,6 +53,14 @@ int build_word(CommandNode *node, const ArgDecl &a, CommandNode *next, CommandNo
     return rc;
 }
 
+// The keyword's own help (kept with the node, never shown): only exit and
+// quit carry one.
+const char *keyword_help(const CommandDecl &d) {
+    if (d.handler == exit_cmd_fun) return "Exit from the current mode";
+    if (d.handler == quit_cmd_fun) return "Quit from the application";
+    return "";
+}
+
 // Builds one row's chain into nodes[0..n+1]: keyword, words, end node.
 void build_chain(const CommandDecl &d, CommandNode *nodes) {
     int n = arg_count(d);
@@ -69,9 +77,9 @@ void build_chain(const CommandDecl &d, CommandNode *nodes) {
         if (d.args[i].opens) alt = word(after_group(d, i, n));
         if (i == 0 && second < n) alt = word(second);
         if (build_word(&nodes[i + 1], d.args[i], next, alt))
-            std::printf("Unable to build command, '%s'\n", d.word);
+            std::printf("Unable to add command, '%s'\n", d.word);
     }
-    libcommand_build_token_command(&nodes[0], word(0), &libcommand_no_alt, d.word, "",
+    libcommand_build_token_command(&nodes[0], word(0), &libcommand_no_alt, d.word, keyword_help(d),
                                    d.visibility);
 }
 
