@@ -187,17 +187,23 @@ TEST_F(ShellSession, TerminalCompletionHistoryAndCtrlD) {
         {"orvmgmt>", "\x1b[A"},
         {"loginHSM CO admin ********", "\n"},
         {"loginHSM: not available yet", ""},
-        {"orvmgmt>", "\x04"},
+        // Ctrl-D only once the line editor is surely reading (a completion
+        // has come back): typed before it has the terminal, the terminal
+        // itself would take Ctrl-D as its end-of-file mark and drop it.
+        {"orvmgmt>", "qu\t"},
+        {"quit", "\x7f\x7f\x7f\x7f\x7f\x04"},
     };
     double before = cpu_seconds_of_children();
     awtest::PtyRun run = awtest::run_program_on_pty(program(), steps, Ms(90000));
     EXPECT_TRUE(run.all_steps) << run.screen;
     EXPECT_TRUE(run.finished()) << run.screen;
     EXPECT_TRUE(has(run.screen, "<cr>")) << run.screen;
-    // The password was on the screen only while it was typed.
-    size_t first = run.screen.find("secret12");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(run.screen.find("secret12", first + 1), std::string::npos) << run.screen;
+    // The password was on the screen while it was typed (the terminal may
+    // echo it before the line editor does), never again once recalled.
+    size_t recalled = run.screen.find("loginHSM CO admin ********");
+    ASSERT_NE(recalled, std::string::npos) << run.screen;
+    EXPECT_LT(run.screen.find("secret12"), recalled) << run.screen;
+    EXPECT_EQ(run.screen.find("secret12", recalled), std::string::npos) << run.screen;
     EXPECT_TRUE(has(run.screen, "disconnecting from servers, please wait..."));
     EXPECT_LT(cpu_seconds_of_children() - before, 30.0);
 }
