@@ -21,7 +21,11 @@
 # management shell, installed beside the SDK, prints its version and runs a
 # short script as the demo user on a pseudo-terminal (scripts/zym3util_pty.py
 # types the password when asked): login with every node's status, the HSM
-# information, the user list and logout. Then everything stops.
+# information, the user list and logout. Last the management utility,
+# installed beside them and configured with node 0's utility port, runs its
+# shell from a here-document (info server, getClusterInfo, server 1, exit,
+# quit) and the script prints its three connection lines, the server and
+# cluster tables and the prompts. Then everything stops.
 # Nothing is written outside a temporary directory.
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
@@ -33,7 +37,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_BEN
 sdk_libs=$(for b in client daemon direct; do echo "zym2_${b}_shared zym2_${b}_static"; done)
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${AW_DEMO_JOBS:-$(nproc)}" --target kst_client_daemon hsmsim_program write_test_pki \
-    pacerate Zym3Util $sdk_libs
+    pacerate Zym3Util amberw_mgmt_util $sdk_libs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
 sim_pid="" daemon_pid=""
@@ -200,6 +204,27 @@ echo "== Zym3Util scriptfile: login (each node's status), HSM information, the u
 (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
     ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
     "$work/install/bin/Zym3Util" scriptfile "$work/demo.script")
+
+echo "== the management utility (installed bin/amberw_mgmt_util), configured with node 0's utility port"
+util0=$(sed -n 's/^node 0 utility listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
+cat >"$work/mgmt_util.json" <<EOF
+{"servers": [{"enable": "yes", "hostname": "127.0.0.1", "port": $util0,
+              "certificate": "$pki/client.crt", "pkey": "$pki/client.key",
+              "CAfile": "$pki/ca.crt", "CApath": "$pki/capath",
+              "owner_cert_path": "$pki/e2e_owner_ca.crt", "nonce_size": 16}]}
+EOF
+# From a here-document: the shell prints each prompt, then the command's
+# lines (the input itself is not echoed).
+AW_ROOT=$work/root "$work/install/bin/amberw_mgmt_util" "$work/mgmt_util.json" \
+    >"$work/mgmt_util.out" <<'EOF'
+info server
+getClusterInfo
+server 1
+exit
+quit
+EOF
+grep -E "^Connected to 'server [0-9]+'" "$work/mgmt_util.out"
+sed -n '/orvmgmt>/,$p' "$work/mgmt_util.out" | head -n 24
 
 echo "== stopping"
 kill -TERM "$daemon_pid"

@@ -22,7 +22,8 @@ const std::string kVersionLines =
     "Amberw MGMT Util Version\t\t:\t 2.09.07.02\nSDK API Version\t\t\t\t:\t 2.09.07.02\n";
 
 // Lines of the child until one equals `want` (all kept in *seen); false
-// when `limit` passes first.
+// when `limit` passes first. The shell's prompt before a line (standard
+// input is a pipe here, so nothing follows it) is not part of the line.
 bool read_until(aw::ChildProcess &p, const std::string &want, std::string *seen,
                 Ms limit = Ms(30000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -30,6 +31,7 @@ bool read_until(aw::ChildProcess &p, const std::string &want, std::string *seen,
          now = std::chrono::steady_clock::now()) {
         std::string l = p.line(std::chrono::duration_cast<Ms>(deadline - now));
         *seen += l + "\n";
+        while (l.rfind("orvmgmt>", 0) == 0) l.erase(0, 8);
         if (l == want) return true;
     }
     return false;

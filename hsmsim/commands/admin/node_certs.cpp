@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -22,8 +23,8 @@ constexpr long kValidSeconds = 10L * 365 * 24 * 3600;
 X509_NAME *name_of(const std::string &cn) {
     X509_NAME *n = X509_NAME_new();
     if (n && X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char *>(cn.c_str()), -1,
-                                        -1, 0) != 1) {
+                                        reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                        0) != 1) {
         X509_NAME_free(n);
         return nullptr;
     }
@@ -36,7 +37,8 @@ Bytes issue(EVP_PKEY *subject_key, EVP_PKEY *ca, const std::string &cn, long ser
     bool ok = x && subject && issuer && X509_set_version(x, 2) == 1 &&
               ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
               X509_set_subject_name(x, subject) == 1 && X509_set_issuer_name(x, issuer) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(x), 0) && X509_gmtime_adj(X509_getm_notAfter(x), kValidSeconds) &&
+              X509_gmtime_adj(X509_getm_notBefore(x), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(x), kValidSeconds) &&
               X509_set_pubkey(x, subject_key) == 1 && X509_sign(x, ca, EVP_sha256()) > 0;
     Bytes der;
     int n = ok ? i2d_X509(x, nullptr) : 0;
@@ -70,7 +72,7 @@ Bytes certificate_file_der(const std::string &path) {
 
 bool ensure_node_certs(CommandCtx &ctx) {
     AdminState &ad = ctx.state.admin;
-    if (!ad.node_key) ad.node_key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!node_cert_key(ctx)) return false;
     PKey ca = attestation_key(ctx.cfg.keys.attestation_key);
     if (!ad.node_key || !ca) return false;
     std::string node = "hsmsim node " + std::to_string(ctx.state.node_id());
@@ -87,6 +89,14 @@ bool ensure_node_certs(CommandCtx &ctx) {
         ad.certs[type] = std::move(der);
     }
     return true;
+}
+
+EVP_PKEY *node_cert_key(CommandCtx &ctx) {
+    AdminState &ad = ctx.state.admin;
+    // RSA-2048: the utility's card and challenge checks want 256-byte
+    // signatures and RSA-OAEP under these certificates' key.
+    if (!ad.node_key) ad.node_key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+    return ad.node_key.get();
 }
 
 Bytes certificate_pem(const Bytes &der) {
