@@ -55,6 +55,25 @@ inline void write_rsa_key(const std::string &priv, const std::string &pub) {
     EVP_PKEY_free(k);
 }
 
+// A SHA-256 signature by a PEM private key (RSA PKCS#1 v1.5 or ECDSA).
+inline std::vector<uint8_t> sign_sha256(const std::string &key_path, const uint8_t *data,
+                                        size_t len) {
+    FILE *f = std::fopen(key_path.c_str(), "r");
+    EVP_PKEY *k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    size_t n = 0;
+    std::vector<uint8_t> sig;
+    if (k && md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k) == 1 &&
+        EVP_DigestSign(md, nullptr, &n, data, len) == 1) {
+        sig.resize(n);
+        if (EVP_DigestSign(md, sig.data(), &n, data, len) == 1) sig.resize(n);
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(k);
+    return sig;
+}
+
 class OpsCluster : public MgmtCluster {
   protected:
     static hsmsim::NodeConfig ops_node_config(uint32_t id) {

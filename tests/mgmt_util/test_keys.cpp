@@ -201,21 +201,7 @@ TEST_F(Keys, FixedKeyStoredBothWays) {
     Bytes wrapped(48, 0x77);
     std::ofstream(key_file, std::ios::binary)
         .write(reinterpret_cast<const char *>(wrapped.data()), wrapped.size());
-    EVP_PKEY *owner = nullptr;
-    {
-        FILE *f = std::fopen(pki_->e2e_owner_ca_key.c_str(), "r");
-        owner = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-    }
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    size_t sig_len = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, owner);
-    EVP_DigestSign(md, nullptr, &sig_len, wrapped.data(), wrapped.size());
-    Bytes sig(sig_len);
-    EVP_DigestSign(md, sig.data(), &sig_len, wrapped.data(), wrapped.size());
-    sig.resize(sig_len);
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_free(owner);
+    Bytes sig = sign_sha256(pki_->e2e_owner_ca_key, wrapped.data(), wrapped.size());
     const std::string sig_file = dir_->file("fixed.sig");
     std::ofstream(sig_file, std::ios::binary)
         .write(reinterpret_cast<const char *>(sig.data()), sig.size());

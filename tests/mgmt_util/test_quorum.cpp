@@ -16,21 +16,6 @@ using amberw::Bytes;
 
 constexpr uint32_t kBadApproval = 0x9B;
 
-Bytes sign_pkcs1(const std::string &key_path, const uint8_t *data, size_t len) {
-    FILE *f = std::fopen(key_path.c_str(), "r");
-    EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    size_t n = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k);
-    EVP_DigestSign(md, nullptr, &n, data, len);
-    Bytes sig(n);
-    EVP_DigestSign(md, sig.data(), &n, data, len);
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_free(k);
-    return sig;
-}
-
 // An approval record: type, NUL-padded name, 256-byte signature.
 Bytes approval(uint8_t type, const std::string &name, const Bytes &sig) {
     Bytes rec(amberw::kApprovalLen, 0);
@@ -59,7 +44,7 @@ TEST_F(Quorum, RegisteredKeySignsApprovals) {
     uint8_t block[amberw::kHsmRsaPubKeyLen];
     ASSERT_EQ(amberw::convert_rsa_pem_to_bytes(card_pub_.c_str(), block, nullptr), 0);
     const Bytes data(64, 0x5A);
-    Bytes data_sig = sign_pkcs1(card_key_, data.data(), data.size());
+    Bytes data_sig = sign_sha256(card_key_, data.data(), data.size());
     std::string out = captured([&] {
         EXPECT_EQ(amberw::registerMofnPubKey(server(0), 1, kCuName, std::strlen(kCuName),
                                              data.data(), static_cast<uint32_t>(data.size()), block,
@@ -82,8 +67,8 @@ TEST_F(Quorum, RegisteredKeySignsApprovals) {
     ASSERT_EQ(len, amberw::kTokenLen);
     const std::string other_key = dir_->file("other_q.key"), other_pub = dir_->file("other_q.pub");
     write_rsa_key(other_key, other_pub);
-    Bytes recs = approval(1, kCuName, sign_pkcs1(other_key, token, sizeof token));
-    Bytes good = approval(1, kCuName, sign_pkcs1(card_key_, token, sizeof token));
+    Bytes recs = approval(1, kCuName, sign_sha256(other_key, token, sizeof token));
+    Bytes good = approval(1, kCuName, sign_sha256(card_key_, token, sizeof token));
     recs.insert(recs.end(), good.begin(), good.end());
     uint32_t results[2] = {7, 7};
     out = captured([&] {

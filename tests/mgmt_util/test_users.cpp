@@ -271,23 +271,6 @@ TEST_F(Users, UserHashesAreAppendedAcrossServers) {
     EXPECT_EQ(file_text(path).size(), 32u);
 }
 
-// Signs data with a PEM private key (SHA-256).
-Bytes sign_with(const std::string &key_path, const std::string &data) {
-    FILE *f = std::fopen(key_path.c_str(), "r");
-    EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    size_t n = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k);
-    EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const uint8_t *>(data.data()), data.size());
-    Bytes sig(n);
-    EVP_DigestSign(md, sig.data(), &n, reinterpret_cast<const uint8_t *>(data.data()), data.size());
-    sig.resize(n);
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_free(k);
-    return sig;
-}
-
 // The officer's unlock: the challenge verifies with the node's partition
 // certificate, the owner signs it, the unlock restricts the session to the
 // officer's password change.
@@ -327,7 +310,8 @@ TEST_F(Users, OfficerUnlockByChallenge) {
         [&] { EXPECT_EQ(amberw::unlockCO_on_node(server(0), kCoName, big.c_str(), 1), -1); });
     EXPECT_EQ(out, "unlockCO failed: Invalid signature file\n");
 
-    Bytes owner_sig = sign_with(pki_->e2e_owner_ca_key, text);
+    Bytes owner_sig = sign_sha256(pki_->e2e_owner_ca_key,
+                                  reinterpret_cast<const uint8_t *>(text.data()), text.size());
     const std::string owner_file = dir_->file("owner_sig.bin");
     std::ofstream(owner_file, std::ios::binary)
         .write(reinterpret_cast<const char *>(owner_sig.data()), owner_sig.size());
