@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint16_t kKbkSelector = 3;
 constexpr size_t kPrimaryAt = 2, kCurrentAt = 5, kKcvAt = 646, kKcvLen = 32, kSlots = 10,
-                 kDiagLogLen = 8192;
+                 kDiagLogLen = 8192, kAnswerDataMax = 0xFFFF;
 constexpr uint8_t kNoSlot = 255;
 
 bool all_zero(const uint8_t *p, size_t n) {
@@ -47,6 +47,9 @@ uint32_t read_cache(ServerConn *s, bool current, std::vector<uint8_t> *list, boo
         *first_failed = true;
         return rc;
     }
+    // One answer carries at most a 16-bit length of data: a larger figure
+    // is not the HSM's list, and is not worth gigabytes of memory.
+    if (args.len > kAnswerDataMax) return kOutOfBounds;
     try {
         list->assign(static_cast<size_t>(args.len) + 1, 0);
     } catch (const std::bad_alloc &) {

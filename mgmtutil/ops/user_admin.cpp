@@ -106,9 +106,15 @@ int unlockUserCommand(ServerConn *s, const char *name, uint32_t user_type) {
 int listUsersCommand(ServerConn *s, uint32_t start, UserListEntry *entries, uint32_t *count,
                      uint32_t *total) {
     select_server(s);
+    const uint32_t asked = count ? *count : 0;
     uint32_t rc = Zym2ListUsers(s->session_handle, start, entries, count, total);
     // More users than entries: the page is full, which is what was asked.
-    if (rc == kBufferTooSmall) return 0;
+    // The count then says how many there are; the caller reads no more
+    // entries than it gave room for.
+    if (rc == kBufferTooSmall) {
+        if (*count > asked) *count = asked;
+        return 0;
+    }
     if (rc != 0)
         std::printf("listUsers failed on server %d(%s): %s\n", s->id, server_host(s),
                     result_to_string(static_cast<int>(rc)));

@@ -10,6 +10,7 @@
 
 #include "hook_tap.h"
 #include "hsm_ops.h"
+#include "ops_common.h"
 #include "ops_fixture.h"
 
 namespace mgmttest {
@@ -250,6 +251,15 @@ TEST_F(Users, ListWithFewerEntriesThanUsers) {
     EXPECT_EQ(amberw::listUsersCommand(server(0), 0, entries, &count, &total), 0);
     EXPECT_EQ(count, 1u);
     EXPECT_STREQ(entries[0].name, kCoName);
+    // An HSM that answers a full page with the number of users it holds:
+    // the count stays within the entries given.
+    HookTap tap([](ApiRequest *req, uint32_t rc) {
+        if (req->opcode == 253) amberw::put_be32(static_cast<uint8_t *>(req->out_ptr[0]) + 20, 3);
+        return rc;
+    });
+    count = 1;
+    EXPECT_EQ(amberw::listUsersCommand(server(0), 0, entries, &count, &total), 0);
+    EXPECT_EQ(count, 1u);
 }
 
 // Every server's user hash goes into one file when not single; a single
