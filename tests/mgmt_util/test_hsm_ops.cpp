@@ -14,6 +14,7 @@
 #include "hsm_ops.h"
 #include "ops_common.h"
 #include "ops_fixture.h"
+#include "zym2_status.h"
 
 namespace mgmttest {
 
@@ -197,6 +198,21 @@ TEST_F(HsmOps, PekFolderAndHsmInformationCache) {
     out = captured([&] { EXPECT_EQ(amberw::genPEKCommand(server(0)), -1); });
     EXPECT_EQ(out, "generatePEK failed: unable to create pek_dir " + device_dir() +
                        ", error: Not a directory\n");
+}
+
+// An encrypted nonce longer than the 512 bytes kept for it is refused;
+// the exchange stops before any key file is written and leaves its PEM
+// files.
+TEST_F(HsmOps, PekAnswerLengthIsBounded) {
+    ASSERT_EQ(login(0, "CO", kCoName, kCoPassword), 0) << last_out_;
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, 29};
+    f.patches = {{16, {0, 0, 2, 1}}};  // 513
+    sim_->node(0).faults().add(f);
+    std::string out = captured([&] { EXPECT_EQ(amberw::genPEKCommand(server(0)), -1); });
+    EXPECT_EQ(out, std::string("generatePEK failed: ") + Zym2ResultAsString(0x44400085) + "\n");
+    EXPECT_NE(access(device_file("pek.key").c_str(), F_OK), 0);
+    EXPECT_EQ(access(device_file("pek_pub_key.pem").c_str(), F_OK), 0);
 }
 
 // The KEK file holds the master key the node computed, by RSA and by EC.
