@@ -12,7 +12,7 @@ CommandSpan (*const kTables[])() = {
     &handshake_commands, &info_commands,    &session_commands,      &login_commands,
     &context_commands,   &keygen_commands,  &key_attr_commands,     &key_object_commands,
     &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
-    &user_commands,      &token_commands,
+    &user_commands,      &token_commands,   &co_unlock_commands,
     &wrap_commands,
     &crypto_commands,     &hash_mac_commands,   &decrypt_encrypt_commands,
     &crypto_rsa_commands, &crypto_ecc_commands, &crypto_sign_commands, &crypto_aead_commands,

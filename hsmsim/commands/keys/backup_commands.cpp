@@ -12,7 +12,11 @@
 // bytes are the additional data.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include "byte_order.h"
 #include "command_table.h"
 #include "key_access.h"
+#include "node_certs.h"
 #include "attestation.h"
 #include "key_factory.h"
 #include "key_ops.h"
@@ -40,6 +45,7 @@ constexpr uint32_t kHsmKeyBlobRefused = 556, kHsmSessionKeyBlobRefused = 557,
 constexpr uint8_t kPieceConfig = 1, kPieceUser = 2, kPieceKey = 3, kPieceObject = 4, kPieceKbk = 5;
 // Objects a backup carries besides keys, by class and id.
 constexpr uint8_t kPrivateDataClass = 1, kPrivateDataId = 0;
+constexpr uint8_t kFixedEncrypted = 35, kFixedSigned = 66;  // 217 types of the fixed key
 constexpr char kBackupConstant[] = "HSMSIM-PARTITION-BACKUP";
 
 using Sealed = AttrBytes;
@@ -586,16 +592,67 @@ void kbk_slot_info(CommandCtx &ctx, const Request &req, Answer &a) {
     }
 }
 
-// 217: a share of the KBK stored; the node counts them.
+// The fixed key of a 217: type 35 opened with RSA-OAEP by the HSM
+// certificate's key, type 66 checked against the partition owner's
+// signature (y) and kept as given. False with nothing stored.
+bool fixed_key_of(CommandCtx &ctx, uint8_t type, const uint8_t *x, size_t x_len,
+                  const uint8_t *y, size_t y_len, SecretBytes *key) {
+    if (type == kFixedEncrypted) {
+        EVP_PKEY *rsa = node_cert_key(ctx);
+        EVP_PKEY_CTX *pc = rsa ? EVP_PKEY_CTX_new(rsa, nullptr) : nullptr;
+        size_t n = 0;
+        bool ok = pc && EVP_PKEY_decrypt_init(pc) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                  EVP_PKEY_decrypt(pc, nullptr, &n, x, x_len) == 1;
+        if (ok) {
+            key->assign(n, 0);
+            ok = EVP_PKEY_decrypt(pc, key->data(), &n, x, x_len) == 1;
+            key->resize(ok ? n : 0);
+        }
+        EVP_PKEY_CTX_free(pc);
+        return ok && !key->empty();
+    }
+    auto it = ctx.state.admin.certs.find(kOwnerCertType);
+    if (it == ctx.state.admin.certs.end() || y_len == 0) return false;
+    const uint8_t *der = it->second.data();
+    X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(it->second.size()));
+    EVP_PKEY *owner = cert ? X509_get0_pubkey(cert) : nullptr;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    bool ok = owner && md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, owner) == 1 &&
+              EVP_DigestVerify(md, y, y_len, x, x_len) == 1;
+    EVP_MD_CTX_free(md);
+    X509_free(cert);
+    if (ok) key->assign(x, x + x_len);
+    return ok;
+}
+
+// 217: a share of the KBK stored; the node counts them. Types 35 and 66
+// carry the partition's fixed key, which the node keeps with its check
+// value; one that does not open or verify is refused and nothing stored.
 void store_kbk_share(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     if (!body_at_least(ctx, req, 52, "store KBK share", a, kReplyLen) ||
         !officer_caller(ctx, req, a, kReplyLen, &c))
         return;
     const uint8_t *p = req.data.data();
-    uint64_t lens = uint64_t{get_be32(p + 24)} + get_be32(p + 28);
+    const uint32_t x_len = get_be32(p + 24), y_len = get_be32(p + 28);
+    uint64_t lens = uint64_t{x_len} + y_len;
     if (lens != req.data.size() - 52 || lens == 0)
         return malformed(ctx, "store KBK share", "share lengths", a, kReplyLen);
+    const uint8_t type = p[48];
+    if (type == kFixedEncrypted || type == kFixedSigned) {
+        SecretBytes key;
+        if (!fixed_key_of(ctx, type, p + 52 + y_len, x_len, p + 52, y_len, &key)) {
+            ERR_clear_error();
+            ctx.violation = "fixed key of type " + std::to_string(type) + " does not open";
+            return fail(a, kReplyLen, kHsmInvalidInput);
+        }
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+        SHA256(key.data(), key.size(), digest);
+        ctx.state.backup().fixed_kcv.assign(digest, digest + 3);
+        ctx.state.backup().fixed_key = std::move(key);
+        ctx.acted = "fixed key of type " + std::to_string(type);
+    }
     ++ctx.state.backup().shares;
     a.data.assign(kReplyLen, 0);
 }

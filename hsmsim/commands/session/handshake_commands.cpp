@@ -2,6 +2,7 @@
 // details), 0xF5 (worker init), registration (146), the e2e handshake
 // messages 'K', 'C', 'E', and the renegotiation start 'A'. Handlers run on
 // the node's loop thread and only build answers and advance the stage.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -247,13 +248,19 @@ void utility_cluster_info(CommandCtx &ctx, const Request &, Answer &a) {
 
 // Utility channel: 249 hands the partition a new password key (the 32
 // bytes at 13) for the password blocks that follow; nothing is answered.
+// After a PEK exchange (29) it must be the key both ends derived.
 void password_key(CommandCtx &ctx, const Request &req, Answer &a) {
     a.none = true;
     if (req.data.size() != kIdLen || !ctx.conn.reg) {
         ctx.violation = "249 body of " + std::to_string(req.data.size()) + " bytes";
         return;
     }
-    std::memcpy(ctx.conn.reg->pek, req.data.data() + 13, 32);
+    const uint8_t *pushed = req.data.data() + 13;
+    if (ctx.conn.reg->pek_derived && CRYPTO_memcmp(ctx.conn.reg->pek, pushed, 32) != 0) {
+        ctx.violation = "249 key differs from the PEK derived by 29";
+        return;
+    }
+    std::memcpy(ctx.conn.reg->pek, pushed, 32);
     ctx.acted = "password key";
 }
 
