@@ -27,6 +27,11 @@ StatusCode authUser(int argc, char **argv);
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
 
+// Key pairs and public keys.
+StatusCode listECCCurveIds(int argc, char **argv);
+StatusCode importPubKey(int argc, char **argv);
+StatusCode exportPubKey(int argc, char **argv);
+
 }  // namespace keyutil
 
 #endif
