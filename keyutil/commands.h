@@ -27,10 +27,19 @@ StatusCode authUser(int argc, char **argv);
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
 
+// Key generation.
+StatusCode genSymKey(int argc, char **argv);
+StatusCode genPBEKey(int argc, char **argv);
+StatusCode splitKey(int argc, char **argv);
+StatusCode genParkingKey(int argc, char **argv);
 // Key pairs and public keys.
 StatusCode listECCCurveIds(int argc, char **argv);
 StatusCode importPubKey(int argc, char **argv);
 StatusCode exportPubKey(int argc, char **argv);
+// Attributes.
+StatusCode getAttribute(int argc, char **argv);
+StatusCode listAttributes(int argc, char **argv);
+StatusCode setAttribute(int argc, char **argv);
 
 }  // namespace keyutil
 

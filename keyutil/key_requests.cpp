@@ -2,6 +2,7 @@
 #include "key_requests.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "conventions.h"
 #include "readers.h"
@@ -17,6 +18,44 @@ int store_min_srv(WaitOptions *w, const char *value) {
 
 int store_timeout(WaitOptions *w, const char *value) {
     if (!readTimeoutArg(value, &w->limits.timeout)) return 0;
+    w->timeout_given = true;
+    return 1;
+}
+
+namespace {
+
+bool strict_number(const char *text, uint64_t max, uint64_t *out) {
+    if (!text || !*text || std::strlen(text) > 10) return false;
+    uint64_t v = 0;
+    for (const char *c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    *out = v;
+    return v <= max;
+}
+
+}  // namespace
+
+int store_strict_min_srv(WaitOptions *w, const char *value, const char *bad_line) {
+    uint64_t v = 0;
+    if (!strict_number(value, 255, &v)) {
+        std::printf("%s", bad_line);
+        return 0;
+    }
+    w->limits.min_srv = static_cast<uint8_t>(v);
+    w->min_srv_given = true;
+    if (v > 32) w->help_due = true;
+    return 1;
+}
+
+int store_strict_timeout(WaitOptions *w, const char *value, const char *bad_line) {
+    uint64_t v = 0;
+    if (!strict_number(value, UINT32_MAX, &v)) {
+        std::printf("%s", bad_line);
+        return 0;
+    }
+    w->limits.timeout = static_cast<uint32_t>(v);
     w->timeout_given = true;
     return 1;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -67,6 +69,24 @@ inline std::string host_command(const std::string &line) {
     return out;
 }
 
+// The attributes of an object listing ({0; count; total} then entries
+// {u32 id; u32 length; value}) by id.
+inline std::map<uint32_t, std::vector<uint8_t>> listing_attributes(const std::vector<uint8_t> &b) {
+    std::map<uint32_t, std::vector<uint8_t>> out;
+    auto be32 = [&](size_t at) {
+        return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+               b[at + 3];
+    };
+    for (size_t at = 12; at + 8 <= b.size();) {
+        uint32_t id = be32(at), len = be32(at + 4);
+        if (at + 8 + len > b.size()) break;
+        out[id].assign(b.begin() + static_cast<long>(at + 8),
+                       b.begin() + static_cast<long>(at + 8 + len));
+        at += 8 + len;
+    }
+    return out;
+}
+
 // A suite whose commands run in a script after a login as cu1.
 class KeyShellSuite : public ClusterSuite<false> {
   protected:
@@ -90,12 +110,13 @@ class KeyShellSuite : public ClusterSuite<false> {
         for (uint32_t i = 0; i < 3; ++i) n += sim().log().count(i, 'V', opcode).requests;
         return n;
     }
-    // A node's live (not deleted) object of a handle, or null.
-    bool on_node(uint32_t node, uint64_t handle) {
+    // A node's live (not deleted) object of a handle.
+    std::optional<hsmsim::ObjectListing> object(uint32_t node, uint64_t handle) {
         for (const hsmsim::ObjectListing &l : sim().node(node).objects())
-            if (l.handle == handle && !l.tombstoned) return true;
-        return false;
+            if (l.handle == handle && !l.tombstoned) return l;
+        return std::nullopt;
     }
+    bool on_node(uint32_t node, uint64_t handle) { return object(node, handle).has_value(); }
     size_t nodes_holding(uint64_t handle) {
         size_t n = 0;
         for (uint32_t i = 0; i < 3; ++i) n += on_node(i, handle);
