@@ -33,6 +33,10 @@ StatusCode genPBEKey(int argc, char **argv);
 StatusCode splitKey(int argc, char **argv);
 StatusCode genParkingKey(int argc, char **argv);
 // Key pairs and public keys.
+StatusCode genRSAKeyPair(int argc, char **argv);
+StatusCode genDSAKeyPair(int argc, char **argv);
+StatusCode genECCKeyPair(int argc, char **argv);
+StatusCode createPublicKey(int argc, char **argv);
 StatusCode listECCCurveIds(int argc, char **argv);
 StatusCode importPubKey(int argc, char **argv);
 StatusCode exportPubKey(int argc, char **argv);

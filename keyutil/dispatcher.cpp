@@ -38,12 +38,12 @@ constexpr CommandRow kCommands[] = {
     {"genParkingKey", &genParkingKey},
     {"splitKey", &splitKey},
     // Key pairs and public keys.
-    {"rsaGenKeyPair", nullptr},
-    {"genRSAKeyPair", nullptr},
-    {"dsaGenKeyPair", nullptr},
-    {"genDSAKeyPair", nullptr},
-    {"genECCKeyPair", nullptr},
-    {"createPublicKey", nullptr},
+    {"rsaGenKeyPair", &genRSAKeyPair},
+    {"genRSAKeyPair", &genRSAKeyPair},
+    {"dsaGenKeyPair", &genDSAKeyPair},
+    {"genDSAKeyPair", &genDSAKeyPair},
+    {"genECCKeyPair", &genECCKeyPair},
+    {"createPublicKey", &createPublicKey},
     {"listECCCurveIds", &listECCCurveIds},
     // Find, attributes, delete, masked and parked objects.
     {"parkObject", nullptr},

@@ -3,6 +3,7 @@
 // crypto, and the key synchronisation wait with members that lag.
 #include <openssl/evp.h>
 
+#include "key_material.h"
 #include "key_rig.h"
 #include "zym2_attributes.h"
 #include "zym2_status.h"
@@ -214,6 +215,134 @@ TEST_F(KeyWait, AMinimumAboveTheClusterKeepsTheKey) {
               std::string::npos)
         << out;
     EXPECT_EQ(nodes_holding(h[0]), 3u);
+}
+
+}  // namespace
+}  // namespace keytest
+
+namespace keytest {
+namespace {
+
+class KeyPairs : public KeyGeneration {
+  protected:
+    // The nodes keep one DSA group per size, made on first use; made here,
+    // before any node needs one, no node's loop stalls for it.
+    static void SetUpTestSuite() {
+        KeyGeneration::SetUpTestSuite();
+        hsmsim::generate_dsa(2048);
+        hsmsim::generate_dsa(3072);
+    }
+    static constexpr const char *kPair =
+        "\n\tZym3GenerateKeyPair:    public key handle: ([0-9]+)    private key handle: ";
+};
+
+// Every pair kind the shell makes, exported and read by the host's openssl.
+TEST_F(KeyPairs, PairsOfEveryKindExportAsTheirTypeAndCurve) {
+    struct Case {
+        std::string command, shows;
+    };
+    std::vector<Case> cases = {
+        {"genRSAKeyPair -m 2048 -e 65537", "Public-Key: (2048 bit)"},
+        {"genRSAKeyPair -m 3072 -e 3", "Exponent: 3 (0x3)"},
+        {"genRSAKeyPair -m 2048 -e 3", "Exponent: 3 (0x3)"},
+        {"rsaGenKeyPair -m 3072 -e 65537", "Exponent: 65537 (0x10001)"},
+        {"genDSAKeyPair -m 2048", "Public-Key: (2048 bit)"},
+        {"dsaGenKeyPair -m 3072", "Public-Key: (3072 bit)"},
+    };
+    const char *curves[] = {
+        "prime192v1",      "prime256v1",        "sect163k1",       "sect163r2",
+        "sect233k1",       "sect233r1",         "sect283k1",       "sect283r1",
+        "sect409k1",       "sect409r1",         "sect571k1",       "sect571r1",
+        "secp224r1",       "secp384r1",         "secp521r1",       "secp256k1",
+        "secp192k1",       "brainpoolP160r1",   "brainpoolP192r1", "brainpoolP224r1",
+        "brainpoolP256r1", "brainpoolP320r1",   "brainpoolP384r1", "brainpoolP512r1",
+        nullptr,           "X25519 Public-Key", "X448 Public-Key", "ED25519 Public-Key",
+        "secp224k1"};
+    for (int i = 1; i <= 29; ++i)
+        cases.push_back(
+            {"genECCKeyPair -i " + std::to_string(i), curves[i - 1] ? curves[i - 1] : ""});
+    std::string commands;
+    for (size_t i = 0; i < cases.size(); ++i)
+        commands += cases[i].command + " -l pair" + std::to_string(i) + "\n";
+    const std::string out = run(commands);
+    const std::vector<uint64_t> pub = numbers_after(out, kPair);
+    ASSERT_EQ(pub.size(), cases.size()) << out;
+    commands.clear();
+    for (size_t i = 0; i < cases.size(); ++i)
+        commands += "exportPubKey -k " + std::to_string(pub[i]) + " -out " +
+                    path("pair" + std::to_string(i)) + "\n";
+    const std::string exported = run(commands);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].command);
+        EXPECT_EQ(nodes_holding(pub[i]), 3u);
+        const std::string file = path("pair" + std::to_string(i));
+        if (cases[i].shows.empty()) {
+            // FRP256v1: the point octets themselves.
+            const std::string point = read_file(file);
+            EXPECT_EQ(point.size(), 65u);
+            EXPECT_EQ(point[0], '\x04');
+            continue;
+        }
+        const std::string text = host_command(std::string(OPENSSL_PROGRAM) +
+                                              " pkey -pubin -noout -text -in " + file + " 2>&1");
+        EXPECT_NE(text.find(cases[i].shows), std::string::npos) << text << exported;
+    }
+}
+
+TEST_F(KeyPairs, PrivateHalvesDeriveButEd25519) {
+    const std::string out =
+        run("genECCKeyPair -i 2 -l p256\ngenECCKeyPair -i 28 -l ed\ngenECCKeyPair -i 26 -l x\n");
+    const std::vector<uint64_t> priv = numbers_after(out, "private key handle: ([0-9]+)\n");
+    ASSERT_EQ(priv.size(), 3u) << out;
+    EXPECT_EQ(flag(priv[0], OBJ_ATTR_DERIVE), 1);
+    EXPECT_EQ(flag(priv[1], OBJ_ATTR_DERIVE), 0);
+    EXPECT_EQ(flag(priv[2], OBJ_ATTR_DERIVE), 1);
+    for (uint64_t h : priv) {
+        auto o = object(0, h);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->key_class, 3u);
+    }
+}
+
+TEST_F(KeyPairs, CreatePublicKeyFromTheHostsModulus) {
+    const std::string key = path("host.pem");
+    host_command(std::string(OPENSSL_PROGRAM) +
+                 " genpkey -algorithm RSA -pkeyopt "
+                 "rsa_keygen_bits:2048 -out " +
+                 key + " 2>/dev/null");
+    std::string modulus =
+        host_command(std::string(OPENSSL_PROGRAM) + " rsa -in " + key + " -noout -modulus");
+    ASSERT_EQ(modulus.rfind("Modulus=", 0), 0u) << modulus;
+    modulus = modulus.substr(8, modulus.find('\n') - 8);
+    const std::string out = run("createPublicKey -m 0x00" + modulus + " -e 65537 -l made\n");
+    const std::vector<uint64_t> h =
+        numbers_after(out, "\n\tPublic Key Created.  Key Handle: ([0-9]+)\n");
+    ASSERT_EQ(h.size(), 1u) << out;
+    EXPECT_NE(out.find("\n\tZym2CreatePublicKey4 returned: 0x00 : "), std::string::npos) << out;
+    run("exportPubKey -k " + std::to_string(h[0]) + " -out " + path("made.pem") + "\n");
+    EXPECT_EQ(read_file(path("made.pem")),
+              host_command(std::string(OPENSSL_PROGRAM) + " pkey -in " + key + " -pubout"));
+    EXPECT_EQ(nodes_holding(h[0]), 3u);
+}
+
+class PairWait : public KeyWait {};
+
+TEST_F(PairWait, APairShortOfTheMinimumIsRolledBackPublicKeyFirst) {
+    lag_finds(-1);
+    const std::string out =
+        run("genRSAKeyPair -m 2048 -e 65537 -l lagpair -min_srv 3 -timeout 1\n");
+    const std::vector<uint64_t> pub =
+        numbers_after(out, "\n\tZym3GenerateKeyPair:    public key handle: ([0-9]+)    private");
+    const std::vector<uint64_t> priv = numbers_after(out, "private key handle: ([0-9]+)\n");
+    ASSERT_EQ(pub.size(), 1u) << out;
+    ASSERT_EQ(priv.size(), 1u) << out;
+    EXPECT_NE(out.find("Couldn't verify key sync on 3 servers\nRolling back\n\tZym3DeleteKey "
+                       "returned: 0x00 : "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, "Zym3DeleteKey returned: 0x00"), 2u) << out;
+    EXPECT_EQ(nodes_holding(pub[0]), 0u);
+    EXPECT_EQ(nodes_holding(priv[0]), 0u);
 }
 
 }  // namespace
