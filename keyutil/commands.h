@@ -40,6 +40,16 @@ StatusCode createPublicKey(int argc, char **argv);
 StatusCode listECCCurveIds(int argc, char **argv);
 StatusCode importPubKey(int argc, char **argv);
 StatusCode exportPubKey(int argc, char **argv);
+// Finding, describing and deleting keys.
+StatusCode findKey(int argc, char **argv);
+StatusCode findSingleKey(int argc, char **argv);
+StatusCode getKeyInfo(int argc, char **argv);
+StatusCode deleteKey(int argc, char **argv);
+// Masked and parked objects.
+StatusCode extractMaskedObject(int argc, char **argv);
+StatusCode insertMaskedObject(int argc, char **argv);
+StatusCode parkObject(int argc, char **argv);
+StatusCode unparkObject(int argc, char **argv);
 // Attributes.
 StatusCode getAttribute(int argc, char **argv);
 StatusCode listAttributes(int argc, char **argv);

@@ -122,6 +122,12 @@ class KeyShellSuite : public ClusterSuite<false> {
         for (uint32_t i = 0; i < 3; ++i) n += on_node(i, handle);
         return n;
     }
+    static size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
     void clear_faults() {
         for (uint32_t i = 0; i < 3; ++i) sim().node(i).faults().clear();
     }

@@ -170,12 +170,6 @@ class KeyWait : public KeyShellSuite {
             sim().node(2).faults().add(f);
         }
     }
-    static size_t count(const std::string &text, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
 };
 
 TEST_F(KeyWait, AKeyShortOfTheMinimumIsRolledBack) {
