@@ -346,7 +346,7 @@ StatusCode pair_command(const PairCommand &c, int argc, char **argv) {
     o.rec.attrs.key_type = c.key_type;
     ScanResult r = scan_options(c.table, argc, argv, &o);
     if (r.ended) return o.end_status;
-    if (pair_checks(c, r, &o, r.help || o.validator_refused)) {
+    if (pair_checks(c, r, &o, r.help || o.validator_refused || o.wait.help_due)) {
         refuse_key_help(nullptr, c.help);
         return o.end_status;
     }
