@@ -341,3 +341,35 @@ TEST_F(PairWait, APairShortOfTheMinimumIsRolledBackPublicKeyFirst) {
 
 }  // namespace
 }  // namespace keytest
+
+namespace keytest {
+namespace {
+
+// The waits of the commands that bring a key back: a copy a member never
+// reports is rolled back.
+TEST_F(KeyWait, InsertedAndUnparkedKeysWait) {
+    const std::string made =
+        run("genSymKey -l m -t 31 -s 32\ngenParkingKey -l pw\n"
+            "genSymKey -l pp -t 31 -s 32 -parkable\n");
+    const std::vector<uint64_t> keys = created(made, kSymCreated);
+    const std::vector<uint64_t> pk =
+        numbers_after(made, "\n\tParking key created.  Key handle: ([0-9]+)\n");
+    ASSERT_EQ(keys.size(), 2u) << made;
+    ASSERT_EQ(pk.size(), 1u) << made;
+    const std::string saved = run("extractMaskedObject -o " + std::to_string(keys[0]) + " -out " +
+                                  path("m.bin") + "\ndeleteKey -k " + std::to_string(keys[0]) +
+                                  "\nparkObject -o " + std::to_string(keys[1]) + " -p " +
+                                  std::to_string(pk[0]) + " -out " + path("p.park") + "\n");
+    ASSERT_EQ(count(saved, "written to file"), 2u) << saved;
+    lag_finds(-1);
+    const std::string out =
+        run("insertMaskedObject -f " + path("m.bin") + " -min_srv 3 -timeout 1\nunparkObject -f " +
+            path("p.park") + " -p " + std::to_string(pk[0]) + " -min_srv 3 -timeout 1\n");
+    const std::vector<uint64_t> back = numbers_after(out, "\tNew Key Handle: ([0-9]+) \n");
+    ASSERT_EQ(back.size(), 2u) << out;
+    EXPECT_EQ(count(out, "Couldn't verify key sync on 3 servers\nRolling back"), 2u) << out;
+    for (uint64_t h : back) EXPECT_EQ(nodes_holding(h), 0u) << h;
+}
+
+}  // namespace
+}  // namespace keytest

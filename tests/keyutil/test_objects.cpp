@@ -293,3 +293,78 @@ TEST_F(ObjectCommands, AParkReplyWhoseOffsetPassesTheReplyWritesNoFile) {
 
 }  // namespace
 }  // namespace keytest
+
+namespace keytest {
+namespace {
+
+class KeyAttestation : public ObjectCommands {
+  protected:
+    // The cluster's attestation key is made on first use; made here, no
+    // node's loop stalls for it while the daemon waits.
+    static void SetUpTestSuite() {
+        ObjectCommands::SetUpTestSuite();
+        if (suite_rig() && suite_error().empty())
+            suite_rig()->sim().node(0).attestation_public_key();
+    }
+    // The length the header of the last answer to a class-V opcode gives.
+    size_t last_answer_len(uint16_t opcode) {
+        size_t len = 0;
+        for (const hsmsim::Observation &o : sim().log().snapshot())
+            if (o.kind == hsmsim::ObsKind::Sent && o.header.opcode == opcode &&
+                o.header.msg_type == 'V')
+                len = o.header.in_len;
+        return len;
+    }
+};
+
+constexpr const char *kPass = "\n\tAttestation Check : [PASS]\n";
+constexpr const char *kFail = "\n\tAttestation Check : [FAIL]\n";
+
+TEST_F(KeyAttestation, AttestedRepliesPass) {
+    const std::string made =
+        run("genSymKey -l att -t 31 -s 32 -attest\ngenECCKeyPair -i 2 -l atte -attest\n"
+            "genParkingKey -l attp\ngenSymKey -l attk -t 31 -s 32 -parkable\n");
+    EXPECT_EQ(count(made, kPass), 2u) << made;
+    const std::vector<uint64_t> keys = numbers_after(made, kSymCreated);
+    const std::vector<uint64_t> pk =
+        numbers_after(made, "\n\tParking key created.  Key handle: ([0-9]+)\n");
+    ASSERT_EQ(keys.size(), 2u) << made;
+    ASSERT_EQ(pk.size(), 1u) << made;
+    const std::string out =
+        run("getAttribute -o " + std::to_string(keys[0]) + " -a 512 -out " + path("a.txt") +
+            " -attest\nparkObject -o " + std::to_string(keys[1]) + " -p " + std::to_string(pk[0]) +
+            " -out " + path("k.park") + " -attest\n");
+    EXPECT_EQ(count(out, kPass), 3u) << "size, value and park replies" << out;
+    EXPECT_EQ(count(out, kFail), 0u) << out;
+    EXPECT_NE(out.find("\n\t Verifying attestation for value"), std::string::npos) << out;
+}
+
+TEST_F(KeyAttestation, ASignatureChangedOnTheWayFails) {
+    run("genSymKey -l probe -t 31 -s 32 -attest\n");
+    // The answer ends with the 952-byte attestation record, whose last 256
+    // bytes are the signature; the header's length counts up to 32 bytes
+    // of reply head besides, so these patches land inside the signature.
+    const size_t len = last_answer_len(23);
+    ASSERT_GT(len, 952u);
+    struct Case {
+        const char *what;
+        size_t back;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {{"flipped", 140, std::vector<uint8_t>(8, 0x5A)},
+                          {"zeroed in part", 200, std::vector<uint8_t>(64, 0)}};
+    for (const Case &c : cases) {
+        hsmsim::AnswerFault f;
+        f.command = hsmsim::CommandKey{'V', 23};
+        f.patches = {{len - c.back, c.bytes}};
+        f.times = -1;
+        for (uint32_t n = 0; n < 3; ++n) sim().node(n).faults().add(f);
+        const std::string out = run("genSymKey -l bad -t 31 -s 32 -attest\n", 1);
+        clear_faults();
+        EXPECT_NE(out.find(kFail), std::string::npos) << c.what << out;
+        EXPECT_EQ(out.find(kPass), std::string::npos) << c.what << out;
+    }
+}
+
+}  // namespace
+}  // namespace keytest
