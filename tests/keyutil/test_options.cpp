@@ -268,3 +268,94 @@ TEST_F(KeyOptions, RefusalsWithAStatus) {
 
 }  // namespace
 }  // namespace keytest
+
+namespace keytest {
+namespace {
+
+// Help blocks, written from the commands' texts: a line feed, the
+// description under its title, the syntax, the option lines, a line feed.
+std::string block(const std::string &description, const std::string &syntax,
+                  const std::string &options) {
+    return "\n\nDescription\n===========" + description + "\n" + syntax + "\n" + options + "\n";
+}
+
+TEST_F(KeyOptions, HelpBlocks) {
+    const std::string wait_lines =
+        "\n       -min_srv specifies the number of servers the key should atleast be generated on "
+        "or poll till it gets generated"
+        "\n                (till the time specified by -timeout option)"
+        "\n                if the key fails to get synced on required number of servers, the key "
+        "will be deleted"
+        "\n       -timeout specifies the number of seconds to wait for the key to get synced when "
+        "min_srv option is used."
+        "\n                If nothing is specified, the polling will continue forever\n";
+    struct Case {
+        std::string word, golden;
+    };
+    const Case cases[] = {
+        {"findSingleKey", block("\nChecks the existence of a key handle on all connected HSMs",
+                                "\nSyntax: findSingleKey -h -k <key handle>",
+                                "\nWhere: -h     displays this information"
+                                "\n       -k     specifies the key handle to search for")},
+        {"getKeyInfo", block("\nShow key info specifying a key handle.",
+                             "\nSyntax: getKeyInfo -h -k <key handle> ",
+                             "\nWhere: -h  displays this information"
+                             "\n       -k  specifies the key handle")},
+        {"deleteKey",
+         block("\nDelete a key specifying a key handle.", "\nSyntax: deleteKey -h -k <key handle>",
+               "\nWhere: -h  displays this information"
+               "\n       -k  specifies the key handle to delete")},
+        {"setAttribute", block("\nSet an attribute value for an object.",
+                               "\nSyntax: setAttribute -h -o <object handle> -a <attribute> ",
+                               "\nWhere: -h  displays this information"
+                               "\n       -o  specifies the Object Handle"
+                               "\n       -a  specifies the Attribute to set"
+                               "\n           (only the following attribute's value can be modified)"
+                               "\n           OBJ_ATTR_TOKEN                  = 1")},
+        {"extractMaskedObject",
+         block("\nExtracts a masked object.",
+               "\nSyntax: extractMaskedObject -h -o <object handle> -out <masked object file>",
+               "\nWhere: -h    displays this information"
+               "\n       -o    specifies the object handle to mask"
+               "\n       -out  specifies the file to write the masked object")},
+        {"insertMaskedObject",
+         block("\nInserts a masked object.",
+               "\nSyntax: insertMaskedObject -h -f <filename> \t\t\t   [-min_srv <minimum number "
+               "of servers>] [-timeout <number of seconds>]",
+               "\nWhere: -h       displays this information"
+               "\n       -f       specifies the file containing the masked key" +
+                   wait_lines)},
+        {"importPubKey",
+         block("\nImport a PEM encoded public key onto HSM.",
+               "\nSyntax: importPubKey -h -l <label> -f <filename>\n"
+               "\t\t\t[-sess] [-id <key ID>] [-parkable] [-frp]\n"
+               "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>]\n",
+               "\nWhere: -h       displays this information"
+               "\n       -l       label for the new key"
+               ", if label contains spaces it should be written in between \" characters."
+               "\n       -f       file containing the PEM encoded public key"
+               "\n       -sess    specifies key as session key"
+               "\n       -id      specifies key ID"
+               "\n       -frp    option only for customized curve (CUSTOMIZED_NID_FRP256V1).\n"
+               "\n       -parkable  set the key as parkable (optional, valid only for token keys)"
+               "\n       -min_srv specifies the number of servers the token key should atleast be "
+               "generated on or poll till it gets generated"
+               "\n                (till the time specified by -timeout option)"
+               "\n                if the key fails to get synced on required number of servers, "
+               "the key will be deleted"
+               "\n       -timeout specifies the number of seconds to wait for the key to get "
+               "synced when min_srv option is used."
+               "\n                If nothing is specified, the polling will continue forever\n")},
+    };
+    std::string text;
+    for (const Case &c : cases) text += c.word + " -h\n";
+    ShellRun run = run_shell({"scriptfile", script(text)}, "", {}, dir_.path());
+    EXPECT_EQ(run.code, 0) << run.out;
+    for (const Case &c : cases)
+        EXPECT_EQ(between(run.out, "Command String: " + c.word + " -h \n", "Command String: "),
+                  "Command String: " + c.word + " -h \n" + c.golden)
+            << c.word;
+}
+
+}  // namespace
+}  // namespace keytest
