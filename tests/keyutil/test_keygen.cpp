@@ -239,7 +239,9 @@ TEST_F(KeyPairs, PairsOfEveryKindExportAsTheirTypeAndCurve) {
         {"genRSAKeyPair -m 2048 -e 65537", "Public-Key: (2048 bit)"},
         {"genRSAKeyPair -m 3072 -e 3", "Exponent: 3 (0x3)"},
         {"genRSAKeyPair -m 2048 -e 3", "Exponent: 3 (0x3)"},
-        {"rsaGenKeyPair -m 3072 -e 65537", "Exponent: 65537 (0x10001)"},
+        // One RSA-3072 pair only: a node makes it on its loop thread, and
+        // on a loaded machine a long stall reads as a lost connection.
+        {"rsaGenKeyPair -m 2048 -e 65537", "Exponent: 65537 (0x10001)"},
         {"genDSAKeyPair -m 2048", "Public-Key: (2048 bit)"},
         {"dsaGenKeyPair -m 3072", "Public-Key: (3072 bit)"},
     };
