@@ -205,6 +205,26 @@ echo "== Zym3Util scriptfile: login (each node's status), HSM information, the u
     ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
     "$work/install/bin/Zym3Util" scriptfile "$work/demo.script")
 
+# Keys: an AES key the shell waits for on all three nodes, a P-256 pair;
+# then the AES key checked on every node and the public key exported.
+zym3util_script() {
+    (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+        ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
+        "$work/install/bin/Zym3Util" scriptfile "$1")
+}
+printf 'loginHSM -u CU -s demo\ngenSymKey -t 31 -s 32 -l demo -min_srv 3\ngenECCKeyPair -i 2 -l demoec\nlogoutHSM\nexit\n' \
+    >"$work/keys.script"
+echo "== Zym3Util scriptfile: an AES key on at least 3 nodes, a P-256 key pair"
+zym3util_script "$work/keys.script" | tee "$work/keys.out"
+aes=$(sed -n 's/.*Symmetric Key Created.  Key Handle: \([0-9]*\).*/\1/p' "$work/keys.out" | head -1)
+pub=$(sed -n 's/.*public key handle: \([0-9]*\) .*/\1/p' "$work/keys.out" | head -1)
+printf 'loginHSM -u CU -s demo\nfindSingleKey -k %s\nexportPubKey -k %s -out demoec.pem\nlogoutHSM\nexit\n' \
+    "$aes" "$pub" >"$work/find.script"
+echo "== Zym3Util scriptfile: the AES key on each node, the P-256 public key exported"
+zym3util_script "$work/find.script"
+echo "== openssl reads the exported key"
+openssl pkey -pubin -noout -text -in "$work/demoec.pem"
+
 echo "== the management utility (installed bin/amberw_mgmt_util), configured with node 0's utility port"
 util0=$(sed -n 's/^node 0 utility listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
 cat >"$work/mgmt_util.json" <<EOF
