@@ -27,6 +27,10 @@ StatusCode authUser(int argc, char **argv);
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
 
+// Symmetric key import and export.
+StatusCode imSymKey(int argc, char **argv);
+StatusCode exSymKey(int argc, char **argv);
+
 }  // namespace keyutil
 
 #endif
