@@ -31,6 +31,10 @@ StatusCode getAuditUDD(int argc, char **argv);
 StatusCode imSymKey(int argc, char **argv);
 StatusCode exSymKey(int argc, char **argv);
 
+// Wrap and unwrap through wrapped-key files.
+StatusCode wrapKey(int argc, char **argv);
+StatusCode unWrapKey(int argc, char **argv);
+
 }  // namespace keyutil
 
 #endif

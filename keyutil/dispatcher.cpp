@@ -58,8 +58,8 @@ constexpr CommandRow kCommands[] = {
     {"insertMaskedObject", nullptr},
     {"extractMaskedObject", nullptr},
     // Wrap and unwrap.
-    {"wrapKey", nullptr},
-    {"unWrapKey", nullptr},
+    {"wrapKey", &wrapKey},
+    {"unWrapKey", &unWrapKey},
     {"unWrapKeyWithSize", nullptr},
     {"aesWrapUnwrap", nullptr},
     {"aesUnwrapPkcs5Buffer", nullptr},

@@ -6,7 +6,7 @@
 
 namespace keyutil {
 
-extern const HelpText kImSymKeyHelp, kExSymKeyHelp;
+extern const HelpText kImSymKeyHelp, kExSymKeyHelp, kWrapKeyHelp, kUnWrapKeyHelp;
 
 }  // namespace keyutil
 

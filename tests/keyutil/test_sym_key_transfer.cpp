@@ -16,14 +16,6 @@ Bytes cat3(const Bytes &k) {
 
 class SymKeys : public TransferSuite {
   protected:
-    // Wrap, unwrap and wrap-buffer requests (225, 226, 227) of any class.
-    uint64_t wrap_requests() {
-        uint64_t n = 0;
-        for (uint32_t i = 0; i < 3; ++i)
-            for (const auto &[key, c] : sim().log().counts(i))
-                if (key.second >= 225 && key.second <= 227) n += c.requests;
-        return n;
-    }
     // Imports each file with -w 4 (or the given options) and gives the handles.
     std::vector<uint64_t> import_all(const std::vector<std::string> &lines) {
         std::string script;
@@ -106,13 +98,6 @@ TEST_F(SymKeys, OutputOverAnExistingWideFileIsOwnerOnly) {
     EXPECT_EQ(mode_of("out"), 0600u);
 }
 
-struct Refusal {
-    const char *name;
-    std::string line;
-    std::string expect;
-    bool help;
-};
-
 TEST_F(SymKeys, RefusalsSendNothing) {
     put("big", pattern(4097, 1));
     put("k16", pattern(16, 2));
@@ -152,14 +137,7 @@ TEST_F(SymKeys, RefusalsSendNothing) {
         {"export 20-byte host key", "exSymKey -k 7 -w 4 -out x -wk " + dir_.file("wk20"),
          "\nInvalid file. Should be an AES key", false},
     };
-    for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.name);
-        const uint64_t before = wrap_requests();
-        std::string screen = run_logged_in(c.line + "\n");
-        EXPECT_NE(screen.find(c.expect), std::string::npos) << screen;
-        EXPECT_EQ(screen.find("\nDescription\n===========") != std::string::npos, c.help) << screen;
-        EXPECT_EQ(wrap_requests(), before);
-    }
+    expect_refusals(cases);
 }
 
 TEST_F(SymKeys, UnknownKeyTypeFailsAtTheTemplate) {

@@ -55,6 +55,34 @@ class TransferSuiteIn : public ClusterSuite<false> {
         if (stat(dir_.file(name).c_str(), &st) != 0) return 0;
         return st.st_mode & 0777;
     }
+    // Wrap, unwrap and wrap-buffer requests (225, 226, 227) of any class.
+    uint64_t wrap_requests() {
+        uint64_t n = 0;
+        for (uint32_t i = 0; i < 3; ++i)
+            for (const auto &[key, c] : sim().log().counts(i))
+                if (key.second >= 225 && key.second <= 227) n += c.requests;
+        return n;
+    }
+    // One refused command a row: its line is printed, the help block only
+    // when the row says so, and no wrap request goes out.
+    struct Refusal {
+        const char *name;
+        std::string line;
+        std::string expect;
+        bool help;
+    };
+    template <size_t N>
+    void expect_refusals(const Refusal (&rows)[N]) {
+        for (const Refusal &c : rows) {
+            SCOPED_TRACE(c.name);
+            const uint64_t before = wrap_requests();
+            std::string screen = run_logged_in(c.line + "\n");
+            EXPECT_NE(screen.find(c.expect), std::string::npos) << screen;
+            EXPECT_EQ(screen.find("\nDescription\n===========") != std::string::npos, c.help)
+                << screen;
+            EXPECT_EQ(wrap_requests(), before);
+        }
+    }
     // Requests of one class and opcode the nodes have received so far.
     uint64_t requests(uint8_t cls, uint16_t opcode) {
         uint64_t n = 0;

@@ -1,0 +1,160 @@
+// wrapKey and unWrapKey through the daemon on three simulated nodes: a
+// known KEK K and target T entered with imSymKey, round trips by mechanism
+// and form whose new keys export T again, bare files opened by the host's
+// OpenSSL under K, host-made wraps unwrapped by the shell, and refusals
+// that send nothing.
+#include "transfer_rig.h"
+#include "wrap_host.h"
+
+namespace keytest {
+namespace {
+
+class WrapFiles : public TransferSuite {
+  protected:
+    const Bytes kek_ = pattern(32, 0x21), target_ = pattern(32, 0x77);
+    std::string K_, T_;
+    void SetUp() override {
+        TransferSuite::SetUp();
+        put("kek", kek_);
+        put("target", target_);
+        std::string screen = run_logged_in("imSymKey -t 31 -f " + dir_.file("kek") +
+                                           " -w 4 -l K\nimSymKey -t 31 -f " + dir_.file("target") +
+                                           " -w 4 -l T -id 7401\n");
+        std::vector<uint64_t> h = handles_after(screen, "Symmetric Key Imported.  Key Handle: ");
+        ASSERT_EQ(h.size(), 2u) << screen;
+        K_ = std::to_string(h[0]);
+        T_ = std::to_string(h[1]);
+    }
+};
+
+struct RoundTrip {
+    const char *name;
+    std::string wrap_opts;    // after -m
+    std::string unwrap_opts;  // after -m
+};
+
+const std::string kBare = " -noheader -kt 31 -kc 4 -l back";
+
+TEST_F(WrapFiles, RoundTripsGiveTheSameKeyBack) {
+    const RoundTrip rows[] = {
+        {"cbc pad", "0", "0"},
+        {"cbc", "1", "1"},
+        {"cbc pad bare", "0 -noheader -i 000102030405060708090a0b0c0d0e0f",
+         "0 -i 000102030405060708090a0b0c0d0e0f" + kBare},
+        {"aes kw pkcs5", "4", "4"},
+        {"aes kw pkcs5 bare", "4 -noheader", "4" + kBare},
+        {"aes kw", "5", "5"},
+        {"aes kw bare iv", "5 -noheader -i a6a6a6a6a6a6a6a6", "5 -i a6a6a6a6a6a6a6a6" + kBare},
+        {"aes kwp", "6", "6"},
+        {"aes kwp bare", "6 -noheader", "6" + kBare},
+        {"gcm bare", "10 -noheader -iv_file IV", "10 -iv_file IV" + kBare},
+        {"orvane gcm", "11", "11"},
+        {"orvane gcm bare", "11 -noheader -tag_size 16", "11 -tag_size 16" + kBare},
+        {"ecb", "13", "13"},
+        {"ecb pkcs5", "13 -pad_type 1", "13 -pad_type 1"},
+        {"ecb bare", "13 -noheader", "13" + kBare},
+    };
+    std::string script;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const std::string f = dir_.file("w" + std::to_string(i));
+        const std::string iv = dir_.file("iv" + std::to_string(i));
+        auto fill = [&](std::string s) { return std::regex_replace(s, std::regex("IV"), iv); };
+        script += "wrapKey -k " + T_ + " -w " + K_ + " -out " + f + " -m " +
+                  fill(rows[i].wrap_opts) + "\nunWrapKey -f " + f + " -w " + K_ + " -m " +
+                  fill(rows[i].unwrap_opts) + "\n";
+    }
+    std::string screen = run_logged_in(script);
+    std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
+    ASSERT_EQ(h.size(), std::size(rows)) << screen;
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(node_value(h[i]), target_) << rows[i].name;
+    // Bare files open on the host under K.
+    using wraphost::kw;
+    using wraphost::kwp;
+    EXPECT_EQ(kwp(false, kek_, get("w8")), target_);
+    EXPECT_EQ(kw(false, kek_, get("w6")), target_);
+    Bytes pkcs5 = kw(false, kek_, get("w4"));
+    ASSERT_EQ(pkcs5.size(), 40u);
+    EXPECT_EQ(Bytes(pkcs5.begin(), pkcs5.begin() + 32), target_);
+    EXPECT_EQ(Bytes(pkcs5.begin() + 32, pkcs5.end()), Bytes(8, 8));
+    const Bytes gcm = get("w9"), gcm_iv = get("iv9");
+    ASSERT_EQ(gcm_iv.size(), 12u);
+    ASSERT_EQ(gcm.size(), 32u + 16u);
+    EXPECT_EQ(wraphost::gcm_decrypt(kek_, gcm_iv, {}, Bytes(gcm.begin(), gcm.end() - 16),
+                                    Bytes(gcm.end() - 16, gcm.end())),
+              target_);
+    const Bytes cbc = get("w2");
+    EXPECT_EQ(wraphost::cipher(wraphost::aes("CBC", 32), false, kek_,
+                               wraphost::hex("000102030405060708090a0b0c0d0e0f").data(), cbc, true),
+              target_);
+    EXPECT_EQ(wraphost::cipher(wraphost::aes("ECB", 32), false, kek_, nullptr, get("w14")),
+              target_);
+    // The default form of an IV mechanism starts with its IV.
+    const Bytes kw_file = get("w5");
+    ASSERT_GT(kw_file.size(), 8u);
+    EXPECT_EQ(Bytes(kw_file.begin(), kw_file.begin() + 8), Bytes(8, 0xA6));
+}
+
+TEST_F(WrapFiles, HostMadeWrapsUnwrap) {
+    put("kwp", wraphost::kwp(true, kek_, target_));
+    put("kw", wraphost::kw(true, kek_, target_));
+    std::string screen =
+        run_logged_in("unWrapKey -f " + dir_.file("kwp") + " -w " + K_ + " -m 6" + kBare +
+                      "\nunWrapKey -f " + dir_.file("kw") + " -w " + K_ + " -m 5" + kBare + "\n");
+    std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
+    ASSERT_EQ(h.size(), 2u) << screen;
+    for (uint64_t k : h) EXPECT_EQ(node_value(k), target_);
+}
+
+TEST_F(WrapFiles, RefusalsSendNothing) {
+    put("big", pattern(4097, 1));
+    put("small", pattern(40, 1));
+    put("tiny", pattern(28, 1));
+    const std::string wrap = "wrapKey -k " + T_ + " -w " + K_ + " -out " + dir_.file("o");
+    const std::string unwrap = "unWrapKey -f " + dir_.file("small") + " -w " + K_;
+    const Refusal rows[] = {
+        {"m 2", wrap + " -m 2", "", true},
+        {"m 3", wrap + " -m 3", "", true},
+        {"m 15", wrap + " -m 15", "", true},
+        {"gcm template", wrap + " -m 10",
+         "\n\tError: AES_GCM mech is valid only with -noheader option", true},
+        {"cbc bare no iv", wrap + " -m 0 -noheader",
+         "\n\tError: IV is mandatory for AES_CBC and AES_CBC_PAD mechanisms \r", true},
+        {"iv template", wrap + " -m 5 -i 01", "\n\t Error: IV can be set only with -noheader",
+         true},
+        {"iv length", wrap + " -m 5 -noheader -i 01020304050607",
+         "\n\tError: Invalid IV length 7, Expected IV length is 8\n", false},
+        {"hash on aes", wrap + " -t 3", "\n\tError: Hash type (-t) option not for this mechanism.",
+         true},
+        {"pad not ecb", wrap + " -pad_type 1",
+         "\n\tError: Pad Type (-pad_type) option is valid only for AES_ECB mechanism", true},
+        {"zero pad bare", wrap + " -m 13 -pad_type 2 -noheader",
+         "\n\t ZERO_PAD is not supported with -noheader option", true},
+        {"ecdh no kdf", wrap + " -m 14", "\n\tError: Key Derivation Mechanism (-kdf ) is missing.",
+         true},
+        {"kdf 12", wrap + " -m 14 -kdf 12", "\n\tError: Invalid kdf type.", true},
+        {"salt null kdf", wrap + " -m 14 -kdf 1 -s x",
+         "\n\tError: salt (-s) option is not valid for this kdf.", true},
+        {"unwrap over 4096", "unWrapKey -f " + dir_.file("big") + " -w " + K_,
+         "\n\tError: Key file " + dir_.file("big") + " is larger than 4096 bytes.\n", false},
+        {"unwrap label template", unwrap + " -l x",
+         "\n\tError: -kt, -kc, -l, -nex, -id, -u, -m_value, \n\t-manage_key_mvalue, "
+         "-use_key_mvalue, -i, \n\t-iv_file, -tag_size, -always_authenticate options are valid "
+         "only with \n\t-noheader option",
+         true},
+        {"unwrap use_key 300", unwrap + " -noheader -kt 31 -kc 4 -l x -use_key_mvalue 300",
+         "\n\tError: zt4k_str_to_uint8 failed at unWrapKey ", false},
+        {"unwrap exclusive", unwrap + " -noheader -kt 31 -kc 4 -l x -m_value 3 -use_key_mvalue 2",
+         "\n\t Error: -m_value and -manage_key_mvalue,use_key_mvalue are mutually exclusive \r",
+         true},
+        {"unwrap timeout", unwrap + " -timeout 5",
+         "\n\tError: Minimum servers (-min_srv) option is missing", true},
+        {"unwrap short orvane gcm", "unWrapKey -f " + dir_.file("tiny") + " -w " + K_ + " -m 11",
+         "\n\tERROR: Insufficient key length 28\n", false},
+        {"unwrap tag 9", unwrap + " -m 11 -noheader -kt 31 -kc 4 -l x -tag_size 9",
+         "\nError: Invalid Tag length 9\n", false},
+    };
+    expect_refusals(rows);
+}
+
+}  // namespace
+}  // namespace keytest
