@@ -27,7 +27,9 @@ StatusCode authUser(int argc, char **argv);
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
 
-// Symmetric key import and export.
+// Private and symmetric key import and export.
+StatusCode importPrivateKey(int argc, char **argv);
+StatusCode exportPrivateKey(int argc, char **argv);
 StatusCode imSymKey(int argc, char **argv);
 StatusCode exSymKey(int argc, char **argv);
 

@@ -64,8 +64,8 @@ constexpr CommandRow kCommands[] = {
     {"aesWrapUnwrap", nullptr},
     {"aesUnwrapPkcs5Buffer", nullptr},
     // Import and export.
-    {"importPrivateKey", nullptr},
-    {"exportPrivateKey", nullptr},
+    {"importPrivateKey", &importPrivateKey},
+    {"exportPrivateKey", &exportPrivateKey},
     {"imSymKey", &imSymKey},
     {"exSymKey", &exSymKey},
     {"importPubKey", nullptr},

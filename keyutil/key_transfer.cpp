@@ -169,6 +169,10 @@ const OptionRow kImportRowNex = {
     "-nex",        OptKind::kFlag,
     Occurs::kOnce, [](void *a, const char *) { return set_flag(opts(a).nex); },
     OnBad::kHelp,  0};
+const OptionRow kImportRowAlwaysAuth = {
+    "-always_authenticate", OptKind::kFlag,
+    Occurs::kOnce,          [](void *a, const char *) { return set_flag(opts(a).always_auth); },
+    OnBad::kHelp,           0};
 const OptionRow kImportRowParkable = {
     "-parkable",   OptKind::kFlag,
     Occurs::kOnce, [](void *a, const char *) { return set_flag(opts(a).parkable); },

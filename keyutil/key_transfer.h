@@ -54,7 +54,7 @@ struct ImportOptions {
 extern const OptionRow kImportRowLabel, kImportRowId, kImportRowHostKey, kImportRowUsers,
     kImportRowMValue, kImportRowManageM, kImportRowUseM, kSymRowMValue, kSymRowManageM, kSymRowUseM,
     kImportRowMinSrv, kImportRowTimeout, kImportRowSess, kImportRowAttest, kImportRowNex,
-    kImportRowParkable;
+    kImportRowParkable, kImportRowAlwaysAuth;
 
 // After the scan: the mutual-exclusion check and the session/wait option
 // checks (the missing-option check between them is the caller's). Returns

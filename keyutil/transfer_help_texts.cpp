@@ -61,6 +61,57 @@ constexpr const char *kImSymKeyOptions[] = {
     "\n",
 };
 
+constexpr const char *kImportPrivateKeySyntax[] = {
+    ("\nSyntax: importPrivateKey -h -l <label> -f <private key file name> -w <wrapper key "
+     "handle>\n"),
+    "\t\t\t[-sess] [-id <key ID>] [-m_value <0..8>] [-parkable] [-frp]\n",
+    "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>]\n",
+    "\t\t\t[-u <user-ids>] [-wk <wrapping key file>][-attest][-nex]\n",
+    "\t\t\t[-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>]\n",
+    "\t\t\t[-always_authenticate]\n",
+};
+constexpr const char *kImportPrivateKeyOptions[] = {
+    "\nWhere: -h       displays this information",
+    "\n       -l       specifies the private key label",
+    kLabelRemark,
+    "\n       -f       specifies the filename containing the key to import",
+    "\n       -w       specifies the wrapping key handle (KEK handle - 4)",
+    "\n       -sess    specifies key as session key",
+    "\n       -attest  performs the attestation check on the firmware response",
+    "\n       -id      specifies key ID",
+    "\n       -parkable",
+    "\n             set the key as parkable (optional, valid only for token keys)",
+    ("\n       -always_authenticate   enforce user authorization for key usage operations like "
+     "sign/decrypt"),
+    "\n       -u       specifies the list of users to share with (separated by ,) (optional)",
+    "\n       -wk      specifies the wrapping key if the wrapping has to be done without the HSM",
+    WAIT_HELP_LINES,
+    "\n                If nothing is specified, the polling will continue forever",
+    "\n       -nex     set the key as non-extractable\n",
+    "\n       -frp  option only for customized curve (CUSTOMIZED_NID_FRP256V1).\n",
+    MVALUE_HELP_LINES,
+    "\n\tNote: Default mech is NIST_AES_WRAP_PAD",
+    "\n",
+};
+
+constexpr const char *kExportPrivateKeySyntax[] = {
+    "\nSyntax: exportPrivateKey -h -k <key handle> -w <wrapping key handle> -out <key file>",
+    "\t\t\t [-m <wrapping mechanism>] [-wk <unwrapping key file>]",
+};
+constexpr const char *kExportPrivateKeyOptions[] = {
+    "\nWhere: -h   displays this information",
+    "\n       -k   specifies the private key handle to export",
+    "\n       -w   specifies the wrapping key handle",
+    "\n       -m   specifies the wrapping mechanism (Optional)",
+    "\n            ORVANE_AES_KEY_WRAP - 4",
+    "\n            NIST_AES_WRAP_PAD     - 6",
+    "\n\tNote: Default mech is NIST_AES_WRAP_PAD\n",
+    "\n       -out specifies the file to write the exported private key",
+    ("\n       -wk  specifies the unwrapping key file if the unwrapping has to be done without "
+     "the HSM"),
+    "\n\n",
+};
+
 constexpr const char *kExSymKeySyntax[] = {
     "\nSyntax: exSymKey -h -w <wrapping key> -k <key to export> -out <key file>",
     "                 [-m <wrapping mechanism>] [-wk <unwrapping key file>]",
@@ -83,6 +134,10 @@ constexpr const char *kExSymKeyOptions[] = {
 
 const HelpText kImSymKeyHelp =
     help_text("\nImports a symmetric key.", kImSymKeySyntax, kImSymKeyOptions);
+const HelpText kImportPrivateKeyHelp = help_text("\nImports RSA/DSA/EC Private Key.",
+                                                 kImportPrivateKeySyntax, kImportPrivateKeyOptions);
+const HelpText kExportPrivateKeyHelp =
+    help_text("\nExport a private key.", kExportPrivateKeySyntax, kExportPrivateKeyOptions);
 const HelpText kExSymKeyHelp =
     help_text("\nExports a Symmetric key", kExSymKeySyntax, kExSymKeyOptions);
 

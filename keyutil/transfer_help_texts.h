@@ -6,7 +6,8 @@
 
 namespace keyutil {
 
-extern const HelpText kImSymKeyHelp, kExSymKeyHelp, kWrapKeyHelp, kUnWrapKeyHelp;
+extern const HelpText kImSymKeyHelp, kExSymKeyHelp, kWrapKeyHelp, kUnWrapKeyHelp,
+    kImportPrivateKeyHelp, kExportPrivateKeyHelp;
 
 }  // namespace keyutil
 
