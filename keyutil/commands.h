@@ -33,6 +33,9 @@ StatusCode exportPrivateKey(int argc, char **argv);
 StatusCode imSymKey(int argc, char **argv);
 StatusCode exSymKey(int argc, char **argv);
 
+// Handle-reference key files.
+StatusCode getKestrixPrivKey(int argc, char **argv);
+StatusCode IsValidKeyHandlefile(int argc, char **argv);
 // Wrap and unwrap through wrapped-key files.
 StatusCode wrapKey(int argc, char **argv);
 StatusCode unWrapKey(int argc, char **argv);

@@ -76,9 +76,9 @@ constexpr CommandRow kCommands[] = {
     {"deriveSymKey", nullptr},
     {"sign", nullptr},
     {"verify", nullptr},
-    {"getPrivKeyfile", nullptr},
-    {"getKestrixPrivKey", nullptr},
-    {"IsValidKeyHandlefile", nullptr},
+    {"getPrivKeyfile", &getKestrixPrivKey},
+    {"getKestrixPrivKey", &getKestrixPrivKey},
+    {"IsValidKeyHandlefile", &IsValidKeyHandlefile},
 };
 static_assert(sizeof kCommands / sizeof kCommands[0] == 59, "the shell's 59 command words");
 

@@ -392,6 +392,10 @@ StatusCode export_key_bytes(const ExportOptions &o, const ExportClass &want, con
 }
 
 bool write_owner_only(const char *path, const uint8_t *data, size_t len) {
+    return write_replacing(path, data, len, S_IRUSR | S_IWUSR);
+}
+
+bool write_replacing(const char *path, const uint8_t *data, size_t len, mode_t mode) {
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(tmp.data());  // created 0600 whatever the umask
     if (fd < 0) return false;
@@ -401,7 +405,7 @@ bool write_owner_only(const char *path, const uint8_t *data, size_t len) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    bool ok = done == len && fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    bool ok = done == len && fchmod(fd, mode) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && std::rename(tmp.c_str(), path) == 0) return true;
     unlink(tmp.c_str());

@@ -6,6 +6,8 @@
 #ifndef KEYUTIL_KEY_TRANSFER_H
 #define KEYUTIL_KEY_TRANSFER_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "conventions.h"
@@ -110,6 +112,8 @@ StatusCode export_key_bytes(const ExportOptions &o, const ExportClass &want, con
 // Writes a new owner-only file beside `path` and renames it over `path`,
 // so an existing file of wider mode ends up 0600 too. true on success.
 bool write_owner_only(const char *path, const uint8_t *data, size_t len);
+// The same with the given mode; nothing changes at `path` on failure.
+bool write_replacing(const char *path, const uint8_t *data, size_t len, mode_t mode);
 
 }  // namespace keyutil
 
