@@ -39,6 +39,10 @@ StatusCode IsValidKeyHandlefile(int argc, char **argv);
 // Wrap and unwrap through wrapped-key files.
 StatusCode wrapKey(int argc, char **argv);
 StatusCode unWrapKey(int argc, char **argv);
+// Key-size unwrap and host-buffer AES wrap.
+StatusCode unWrapKeyWithSize(int argc, char **argv);
+StatusCode aesWrapUnwrap(int argc, char **argv);
+StatusCode aesUnwrapPkcs5Buffer(int argc, char **argv);
 
 }  // namespace keyutil
 

@@ -60,9 +60,9 @@ constexpr CommandRow kCommands[] = {
     // Wrap and unwrap.
     {"wrapKey", &wrapKey},
     {"unWrapKey", &unWrapKey},
-    {"unWrapKeyWithSize", nullptr},
-    {"aesWrapUnwrap", nullptr},
-    {"aesUnwrapPkcs5Buffer", nullptr},
+    {"unWrapKeyWithSize", &unWrapKeyWithSize},
+    {"aesWrapUnwrap", &aesWrapUnwrap},
+    {"aesUnwrapPkcs5Buffer", &aesUnwrapPkcs5Buffer},
     // Import and export.
     {"importPrivateKey", &importPrivateKey},
     {"exportPrivateKey", &exportPrivateKey},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "attest_check.h"
+#include "file_buffers.h"
 #include "key_sync.h"
 #include "readers.h"
 #include "shell_state.h"
@@ -271,7 +272,6 @@ StatusCode import_key_bytes(const ImportOptions &o, KeyGenArgs &args, const uint
     uint32_t tmpl_len = 0, count = 0;
     st = Zym3CreateUnwrapTemplate5(&args, &tmpl_len, &count);
     print_result(tail.template_call, st);
-    uint32_t request_id = kNoRequest;
     uint64_t handle = 0;
     if (st == 0) {
         int32_t rid = -1;
@@ -279,28 +279,45 @@ StatusCode import_key_bytes(const ImportOptions &o, KeyGenArgs &args, const uint
             session_handle, wrapped, wrapped_len, o.wrapping_key, kZeroIv, args.template_bytes,
             args.template_len, args.template_count, &handle, attestation,
             attestation ? &attestation_len : nullptr, &rid, args.attrs.token);
-        request_id = static_cast<uint32_t>(rid);
         if (tail.unwrap_result_line)
             std::printf("\n\tZym3ImportUnWrapKey: 0x%02x %s%s\n", st, st == 0 ? ": " : "\n\n\t",
                         Zym2ResultAsString(st));
-        if (st == 0) {
-            std::printf(tail.success_format, static_cast<unsigned long long>(handle));
-            if (attestation && attestation_len != 0 &&
-                verifyAttestation(session_handle, attestation, attestation_len) != 0)
-                st = kAttestationFailed;
-        }
+        st = finish_new_key(st, handle, rid, o, attestation, attestation_len, tail.success_format);
     }
-    uint32_t ok = 0, answered = 0;
-    report_cluster_status(st, &request_id, &ok, &answered);
-    if (st == 0 && request_id != kNoRequest && o.min_srv > ok)
-        st = wait_for_key_sync(session_handle, handle, {o.min_srv, o.timeout}, ok, answered,
-                               tail.success_format);
     OPENSSL_cleanse(wrapped, kTransferBufferLen);
     std::free(wrapped);
     std::free(attestation);
     std::free(args.template_bytes);
     args.template_bytes = nullptr;
     return st;
+}
+
+StatusCode finish_new_key(StatusCode st, uint64_t handle, int32_t request_id,
+                          const ImportOptions &o, const uint8_t *attestation,
+                          uint32_t attestation_len, const char *success_format) {
+    if (st == 0) {
+        std::printf(success_format, static_cast<unsigned long long>(handle));
+        if (attestation && attestation_len != 0 &&
+            verifyAttestation(session_handle, attestation, attestation_len) != 0)
+            st = kAttestationFailed;
+    }
+    uint32_t rid = static_cast<uint32_t>(request_id), ok = 0, answered = 0;
+    report_cluster_status(st, &rid, &ok, &answered);
+    if (st == 0 && rid != kNoRequest && o.min_srv > ok)
+        st = wait_for_key_sync(session_handle, handle, {o.min_srv, o.timeout}, ok, answered,
+                               success_format);
+    return st;
+}
+
+int read_limited_key_file(ImportOptions &o, const char *path, uint32_t limit) {
+    if (!readFileArg(path, &o.key_file, &o.key_file_len)) return 1;
+    if (o.key_file_len > limit) {
+        std::printf("\n\tError: Key file %s is larger than %d bytes.\n", path,
+                    static_cast<int>(limit));
+        o.key_file = nullptr;
+        return 0;
+    }
+    return 1;
 }
 
 bool scan_export_options(int argc, char **argv, ExportOptions &o) {

@@ -80,6 +80,18 @@ struct ImportTail {
 StatusCode import_key_bytes(const ImportOptions &o, KeyGenArgs &args, const uint8_t *data,
                             uint32_t len, const ImportTail &tail);
 
+// After a key-creating request: the success line (and the attestation
+// check of a reply that has one), the cluster status, and the wait when
+// fewer members than asked hold the key. Gives the command's status.
+StatusCode finish_new_key(StatusCode st, uint64_t handle, int32_t request_id,
+                          const ImportOptions &o, const uint8_t *attestation,
+                          uint32_t attestation_len, const char *success_format);
+
+// A key file read at once into the buffer list: unreadable leaves it
+// missing (1); longer than `limit` is refused before anything is copied or
+// sent (0, after its line).
+int read_limited_key_file(ImportOptions &o, const char *path, uint32_t limit);
+
 // The common record of an import: session, request id, label, id, token,
 // extractable, users, M values, parkable bit.
 void fill_import_attrs(const ImportOptions &o, KeyGenArgs &args);

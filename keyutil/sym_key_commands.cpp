@@ -27,18 +27,7 @@ ImportOptions &opts(void *a) {
 // The key file is read at once; a file the 4096-byte key buffer cannot hold
 // is refused before anything is copied or sent.
 int store_key_file(void *a, const char *v) {
-    ImportOptions &o = opts(a);
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    if (!readFileArg(v, &buf, &len)) return 1;  // unreadable: left missing
-    if (len > kSymKeyBufferLen) {
-        std::printf("\n\tError: Key file %s is larger than %d bytes.\n", v,
-                    static_cast<int>(kSymKeyBufferLen));
-        return 0;
-    }
-    o.key_file = buf;
-    o.key_file_len = len;
-    return 1;
+    return read_limited_key_file(opts(a), v, kSymKeyBufferLen);
 }
 
 const OptionRow kImSymKeyRows[] = {

@@ -7,7 +7,8 @@
 namespace keyutil {
 
 extern const HelpText kImSymKeyHelp, kExSymKeyHelp, kWrapKeyHelp, kUnWrapKeyHelp,
-    kImportPrivateKeyHelp, kExportPrivateKeyHelp;
+    kImportPrivateKeyHelp, kExportPrivateKeyHelp, kUnWrapKeyWithSizeHelp, kAesWrapUnwrapHelp,
+    kAesUnwrapPkcs5Help;
 
 }  // namespace keyutil
 

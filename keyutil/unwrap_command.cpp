@@ -214,19 +214,8 @@ StatusCode unWrapKey(int argc, char **argv) {
                                      m.iv_len, &b);
         print_result("Zym2UnWrapWithTemplate2", st);
     }
-    constexpr const char *kUnwrapped = "\n\tKey Unwrapped.  Key Handle: %llu \n";
-    if (st == 0) {
-        std::printf(kUnwrapped, static_cast<unsigned long long>(handle));
-        if (attestation && attestation_len != 0 &&
-            verifyAttestation(session_handle, attestation, attestation_len) != 0)
-            st = kAttestationFailed;
-    }
-    uint32_t request_id = static_cast<uint32_t>(rid), ok = 0, answered = 0;
-    report_cluster_status(st, &request_id, &ok, &answered);
-    if (st == 0 && request_id != kNoRequest && o.min_srv > ok)
-        st = wait_for_key_sync(session_handle, handle, {o.min_srv, o.timeout}, ok, answered,
-                               kUnwrapped);
-    return st;
+    return finish_new_key(st, handle, rid, o, attestation, attestation_len,
+                          "\n\tKey Unwrapped.  Key Handle: %llu \n");
 }
 
 }  // namespace keyutil

@@ -154,8 +154,90 @@ constexpr const char *kUnWrapKeyOptions[] = {
     "\n",
 };
 
+constexpr const char *kUnWrapKeyWithSizeSyntax[] = {
+    ("\nSyntax: unWrapKeyWithSize -h -f <key file name> -w <wrapper key handle>\n\t\t\t-l <label > "
+     "-t <key type> -s <key size> -m modlen [-mech <4/5/6>]\n\t\t\t-i [<Unwrapping IV>] "
+     "[-unwrap_key_with_template] [-sess] [-extractable]\n\t\t\t[-min_srv <minimum number of "
+     "servers>] [-timeout <number of seconds>]"),
+};
+constexpr const char *kUnWrapKeyWithSizeOptions[] = {
+    "\nWhere: -h       displays this information",
+    "\n       -l       specifies the Key Label",
+    ", if label contains spaces it should be written in between \" characters.",
+    "\n       -f       specifies the filename containing the key to unWrap",
+    "\n       -w       specifies the wrapper key handle, 4 for KEK",
+    "\n       -t       specifies the key type",
+    "\n\t\t (0 = RSA, 1 = DSA, 3 = ECDSA,\n\t\t 16 = GENERIC_SECRET, 21 = DES3, 31 = AES, 19 = "
+    "DES)",
+    ("\n       -s       specifies the key size in bytes\n                only needed for "
+     "NIST_AES_WRAP_PAD and NIST_AES_WRAP_NO_PAD"),
+    "\n\t\t for RSA, DSA, ECDSA PKCS8 DER encoded length",
+    "\n\t\t AES : 16, 24, 32",
+    "\n\t\t 3DES : 24",
+    "\n\t\t DES : 8",
+    "\n\t\t GENERIC_SECRET : <= 800",
+    ("\n       -m        Modulus size in bits(valid for asymmetric private keys(template case "
+     "optional)),\n\t\t             if no template valid for RSA private key(mandatory)"),
+    "\n       -mech     specifies the mechanism(optional)",
+    ("\n                 4 for ORVANE_AES_KEY_WRAP (if unwrapping old blob(wrapped fw version < "
+     "2.04))"),
+    "\n                 5 for NIST_AES_WRAP_NO_PAD",
+    "\n                 6 for NIST_AES_WRAP_PAD(default)",
+    ("\n       -unwrap_key_with_template Use this option if key is wrapped with template [without "
+     "-noheader option](optional)"),
+    "\n       -sess    specifies key as session key(optional)",
+    ("\n       -i       specifies the IV to be used(optional and valid only when template is not "
+     "present\n                and for ORVANE_AES_KEY_WRAP/NIST_AES_WRAP_NO_PAD)"),
+    "\n       -extractable specifies unwrapped key to be extractable(optional)",
+    ("\n       -min_srv specifies the number of servers the token key should atleast be generated "
+     "on or poll till it gets generated"),
+    "\n                (till the time specified by -timeout option)",
+    ("\n                if the key fails to get synced on required number of servers, the key "
+     "will be deleted"),
+    ("\n       -timeout specifies the number of seconds to wait for the key to get synced when "
+     "min_srv option is used."),
+    "\n                If nothing is specified, the polling will continue forever\n",
+};
+
+constexpr const char *kAesWrapUnwrapSyntax[] = {
+    ("\nSyntax: aesWrapUnwrap -h -f <file to wrap/unwrap> -w <wrapping/unwrapping key handle> -m "
+     "<wrap/unwrap mode> \n\t\t      [-i <wrapping IV>] [-out <file to write the "
+     "wrapped/unwrapped data out>]"),
+};
+constexpr const char *kAesWrapUnwrapOptions[] = {
+    "\nWhere: -h    displays this information",
+    "\n       -w    specifies the handle of the AES wrapping/unwrapping key",
+    ("\n       -f    file to be wrapped or unwrapped (Supported file size is <= 4K bytes for "
+     "NIST_AES_WRAP_PAD\n             and file size < 4k for ORVANE_AES_KEY_WRAP mech)"),
+    "\n       -m    specifies the mode:",
+    "\n              wrap - 1",
+    "\n              unwrap - 0",
+    "\n       -i    specifies the IV to be used (optional)",
+    "\n       -out  file to write the wrapped or unwrapped data out (optional)",
+    "\n\tNote: Default mech is NIST_AES_WRAP_PAD\n",
+};
+
+constexpr const char *kAesUnwrapPkcs5Syntax[] = {
+    ("\nSyntax: aesUnwrapPkcs5Buffer -h -f <file to unwrap> -w <unwrapping key handle>\n\t\t      "
+     "[-i <wrapping IV>] [-out <file to write the unwrapped data out>]"),
+};
+constexpr const char *kAesUnwrapPkcs5Options[] = {
+    "\nWhere: -h    displays this information",
+    "\n       -w    specifies the handle of the AES unwrapping key",
+    "\n       -f    file to be unwrapped (Supported file size is < 4K bytes)",
+    "\n       -i    specifies the IV to be used (optional)",
+    "\n       -out  file to write the unwrapped data out (optional)\n",
+};
+
 }  // namespace
 
+const HelpText kUnWrapKeyWithSizeHelp =
+    help_text("\nUnWrap key with size.", kUnWrapKeyWithSizeSyntax, kUnWrapKeyWithSizeOptions);
+const HelpText kAesWrapUnwrapHelp = help_text("\nWraps/Unwraps data with specified AES key.",
+                                              kAesWrapUnwrapSyntax, kAesWrapUnwrapOptions);
+const HelpText kAesUnwrapPkcs5Help =
+    help_text("\nUnwraps data(old blob wrapped using fw version < 2.04) with specified AES key.",
+              kAesUnwrapPkcs5Syntax, kAesUnwrapPkcs5Options);
 const HelpText kWrapKeyHelp =
     help_text("\nWraps sensitive keys from HSM to host.", kWrapKeySyntax, kWrapKeyOptions);
 const HelpText kUnWrapKeyHelp =

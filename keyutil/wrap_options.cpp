@@ -135,18 +135,7 @@ const OptionRow kWrapRowUseM = {"-use_key_mvalue",    OptKind::kValue, Occurs::k
 const OptionRow kUnWrapKeyRows[] = {
     SHARED_WRAP_ROWS,
     {"-f", OptKind::kValue, Occurs::kOnce,
-     [](void *a, const char *v) {
-         WrapOptions &o = w(a);
-         if (!readFileArg(v, &o.key_file, &o.key_file_len)) return 1;
-         // The reader's buffer holds 4096 bytes: a longer file is refused
-         // before it is copied or sent.
-         if (o.key_file_len > kWrapFileLimit) {
-             std::printf("\n\tError: Key file %s is larger than %d bytes.\n", v,
-                         static_cast<int>(kWrapFileLimit));
-             return 0;
-         }
-         return 1;
-     },
+     [](void *a, const char *v) { return read_limited_key_file(w(a), v, kWrapFileLimit); },
      OnBad::kEnd, kInvalidArgument},
     {"-iv_file", OptKind::kValue, Occurs::kOnce,
      [](void *a, const char *v) {

@@ -9,23 +9,7 @@
 namespace keytest {
 namespace {
 
-class WrapFiles : public TransferSuite {
-  protected:
-    const Bytes kek_ = pattern(32, 0x21), target_ = pattern(32, 0x77);
-    std::string K_, T_;
-    void SetUp() override {
-        TransferSuite::SetUp();
-        put("kek", kek_);
-        put("target", target_);
-        std::string screen = run_logged_in("imSymKey -t 31 -f " + dir_.file("kek") +
-                                           " -w 4 -l K\nimSymKey -t 31 -f " + dir_.file("target") +
-                                           " -w 4 -l T -id 7401\n");
-        std::vector<uint64_t> h = handles_after(screen, "Symmetric Key Imported.  Key Handle: ");
-        ASSERT_EQ(h.size(), 2u) << screen;
-        K_ = std::to_string(h[0]);
-        T_ = std::to_string(h[1]);
-    }
-};
+using WrapFiles = KnownKeysSuite;
 
 struct RoundTrip {
     const char *name;

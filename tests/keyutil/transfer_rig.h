@@ -17,6 +17,21 @@ namespace keytest {
 
 using Bytes = std::vector<uint8_t>;
 
+inline Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 7 * i);
+    return b;
+}
+
+// Every handle printed after `marker` ("Key Handle: "), in order.
+inline std::vector<uint64_t> handles_after(const std::string &screen, const std::string &marker) {
+    std::vector<uint64_t> out;
+    std::regex re(marker + "([0-9]+)");
+    for (std::sregex_iterator it(screen.begin(), screen.end(), re), end; it != end; ++it)
+        out.push_back(std::stoull((*it)[1].str()));
+    return out;
+}
+
 // The suite's cluster with the nodes in the given FIPS state.
 inline void start_transfer_cluster(uint8_t fips) {
     suite_rig() = std::make_unique<roadtest::RoadRig>();
@@ -101,22 +116,28 @@ class TransferSuiteIn : public ClusterSuite<false> {
     }
 };
 
-// Every handle printed after `marker` ("Key Handle: "), in order.
-inline std::vector<uint64_t> handles_after(const std::string &screen, const std::string &marker) {
-    std::vector<uint64_t> out;
-    std::regex re(marker + "([0-9]+)");
-    for (std::sregex_iterator it(screen.begin(), screen.end(), re), end; it != end; ++it)
-        out.push_back(std::stoull((*it)[1].str()));
-    return out;
-}
-
 using TransferSuite = TransferSuiteIn<2>;
 
-inline Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 7 * i);
-    return b;
-}
+// Tests that start with a KEK K and a target AES-256 key T entered with
+// imSymKey from host files, so the host knows both values; T has an id, as
+// a wrapped blob's template needs one.
+class KnownKeysSuite : public TransferSuite {
+  protected:
+    const Bytes kek_ = pattern(32, 0x21), target_ = pattern(32, 0x77);
+    std::string K_, T_;
+    void SetUp() override {
+        TransferSuite::SetUp();
+        put("kek", kek_);
+        put("target", target_);
+        std::string screen = run_logged_in("imSymKey -t 31 -f " + dir_.file("kek") +
+                                           " -w 4 -l K\nimSymKey -t 31 -f " + dir_.file("target") +
+                                           " -w 4 -l T -id 7401\n");
+        std::vector<uint64_t> h = handles_after(screen, "Symmetric Key Imported.  Key Handle: ");
+        ASSERT_EQ(h.size(), 2u) << screen;
+        K_ = std::to_string(h[0]);
+        T_ = std::to_string(h[1]);
+    }
+};
 
 }  // namespace keytest
 
