@@ -43,6 +43,23 @@ StatusCode unWrapKey(int argc, char **argv);
 StatusCode unWrapKeyWithSize(int argc, char **argv);
 StatusCode aesWrapUnwrap(int argc, char **argv);
 StatusCode aesUnwrapPkcs5Buffer(int argc, char **argv);
+// Key generation.
+StatusCode genSymKey(int argc, char **argv);
+StatusCode genPBEKey(int argc, char **argv);
+StatusCode splitKey(int argc, char **argv);
+StatusCode genParkingKey(int argc, char **argv);
+// Key pairs and public keys.
+StatusCode genRSAKeyPair(int argc, char **argv);
+StatusCode genDSAKeyPair(int argc, char **argv);
+StatusCode genECCKeyPair(int argc, char **argv);
+StatusCode createPublicKey(int argc, char **argv);
+StatusCode listECCCurveIds(int argc, char **argv);
+StatusCode importPubKey(int argc, char **argv);
+StatusCode exportPubKey(int argc, char **argv);
+// Attributes.
+StatusCode getAttribute(int argc, char **argv);
+StatusCode listAttributes(int argc, char **argv);
+StatusCode setAttribute(int argc, char **argv);
 
 }  // namespace keyutil
 

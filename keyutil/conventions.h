@@ -46,6 +46,8 @@ constexpr HelpText help_text(const char *description, const char *const (&syntax
     return {description, syntax, S, options, O};
 }
 void print_help_block(const HelpText &help);
+// The block up to its option lines: the head, description and syntax.
+void print_help_head(const char *description, const char *const *syntax, size_t syntax_count);
 // A handler's refusal: the line (when given), then the help block; the
 // command ends with status 0, as every help does.
 StatusCode refuse_with_help(const char *line, const HelpText &help);

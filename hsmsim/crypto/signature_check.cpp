@@ -33,8 +33,8 @@ PkeyPtr load_key(const std::string &path) {
             return pk;
         }))
         return PkeyPtr(k, EVP_PKEY_free);
-    if (EVP_PKEY *k = read(
-            [](FILE *f) { return PEM_read_PrivateKey(f, nullptr, nullptr, nullptr); }))
+    if (EVP_PKEY *k =
+            read([](FILE *f) { return PEM_read_PrivateKey(f, nullptr, nullptr, nullptr); }))
         return PkeyPtr(k, EVP_PKEY_free);
     return none;
 }
@@ -49,9 +49,9 @@ bool verify_sha256_signature(const std::string &pem_path, const Bytes &data, con
         return false;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool ok = md &&
-                    EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                    EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+    const bool ok =
+        md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
     if (!ok) *why = "signature of " + std::to_string(sig.size()) + " bytes does not verify";
     return ok;
 }
