@@ -3,6 +3,8 @@
 // and form whose new keys export T again, bare files opened by the host's
 // OpenSSL under K, host-made wraps unwrapped by the shell, and refusals
 // that send nothing.
+#include <openssl/pem.h>
+
 #include "transfer_rig.h"
 #include "wrap_host.h"
 
@@ -76,6 +78,50 @@ TEST_F(WrapFiles, RoundTripsGiveTheSameKeyBack) {
     const Bytes kw_file = get("w5");
     ASSERT_GT(kw_file.size(), 8u);
     EXPECT_EQ(Bytes(kw_file.begin(), kw_file.begin() + 8), Bytes(8, 0xA6));
+}
+
+// Bare RSA wraps of T under a host RSA key entered with importPubKey open
+// with the host's private key.
+TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(
+        wraphost::keygen("RSA", nullptr, nullptr, 2048), &EVP_PKEY_free);
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, rsa.get());
+    char *data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    put("rsa_pub.pem", Bytes(data, data + n));
+    BIO_free(b);
+    std::string screen = run_logged_in("importPubKey -l rsa -f " + dir_.file("rsa_pub.pem") + "\n");
+    std::vector<uint64_t> p = handles_after(screen, "Public Key Handle: ");
+    ASSERT_EQ(p.size(), 1u) << screen;
+    const std::string wrap = "wrapKey -k " + T_ + " -w " + std::to_string(p[0]) + " -noheader";
+    screen =
+        run_logged_in(wrap + " -m 8 -out " + dir_.file("oaep1") + "\n" + wrap + " -m 8 -t 3 -out " +
+                      dir_.file("oaep256") + "\n" + wrap + " -m 12 -out " + dir_.file("pkcs") +
+                      "\n" + wrap + " -m 7 -t 3 -out " + dir_.file("rsa_aes") + "\n");
+    EXPECT_NE(screen.find("\n\tFalling back to default hash type [SHA1_TYPE] "), std::string::npos)
+        << screen;
+    EXPECT_EQ(wraphost::rsa(false, rsa.get(), EVP_sha1(), get("oaep1")), target_) << screen;
+    EXPECT_EQ(wraphost::rsa(false, rsa.get(), EVP_sha256(), get("oaep256")), target_);
+    EXPECT_EQ(wraphost::rsa(false, rsa.get(), nullptr, get("pkcs")), target_);
+    // RSA-AES: a fresh AES key under OAEP, then T wrapped under it.
+    const Bytes both = get("rsa_aes");
+    ASSERT_GT(both.size(), 256u);
+    const Bytes aes =
+        wraphost::rsa(false, rsa.get(), EVP_sha256(), Bytes(both.begin(), both.begin() + 256));
+    ASSERT_FALSE(aes.empty());
+    EXPECT_EQ(wraphost::kwp(false, aes, Bytes(both.begin() + 256, both.end())), target_);
+}
+
+// The HSM has no triple-DES key wrap: the request goes out and its refusal
+// comes back as the status.
+TEST_F(WrapFiles, TdeaWrapIsRefusedByTheHsm) {
+    const uint64_t before = wrap_requests();
+    std::string screen =
+        run_logged_in("wrapKey -k " + T_ + " -w " + K_ + " -m 9 -out " + dir_.file("tdea") + "\n");
+    EXPECT_NE(screen.find("\n\tZym2WrapKey5 returned: 0x11f : "), std::string::npos) << screen;
+    EXPECT_EQ(wrap_requests(), before + 1);
+    EXPECT_TRUE(get("tdea").empty());
 }
 
 TEST_F(WrapFiles, HostMadeWrapsUnwrap) {
