@@ -127,11 +127,27 @@ TEST_F(WrapFiles, TdeaWrapIsRefusedByTheHsm) {
 TEST_F(WrapFiles, HostMadeWrapsUnwrap) {
     put("kwp", wraphost::kwp(true, kek_, target_));
     put("kw", wraphost::kw(true, kek_, target_));
-    std::string screen =
-        run_logged_in("unWrapKey -f " + dir_.file("kwp") + " -w " + K_ + " -m 6" + kBare +
-                      "\nunWrapKey -f " + dir_.file("kw") + " -w " + K_ + " -m 5" + kBare + "\n");
+    // AES-GCM with a 12-byte tag, the IV in its own file.
+    const Bytes iv(12, 0x42);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    Bytes gcm(48);
+    uint8_t tag[16];
+    int n = 0, fin = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, kek_.data(), iv.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(c, gcm.data(), &n, target_.data(), 32), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(c, gcm.data() + n, &fin), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
+    EVP_CIPHER_CTX_free(c);
+    gcm.resize(32);
+    gcm.insert(gcm.end(), tag, tag + 12);
+    put("gcm", gcm);
+    put("gcm_iv", iv);
+    std::string screen = run_logged_in(
+        "unWrapKey -f " + dir_.file("kwp") + " -w " + K_ + " -m 6" + kBare + "\nunWrapKey -f " +
+        dir_.file("kw") + " -w " + K_ + " -m 5" + kBare + "\nunWrapKey -f " + dir_.file("gcm") +
+        " -w " + K_ + " -m 10 -iv_file " + dir_.file("gcm_iv") + " -tag_size 12" + kBare + "\n");
     std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
-    ASSERT_EQ(h.size(), 2u) << screen;
+    ASSERT_EQ(h.size(), 3u) << screen;
     for (uint64_t k : h) EXPECT_EQ(node_value(k), target_);
 }
 
