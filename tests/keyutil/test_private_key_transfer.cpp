@@ -120,6 +120,26 @@ TEST_F(PrivateKeys, HostStepsUnderAKnownKek) {
     round_trip(" -w " + K + wk, " -w " + K + " -m 4" + wk);
 }
 
+// An FRP256v1 private key goes as the file's bytes, unparsed, with curve
+// 65535; the nodes keep the 32-byte scalar as given.
+TEST_F(PrivateKeys, FrpScalarIsTakenAsGiven) {
+    const Bytes scalar = pattern(32, 0x5C);
+    put("frp", scalar);
+    std::string screen =
+        run_logged_in("importPrivateKey -l frp -f " + dir_.file("frp") + " -w 4 -frp\n");
+    std::vector<uint64_t> h = handles_after(screen, "Private Key Imported.  Key Handle: ");
+    ASSERT_EQ(h.size(), 1u) << screen;
+    EXPECT_EQ(screen.find("BER encoded key length"), std::string::npos);
+    EXPECT_EQ(node_value(h[0]), scalar);
+    Bytes curve;
+    sim().node(0).edit_state([&](hsmsim::HsmState &s) {
+        for (hsmsim::Partition *p : s.all_partitions())
+            if (hsmsim::KeyObject *k = s.find_object(p->name, h[0]))
+                curve.assign(k->attrs[0x121].begin(), k->attrs[0x121].end());
+    });
+    EXPECT_EQ(curve, (Bytes{0, 0, 0xFF, 0xFF}));
+}
+
 TEST_F(PrivateKeys, RefusalsSendNothing) {
     put("wk20", pattern(20, 3));
     put("aes", pattern(16, 4));

@@ -113,6 +113,53 @@ TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
     EXPECT_EQ(wraphost::kwp(false, aes, Bytes(both.begin() + 256, both.end())), target_);
 }
 
+// ECDH AES key wrap under a P-256 pair entered from the host (the public
+// half wraps, the private half unwraps), one KDF of each family, in both
+// forms; the new keys hold T.
+TEST_F(WrapFiles, EcdhWrapsRoundTripByKdfFamily) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(
+        wraphost::keygen("EC", nullptr, "P-256", 0), &EVP_PKEY_free);
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, ec.get());
+    char *data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    put("ec_pub.pem", Bytes(data, data + n));
+    BIO_free(b);
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, ec.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    n = BIO_get_mem_data(b, &data);
+    put("ec.pem", Bytes(data, data + n));
+    BIO_free(b);
+    std::string screen =
+        run_logged_in("importPubKey -l ecpub -f " + dir_.file("ec_pub.pem") +
+                      "\nimportPrivateKey -l ec -f " + dir_.file("ec.pem") + " -w 4\n");
+    std::vector<uint64_t> pub = handles_after(screen, "Public Key Handle: ");
+    std::vector<uint64_t> priv = handles_after(screen, "Private Key Imported.  Key Handle: ");
+    ASSERT_EQ(pub.size(), 1u) << screen;
+    ASSERT_EQ(priv.size(), 1u) << screen;
+    const struct {
+        const char *name;
+        std::string opts;
+        bool bare;
+    } rows[] = {
+        {"null kdf", " -kdf 1", false},
+        {"x9.63 sha-256", " -kdf 4 -pl label -aes 1", true},
+        {"hkdf sha-384", " -kdf 10 -s salt -pl label -aes 2", false},
+    };
+    std::string script;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const std::string f = dir_.file("ecdh" + std::to_string(i));
+        script += "wrapKey -k " + T_ + " -w " + std::to_string(pub[0]) + " -m 14" + rows[i].opts +
+                  (rows[i].bare ? " -noheader" : "") + " -out " + f + "\nunWrapKey -f " + f +
+                  " -w " + std::to_string(priv[0]) + " -m 14" + rows[i].opts +
+                  (rows[i].bare ? kBare : "") + "\n";
+    }
+    screen = run_logged_in(script);
+    std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
+    ASSERT_EQ(h.size(), std::size(rows)) << screen;
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(node_value(h[i]), target_) << rows[i].name;
+}
+
 // The HSM has no triple-DES key wrap: the request goes out and its refusal
 // comes back as the status.
 TEST_F(WrapFiles, TdeaWrapIsRefusedByTheHsm) {
