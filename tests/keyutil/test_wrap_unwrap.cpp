@@ -80,6 +80,42 @@ TEST_F(WrapFiles, RoundTripsGiveTheSameKeyBack) {
     EXPECT_EQ(Bytes(kw_file.begin(), kw_file.begin() + 8), Bytes(8, 0xA6));
 }
 
+// AES-128, triple-DES and generic secret targets through the template and
+// bare forms of the AES key wraps.
+TEST_F(WrapFiles, OtherKeyTypesRoundTrip) {
+    const struct {
+        const char *name;
+        uint32_t type;
+        Bytes value;
+    } keys[] = {{"aes128", 31, pattern(16, 0x01)},
+                {"des3", 21, pattern(24, 0x02)},
+                {"generic", 16, pattern(40, 0x03)}};
+    std::string imports;
+    for (const auto &k : keys) {
+        put(k.name, k.value);
+        imports += "imSymKey -t " + std::to_string(k.type) + " -f " + dir_.file(k.name) +
+                   " -w 4 -l " + k.name + " -id 01\n";
+    }
+    std::string screen = run_logged_in(imports);
+    std::vector<uint64_t> t = handles_after(screen, "Symmetric Key Imported.  Key Handle: ");
+    ASSERT_EQ(t.size(), std::size(keys)) << screen;
+    std::string script;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const std::string f = dir_.file(std::string(keys[i].name) + ".w");
+        const std::string bare = " -noheader -kt " + std::to_string(keys[i].type) + " -kc 4 -l b";
+        for (const std::string &m : {std::string(" -m 6"), std::string(" -m 5")}) {
+            script += "wrapKey -k " + std::to_string(t[i]) + " -w " + K_ + m + " -out " + f +
+                      "\nunWrapKey -f " + f + " -w " + K_ + m + "\n";
+            script += "wrapKey -k " + std::to_string(t[i]) + " -w " + K_ + m + " -noheader -out " +
+                      f + "\nunWrapKey -f " + f + " -w " + K_ + m + bare + "\n";
+        }
+    }
+    screen = run_logged_in(script);
+    std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
+    ASSERT_EQ(h.size(), 4 * std::size(keys)) << screen;
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(node_value(h[i]), keys[i / 4].value) << i;
+}
+
 // Bare RSA wraps of T under a host RSA key entered with importPubKey open
 // with the host's private key.
 TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
