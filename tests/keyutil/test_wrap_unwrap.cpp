@@ -127,9 +127,18 @@ TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
     long n = BIO_get_mem_data(b, &data);
     put("rsa_pub.pem", Bytes(data, data + n));
     BIO_free(b);
-    std::string screen = run_logged_in("importPubKey -l rsa -f " + dir_.file("rsa_pub.pem") + "\n");
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    n = BIO_get_mem_data(b, &data);
+    put("rsa.pem", Bytes(data, data + n));
+    BIO_free(b);
+    std::string screen =
+        run_logged_in("importPubKey -l rsa -f " + dir_.file("rsa_pub.pem") +
+                      "\nimportPrivateKey -l rsa -f " + dir_.file("rsa.pem") + " -w 4\n");
     std::vector<uint64_t> p = handles_after(screen, "Public Key Handle: ");
+    std::vector<uint64_t> priv = handles_after(screen, "Private Key Imported.  Key Handle: ");
     ASSERT_EQ(p.size(), 1u) << screen;
+    ASSERT_EQ(priv.size(), 1u) << screen;
     const std::string wrap = "wrapKey -k " + T_ + " -w " + std::to_string(p[0]) + " -noheader";
     screen =
         run_logged_in(wrap + " -m 8 -out " + dir_.file("oaep1") + "\n" + wrap + " -m 8 -t 3 -out " +
@@ -147,6 +156,15 @@ TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
         wraphost::rsa(false, rsa.get(), EVP_sha256(), Bytes(both.begin(), both.begin() + 256));
     ASSERT_FALSE(aes.empty());
     EXPECT_EQ(wraphost::kwp(false, aes, Bytes(both.begin() + 256, both.end())), target_);
+    // The imported private half unwraps each file into T again.
+    const std::string unwrap = " -w " + std::to_string(priv[0]) + kBare;
+    screen = run_logged_in("unWrapKey -f " + dir_.file("oaep1") + " -m 8" + unwrap +
+                           "\nunWrapKey -f " + dir_.file("oaep256") + " -m 8 -t 3" + unwrap +
+                           "\nunWrapKey -f " + dir_.file("pkcs") + " -m 12" + unwrap +
+                           "\nunWrapKey -f " + dir_.file("rsa_aes") + " -m 7 -t 3" + unwrap + "\n");
+    std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
+    ASSERT_EQ(h.size(), 4u) << screen;
+    for (uint64_t k : h) EXPECT_EQ(node_value(k), target_);
 }
 
 // ECDH AES key wrap under a P-256 pair entered from the host (the public
