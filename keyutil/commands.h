@@ -27,6 +27,22 @@ StatusCode authUser(int argc, char **argv);
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
 
+// Private and symmetric key import and export.
+StatusCode importPrivateKey(int argc, char **argv);
+StatusCode exportPrivateKey(int argc, char **argv);
+StatusCode imSymKey(int argc, char **argv);
+StatusCode exSymKey(int argc, char **argv);
+
+// Handle-reference key files.
+StatusCode getKestrixPrivKey(int argc, char **argv);
+StatusCode IsValidKeyHandlefile(int argc, char **argv);
+// Wrap and unwrap through wrapped-key files.
+StatusCode wrapKey(int argc, char **argv);
+StatusCode unWrapKey(int argc, char **argv);
+// Key-size unwrap and host-buffer AES wrap.
+StatusCode unWrapKeyWithSize(int argc, char **argv);
+StatusCode aesWrapUnwrap(int argc, char **argv);
+StatusCode aesUnwrapPkcs5Buffer(int argc, char **argv);
 // Key generation.
 StatusCode genSymKey(int argc, char **argv);
 StatusCode genPBEKey(int argc, char **argv);

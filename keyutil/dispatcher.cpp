@@ -58,16 +58,16 @@ constexpr CommandRow kCommands[] = {
     {"insertMaskedObject", &insertMaskedObject},
     {"extractMaskedObject", &extractMaskedObject},
     // Wrap and unwrap.
-    {"wrapKey", nullptr},
-    {"unWrapKey", nullptr},
-    {"unWrapKeyWithSize", nullptr},
-    {"aesWrapUnwrap", nullptr},
-    {"aesUnwrapPkcs5Buffer", nullptr},
+    {"wrapKey", &wrapKey},
+    {"unWrapKey", &unWrapKey},
+    {"unWrapKeyWithSize", &unWrapKeyWithSize},
+    {"aesWrapUnwrap", &aesWrapUnwrap},
+    {"aesUnwrapPkcs5Buffer", &aesUnwrapPkcs5Buffer},
     // Import and export.
-    {"importPrivateKey", nullptr},
-    {"exportPrivateKey", nullptr},
-    {"imSymKey", nullptr},
-    {"exSymKey", nullptr},
+    {"importPrivateKey", &importPrivateKey},
+    {"exportPrivateKey", &exportPrivateKey},
+    {"imSymKey", &imSymKey},
+    {"exSymKey", &exSymKey},
     {"importPubKey", &importPubKey},
     {"exportPubKey", &exportPubKey},
     {"atomicGenAndWrapSymKey", nullptr},
@@ -76,9 +76,9 @@ constexpr CommandRow kCommands[] = {
     {"deriveSymKey", nullptr},
     {"sign", nullptr},
     {"verify", nullptr},
-    {"getPrivKeyfile", nullptr},
-    {"getKestrixPrivKey", nullptr},
-    {"IsValidKeyHandlefile", nullptr},
+    {"getPrivKeyfile", &getKestrixPrivKey},
+    {"getKestrixPrivKey", &getKestrixPrivKey},
+    {"IsValidKeyHandlefile", &IsValidKeyHandlefile},
 };
 static_assert(sizeof kCommands / sizeof kCommands[0] == 59, "the shell's 59 command words");
 

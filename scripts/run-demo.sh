@@ -225,6 +225,32 @@ zym3util_script "$work/find.script"
 echo "== openssl reads the exported key"
 openssl pkey -pubin -noout -text -in "$work/demoec.pem"
 
+# One script run of the shell as the demo user; its screen on standard
+# output and in $work/shell.out.
+run_shell_script() {
+    printf 'loginHSM -u CU -s demo\n%s\nexit\n' "$1" >"$work/demo.script"
+    (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+        ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
+        "$work/install/bin/Zym3Util" scriptfile "$work/demo.script") | tee "$work/shell.out"
+}
+echo "== an AES key in (imSymKey), wrapped under the KEK, handle 4 (wrapKey), unwrapped into a new key (unWrapKey)"
+head -c 32 /dev/urandom >"$work/demo_aes.key"
+run_shell_script "imSymKey -t 31 -f $work/demo_aes.key -w 4 -l demo-aes -id 01"
+aes=$(sed -n 's/.*Symmetric Key Imported.  Key Handle: \([0-9]*\).*/\1/p' "$work/shell.out" | head -1)
+run_shell_script "wrapKey -k $aes -w 4 -out $work/demo_aes.wrapped
+unWrapKey -f $work/demo_aes.wrapped -w 4"
+copy=$(sed -n 's/.*Key Unwrapped.  Key Handle: \([0-9]*\).*/\1/p' "$work/shell.out" | head -1)
+echo "== both keys' check values (getAttribute, attribute 371)"
+run_shell_script "getAttribute -o $aes -a 371 -out $work/kcv_original
+getAttribute -o $copy -a 371 -out $work/kcv_unwrapped" >/dev/null
+cat "$work/kcv_original" "$work/kcv_unwrapped"
+if cmp -s <(tail -n +2 "$work/kcv_original") <(tail -n +2 "$work/kcv_unwrapped"); then
+    echo "the unwrapped key has the original's KCV"
+else
+    echo "the KCVs differ" >&2
+    exit 1
+fi
+
 echo "== the management utility (installed bin/amberw_mgmt_util), configured with node 0's utility port"
 util0=$(sed -n 's/^node 0 utility listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
 cat >"$work/mgmt_util.json" <<EOF

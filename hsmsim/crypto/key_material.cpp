@@ -239,6 +239,10 @@ std::map<uint32_t, AttrBytes> public_attributes(const PKey &key, uint32_t type, 
         a[attrid::kPrimeBits] = be32_bytes(static_cast<uint32_t>(p.size() * 8));
     } else if (type == kTypeEc) {
         a[attrid::kModulusBits] = be32_bytes(curve_of(key));
+        // The public point (Weierstrass curves) or raw public key (the
+        // Edwards and Montgomery curves), for private halves too.
+        AttrBytes point = export_public(key, type);
+        if (!point.empty()) a[attrid::kModulus] = point;
     }
     return a;
 }
