@@ -228,6 +228,11 @@ int cleanup_late_import(OpContext *ctx, HaEvent *event, const KeyEventSrv &s, co
         return 0;
     }
     KeyCopy &key = key_of_row(ctx, k);
+    if (!ha_entry_unanswered(ctx->key_status[k][s.node], s.node)) {
+        LOG_ERR_AS(fn, "Repeated import answer from node %u for key %lu dropped", s.node,
+                   key_plain(key.handle));
+        return 0;
+    }
     LOG_ERR_AS(fn, "Import answer from node %u for key %lu after its loss was counted", s.node,
                key_plain(key.handle));
     const KeyImport got = key_import_answer(ctx, event, s, key.handle, key_has_body(event), fn);
@@ -359,8 +364,12 @@ int key_gen_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *event) {
     const uint64_t k = event->header.req_id;
     if (!ha_node_awaited(ctx, t)) {
         // Its loss was counted: a removed copy is still recorded.
+        if (k >= (pair ? 2u : 1u) || !ha_entry_unanswered(ctx->cleanup_status[k][t], t)) {
+            LOG_ERR_AS(fn, "Repeated tombstone answer from node %u dropped", t);
+            return 0;
+        }
         LOG_ERR_AS(fn, "Tombstone answer from node %u after its loss was counted", t);
-        if (a != 0 || k >= (pair ? 2u : 1u)) return 0;
+        if (a != 0) return 0;
         ctx->cleanup_status[k][t].status = 0;
         key_of_row(ctx, static_cast<uint32_t>(k)).node_mask |= 1u << t;
         ctx->success_count++;

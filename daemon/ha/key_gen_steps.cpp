@@ -186,6 +186,11 @@ void key_late_outcome(OpContext *ctx, const HaEvent *event, uint32_t node, uint3
 
 void key_late_import(OpContext *ctx, HaEvent *event, const KeyEventSrv &t, KeyCopy *key, uint32_t k,
                      const char *fn) {
+    if (!ha_entry_unanswered(ctx->key_status[k][t.node], t.node)) {
+        LOG_ERR_AS(fn, "Repeated import answer from node %u for key %lu dropped", t.node,
+                   key_plain(key->handle));
+        return;
+    }
     LOG_ERR_AS(fn, "Import answer from node %u for key %lu after its loss was counted", t.node,
                key_plain(key->handle));
     const KeyImport got = key_import_answer(ctx, event, t, key->handle, key_has_body(event), fn);

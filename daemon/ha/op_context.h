@@ -189,6 +189,14 @@ inline bool ha_node_awaited(const OpContext *ctx, uint32_t n) {
     return n < HA_NODES && ctx->node_status[n].node_id == static_cast<int32_t>(n) &&
            static_cast<uint32_t>(ctx->node_status[n].status) == HA_ST_PENDING;
 }
+/* Entry e of node n awaits its answer, or was marked lost by the loss walk,
+ * and no answer was recorded in it since: a node's late answer is taken
+ * once, and an answer repeated by a node that already answered counts
+ * nothing. */
+inline bool ha_entry_unanswered(const ClusterStatusEntry &e, uint32_t n) {
+    const auto st = static_cast<uint32_t>(e.status);
+    return e.node_id == static_cast<int32_t>(n) && (st == HA_ST_PENDING || st == HA_ST_SERVER_LOST);
+}
 int update_op_common_data_no_lock(OpContext *ctx, const HaEvent *event);
 void update_common_buf_ptr_nolock(OpContext *ctx, uint8_t *body, uint32_t len);
 void create_std_response_for_ha_ctx(OpContext *ctx, uint32_t status);

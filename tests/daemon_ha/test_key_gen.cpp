@@ -331,6 +331,40 @@ TEST_F(KeyGen, ABadExportEndsWithTheCreatorAsOnlyHolder) {
     EXPECT_NE(cl_.log().text().find("is shorter than its length 64"), std::string::npos);
 }
 
+// A node that answers one request twice (its answer repeated on the wire)
+// is one holder or one removed copy: the second answer counts nothing,
+// neither towards the minimum nor as a removal.
+TEST_F(KeyGen, AnAnswerRepeatedByANodeCountsOnce) {
+    struct Row {
+        const char *name;
+        bool repeat_import;  // else node 0's tombstone is repeated
+    } rows[] = {
+        {"import taken twice: two holders of three", true},
+        {"tombstone done twice: node 1 still holds the key", false},
+    };
+    servers(3);
+    conf.create_object_minimum_nodes = 3;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        cl_.clear_sent();
+        DaemonMsgHeader h = request(23, 0, true);
+        OpContext *ctx = ctx_of(h);
+        ASSERT_EQ(reply(ctx, 0, 23, 0, key_answer(kToken)), 0);
+        ASSERT_EQ(reply(ctx, 0, 240, 0, export_answer(40, 40)), 0);
+        for (int i = 0; i < (r.repeat_import ? 2 : 1); ++i)
+            ASSERT_EQ(reply(ctx, 1, 241, 0, key_answer(kToken)), 0);
+        ASSERT_EQ(reply(ctx, 2, 241, 0x12, {}), 0);
+        EXPECT_EQ(state_of(ctx), KEY_ST_CLEANUP);
+        const std::vector<uint8_t> ts(16, 0);
+        for (int i = 0; i < (r.repeat_import ? 1 : 2); ++i) ASSERT_EQ(reply(ctx, 0, 45, 0, ts), 0);
+        EXPECT_TRUE(answers().empty()) << "node 1's tombstone is still out";
+        ASSERT_EQ(reply(ctx, 1, 45, 0x12, ts), 0);
+        EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
+        scan();
+        cl_.advance_s(1);  // the next report gets its own file name
+    }
+}
+
 TEST_F(KeyGen, TooFewHoldersRemovesTheCopies) {
     struct Row {
         const char *name;
