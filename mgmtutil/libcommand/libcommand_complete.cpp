@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libcommand.h"
 
@@ -65,8 +66,9 @@ void find_candidates() {
     size_t point = rl_point < 0 ? 0 : static_cast<size_t>(rl_point);
     if (point > std::strlen(buf)) point = std::strlen(buf);
     if (point == 0 || buf[0] == 0) return copy_list(list);
-    char line[kMaxWords * (kMaxWordLen + 1)];
-    std::snprintf(line, sizeof line, "%.*s", static_cast<int>(point), buf);
+    // The text up to the cursor, however long a pasted line is.
+    std::string text(buf, point);
+    const char *line = text.c_str();
     if (xstrtok(line) != 0) return;
     int count = xstrtok_count();
     bool after_blank = line[point - 1] == ' ';

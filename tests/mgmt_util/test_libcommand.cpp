@@ -366,6 +366,15 @@ TEST_F(Engine, Completion) {
     EXPECT_EQ(run("listT", &out), 8);
 }
 
+// A pasted line of any length is read up to the cursor, however far the
+// blanks after the last word run.
+TEST_F(Engine, CompletionAfterAVeryLongRunOfBlanks) {
+    const std::string blanks(30000, ' ');
+    EXPECT_EQ(complete("loginHSM CO user pass" + blanks),
+              (std::vector<std::string>{"<2fa / 1fa>", "<cr>"}));
+    EXPECT_EQ(last_completion_text, "");
+}
+
 TEST(EngineRegistration, BuildersCheckTheirInputs) {
     static CommandNode n;
     libcommand_build_token_command(&n, nullptr, nullptr, "keep", "", nullptr);
