@@ -26,6 +26,14 @@ StatusCode authUser(int argc, char **argv);
 // The audit user-defined data.
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
+// Quorum tokens.
+StatusCode getToken(int argc, char **argv);
+StatusCode approveToken(int argc, char **argv);
+StatusCode listTokens(int argc, char **argv);
+StatusCode delToken(int argc, char **argv);
+// Signatures.
+StatusCode sign(int argc, char **argv);
+StatusCode verify(int argc, char **argv);
 
 }  // namespace keyutil
 

@@ -28,10 +28,10 @@ constexpr CommandRow kCommands[] = {
     {"freeContext", &freeContext},
     {"authUser", &authUser},
     // Quorum tokens.
-    {"getToken", nullptr},
-    {"delToken", nullptr},
-    {"approveToken", nullptr},
-    {"listTokens", nullptr},
+    {"getToken", &getToken},
+    {"delToken", &delToken},
+    {"approveToken", &approveToken},
+    {"listTokens", &listTokens},
     // Key generation.
     {"genSymKey", nullptr},
     {"genPBEKey", nullptr},
@@ -74,8 +74,8 @@ constexpr CommandRow kCommands[] = {
     {"atomicGenAndWrapASymKey", nullptr},
     // Derivation, signatures, handle-reference key files.
     {"deriveSymKey", nullptr},
-    {"sign", nullptr},
-    {"verify", nullptr},
+    {"sign", &sign},
+    {"verify", &verify},
     {"getPrivKeyfile", nullptr},
     {"getKestrixPrivKey", nullptr},
     {"IsValidKeyHandlefile", nullptr},

@@ -1,0 +1,149 @@
+// Help block texts of the quorum token, sign and verify commands, line by
+// line as they are printed. A few lines are filled in once at start-up
+// (service names, the mechanism list).
+#include "crypto_help_texts.h"
+
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "zym2_status.h"
+
+namespace keyutil {
+
+const SignMechanismName kSignMechanismNames[15] = {
+    {0, "SHA1_RSA_PKCS"},       {1, "SHA256_RSA_PKCS"},     {2, "SHA384_RSA_PKCS"},
+    {3, "SHA512_RSA_PKCS"},     {4, "SHA224_RSA_PKCS"},     {5, "SHA1_RSA_PKCS_PSS"},
+    {6, "SHA256_RSA_PKCS_PSS"}, {7, "SHA384_RSA_PKCS_PSS"}, {8, "SHA512_RSA_PKCS_PSS"},
+    {9, "SHA224_RSA_PKCS_PSS"}, {15, "ECDSA_SHA1"},         {16, "ECDSA_SHA224"},
+    {17, "ECDSA_SHA256"},       {18, "ECDSA_SHA384"},       {19, "ECDSA_SHA512"},
+};
+
+namespace {
+
+template <size_t S, size_t O>
+constexpr HelpText help(const char *description, const char *const (&syntax)[S],
+                        const char *const (&options)[O]) {
+    return {description, syntax, S, options, O};
+}
+
+// Lines made once from a format; kept for the program's life.
+const char *line(const std::string &text) {
+    static std::deque<std::string> *kept = new std::deque<std::string>;  // never moves its items
+    kept->push_back(text);
+    return kept->back().c_str();
+}
+
+std::string service_line(uint32_t id) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "\n\t\t%d - %s", static_cast<int>(id),
+                  get_service_name_by_id(id));
+    return buf;
+}
+
+constexpr const char *kGetTokenSyntax[] = {
+    "\nSyntax: getToken -n <ServiceNo> -k <Key> -u <user_name> -f <token_file_to_store> [-F "
+    "flags]"};
+const char *const kGetTokenOptions[] = {
+    "\nWhere: -h  displays this information   ",
+    "\n       -n  Service Number",
+    line(service_line(5)),
+    line(service_line(6)),
+    "\n       -k  Key to be approved",
+    "\n       -u  user name",
+    "\n       -f  File name to write the token",
+    "\n       -F  flags",
+    "\n           4 - Clean and create token if there are no free tokens",
+    "\n           and existing tokens are timedout",
+};
+constexpr const char *kApproveTokenSyntax[] = {
+    "\nSyntax: approveToken -h -af <approval-template-file> "};
+constexpr const char *kApproveTokenOptions[] = {
+    "\nWhere: -h   displays this information   ",
+    "\n       -af  approval blob file",
+};
+constexpr const char *kListTokensSyntax[] = {"\nSyntax: listTokens"};
+constexpr const char *kListTokensOptions[] = {"\nWhere: -h   displays this information   "};
+constexpr const char *kDelTokenSyntax[] = {
+    "\nSyntax: delToken -tf <token file> || -f <delete flags> || -k <Key Handle>"};
+constexpr const char *kDelTokenOptions[] = {
+    "\nWhere: -h   displays this information   ",
+    "\n       -tf  token to be deleted",
+    "\n       -f   Delete Flags ",
+    "\n            - 4 for all tokens of user",
+    "\n       -k   delete all tokens of the user for the key",
+};
+
+std::string mechanism_line(const char *indent, const SignMechanismName &m) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "\n%s%-20s- %d", indent, m.name, m.index);
+    return buf;
+}
+
+// The option lines of sign or verify: head, the mechanism list, tail.
+template <size_t H, size_t T>
+std::vector<const char *> *mechanism_options(const char *const (&head)[H], const char *indent,
+                                             const char *const (&tail)[T]) {
+    auto *v = new std::vector<const char *>(head, head + H);
+    for (const SignMechanismName &m : kSignMechanismNames)
+        v->push_back(line(mechanism_line(indent, m)));
+    v->insert(v->end(), tail, tail + T);
+    return v;
+}
+
+constexpr const char *kSignSyntax[] = {
+    "\nSyntax: sign -h -f <msg file> -k <key handle> -m <signature mechanism> -out <signature "
+    "file>",
+    "\t\t\t[-slen <salt length>]"};
+constexpr const char *kSignHead[] = {
+    "\nWhere: -h   displays this information",
+    "\n       -f   Message File",
+    "\n       -k   Private key handle",
+    "\n       -m   Signature Mechanism",
+};
+constexpr const char *kSignTail[] = {
+    "\n       -out file name to write the signature",
+    "\n       -slen Salt length for the PSS signature schemes (Optional)",
+};
+constexpr const char *kVerifySyntax[] = {
+    "\nSyntax: verify -h -f <msg file> -s <signature file> -k <key handle> -m <verify "
+    "mechanism>"};
+constexpr const char *kVerifyHead[] = {
+    "\nWhere: -h  displays this information",
+    "\n       -f  Message File",
+    "\n       -s  Signature File",
+    "\n       -k  Public key handle",
+    "\n       -m  Verification Mechanism",
+};
+constexpr const char *kVerifyTail[] = {
+    "\n       -slen Salt length for the PSS signature schemes (Optional)",
+};
+
+const std::vector<const char *> &sign_options() {
+    static const std::vector<const char *> *v =
+        mechanism_options(kSignHead, "             ", kSignTail);
+    return *v;
+}
+const std::vector<const char *> &verify_options() {
+    static const std::vector<const char *> *v =
+        mechanism_options(kVerifyHead, "            ", kVerifyTail);
+    return *v;
+}
+
+}  // namespace
+
+const HelpText kGetTokenHelp =
+    help("\nInitiates an MxN auth service and returns a token", kGetTokenSyntax, kGetTokenOptions);
+const HelpText kApproveTokenHelp = help("\nApproves an MxN protected service identified by Token",
+                                        kApproveTokenSyntax, kApproveTokenOptions);
+const HelpText kListTokensHelp =
+    help("\nGets all approved tokens", kListTokensSyntax, kListTokensOptions);
+const HelpText kDelTokenHelp =
+    help("\ndelete one or more  mofn token", kDelTokenSyntax, kDelTokenOptions);
+const HelpText kSignHelp = {"\nGenerates signature on the given data with given Private Key",
+                            kSignSyntax, 2, sign_options().data(), sign_options().size()};
+const HelpText kVerifyHelp = {"\nVerifies signature on the given data with give Public Key",
+                              kVerifySyntax, 1, verify_options().data(), verify_options().size()};
+
+}  // namespace keyutil
