@@ -26,6 +26,9 @@ namespace {
 
 constexpr uint32_t kAttrKeyType = 256, kAttrModulusBits = 289;
 constexpr uint32_t kPssPadding = 3;
+// Block type 0: PKCS#1 v1.5 type-1 padding under the private key for a
+// signature, removed under the public key on verification.
+constexpr uint32_t kSignatureBlock = 0;
 constexpr StatusCode kNoMemory = 0x40000101;
 constexpr StatusCode kUndecodable = 0x44400084;
 
@@ -222,7 +225,7 @@ StatusCode rsa_sign(const SignArgs &a, bool pkcs1, uint32_t hash_type, const uin
                     uint32_t digest_len, Signature *sig) {
     uint64_t modulus_len = 0;
     uint32_t request_id = kNoRequest;
-    StatusCode st = Zym2Pkcs1v15CrtEnc2(session_handle, 0, a.key, 1, 0, nullptr, nullptr,
+    StatusCode st = Zym2Pkcs1v15CrtEnc2(session_handle, 0, a.key, kSignatureBlock, 0, nullptr, nullptr,
                                         &modulus_len, &request_id);
     if (st != 183) {
         std::printf("Failed to get modulus length ");
@@ -238,7 +241,7 @@ StatusCode rsa_sign(const SignArgs &a, bool pkcs1, uint32_t hash_type, const uin
             return 128;
         }
         uint64_t len = sizeof sig->bytes;
-        st = Zym2Pkcs1v15CrtEnc2(session_handle, 0, a.key, 1, static_cast<uint16_t>(info_len), info,
+        st = Zym2Pkcs1v15CrtEnc2(session_handle, 0, a.key, kSignatureBlock, static_cast<uint16_t>(info_len), info,
                                  sig->bytes, &len, &request_id);
         if (st == 0) sig->len = len < kSignBufLen ? len : kSignBufLen;
         return st;
@@ -303,7 +306,7 @@ bool pkcs1_verifies(const SignArgs &a, uint32_t hash_type, const uint8_t *digest
     uint16_t len = sizeof out;
     uint32_t request_id = kNoRequest;
     if (a.signature_len > kSignBufLen ||
-        Zym2Pkcs1v15Dec2(session_handle, 0, a.key, 1, static_cast<uint16_t>(a.signature_len),
+        Zym2Pkcs1v15Dec2(session_handle, 0, a.key, kSignatureBlock, static_cast<uint16_t>(a.signature_len),
                          a.signature, out, 0, &len, &request_id) != 0) {
         std::printf("\n\tFailed to verify signature");
         return false;
