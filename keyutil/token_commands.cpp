@@ -26,6 +26,7 @@ constexpr uint32_t kMaxTokens = 32;
 constexpr uint32_t kApprovalLen = 256;
 constexpr StatusCode kNoMemory = static_cast<StatusCode>(-12);
 constexpr StatusCode kMinusOne = static_cast<StatusCode>(-1);
+constexpr StatusCode kBufferTooSmall = 0x4000020e;
 
 // The shell's reader limits for the approval template.
 constexpr ApprovalTemplateLimits kShellTemplateLimits = {
@@ -246,6 +247,9 @@ StatusCode listTokens(int argc, char **) {
     uint32_t size = 0, count = 0, request_id = kNoRequest;
     StatusCode st =
         Zym2ListTokens4(session_handle, 0, nullptr, &size, &count, nullptr, &request_id);
+    // Asked without a buffer, the SDK reports a list longer than none as
+    // "buffer too small" with the size and count set: the same answer as 183.
+    if (st == kBufferTooSmall) st = 183;
     if (st != 0 && st != 183) {
         std::printf("\n\tZym3ListTokens returned: 0x%02x %s\n", st, Zym2ResultAsString(st));
         report_cluster_status(st, &request_id);

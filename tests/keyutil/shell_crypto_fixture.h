@@ -46,7 +46,7 @@ class ShellCryptoFixture : public roadtest::DaemonPkRoad {
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
-    // Requests of an opcode the nodes received since the test began.
+    // Requests of an opcode the nodes received since the suite began.
     size_t requests(uint16_t opcode) {
         size_t n = 0;
         for (uint32_t i = 0; i < 3; ++i) n += sim_.log().count(i, 'V', opcode).requests;
