@@ -34,17 +34,6 @@ class ShellTokens : public ShellCryptoFixture {
     }
 };
 
-std::string cluster_ok() {
-    std::string s = "\n\tCluster Status:\n";
-    for (int n = 0; n < 3; ++n) {
-        char line[200];
-        std::snprintf(line, sizeof line, "\tNode id %d status: 0x%08x : %s\n", n, 0u,
-                      Zym2ResultAsString(0));
-        s += line;
-    }
-    return s;
-}
-
 TEST_F(ShellTokens, TokenApprovedListedAndDeleted) {
     const uint64_t k = key();
     const std::string tokens = dir_.file("tokens.bin");
