@@ -35,6 +35,11 @@ StatusCode delToken(int argc, char **argv);
 StatusCode sign(int argc, char **argv);
 StatusCode verify(int argc, char **argv);
 
+// Key pairs and public keys.
+StatusCode listECCCurveIds(int argc, char **argv);
+StatusCode importPubKey(int argc, char **argv);
+StatusCode exportPubKey(int argc, char **argv);
+
 }  // namespace keyutil
 
 #endif

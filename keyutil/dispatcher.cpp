@@ -44,7 +44,7 @@ constexpr CommandRow kCommands[] = {
     {"genDSAKeyPair", nullptr},
     {"genECCKeyPair", nullptr},
     {"createPublicKey", nullptr},
-    {"listECCCurveIds", nullptr},
+    {"listECCCurveIds", &listECCCurveIds},
     // Find, attributes, delete, masked and parked objects.
     {"parkObject", nullptr},
     {"unparkObject", nullptr},
@@ -68,8 +68,8 @@ constexpr CommandRow kCommands[] = {
     {"exportPrivateKey", nullptr},
     {"imSymKey", nullptr},
     {"exSymKey", nullptr},
-    {"importPubKey", nullptr},
-    {"exportPubKey", nullptr},
+    {"importPubKey", &importPubKey},
+    {"exportPubKey", &exportPubKey},
     {"atomicGenAndWrapSymKey", nullptr},
     {"atomicGenAndWrapASymKey", nullptr},
     // Derivation, signatures, handle-reference key files.
