@@ -40,6 +40,10 @@ StatusCode listECCCurveIds(int argc, char **argv);
 StatusCode importPubKey(int argc, char **argv);
 StatusCode exportPubKey(int argc, char **argv);
 
+// Symmetric key import and export.
+StatusCode imSymKey(int argc, char **argv);
+StatusCode exSymKey(int argc, char **argv);
+
 }  // namespace keyutil
 
 #endif

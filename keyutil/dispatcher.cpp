@@ -66,8 +66,8 @@ constexpr CommandRow kCommands[] = {
     // Import and export.
     {"importPrivateKey", nullptr},
     {"exportPrivateKey", nullptr},
-    {"imSymKey", nullptr},
-    {"exSymKey", nullptr},
+    {"imSymKey", &imSymKey},
+    {"exSymKey", &exSymKey},
     {"importPubKey", &importPubKey},
     {"exportPubKey", &exportPubKey},
     {"atomicGenAndWrapSymKey", nullptr},
