@@ -31,7 +31,8 @@ StatusCode getToken(int argc, char **argv);
 StatusCode approveToken(int argc, char **argv);
 StatusCode listTokens(int argc, char **argv);
 StatusCode delToken(int argc, char **argv);
-// Signatures.
+// Signatures and derivation.
+StatusCode deriveSymKey(int argc, char **argv);
 StatusCode sign(int argc, char **argv);
 StatusCode verify(int argc, char **argv);
 

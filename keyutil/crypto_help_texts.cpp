@@ -3,6 +3,8 @@
 // (service names, the mechanism list).
 #include "crypto_help_texts.h"
 
+#include "derive_args.h"
+
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -131,8 +133,61 @@ const std::vector<const char *> &verify_options() {
     return *v;
 }
 
+constexpr const char *kDeriveSyntax[] = {
+    "\nSyntax: deriveSymKey -h -k <base key handle> -t <derived key type> -s <derived key size> "
+    "-dl <derived key label>\n\t\t[[-pl <label> -pctx <context>] | [-encinfo <fixed input "
+    "data>]] [-c <SP800_108_counterwidth>]\n\t\t[-co <counter offset>] [-dkmc/dkmw "
+    "<DKM_lengthwidth>] [ -parkable ] [ -splittable] [-sess]\n\t\t[-attest] [-ex <derive key "
+    "extractable type>] [-m <base derivation mechanism>] [-hash_type <hash_type>]\n\t\t[-id "
+    "<key ID>] [-u <user-ids>] [-m_value <1..8>] [-hex] [-pk <PEM public key file>]\n\t\t["
+    "-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>] [-mackey <MAC key>]"};
+constexpr const char *kDeriveOptions[] = {
+    "\nWhere: -h         displays this information",
+    "\n       -k         base key handle",
+    "\n       -t         specifies the key type",
+    "\n                  (16 = GENERIC_SECRET, 21 = DES3, 31 = AES, 19 = DES)",
+    "\n       -s         specifies the key size in bytes",
+    "\n                  for AES: 16, 24, 32  3DES: 24 DES:8, GENERIC_SECRET: <= 800",
+    "\n       -dl        specifies the Derive key Label",
+    "\n                  If label contains spaces it should be written in between \" characters.",
+    "\n       -pl        specifies the PRF label (salt for HKDF, shared info for ANSI_X9_63)",
+    "\n       -pctx      specifies the PRF context (info for HKDF)",
+    "\n       -encinfo   specifies the fixed input data in hex",
+    "\n       -c         specifies the SP800-108 counter width in bits: 8, 16, 24, 32",
+    "\n       -co        specifies the counter offset",
+    "\n       -dkmc/dkmw specifies the DKM length width in bits: 8, 16, 32,64",
+    "\n       -sess      specifies key as session key(Optional)",
+    "\n       -id        specifies key ID",
+    "\n       -attest    does the attestation check for the recieved firmware response (Optional)",
+    "\n       -ex        set the key as extractable (1) or non-extractable (0) (Optional, valid if "
+    "base key is non-extractable else this option will be ignored)",
+    "\n       -u         specifies the list of users to share with (separated by ,) (Optional)",
+    "\n       -parkable  set the key as parkable (Optional, valid only for token keys)",
+    "\n       -splittable set the key as splittable (Optional)",
+    "\n       -m_value \n \t \t specifies the number of users to approve for MANAGE_KEY/USE_KEY "
+    "service",
+    "\n       -manage_key_mvalue \n \t \t specifies the number of users to approve for "
+    "MANAGE_KEY service",
+    "\n       -use_key_mvalue \n \t \t specifies the number of users to approve for USE_KEY "
+    "service",
+    "\n       -m         specifies base derivation mechanism (Optional)",
+    "\n\t\t1  = HMAC (default), \n\t\t2  = CMAC, \n\t\t3  = HKDF, \n\t\t8  = ECDH, \n\t\t9  = "
+    "ECDH + HMAC, \n\t\t11 = ECDH + HKDF, \n\t\t12 = ECDH + ANSI_X9_63\n\t\t13 = ECDH + "
+    "TWOSTEP_HMAC\n\t\t14 = ECDH + TWOSTEP_CMAC",
+    "\n       -hash_type to specify the hash type (Optional)\n                  valid for "
+    "(ECDH+)HMAC, (ECDH+)HKDF, (ECDH+)TWOSTEP_HMAC and ECDH+ANSI_X9_63",
+    "\n\t\t0 = SHA_1(Default), \n\t\t1 = SHA224, \n\t\t2 = SHA256, \n\t\t3 = SHA384, \n\t\t4 = "
+    "SHA512",
+    "\n       -hex       specifies label and context provided in hex format",
+    "\n       -pk        specifies PEM encoded public key file (valid only for ECDH variant "
+    "mechanisms)",
+    "\n       -mackey    specifies MAC key used in Extract step of ECDH+TWOSTEP_HMAC and "
+    "ECDH+TWOSTEP_CMAC in hex",
+};
+
 }  // namespace
 
+const HelpText kDeriveSymKeyHelp = help("\nDerive a Symmetric  key", kDeriveSyntax, kDeriveOptions);
 const HelpText kGetTokenHelp =
     help("\nInitiates an MxN auth service and returns a token", kGetTokenSyntax, kGetTokenOptions);
 const HelpText kApproveTokenHelp = help("\nApproves an MxN protected service identified by Token",

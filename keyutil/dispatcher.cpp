@@ -73,7 +73,7 @@ constexpr CommandRow kCommands[] = {
     {"atomicGenAndWrapSymKey", nullptr},
     {"atomicGenAndWrapASymKey", nullptr},
     // Derivation, signatures, handle-reference key files.
-    {"deriveSymKey", nullptr},
+    {"deriveSymKey", &deriveSymKey},
     {"sign", &sign},
     {"verify", &verify},
     {"getPrivKeyfile", nullptr},
