@@ -31,6 +31,9 @@ StatusCode getToken(int argc, char **argv);
 StatusCode approveToken(int argc, char **argv);
 StatusCode listTokens(int argc, char **argv);
 StatusCode delToken(int argc, char **argv);
+// Generate and wrap in one request.
+StatusCode atomicGenAndWrapSymKey(int argc, char **argv);
+StatusCode atomicGenAndWrapASymKey(int argc, char **argv);
 // Signatures and derivation.
 StatusCode deriveSymKey(int argc, char **argv);
 StatusCode sign(int argc, char **argv);

@@ -185,8 +185,91 @@ constexpr const char *kDeriveOptions[] = {
     "ECDH+TWOSTEP_CMAC in hex",
 };
 
+#define AW_ATOMIC_MVALUE_LINES                                                                    \
+    "\n       -m_value \n \t \t specifies the number of users to approve for MANAGE_KEY/USE_KEY " \
+    "service",                                                                                    \
+        "\n       -manage_key_mvalue \n \t \t specifies the number of users to approve for "      \
+        "MANAGE_KEY service",                                                                     \
+        "\n       -use_key_mvalue \n \t \t specifies the number of users to approve for "         \
+        "USE_KEY service"
+#define AW_ATOMIC_WAIT_LINES                                                                    \
+    "\n       -min_srv  specifies the number of servers the token key should atleast be "       \
+    "generated on or poll till it gets generated",                                              \
+        "\n                 (till the time specified by -timeout option)",                      \
+        "\n                 if the key fails to get synced on required number of servers, the " \
+        "key will be deleted",                                                                  \
+        "\n       -timeout  specifies the number of seconds to wait for the key to get synced " \
+        "when min_srv option is used."
+
+constexpr const char *kAtomicSymSyntax[] = {
+    "\nSyntax: atomicGenAndWrapSymKey -h -l <label > -t <key type> -s <key size> \n\t-in "
+    "<wrapping key> -out <wrapped key> [-ht] [-sess] [-id <key ID>] \n\t[-attest] [-attr_file "
+    "<attribute file>] [-parkable] [-u <user-ids>] ",
+    "\n\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>] ",
+    "\n\t[-m_value <1..8>] [-manage_key_mvalue <1..8>] [-use_key_mvalue <1..8>]"};
+constexpr const char *kAtomicSymOptions[] = {
+    "\nWhere: -h    displays this information",
+    "\n       -l    specifies the Key Label",
+    "\n       -t    specifies the key type",
+    "\n             (16 = GENERIC_SECRET, 21 = DES3, 31 = AES)",
+    "\n       -s    specifies the key size in bytes",
+    "\n             for AES: 16, 24, 32  3DES: 24, GENERIC_SECRET: <= 800",
+    "\n       -in   specifies full path of the public wrapping key in DER format",
+    "\n       -out  specifies full path of the output wrapped key",
+    "\n       -ht   specifies the hash type (Optional)",
+    "\n             2 = SHA1 (Default) , \n             3 = SHA256, \n             4 = SHA384, "
+    "\n             5 = SHA512, \n             6 = SHA224",
+    "\n       -sess        specifies key as session key",
+    "\n       -id          specifies key ID",
+    "\n       -attest      does the attestation check for the recieved firmware response",
+    "\n       -attr_file   retrieves attributes to file(Optional)",
+    "\n       -parkable    set the key as parkable (optional, valid only for token keys)",
+    "\n       -u           specifies the list of users to share with (separated by ,)(optional)",
+    AW_ATOMIC_MVALUE_LINES,
+    AW_ATOMIC_WAIT_LINES,
+    "\n",
+};
+constexpr const char *kAtomicPairSyntax[] = {
+    "\nSyntax: atomicGenAndWrapASymKey -h -t <key type>\n\t\t {-m <modulus length> -e <public "
+    "exponent>|-m <modulus length>|-i <ECC curve id>}\n\t\t -l <label> -in <wrapping key> -out "
+    "<wrapped key> [-ht] [-sess]\n\t\t [-id <key ID>] [-attest] [-attr_file <Pub key attr file> "
+    "<priv key attr file>]\n\t\t [-parkable] [-u <user-ids>] [-m_value <1..8>] "
+    "[-manage_key_mvalue <1..8>]\n\t\t [-use_key_mvalue <1..8>][-min_srv <minimum number of "
+    "servers>]\n\t\t [-timeout <number of seconds>]"};
+constexpr const char *kAtomicPairOptions[] = {
+    "\nWhere: -h        displays this information",
+    "\n       -t        specifies the key type, 1-RSA, 2-DSA, 3-ECC",
+    "\n       -m        specifies the modulus length: eg. 2048, for RSA and DSA key types",
+    "\n       -e        specifies the public exponent: any odd number\n                 typically "
+    ">= 65537 to <= 2^31-1, for RSA only",
+    "\n       -i        specifies the ECC curve id",
+    "\n       -l        specifies the key label",
+    "\n       -in       specifies full path of the public wrapping key in DER format",
+    "\n       -out      specifies full path of the output wrapped key",
+    "\n       -ht       specifies the hash type (Optional)",
+    "\n                 2 = SHA1 (Default) , \n                 3 = SHA256, \n                 4 = "
+    "SHA384, \n                 5 = SHA512, \n                 6 = SHA224",
+    "\n       -sess         specifies key as session key",
+    "\n       -id           specifies key ID",
+    "\n       -attest       does the attestation check for the recieved firmware response\n",
+    "\n       -attr_file    retrieves attributes to files(Optional)",
+    "\n       -parkable     set the key as parkable (optional, valid only for token keys)",
+    "\n       -u            specifies the list of user-ids to share with (separated by "
+    ",)(optional)",
+    AW_ATOMIC_MVALUE_LINES,
+    AW_ATOMIC_WAIT_LINES,
+};
+#undef AW_ATOMIC_MVALUE_LINES
+#undef AW_ATOMIC_WAIT_LINES
+
 }  // namespace
 
+const HelpText kAtomicSymHelp =
+    help("\nGenerate a Atomic Symmetric key and wrap.", kAtomicSymSyntax, kAtomicSymOptions);
+const HelpText kAtomicPairHelp = help(
+    "\nGenerate Asymmetric key pair specifying modulus length and/or public exponent\n, or curve "
+    "id, key label., etc and wrap its private key with the provided wrapping key",
+    kAtomicPairSyntax, kAtomicPairOptions);
 const HelpText kDeriveSymKeyHelp = help("\nDerive a Symmetric  key", kDeriveSyntax, kDeriveOptions);
 const HelpText kGetTokenHelp =
     help("\nInitiates an MxN auth service and returns a token", kGetTokenSyntax, kGetTokenOptions);

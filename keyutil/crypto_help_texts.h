@@ -1,4 +1,5 @@
-// The help blocks of the quorum token, sign and verify commands.
+// The help blocks of the quorum token, sign and verify, derive and atomic
+// generate-and-wrap commands.
 #ifndef KEYUTIL_CRYPTO_HELP_TEXTS_H
 #define KEYUTIL_CRYPTO_HELP_TEXTS_H
 
@@ -7,7 +8,7 @@
 namespace keyutil {
 
 extern const HelpText kGetTokenHelp, kApproveTokenHelp, kListTokensHelp, kDelTokenHelp, kSignHelp,
-    kVerifyHelp;
+    kVerifyHelp, kAtomicSymHelp, kAtomicPairHelp;
 
 // The offered signature mechanisms, index and name, in the help's order.
 struct SignMechanismName {

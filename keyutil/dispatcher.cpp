@@ -70,8 +70,8 @@ constexpr CommandRow kCommands[] = {
     {"exSymKey", &exSymKey},
     {"importPubKey", &importPubKey},
     {"exportPubKey", &exportPubKey},
-    {"atomicGenAndWrapSymKey", nullptr},
-    {"atomicGenAndWrapASymKey", nullptr},
+    {"atomicGenAndWrapSymKey", &atomicGenAndWrapSymKey},
+    {"atomicGenAndWrapASymKey", &atomicGenAndWrapASymKey},
     // Derivation, signatures, handle-reference key files.
     {"deriveSymKey", &deriveSymKey},
     {"sign", &sign},
