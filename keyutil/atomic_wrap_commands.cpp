@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "atomic_wrap.h"
 #include "attest_check.h"
 #include "commands.h"
 #include "conventions.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr uint32_t kKeyBufLen = 8192, kAttrBufLen = 4500, kGenAttestLen = 952;
 constexpr uint32_t kSymWrappedLen = 4096, kPairWrappedLen = 6256;
-constexpr uint32_t kPrivateBlockSkip = 12;  // past the offset word's block header
+constexpr uint32_t kBlockHeader = 12;  // an attribute block's header
 constexpr StatusCode kUndecodable = 0x44400084, kWrapKeyUnreadable = 0x44400115,
                      kWriteFailed = 0x40000224, kOpenFailed = 0x40000229, kOutOfBounds = 0x44400085;
 
@@ -242,22 +243,6 @@ uint32_t be32_at(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// The pair's two dumps: the public key's block from the buffer's start, the
-// private key's 12 bytes after the offset in bytes 8..11. Only bytes the
-// HSM returned are written; a private block outside them writes nothing.
-StatusCode dump_pair_attributes(const AtomicArgs &a, const KeyGenArgs &r) {
-    const uint32_t got = r.attr_buf_len < kAttrBufLen ? r.attr_buf_len : kAttrBufLen;
-    const uint8_t *buf = r.attr_buf;
-    const uint32_t offset = got >= 12 ? be32_at(buf + 8) : UINT32_MAX;
-    if (offset > got || got - offset < kPrivateBlockSkip) {
-        std::printf("\n\tError: private key attributes lie outside the returned bytes");
-        return kOutOfBounds;
-    }
-    const uint32_t at = offset + kPrivateBlockSkip;
-    if (StatusCode st = dump_attributes(a.attr_file, buf, offset)) return st;
-    return dump_attributes(a.priv_attr_file, buf + at, got - at);
-}
-
 bool mutually_exclusive(const AtomicArgs &a) {
     if (!a.m_value || !(a.manage_given || a.use_given)) return false;
     std::printf(
@@ -367,6 +352,18 @@ void print_pair_help() {
 
 }  // namespace
 
+StatusCode dump_pair_attributes(const char *pub_path, const char *priv_path, const uint8_t *buf,
+                                uint32_t returned) {
+    const uint32_t length = returned >= 12 ? be32_at(buf + 8) : UINT32_MAX;
+    if (length > returned || returned - length < kBlockHeader) {
+        std::printf("\n\tError: private key attributes lie outside the returned bytes");
+        return kOutOfBounds;
+    }
+    const uint32_t at = length + kBlockHeader;
+    if (StatusCode st = dump_attributes(pub_path, buf, at)) return st;
+    return dump_attributes(priv_path, buf + at, returned - at);
+}
+
 StatusCode atomicGenAndWrapSymKey(int argc, char **argv) {
     if (argc < 3) return refuse_with_help("\n\tError: Key type (-t) is missing.", kAtomicSymHelp);
     AtomicArgs a;
@@ -461,8 +458,12 @@ StatusCode atomicGenAndWrapASymKey(int argc, char **argv) {
         if (StatusCode w = write_wrapped(a, b)) return w;
         if (a.attest && verifyAttestation(session_handle, req.attestation, req.attestation_len))
             st = kAttestationFailed;
-        if (a.attr_file)
-            if (StatusCode d = dump_pair_attributes(a, req)) return d;
+        if (a.attr_file) {
+            const uint32_t got = req.attr_buf_len < kAttrBufLen ? req.attr_buf_len : kAttrBufLen;
+            if (StatusCode d =
+                    dump_pair_attributes(a.attr_file, a.priv_attr_file, req.attr_buf, got))
+                return d;
+        }
     }
     uint32_t request_id = static_cast<uint32_t>(req.request_id), ok = 0, answered = 0;
     report_cluster_status(st, &request_id, &ok, &answered);
