@@ -212,5 +212,28 @@ TEST_F(ApproveTokenFiles, MissingTemplate) {
               "Failed to open file: " + dir_.file("none") + "\n");
 }
 
+// The shared fixtures: the template reads whole, and its token file holds
+// three whole tokens.
+TEST(ApprovalTemplate, SharedFixtures) {
+    const std::string dir = AW_QUORUM_FIXTURES;
+    FILE *f = std::fopen((dir + "/approval.template").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    TemplateHeader h;
+    read_template_header(f, kLimits, &h);
+    EXPECT_EQ(h.accepted, 3u);
+    EXPECT_STREQ(h.multi_path, "tokens.bin");
+    EXPECT_EQ(h.approvals, 2u);
+    for (const char *name : {"cu1", "co1"}) {
+        ApproverBlock b;
+        EXPECT_TRUE(read_approver_block(f, kLimits, &b));
+        EXPECT_STREQ(b.name, name);
+        std::ifstream approval(dir + "/" + b.approval_path, std::ios::binary | std::ios::ate);
+        EXPECT_EQ(approval.tellg(), 256);
+    }
+    std::fclose(f);
+    std::ifstream tokens(dir + "/tokens.bin", std::ios::binary | std::ios::ate);
+    EXPECT_EQ(tokens.tellg(), 240);
+}
+
 }  // namespace
 }  // namespace keytest
