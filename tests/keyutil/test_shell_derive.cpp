@@ -149,5 +149,21 @@ TEST_F(ShellDerive, NonExtractableAndAttested) {
     EXPECT_EQ(screen.find("Zym2DeriveKey returned: 0x44400119"), std::string::npos);
 }
 
+// A derive answer whose attested bytes were changed on the way fails the
+// attestation check: the key is made, the status is 0x44400119.
+TEST_F(ShellDerive, AttestationFailsOnAChangedAnswer) {
+    const uint64_t base = known_base(KEY_TYPE_GENERIC_SECRET, Bytes(32, 9));
+    hsmsim::AnswerFault flip;
+    flip.command = hsmsim::CommandKey{'V', 69};
+    flip.patches = {{30, {0xEE}}};
+    flip.times = -1;
+    for (uint32_t n = 0; n < 3; ++n) sim_.node(n).faults().add(flip);
+    const std::string screen =
+        shell("deriveSymKey -k " + std::to_string(base) + " -t 31 -s 16 -dl y -c 8 -attest\n", 1);
+    for (uint32_t n = 0; n < 3; ++n) sim_.node(n).faults().clear();
+    EXPECT_NE(screen.find("Key is Derived successfully"), std::string::npos) << screen;
+    EXPECT_EQ(derived(screen).size(), 1u);
+}
+
 }  // namespace
 }  // namespace keytest
