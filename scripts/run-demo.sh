@@ -21,7 +21,10 @@
 # management shell, installed beside the SDK, prints its version and runs a
 # short script as the demo user on a pseudo-terminal (scripts/zym3util_pty.py
 # types the password when asked): login with every node's status, the HSM
-# information, the user list and logout. Then everything stops.
+# information, the user list and logout; then a P-256 pair made and wrapped
+# under a host RSA key in one request, a signature of a file with it (sign
+# -m 17) that openssl checks with the exported public key, and a quorum
+# token got, listed and deleted. Then everything stops.
 # Nothing is written outside a temporary directory.
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
@@ -33,7 +36,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_BEN
 sdk_libs=$(for b in client daemon direct; do echo "zym2_${b}_shared zym2_${b}_static"; done)
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${AW_DEMO_JOBS:-$(nproc)}" --target kst_client_daemon hsmsim_program write_test_pki \
-    pacerate Zym3Util $sdk_libs
+    pacerate Zym3Util amberw_mgmt_util $sdk_libs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
 sim_pid="" daemon_pid=""
@@ -200,6 +203,29 @@ echo "== Zym3Util scriptfile: login (each node's status), HSM information, the u
 (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
     ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
     "$work/install/bin/Zym3Util" scriptfile "$work/demo.script")
+
+echo "== Zym3Util: a P-256 pair made and wrapped in one request, a signature openssl checks, a token"
+openssl genrsa -out "$work/wrap.key" 2048 2>/dev/null
+openssl rsa -in "$work/wrap.key" -pubout -outform DER -out "$work/wrap.der" 2>/dev/null
+printf 'a message for the demo key\n' >"$work/message.txt"
+shell_script() {
+    (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+        ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
+        "$work/install/bin/Zym3Util" scriptfile "$1")
+}
+printf 'loginHSM -u CU -s demo\natomicGenAndWrapASymKey -t 3 -i 2 -l demo-ec -in %s -out %s\nlogoutHSM\nexit\n' \
+    "$work/wrap.der" "$work/ec.wrapped" >"$work/pair.script"
+pair_out=$(shell_script "$work/pair.script")
+echo "$pair_out"
+read -r ec_pub ec_priv < <(echo "$pair_out" |
+    sed -n 's/.*public key handle: \([0-9]*\)    private key handle: \([0-9]*\).*/\1 \2/p' | head -n 1)
+printf 'loginHSM -u CU -s demo\nexportPubKey -k %s -out %s\nsign -f %s -k %s -m 17 -out %s\n' \
+    "$ec_pub" "$work/ec.pem" "$work/message.txt" "$ec_priv" "$work/message.sig" >"$work/sign.script"
+printf 'getToken -n 5 -k %s -u demo -f %s\nlistTokens\ndelToken -tf %s\nlistTokens\nlogoutHSM\nexit\n' \
+    "$ec_priv" "$work/token.bin" "$work/token.bin" >>"$work/sign.script"
+shell_script "$work/sign.script"
+echo "== openssl dgst -sha256 -verify with the exported public key"
+openssl dgst -sha256 -verify "$work/ec.pem" -signature "$work/message.sig" "$work/message.txt"
 
 echo "== stopping"
 kill -TERM "$daemon_pid"
