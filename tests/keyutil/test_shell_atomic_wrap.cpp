@@ -75,7 +75,7 @@ TEST_F(ShellAtomicWrap, SymmetricKeyWithEachHashOpensOnTheHost) {
 TEST_F(ShellAtomicWrap, PairsOpenToTheirPublicHalves) {
     struct Pair {
         std::string options;
-    } pairs[] = {{"-t 1 -m 2048 -e 65537"}, {"-t 3 -i 2"}};
+    } pairs[] = {{"-t 1 -m 2048 -e 65537"}, {"-t 3 -i 2"}, {"-t 3 -i 28"}};
     for (const Pair &p : pairs) {
         SCOPED_TRACE(p.options);
         const std::string out = dir_.file("pair.wrapped"), pem = dir_.file("pub.pem");
@@ -128,6 +128,24 @@ TEST_F(ShellAtomicWrap, OptionRefusals) {
     EXPECT_EQ(occurrences(screen, "\nGenerate Asymmetric key pair"), 3u) << screen;
     EXPECT_EQ(screen.find("ZymAtomicGenAndWrap"), std::string::npos) << "nothing was sent";
     EXPECT_TRUE(get(dir_.file("never")).empty());
+}
+
+// Rows the checks let through: M 2 needs one user to share with besides
+// the owner, and the symmetric command hands any hash number to the SDK.
+TEST_F(ShellAtomicWrap, RowsPassedOn) {
+    const std::string common = " -in " + wrapping_ + " -out " + dir_.file("passed");
+    const std::string screen =
+        shell("atomicGenAndWrapSymKey -l a -t 31 -s 16 -m_value 2 -u 2" + common + "\n" +
+                  "atomicGenAndWrapSymKey -l a -t 31 -s 16 -ht 7" + common + "\n",
+              1);
+    EXPECT_EQ(screen.find("Invalid shared user list"), std::string::npos) << screen;
+    EXPECT_EQ(occurrences(screen, "\n\tAtomic Symmetric Key Generated and Wrapped. Key Handle: "),
+              1u)
+        << screen;
+    EXPECT_NE(screen.find("\n\tZymAtomicGenAndWrapSymKey returned: 0x11f : "), std::string::npos)
+        << "hash 7 reached a node, which refused it\n"
+        << screen;
+    EXPECT_EQ(screen.find("Incorrect Hash Type"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "shell_crypto_fixture.h"
@@ -326,6 +327,36 @@ TEST_F(ShellSignatures, EmptyMessageAndHelp) {
         << screen;
     EXPECT_NE(screen.find("\nVerifies signature on the given data with give Public Key"),
               std::string::npos);
+}
+
+// ECDSA signatures made on the host, in the DER form OpenSSL writes, pass
+// verify against the host key's public half moved in by importPubKey.
+TEST_F(ShellSignatures, HostEcdsaSignaturesVerify) {
+    const Bytes msg = message_of(501, 3);
+    const std::string msg_path = put("host-msg.bin", msg);
+    const char *curves[] = {"P-256", "P-384", "P-521"};
+    for (const char *curve : curves) {
+        SCOPED_TRACE(curve);
+        HostKey host(EVP_EC_gen(curve), EVP_PKEY_free);
+        ASSERT_NE(host, nullptr);
+        const std::string pem = dir_.file("host-pub.pem");
+        FILE *f = std::fopen(pem.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(PEM_write_PUBKEY(f, host.get()), 1);
+        std::fclose(f);
+        const std::string imported = shell("importPubKey -l hostec -f " + pem + "\n");
+        const size_t at = imported.find("\nPublic Key Handle: ");
+        ASSERT_NE(at, std::string::npos) << imported;
+        const std::string pub = std::to_string(std::stoull(imported.substr(at + 20)));
+        std::string script;
+        for (const Mech &m : kEcMechs) {
+            const std::string i = std::to_string(m.index);
+            const std::string sig = put("host-ec" + i, host_sign(host.get(), m, 0, msg));
+            script += cmd("verify", "-f " + msg_path + " -s " + sig + " -k " + pub + " -m " + i);
+        }
+        const std::string screen = shell(script);
+        EXPECT_EQ(occurrences(screen, kVerifyOk), 5u) << screen;
+    }
 }
 
 }  // namespace
