@@ -10,6 +10,7 @@
 
 #include "host_crypto.h"
 #include "shell_crypto_fixture.h"
+#include "zym2_attributes.h"
 
 namespace keytest {
 namespace {
@@ -104,6 +105,23 @@ TEST_F(ShellAtomicWrap, PairsOpenToTheirPublicHalves) {
         EXPECT_EQ(EVP_PKEY_eq(priv.get(), pub.get()), 1);
         EXPECT_FALSE(get(pub_attrs).empty());
         EXPECT_FALSE(get(priv_attrs).empty());
+        if (p.options == "-t 3 -i 28") {
+            // Ed25519: a signing key that unwraps and derives but cannot decrypt.
+            const Bytes bytes = get(priv_attrs);
+            const std::string dump(bytes.begin(), bytes.end());
+            const struct {
+                uint32_t id;
+                const char *value;
+            } flags[] = {{OBJ_ATTR_UNWRAP, "0x01"},
+                         {OBJ_ATTR_SIGN, "0x01"},
+                         {OBJ_ATTR_DERIVE, "0x01"},
+                         {OBJ_ATTR_DECRYPT, "0x00"}};
+            for (const auto &f : flags)
+                EXPECT_NE(dump.find(std::string(attr_type_to_name(f.id)) + "\n" + f.value + "\n"),
+                          std::string::npos)
+                    << attr_type_to_name(f.id) << "\n"
+                    << dump;
+        }
     }
 }
 
