@@ -26,6 +26,18 @@ StatusCode authUser(int argc, char **argv);
 // The audit user-defined data.
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
+// Quorum tokens.
+StatusCode getToken(int argc, char **argv);
+StatusCode approveToken(int argc, char **argv);
+StatusCode listTokens(int argc, char **argv);
+StatusCode delToken(int argc, char **argv);
+// Generate and wrap in one request.
+StatusCode atomicGenAndWrapSymKey(int argc, char **argv);
+StatusCode atomicGenAndWrapASymKey(int argc, char **argv);
+// Signatures and derivation.
+StatusCode deriveSymKey(int argc, char **argv);
+StatusCode sign(int argc, char **argv);
+StatusCode verify(int argc, char **argv);
 
 // Private and symmetric key import and export.
 StatusCode importPrivateKey(int argc, char **argv);

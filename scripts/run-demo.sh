@@ -21,7 +21,10 @@
 # management shell, installed beside the SDK, prints its version and runs a
 # short script as the demo user on a pseudo-terminal (scripts/zym3util_pty.py
 # types the password when asked): login with every node's status, the HSM
-# information, the user list and logout. Last the management utility,
+# information, the user list and logout; then a P-256 pair made and wrapped
+# under a host RSA key in one request, a signature of a file with it (sign
+# -m 17) that openssl checks with the exported public key, and a quorum
+# token got, listed and deleted. Last the management utility,
 # installed beside them and configured with node 0's utility port, runs its
 # shell from a here-document (info server, getClusterInfo, server 1, exit,
 # quit) and the script prints its three connection lines, the server and
@@ -250,6 +253,24 @@ else
     echo "the KCVs differ" >&2
     exit 1
 fi
+
+echo "== Zym3Util: a P-256 pair made and wrapped in one request, a signature openssl checks, a token"
+openssl genrsa -out "$work/wrap.key" 2048 2>/dev/null
+openssl rsa -in "$work/wrap.key" -pubout -outform DER -out "$work/wrap.der" 2>/dev/null
+printf 'a message for the demo key\n' >"$work/message.txt"
+printf 'loginHSM -u CU -s demo\natomicGenAndWrapASymKey -t 3 -i 2 -l demo-ec -in %s -out %s\nlogoutHSM\nexit\n' \
+    "$work/wrap.der" "$work/ec.wrapped" >"$work/pair.script"
+pair_out=$(zym3util_script "$work/pair.script")
+echo "$pair_out"
+read -r ec_pub ec_priv < <(echo "$pair_out" |
+    sed -n 's/.*public key handle: \([0-9]*\)    private key handle: \([0-9]*\).*/\1 \2/p' | head -n 1)
+printf 'loginHSM -u CU -s demo\nexportPubKey -k %s -out %s\nsign -f %s -k %s -m 17 -out %s\n' \
+    "$ec_pub" "$work/ec.pem" "$work/message.txt" "$ec_priv" "$work/message.sig" >"$work/sign.script"
+printf 'getToken -n 5 -k %s -u demo -f %s\nlistTokens\ndelToken -tf %s\nlistTokens\nlogoutHSM\nexit\n' \
+    "$ec_priv" "$work/token.bin" "$work/token.bin" >>"$work/sign.script"
+zym3util_script "$work/sign.script"
+echo "== openssl dgst -sha256 -verify with the exported public key"
+openssl dgst -sha256 -verify "$work/ec.pem" -signature "$work/message.sig" "$work/message.txt"
 
 echo "== the management utility (installed bin/amberw_mgmt_util), configured with node 0's utility port"
 util0=$(sed -n 's/^node 0 utility listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
