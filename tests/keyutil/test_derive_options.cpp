@@ -140,14 +140,35 @@ TEST(DeriveOptions, MechanismWord) {
         std::vector<char *> argv;
         for (auto &w : words) argv.push_back(w.data());
         testing::internal::CaptureStdout();
-        StatusCode st =
-            keyutil::deriveSymKeyCommon(static_cast<int>(argv.size()), argv.data(), &s);
+        StatusCode st = keyutil::deriveSymKeyCommon(static_cast<int>(argv.size()), argv.data(), &s);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(st, 0u) << c.options << out;
         EXPECT_EQ(s.args.derive.derive_mechanism, c.word) << c.options;
         EXPECT_EQ(s.args.derive.kdf, 1u);
         keyutil::cleanup_deriveKeyArgs(&s);
     }
+}
+
+// A MAC key whose hex digits fail part-way leaves none of the bytes read
+// before the fault in the buffer the parse hands back for freeing.
+TEST(DeriveOptions, RefusedMacKeyLeavesNoKeyBytes) {
+    keyutil::DeriveScan s;
+    std::vector<std::string> words{"Zym3Util", "deriveSymKey"};
+    std::istringstream in(kBase + "-m 13 -c 32 -pk peer.pem -mackey 0a0b0czz");
+    for (std::string w; in >> w;) words.push_back(w);
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    testing::internal::CaptureStdout();
+    StatusCode st = keyutil::deriveSymKeyCommon(static_cast<int>(argv.size()), argv.data(), &s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st, 0x4000021cu) << out;
+    EXPECT_NE(out.find("\n\tError: Mac key hex to binary conversion failed"), std::string::npos)
+        << out;
+    const uint8_t *mac = s.args.derive.mac_key;
+    if (mac) {
+        for (size_t i = 0; i < 5; ++i) EXPECT_EQ(mac[i], 0u) << i;
+    }
+    keyutil::cleanup_deriveKeyArgs(&s);
 }
 
 }  // namespace
