@@ -44,7 +44,8 @@ struct AtomicArgs {
     uint32_t manage_m = 1, use_m = 1;
     bool session = false, parkable = false, attest = false;
     bool m_value = false, manage_given = false, use_given = false, curve_bad = false;
-    StatusCode status = 0;  // 0x44400084 after an undecodable number
+    bool m_value_refused = false;  // the pair's "-m_value" out of range ends the command
+    StatusCode status = 0;         // 0x44400084 after an undecodable number
     WaitOptions wait;
     ~AtomicArgs() {
         std::free(label);
@@ -114,6 +115,28 @@ const OptionRow kSharedRows[] = {
 };
 constexpr OptionTable kSymOptions = option_table(kSharedRows);
 
+// The pair's "-m_value": a value the M-value validator refuses ends the
+// command with its range line instead of the help.
+int pair_m_value(void *p, const char *v) {
+    AtomicArgs &a = args_of(p);
+    a.m_value = true;
+    const StatusCode before = a.status;
+    a.status = 0;
+    const int stored = m_digits(a, v, 4294967295u, "-m_value", &a.manage_m);
+    const bool undecodable = a.status != 0;
+    if (!undecodable) a.status = before;
+    if (stored) {
+        a.use_m = a.manage_m;
+        return 1;
+    }
+    if (!undecodable) {
+        std::printf("\n\tError: Invalid m_value.");
+        std::printf("\n\tValid m_value range is 1 to %d\n", 8);
+        a.m_value_refused = true;
+    }
+    return 0;
+}
+
 const OptionRow kPairRows[] = {
     kSharedRows[0],
     kSharedRows[1],
@@ -122,7 +145,7 @@ const OptionRow kPairRows[] = {
     kSharedRows[4],
     kSharedRows[5],
     kSharedRows[6],
-    kSharedRows[7],
+    {"-m_value", OptKind::kValue, Occurs::kOnce, &pair_m_value, OnBad::kHelp, 0},
     kSharedRows[8],
     kSharedRows[9],
     kSharedRows[10],
@@ -415,6 +438,7 @@ StatusCode atomicGenAndWrapASymKey(int argc, char **argv) {
     AtomicArgs a;
     std::vector<char *> words = take_attr_files(argc, argv, &a);
     ScanResult r = scan_options(kPairOptions, static_cast<int>(words.size()), words.data(), &a);
+    if (a.m_value_refused) return 0;
     const uint32_t nid = a.curve_bad ? 0 : curve_nid(a.curve);
     if (option_seen(kPairOptions, r, "-i") && nid == 0) {
         if (!a.curve_bad) std::printf("Invalid EC Curve ID %d\n", static_cast<int>(a.curve));

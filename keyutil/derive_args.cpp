@@ -277,6 +277,9 @@ StatusCode derive_hex_value(const char *text, const char *odd, const char *faile
     }
     const int n = hex2bin(text, static_cast<int>(len), *out);
     if (n < 0) {
+        // The digits before the fault were written; a MAC key's must not
+        // outlive the refusal.
+        OPENSSL_cleanse(*out, len / 2 + 1);
         std::printf("%s", failed);
         return kInvalidArgument;
     }

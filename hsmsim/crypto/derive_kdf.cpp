@@ -51,7 +51,9 @@ MacCtx mac_ctx(CounterPrf prf, const SecretBytes &key, const char *digest = "SHA
 }  // namespace
 
 uint32_t counter_kdf(const CounterKdf &k, const SecretBytes &key, size_t len, SecretBytes *out) {
-    if (!width_ok(k.counter_bits, false) || !width_ok(k.length_bits, true) || key.empty() || !len)
+    // The length field may also be 64 bits wide: the key shell offers it.
+    if (!width_ok(k.counter_bits, false) ||
+        !(width_ok(k.length_bits, true) || k.length_bits == 64) || key.empty() || !len)
         return kInvalidInput;
     uint64_t length_in_bits = uint64_t{len} * 8;
     if (k.length_bits && k.length_bits < 32 && length_in_bits >> k.length_bits)

@@ -19,7 +19,8 @@ namespace hsmsim {
 
 // Counter-mode KDF: K(i) = PRF(key, [i]_r || input) for i = 1, 2, ...,
 // where input is the fixed input when given, else label || 00 || context
-// || [L]_w (w 0: no length field). r and w in bits: 8, 16, 24 or 32.
+// || [L]_w (w 0: no length field). r in bits: 8, 16, 24 or 32; w the
+// same or 64.
 enum class CounterPrf : uint8_t { Hmac, CmacAes };
 struct CounterKdf {
     CounterPrf prf = CounterPrf::Hmac;

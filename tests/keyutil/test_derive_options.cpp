@@ -18,17 +18,34 @@ struct DeriveRun {
     std::string out;
 };
 
-DeriveRun derive(const std::string &options) {
+// The command's words from an option text, as the dispatcher passes them.
+struct Words {
+    explicit Words(const std::string &options) {
+        std::istringstream in(options);
+        for (std::string w; in >> w;) words.push_back(w);
+        for (auto &w : words) argv.push_back(w.data());
+    }
+    int argc() const { return static_cast<int>(argv.size()); }
     std::vector<std::string> words{"Zym3Util", "deriveSymKey"};
-    std::istringstream in(options);
-    for (std::string w; in >> w;) words.push_back(w);
     std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
+};
+
+DeriveRun derive(const std::string &options) {
+    Words w(options);
     testing::internal::CaptureStdout();
     DeriveRun r;
-    r.status = keyutil::deriveSymKey(static_cast<int>(argv.size()), argv.data());
+    r.status = keyutil::deriveSymKey(w.argc(), w.argv.data());
     r.out = testing::internal::GetCapturedStdout();
     return r;
+}
+
+// deriveSymKeyCommon alone: the record stays for the test to read.
+StatusCode parse_only(const std::string &options, keyutil::DeriveScan *s, std::string *out) {
+    Words w(options);
+    testing::internal::CaptureStdout();
+    StatusCode st = keyutil::deriveSymKeyCommon(w.argc(), w.argv.data(), s);
+    *out = testing::internal::GetCapturedStdout();
+    return st;
 }
 
 constexpr const char *kHelp = "\nDescription\n===========\nDerive a Symmetric  key\n";
@@ -134,20 +151,29 @@ TEST(DeriveOptions, MechanismWord) {
     };
     for (const Case &c : cases) {
         keyutil::DeriveScan s;
-        std::vector<std::string> words{"Zym3Util", "deriveSymKey"};
-        std::istringstream in(kBase + c.options);
-        for (std::string w; in >> w;) words.push_back(w);
-        std::vector<char *> argv;
-        for (auto &w : words) argv.push_back(w.data());
-        testing::internal::CaptureStdout();
-        StatusCode st =
-            keyutil::deriveSymKeyCommon(static_cast<int>(argv.size()), argv.data(), &s);
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        StatusCode st = parse_only(kBase + c.options, &s, &out);
         EXPECT_EQ(st, 0u) << c.options << out;
         EXPECT_EQ(s.args.derive.derive_mechanism, c.word) << c.options;
         EXPECT_EQ(s.args.derive.kdf, 1u);
         keyutil::cleanup_deriveKeyArgs(&s);
     }
+}
+
+// A MAC key whose hex digits fail part-way leaves none of the bytes read
+// before the fault in the buffer the parse hands back for freeing.
+TEST(DeriveOptions, RefusedMacKeyLeavesNoKeyBytes) {
+    keyutil::DeriveScan s;
+    std::string out;
+    StatusCode st = parse_only(kBase + "-m 13 -c 32 -pk peer.pem -mackey 0a0b0czz", &s, &out);
+    EXPECT_EQ(st, 0x4000021cu) << out;
+    EXPECT_NE(out.find("\n\tError: Mac key hex to binary conversion failed"), std::string::npos)
+        << out;
+    const uint8_t *mac = s.args.derive.mac_key;
+    if (mac) {
+        for (size_t i = 0; i < 5; ++i) EXPECT_EQ(mac[i], 0u) << i;
+    }
+    keyutil::cleanup_deriveKeyArgs(&s);
 }
 
 }  // namespace

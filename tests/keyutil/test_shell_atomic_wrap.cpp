@@ -166,5 +166,25 @@ TEST_F(ShellAtomicWrap, RowsPassedOn) {
     EXPECT_EQ(screen.find("Incorrect Hash Type"), std::string::npos) << screen;
 }
 
+// An M value out of range: the symmetric command asks for help, the pair
+// command ends at once with its range line and no help.
+TEST_F(ShellAtomicWrap, PairMValueOutOfRangeEndsWithTheRangeLine) {
+    const std::string common = " -l a -in " + wrapping_ + " -out " + dir_.file("never");
+    const std::string validator =
+        "\n\tError: Invalid m_value.\n\tValid m_value range is 0 to 8 for MANAGE_KEY \n"
+        "\n\tValid m_value range is 1 to 8 for USE_KEY \n";
+    const std::string pair = shell("atomicGenAndWrapASymKey -t 3 -i 2 -m_value 9" + common + "\n");
+    EXPECT_NE(
+        pair.find(validator + "\n\tError: Invalid m_value.\n\tValid m_value range is 1 to 8\n"),
+        std::string::npos)
+        << pair;
+    EXPECT_EQ(pair.find("\nGenerate Asymmetric key pair"), std::string::npos) << pair;
+    const std::string sym = shell("atomicGenAndWrapSymKey -t 31 -s 16 -m_value 9" + common + "\n");
+    EXPECT_NE(sym.find(validator), std::string::npos) << sym;
+    EXPECT_NE(sym.find("\nGenerate a Atomic Symmetric key and wrap."), std::string::npos) << sym;
+    for (const std::string &screen : {pair, sym})
+        EXPECT_EQ(screen.find("ZymAtomicGenAndWrap"), std::string::npos) << "nothing was sent";
+}
+
 }  // namespace
 }  // namespace keytest

@@ -86,6 +86,34 @@ TEST_F(ShellDerive, KnownBaseKeyGivesOpenSslsKdfs) {
               want.size());
 }
 
+// Every DKM length width the shell accepts reaches the node and is used:
+// a 16-byte key (L = 128 fits every width) is the first bytes of one
+// HMAC-SHA-256 block over [1]_32 || label || 00 || context || [L]_w.
+TEST_F(ShellDerive, EachDkmWidthGivesItsLengthField) {
+    Bytes key(32, 0x33);
+    const std::string g = std::to_string(known_base(KEY_TYPE_GENERIC_SECRET, key));
+    const Bytes label = {'l', 'a', 'b'}, context = {'c', 't', 'x'};
+    std::string script;
+    std::vector<Bytes> want;
+    for (unsigned w : {8u, 16u, 32u, 64u}) {
+        script += "deriveSymKey -k " + g + " -t 16 -s 16 -dl w" + std::to_string(w) +
+                  " -m 1 -hash_type 2 -c 32 -dkmc " + std::to_string(w) + " -pl lab -pctx ctx\n";
+        Bytes in = {0, 0, 0, 1};
+        in.insert(in.end(), label.begin(), label.end());
+        in.push_back(0);
+        in.insert(in.end(), context.begin(), context.end());
+        for (int shift = static_cast<int>(w) - 8; shift >= 0; shift -= 8)
+            in.push_back(static_cast<uint8_t>(uint64_t{16 * 8} >> shift));
+        Bytes block = host_mac("SHA256", key, in);
+        block.resize(16);
+        want.push_back(block);
+    }
+    const std::string screen = shell(script);
+    const std::vector<uint64_t> handles = derived(screen);
+    ASSERT_EQ(handles.size(), want.size()) << screen;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(value_of(handles[i]), want[i]) << i;
+}
+
 TEST_F(ShellDerive, EcdhFormsGiveOpenSslsKdfs) {
     const Bytes label = {'l', 'a', 'b'}, context = {'c', 't', 'x'};
     const Bytes mac_key = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

@@ -53,7 +53,7 @@ uint32_t ecdh_input(const DeriveBody &b, const KeyObject &base, SecretBytes *z) 
 
 uint32_t counter(const DeriveBody &b, CounterPrf prf, const char *md, const SecretBytes &key,
                  size_t len, SecretBytes *out) {
-    if (b.counter_width > 32 || b.dkm_width > 32) return kHsmInvalidInput;
+    if (b.counter_width > 32 || b.dkm_width > 64) return kHsmInvalidInput;
     CounterKdf k;
     k.prf = prf;
     if (md) k.digest = md;
