@@ -26,6 +26,27 @@ StatusCode authUser(int argc, char **argv);
 // The audit user-defined data.
 StatusCode setAuditUDD(int argc, char **argv);
 StatusCode getAuditUDD(int argc, char **argv);
+// Quorum tokens.
+StatusCode getToken(int argc, char **argv);
+StatusCode approveToken(int argc, char **argv);
+StatusCode listTokens(int argc, char **argv);
+StatusCode delToken(int argc, char **argv);
+// Generate and wrap in one request.
+StatusCode atomicGenAndWrapSymKey(int argc, char **argv);
+StatusCode atomicGenAndWrapASymKey(int argc, char **argv);
+// Signatures and derivation.
+StatusCode deriveSymKey(int argc, char **argv);
+StatusCode sign(int argc, char **argv);
+StatusCode verify(int argc, char **argv);
+
+// Key pairs and public keys.
+StatusCode listECCCurveIds(int argc, char **argv);
+StatusCode importPubKey(int argc, char **argv);
+StatusCode exportPubKey(int argc, char **argv);
+
+// Symmetric key import and export.
+StatusCode imSymKey(int argc, char **argv);
+StatusCode exSymKey(int argc, char **argv);
 
 }  // namespace keyutil
 

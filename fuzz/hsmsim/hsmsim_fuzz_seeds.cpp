@@ -218,11 +218,11 @@ void objects(SeedFolder &out) {
     out.write(kTarget, "masked_object", seed(21, masked));
 }
 
-// Derive with a label, a context and a peer key; split with two targets;
-// a KEK request with a short public key.
+// Derive (ECDH + HMAC-SHA-256) with a label, a context and a peer key;
+// split with two targets; a KEK request with a short public key.
 void derived(SeedFolder &out) {
     SeedBytes derive = body(40), params(44, 0);
-    put_be32(derive.data() + 20, 0x90000000);
+    put_be32(derive.data() + 20, 0xC8000006);
     put_be32(derive.data() + 28, 0x2A);
     params[0] = 1;
     put_be32(params.data() + 12, 32);

@@ -25,9 +25,9 @@ void append_be(AttrBytes &b, uint64_t v, uint32_t bits) {
         b.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-// A MAC context keyed with `key`: HMAC-SHA-256, or CMAC over the AES of
-// the key's size.
-MacCtx mac_ctx(CounterPrf prf, const SecretBytes &key) {
+// A MAC context keyed with `key`: HMAC with the digest, or CMAC over the
+// AES of the key's size.
+MacCtx mac_ctx(CounterPrf prf, const SecretBytes &key, const char *digest = "SHA256") {
     bool cmac = prf == CounterPrf::CmacAes;
     MacCtx none(nullptr, EVP_MAC_CTX_free);
     const char *cipher = key.size() == 16   ? "AES-128-CBC"
@@ -39,12 +39,11 @@ MacCtx mac_ctx(CounterPrf prf, const SecretBytes &key) {
     if (!mac) return none;
     MacCtx ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
     EVP_MAC_free(mac);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        cmac
-            ? OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char *>(cipher), 0)
-            : OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {cmac ? OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER,
+                                                                   const_cast<char *>(cipher), 0)
+                                : OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                                   const_cast<char *>(digest), 0),
+                           OSSL_PARAM_construct_end()};
     if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return none;
     return ctx;
 }
@@ -64,7 +63,7 @@ uint32_t counter_kdf(const CounterKdf &k, const SecretBytes &key, size_t len, Se
         input.insert(input.end(), k.context.begin(), k.context.end());
         append_be(input, length_in_bits, k.length_bits);
     }
-    MacCtx base = mac_ctx(k.prf, key);
+    MacCtx base = mac_ctx(k.prf, key, k.digest);
     if (!base) return k.prf == CounterPrf::CmacAes ? kInvalidInput : kFailed;
     out->clear();
     for (uint64_t i = 1; out->size() < len; ++i) {
@@ -82,6 +81,38 @@ uint32_t counter_kdf(const CounterKdf &k, const SecretBytes &key, size_t len, Se
         OPENSSL_cleanse(block, sizeof block);
     }
     return 0;
+}
+
+uint32_t mac_once(CounterPrf prf, const char *digest, const SecretBytes &key,
+                  const SecretBytes &data, SecretBytes *out) {
+    MacCtx ctx = mac_ctx(prf, key, digest);
+    if (!ctx) return prf == CounterPrf::CmacAes ? kInvalidInput : kFailed;
+    uint8_t block[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    if (EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), block, &n, sizeof block) != 1)
+        return kFailed;
+    out->assign(block, block + n);
+    OPENSSL_cleanse(block, sizeof block);
+    return 0;
+}
+
+uint32_t x963_kdf(const char *digest, const SecretBytes &z, const AttrBytes &info, size_t len,
+                  SecretBytes *out) {
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+    EVP_KDF_CTX *ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+    EVP_KDF_free(kdf);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(digest), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(z.data()),
+                                          z.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t *>(info.data()),
+                                          info.size()),
+        OSSL_PARAM_construct_end()};
+    out->assign(len, 0);
+    const bool ok = ctx && EVP_KDF_derive(ctx, out->data(), len, params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    return ok ? 0 : kFailed;
 }
 
 uint32_t hkdf(const EVP_MD *md, const SecretBytes &ikm, const AttrBytes &salt,
@@ -102,7 +133,7 @@ uint32_t hkdf(const EVP_MD *md, const SecretBytes &ikm, const AttrBytes &salt,
 
 SecretBytes split_share(const SecretBytes &source, uint32_t i, uint32_t n) {
     SecretBytes share;
-    MacCtx base = mac_ctx(CounterPrf::HmacSha256, source);
+    MacCtx base = mac_ctx(CounterPrf::Hmac, source);
     for (uint32_t block = 0; base && share.size() < source.size(); ++block) {
         MacCtx ctx(EVP_MAC_CTX_dup(base.get()), EVP_MAC_CTX_free);
         AttrBytes input = {'s', 'p', 'l', 'i', 't'};

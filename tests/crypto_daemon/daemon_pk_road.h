@@ -43,10 +43,12 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
         simtest::HostKey host(host_rsa(a.attrs.modulus_bits), EVP_PKEY_free);
         EXPECT_NE(host, nullptr);
         if (!host) return {0, 0};
-        return {rsa_public(a, host.get()), rsa_private(a, host.get())};
+        return import_rsa_pair(a, host.get());
     }
-
-  private:
+    // The host's RSA pair moved in with the records of `a`: {public, private}.
+    std::pair<uint64_t, uint64_t> import_rsa_pair(const KeyGenArgs &a, EVP_PKEY *host) {
+        return {rsa_public(a, host), rsa_private(a, host)};
+    }
     static EVP_PKEY *host_rsa(uint32_t bits) {
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
         EVP_PKEY *k = nullptr;
@@ -56,6 +58,8 @@ class DaemonPkRoad : public DaemonRoad, public keytrip::KeyCalls {
         EVP_PKEY_CTX_free(ctx);
         return k;
     }
+
+  private:
     uint64_t rsa_public(const KeyGenArgs &a, EVP_PKEY *host) {
         BIGNUM *n = nullptr;
         EVP_PKEY_get_bn_param(host, "n", &n);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -24,6 +25,7 @@
 #include "pty_driver.h"
 #include "road_rig.h"
 #include "temp_dir.h"
+#include "zym2_status.h"
 
 extern char **environ;
 
@@ -124,6 +126,18 @@ inline std::string between(const std::string &text, const std::string &from,
     if (a == std::string::npos) return "<" + from + " not found>";
     size_t b = to.empty() ? std::string::npos : text.find(to, a + from.size());
     return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+// The cluster status of a request that succeeded on all three nodes.
+inline std::string cluster_ok() {
+    std::string s = "\n\tCluster Status:\n";
+    for (int n = 0; n < 3; ++n) {
+        char line[200];
+        std::snprintf(line, sizeof line, "\tNode id %d status: 0x%08x : %s\n", n, 0u,
+                      Zym2ResultAsString(0));
+        s += line;
+    }
+    return s;
 }
 
 // One cluster per test suite: three nodes, the daemon, and the users cu1

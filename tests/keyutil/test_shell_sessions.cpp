@@ -50,17 +50,6 @@ class ShellLogin : public ClusterSuite<false> {
     }
 };
 
-std::string cluster_ok() {
-    std::string s = "\n\tCluster Status:\n";
-    for (int n = 0; n < 3; ++n) {
-        char line[200];
-        std::snprintf(line, sizeof line, "\tNode id %d status: 0x%08x : %s\n", n, 0u,
-                      Zym2ResultAsString(0));
-        s += line;
-    }
-    return s;
-}
-
 TEST_F(ShellLogin, CryptoUserLogsInShowsStateAndLogsOutEverywhere) {
     const std::string ok = Zym2ResultAsString(0);
     awtest::PtyRun r = interactive(at_prompt({

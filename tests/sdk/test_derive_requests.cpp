@@ -201,8 +201,8 @@ TEST_F(DeriveRequests, SizeLimitsThatPass) {
     static const Bytes big_label(6000, 'l'), big_context(2500, 'c');
     static const Bytes tmpl100 = concat({secret_template(), Bytes(100 - secret_template().size())});
     static const Bytes peer(9000 - 44 - 8, 'p');
-    // 100 + 96 + 6008 + 2508 = 8712: another mechanism word passes.
-    KeyGenArgs a = derive_record(0x88000003);
+    // 100 + 96 + 6008 + 2508 = 8712: a mechanism word other than CMAC (HKDF) passes.
+    KeyGenArgs a = derive_record(0x98000006);
     a.template_bytes = const_cast<uint8_t *>(tmpl100.data());
     a.template_len = 100;
     a.derive.prf_label = big_label.data();

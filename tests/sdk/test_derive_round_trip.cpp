@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include "host_kdfs.h"
 #include "key_round_trip.h"
 #include "sdk_test_env.h"
 #include "zym2_derive.h"
@@ -20,8 +21,20 @@
 namespace {
 
 using namespace keytrip;
+using namespace hostkdf;
 
-constexpr uint32_t kHkdfSha256 = 0x88000003, kCounterKdf = 0x90000000, kEcdhDerive = 4176;
+// Mechanism words: bit 31, the mechanism in bits 27..30, the hash code
+// (2 SHA-1, 5 SHA-224, 6 SHA-256, 7 SHA-384, 8 SHA-512) in the low bits.
+constexpr uint32_t word(uint32_t mechanism, uint32_t hash_code = 0) {
+    return 0x80000000u | mechanism << 27 | hash_code;
+}
+constexpr uint32_t kHkdfSha256 = word(3, 6), kCmacKdf = word(2), kEcdhDerive = 4176;
+struct Hash {
+    uint32_t code;
+    const char *name;
+};
+constexpr Hash kHashes[] = {
+    {2, "SHA1"}, {5, "SHA224"}, {6, "SHA256"}, {7, "SHA384"}, {8, "SHA512"}};
 
 Bytes hex(const std::string &h) {
     Bytes b;
@@ -65,40 +78,6 @@ Bytes entry(uint32_t id, const std::string &v) {
                static_cast<uint8_t>(v.size())};
     b.insert(b.end(), v.begin(), v.end());
     return b;
-}
-
-// OpenSSL's SP 800-108 counter KDF (32-bit counter and length fields).
-Bytes host_kbkdf(const char *mac, const Bytes &key, const Bytes &label, const Bytes &context,
-                 const Bytes &fixed, size_t len) {
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
-    EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
-    bool cmac = std::string(mac) == "CMAC";
-    int no = 0;
-    char mode[] = "counter", digest[] = "SHA256", cipher[] = "AES-256-CBC";
-    std::vector<OSSL_PARAM> p = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, mode, 0),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, const_cast<char *>(mac), 0),
-        cmac ? OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_CIPHER, cipher, 0)
-             : OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(key.data()),
-                                          key.size())};
-    if (fixed.empty()) {
-        p.push_back(OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, const_cast<uint8_t *>(label.data()), label.size()));
-        p.push_back(OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_INFO, const_cast<uint8_t *>(context.data()), context.size()));
-    } else {
-        p.push_back(OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_INFO, const_cast<uint8_t *>(fixed.data()), fixed.size()));
-        p.push_back(OSSL_PARAM_construct_int(OSSL_KDF_PARAM_KBKDF_USE_L, &no));
-        p.push_back(OSSL_PARAM_construct_int(OSSL_KDF_PARAM_KBKDF_USE_SEPARATOR, &no));
-    }
-    p.push_back(OSSL_PARAM_construct_end());
-    Bytes out(len);
-    bool ok = ctx && EVP_KDF_derive(ctx, out.data(), len, p.data()) == 1;
-    EVP_KDF_CTX_free(ctx);
-    return ok ? out : Bytes{};
 }
 
 class DeriveRoundTrip : public KeyRoundTrip {
@@ -157,23 +136,28 @@ TEST_F(DeriveRoundTrip, CounterKdfEqualsOpenSslKbkdf) {
     uint64_t hmac_base = provision(0, 3001, KEY_TYPE_GENERIC_SECRET, key);
     uint64_t aes_base = provision(0, 3002, KEY_TYPE_AES, key);
     struct Row {
-        const char *name;
+        std::string name;
         uint64_t base;
-        uint32_t kdf;
-        const char *mac;
+        uint32_t mechanism;
+        const char *mac, *md;
         bool with_fixed;
         uint32_t type, len;
-    } rows[] = {
-        {"HMAC-SHA-256, label and context, two blocks", hmac_base, 1, "HMAC", false,
-         KEY_TYPE_GENERIC_SECRET, 48},
-        {"HMAC-SHA-256, fixed input", hmac_base, 1, "HMAC", true, KEY_TYPE_AES, 32},
-        {"CMAC-AES, label and context", aes_base, 2, "CMAC", false, KEY_TYPE_AES, 32},
-        {"CMAC-AES, fixed input", aes_base, 2, "CMAC", true, KEY_TYPE_GENERIC_SECRET, 40},
     };
+    std::vector<Row> rows;
+    for (const Hash &h : kHashes) {
+        rows.push_back({std::string("HMAC-") + h.name + ", label and context, two blocks",
+                        hmac_base, word(1, h.code), "HMAC", h.name, false, KEY_TYPE_GENERIC_SECRET,
+                        80});
+        rows.push_back({std::string("HMAC-") + h.name + ", fixed input", hmac_base, word(1, h.code),
+                        "HMAC", h.name, true, KEY_TYPE_AES, 32});
+    }
+    rows.push_back(
+        {"CMAC-AES, label and context", aes_base, kCmacKdf, "CMAC", "", false, KEY_TYPE_AES, 32});
+    rows.push_back({"CMAC-AES, fixed input", aes_base, kCmacKdf, "CMAC", "", true,
+                    KEY_TYPE_GENERIC_SECRET, 40});
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        KeyGenArgs a = derive_record(s, r.base, kCounterKdf, r.type, r.len);
-        a.derive.kdf = r.kdf;
+        KeyGenArgs a = derive_record(s, r.base, r.mechanism, r.type, r.len);
         if (r.with_fixed) {
             a.derive.fixed_input = fixed.data();
             a.derive.fixed_input_len = static_cast<uint32_t>(fixed.size());
@@ -185,9 +169,27 @@ TEST_F(DeriveRoundTrip, CounterKdfEqualsOpenSslKbkdf) {
             a.derive.prf_context_len = static_cast<uint32_t>(context.size());
         }
         ASSERT_EQ(ZymDeriveKey(&a), 0u);
-        Bytes want = host_kbkdf(r.mac, key, label, context, r.with_fixed ? fixed : Bytes{}, r.len);
+        Bytes want =
+            host_kbkdf(r.mac, key, label, context, r.with_fixed ? fixed : Bytes{}, r.len, r.md);
         ASSERT_EQ(want.size(), r.len);
         EXPECT_EQ(value_of(a.new_handle), want);
+    }
+}
+
+TEST_F(DeriveRoundTrip, HkdfWithEachHashEqualsOpenSsl) {
+    uint32_t s = session_as("cu1");
+    const Bytes key = pattern32(), salt = hex("73616c74"), info = hex("696e666f");
+    uint64_t base = provision(0, 3005, KEY_TYPE_GENERIC_SECRET, key);
+    for (const Hash &h : kHashes) {
+        SCOPED_TRACE(h.name);
+        KeyGenArgs a = derive_record(s, base, word(3, h.code), KEY_TYPE_GENERIC_SECRET, 70);
+        a.derive.counter_width = 0;
+        a.derive.prf_label = salt.data();
+        a.derive.prf_label_len = static_cast<uint32_t>(salt.size());
+        a.derive.prf_context = info.data();
+        a.derive.prf_context_len = static_cast<uint32_t>(info.size());
+        ASSERT_EQ(ZymDeriveKey(&a), 0u);
+        EXPECT_EQ(value_of(a.new_handle), host_hkdf(h.name, key, salt, info, 70));
     }
 }
 
@@ -204,17 +206,81 @@ TEST_F(DeriveRoundTrip, EcdhDeriveEqualsHostDerive) {
     a.derive.peer_key_len = static_cast<uint32_t>(point.size());
     ASSERT_EQ(ZymDeriveKey(&a), 0u);
 
-    HostKey node_pub = simtest::host_public_from_der(value_of(pub));
-    ASSERT_TRUE(node_pub);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(host, nullptr);
-    Bytes z(32);
-    size_t n = z.size();
-    ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
-    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx, node_pub.get()), 1);
-    ASSERT_EQ(EVP_PKEY_derive(ctx, z.data(), &n), 1);
-    EVP_PKEY_CTX_free(ctx);
+    const Bytes z = host_shared_secret(host, value_of(pub));
     EVP_PKEY_free(host);
+    ASSERT_EQ(z.size(), 32u);
     EXPECT_EQ(value_of(a.new_handle), z);
+}
+
+// Each ECDH form from a node key and a host peer, for a P-256 and an
+// X25519 base key: the host derives the shared secret and runs the same
+// KDF with OpenSSL.
+TEST_F(DeriveRoundTrip, EcdhVariantsEqualHostKdfs) {
+    uint32_t s = session_as("cu1");
+    const Bytes label = hex("6c6162656c"), context = hex("636f6e74657874"),
+                mac_key = hex("000102030405060708090a0b0c0d0e0f");
+    struct Curve {
+        const char *name;
+        int nid;
+    } curves[] = {{"P-256", NID_X9_62_prime256v1}, {"X25519", NID_X25519}};
+    for (const Curve &c : curves) {
+        SCOPED_TRACE(c.name);
+        KeyGenArgs p = pair(s, KEY_TYPE_EC, static_cast<uint32_t>(c.nid));
+        p.private_attrs.derive = 1;
+        auto [pub, priv] = generate_pair(p);
+        ASSERT_NE(priv, 0u);
+        EVP_PKEY *host = c.nid == NID_X25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+                                             : EVP_EC_gen("P-256");
+        ASSERT_NE(host, nullptr);
+        const Bytes peer = simtest::host_ec_point(host);
+        const Bytes z = host_shared_secret(host, value_of(pub));
+        EVP_PKEY_free(host);
+        ASSERT_EQ(z.size(), 32u);
+        struct Row {
+            std::string name;
+            uint32_t mechanism;
+            bool counter, mac;
+            Bytes want;
+        };
+        std::vector<Row> rows = {{"ECDH", word(8), false, false, Bytes(z.begin(), z.begin() + 24)}};
+        for (const Hash &h : kHashes) {
+            const std::string hn = h.name;
+            rows.push_back({"ECDH + HMAC-" + hn, word(9, h.code), true, false,
+                            host_kbkdf("HMAC", z, label, context, {}, 24, h.name)});
+            rows.push_back({"ECDH + HKDF-" + hn, word(11, h.code), false, false,
+                            host_hkdf(h.name, z, label, context, 24)});
+            rows.push_back({"ECDH + X9.63-" + hn, word(12, h.code), false, false,
+                            host_kdf("X963KDF", h.name, z, {}, label, 24)});
+            rows.push_back(
+                {"ECDH + two-step HMAC-" + hn, word(13, h.code), true, true,
+                 host_kbkdf("HMAC", host_mac(h.name, mac_key, z), label, context, {}, 24, h.name)});
+        }
+        rows.push_back({"ECDH + two-step CMAC", word(14), true, true,
+                        host_kbkdf("CMAC", host_mac("", mac_key, z), label, context, {}, 24)});
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.name);
+            KeyGenArgs a = derive_record(s, priv, r.mechanism, KEY_TYPE_AES, 24);
+            a.derive.counter_width = r.counter ? 32 : 0;
+            a.derive.dkm_width = r.counter ? 32 : 0;
+            a.derive.peer_key = peer.data();
+            a.derive.peer_key_len = static_cast<uint32_t>(peer.size());
+            if (r.mechanism != word(8)) {
+                a.derive.prf_label = label.data();
+                a.derive.prf_label_len = static_cast<uint32_t>(label.size());
+            }
+            if (r.mechanism != word(8) && (r.mechanism >> 27 & 0xF) != 12) {
+                a.derive.prf_context = context.data();
+                a.derive.prf_context_len = static_cast<uint32_t>(context.size());
+            }
+            if (r.mac) {
+                a.derive.mac_key = mac_key.data();
+                a.derive.mac_key_len = static_cast<uint32_t>(mac_key.size());
+            }
+            ASSERT_EQ(ZymDeriveKey(&a), 0u);
+            ASSERT_EQ(r.want.size(), 24u);
+            EXPECT_EQ(value_of(a.new_handle), r.want);
+        }
+    }
 }
 
 TEST_F(DeriveRoundTrip, RefusedDerivations) {
@@ -227,11 +293,16 @@ TEST_F(DeriveRoundTrip, RefusedDerivations) {
         uint32_t mechanism, kdf, offset;
         StatusCode expected;
     } rows[] = {
-        {"unknown mechanism word", base, 0x90000001, 1, 0, 129},
-        {"counter offset 4", base, kCounterKdf, 1, 4, 129},
-        {"unknown KDF word", base, kCounterKdf, 3, 0, 129},
-        {"CMAC over a generic secret", base, kCounterKdf, 2, 0, 129},
-        {"base key without derive", no_derive, kCounterKdf, 1, 0, 0x119},
+        {"CMAC with a hash code", base, word(2, 6), 1, 0, 129},
+        {"HMAC without a hash code", base, word(1), 1, 0, 129},
+        {"HMAC with hash code 3", base, word(1, 3), 1, 0, 129},
+        {"mechanism 4", base, word(4, 6), 1, 0, 129},
+        {"the old HKDF word", base, 0x88000003, 1, 0, 129},
+        {"counter offset 4", base, word(1, 6), 1, 4, 129},
+        {"parameters of format 2", base, word(1, 6), 2, 0, 129},
+        {"CMAC over a generic secret", base, kCmacKdf, 1, 0, 129},
+        {"base key without derive", no_derive, word(1, 6), 1, 0, 0x119},
+        {"ECDH + HMAC from a secret key", base, word(9, 6), 1, 0, 0x118},
         {"ECDH from a secret key", base, kEcdhDerive, 1, 0, 0x118},
     };
     for (const Row &r : rows) {

@@ -18,7 +18,7 @@ namespace hsmsim {
 namespace {
 
 constexpr size_t kReplyLen = 24, kPairReplyLen = 984;
-constexpr uint32_t kMechRsaAes = 4180, kHsmNotExtractable = 0x11E;
+constexpr uint32_t kMechRsaAes = 4180;
 
 // Secret-key generation mechanisms and the key type each makes.
 struct SecretMechanism {
@@ -48,9 +48,10 @@ uint32_t check_wrap(const GenerateBody &b, const ParsedTemplate &t, WrapRequest 
         return kHsmBadMechanism;
     w->wrapping = public_from_der(b.wrapping_key.data(), b.wrapping_key.size());
     if (!w->wrapping) return kHsmInvalidInput;
-    if (EVP_PKEY_get_base_id(w->wrapping.get()) != EVP_PKEY_RSA) return kHsmKeyNotValid;
-    std::optional<uint32_t> extractable = t.number(attrid::kExtractable);
-    return extractable && *extractable == 0 ? kHsmNotExtractable : 0;
+    // A key made non-extractable still leaves once, in this wrap: that is
+    // what the atomic form is for.
+    (void)t;
+    return EVP_PKEY_get_base_id(w->wrapping.get()) != EVP_PKEY_RSA ? kHsmKeyNotValid : 0;
 }
 
 // The wrapped-key output: the attribute blocks when asked for, the wrapped

@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kDeriveReplyLen = 24, kSplitReplyLen = 424, kHandlesAt = 24;
 constexpr uint32_t kMaxSplit = 50;
 constexpr uint16_t kAttrOffset = 8;
-enum Item : uint32_t { kLabel = 1, kContext = 2, kFixedInput = 3, kPeerKey = 5 };
+enum Item : uint32_t { kLabel = 1, kContext = 2, kFixedInput = 3, kPeerKey = 5, kMacKey = 6 };
 
 // The key sizes of generation, and DES of 8 bytes.
 bool derived_size_ok(uint32_t type, size_t len) {
@@ -40,65 +40,148 @@ uint32_t secret_base(const KeyObject &base) {
     return base.key_class == kClassSecret && !base.value.empty() ? 0 : kHsmKeyNotValid;
 }
 
-// One row per mechanism word; the derived key's `len` bytes into `out`.
-struct DeriveMechanism {
-    uint32_t word;
-    uint32_t (*derive)(const DeriveBody &b, const KeyObject &base, const char *md, size_t len,
-                       SecretBytes *out);
-    const char *md;
-};
+// The secret a derivation starts from: the base key's value, or for the
+// ECDH forms the shared secret of the base EC (or X25519/X448) private key
+// and the peer's point or raw public key.
+uint32_t ecdh_input(const DeriveBody &b, const KeyObject &base, SecretBytes *z) {
+    if (base.key_class != kClassPrivate || base.key_type != kTypeEc || !base.pkey)
+        return kHsmKeyNotValid;
+    AttrBytes peer = item(b, kPeerKey);
+    if (peer.empty()) return kHsmInvalidInput;
+    return ecdh_secret(base.pkey, peer, z);
+}
 
-// KDF word 1: HMAC-SHA-256; 2: CMAC over an AES base key.
-uint32_t derive_counter(const DeriveBody &b, const KeyObject &base, const char *, size_t len,
-                        SecretBytes *out) {
-    if (uint32_t rc = secret_base(base)) return rc;
-    CounterKdf k;
-    if (b.kdf == 1)
-        k.prf = CounterPrf::HmacSha256;
-    else if (b.kdf == 2 && base.key_type == kTypeAes)
-        k.prf = CounterPrf::CmacAes;
-    else
-        return kHsmInvalidInput;
+uint32_t counter(const DeriveBody &b, CounterPrf prf, const char *md, const SecretBytes &key,
+                 size_t len, SecretBytes *out) {
     if (b.counter_width > 32 || b.dkm_width > 32) return kHsmInvalidInput;
+    CounterKdf k;
+    k.prf = prf;
+    if (md) k.digest = md;
     k.counter_bits = static_cast<uint32_t>(b.counter_width);
     k.length_bits = static_cast<uint32_t>(b.dkm_width);
     k.fixed_input = item(b, kFixedInput);
     k.label = item(b, kLabel);
     k.context = item(b, kContext);
-    return counter_kdf(k, base.value, len, out);
+    return counter_kdf(k, key, len, out);
 }
 
-// The label is the salt, the context the info.
-uint32_t derive_hkdf(const DeriveBody &b, const KeyObject &base, const char *md, size_t len,
-                     SecretBytes *out) {
-    if (uint32_t rc = secret_base(base)) return rc;
-    if (b.items.count(kFixedInput)) return kHsmInvalidInput;
-    return hkdf(EVP_get_digestbyname(md), base.value, item(b, kLabel), item(b, kContext), len, out);
+// The KDF step of each mechanism over its input secret `in`.
+uint32_t kdf_hmac(const DeriveBody &b, const char *md, const SecretBytes &in, size_t len,
+                  SecretBytes *out) {
+    return counter(b, CounterPrf::Hmac, md, in, len, out);
 }
-
-// The leading bytes of the shared secret of an EC private key and the peer.
-uint32_t derive_ecdh(const DeriveBody &b, const KeyObject &base, const char *, size_t len,
-                     SecretBytes *out) {
-    if (base.key_class != kClassPrivate || base.key_type != kTypeEc || !base.pkey)
-        return kHsmKeyNotValid;
-    AttrBytes peer = item(b, kPeerKey);
-    if (peer.empty()) return kHsmInvalidInput;
-    if (uint32_t rc = ecdh_secret(base.pkey, peer, out)) return rc;
-    if (len > out->size()) return kHsmBadKeySize;
-    out->resize(len);
+uint32_t kdf_cmac(const DeriveBody &b, const char *, const SecretBytes &in, size_t len,
+                  SecretBytes *out) {
+    return counter(b, CounterPrf::CmacAes, nullptr, in, len, out);
+}
+// The label is the salt; the context, or else the fixed input, the info.
+uint32_t kdf_hkdf(const DeriveBody &b, const char *md, const SecretBytes &in, size_t len,
+                  SecretBytes *out) {
+    AttrBytes info = item(b, kContext);
+    if (info.empty()) info = item(b, kFixedInput);
+    return hkdf(EVP_get_digestbyname(md), in, item(b, kLabel), info, len, out);
+}
+// The leading bytes of the shared secret.
+uint32_t kdf_none(const DeriveBody &, const char *, const SecretBytes &in, size_t len,
+                  SecretBytes *out) {
+    if (len > in.size()) return kHsmBadKeySize;
+    out->assign(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
     return 0;
 }
+// The label is the shared information.
+uint32_t kdf_x963(const DeriveBody &b, const char *md, const SecretBytes &in, size_t len,
+                  SecretBytes *out) {
+    return x963_kdf(md, in, item(b, kLabel), len, out);
+}
+// Extract: a MAC of the shared secret under the MAC key; then the counter
+// KDF under what it gave.
+uint32_t two_step(const DeriveBody &b, CounterPrf prf, const char *md, const SecretBytes &in,
+                  size_t len, SecretBytes *out) {
+    AttrBytes mac_key = item(b, kMacKey);
+    if (mac_key.empty()) return kHsmInvalidInput;
+    SecretBytes key(mac_key.begin(), mac_key.end()), extracted;
+    if (uint32_t rc = mac_once(prf, md ? md : "SHA256", key, in, &extracted)) return rc;
+    return counter(b, prf, md, extracted, len, out);
+}
+uint32_t kdf_two_step_hmac(const DeriveBody &b, const char *md, const SecretBytes &in, size_t len,
+                           SecretBytes *out) {
+    return two_step(b, CounterPrf::Hmac, md, in, len, out);
+}
+uint32_t kdf_two_step_cmac(const DeriveBody &b, const char *, const SecretBytes &in, size_t len,
+                           SecretBytes *out) {
+    return two_step(b, CounterPrf::CmacAes, nullptr, in, len, out);
+}
 
-constexpr DeriveMechanism kMechanisms[] = {
-    {0x90000000, &derive_counter, nullptr}, {0x88000003, &derive_hkdf, "SHA256"},
-    {0x88000004, &derive_hkdf, "SHA384"},   {0x88000005, &derive_hkdf, "SHA512"},
-    {0x00001050, &derive_ecdh, nullptr},  // 4176, ECDH derive
+// The mechanism word: bit 31 set, the mechanism in bits 27 to 30, and for
+// the hashed mechanisms a hash code in the low bits. 0x1050 (4176) stays
+// the plain ECDH derive of the daemon's own requests.
+constexpr uint32_t kWordFlag = 0x80000000u, kEcdhDerive = 0x1050;
+struct DeriveMechanism {
+    uint32_t number;
+    bool hashed, ecdh, aes_base;
+    uint32_t (*kdf)(const DeriveBody &b, const char *md, const SecretBytes &in, size_t len,
+                    SecretBytes *out);
 };
+constexpr DeriveMechanism kMechanisms[] = {
+    {1, true, false, false, &kdf_hmac},
+    {2, false, false, true, &kdf_cmac},
+    {3, true, false, false, &kdf_hkdf},
+    {8, false, true, false, &kdf_none},
+    {9, true, true, false, &kdf_hmac},
+    {11, true, true, false, &kdf_hkdf},
+    {12, true, true, false, &kdf_x963},
+    {13, true, true, false, &kdf_two_step_hmac},
+    {14, false, true, false, &kdf_two_step_cmac},
+};
+constexpr DeriveMechanism kPlainEcdh = {8, false, true, false, &kdf_none};
 
-const DeriveMechanism *mechanism_of(uint32_t word) {
-    for (const DeriveMechanism &m : kMechanisms)
-        if (m.word == word) return &m;
+// The digest of a hash code: 2 SHA-1, 5 SHA-224, 6 SHA-256, 7 SHA-384,
+// 8 SHA-512.
+const char *digest_of(uint32_t code) {
+    switch (code) {
+        case 2:
+            return "SHA1";
+        case 5:
+            return "SHA224";
+        case 6:
+            return "SHA256";
+        case 7:
+            return "SHA384";
+        case 8:
+            return "SHA512";
+        default:
+            return nullptr;
+    }
+}
+
+// The mechanism and digest of a word, or null.
+const DeriveMechanism *mechanism_of(uint32_t word, const char **md) {
+    *md = nullptr;
+    if (word == kEcdhDerive) return &kPlainEcdh;
+    if (!(word & kWordFlag)) return nullptr;
+    const uint32_t number = (word >> 27) & 0xF, code = word & 0x07FFFFFF;
+    for (const DeriveMechanism &m : kMechanisms) {
+        if (m.number != number) continue;
+        if (!m.hashed) return code == 0 ? &m : nullptr;
+        *md = digest_of(code);
+        return *md ? &m : nullptr;
+    }
     return nullptr;
+}
+
+uint32_t run_derive(const DeriveBody &b, const DeriveMechanism &m, const char *md,
+                    const KeyObject &base, size_t len, SecretBytes *out) {
+    SecretBytes z;
+    const SecretBytes *in = &base.value;
+    if (m.ecdh) {
+        if (uint32_t rc = ecdh_input(b, base, &z)) return rc;
+        in = &z;
+    } else if (uint32_t rc = secret_base(base)) {
+        return rc;
+    } else if (m.aes_base && base.key_type != kTypeAes) {
+        return kHsmInvalidInput;
+    }
+    return m.kdf(b, md, *in, len, out);
 }
 
 // The new secret key a template describes: its type and VALUE_LEN.
@@ -119,8 +202,11 @@ void derive_key(CommandCtx &ctx, const Request &req, Answer &a) {
         return malformed(ctx, "derive key", why, a, kDeriveReplyLen);
     KeyCaller c;
     if (!key_caller(ctx, req, a, kDeriveReplyLen, &c) || !may_create(c, a, kDeriveReplyLen)) return;
-    const DeriveMechanism *m = mechanism_of(b.mechanism);
-    if (!m || b.counter_offset != 0) return fail(a, kDeriveReplyLen, kHsmInvalidInput);
+    const char *md = nullptr;
+    const DeriveMechanism *m = mechanism_of(b.mechanism, &md);
+    // The words' parameters are of format 1; a counter offset is not taken.
+    if (!m || (m != &kPlainEcdh && b.kdf != 1) || b.counter_offset != 0)
+        return fail(a, kDeriveReplyLen, kHsmInvalidInput);
     ParsedTemplate t;
     NewKey k;
     size_t len = 0;
@@ -131,7 +217,7 @@ void derive_key(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyObject *base = named_object(ctx, c, b.base, a, kDeriveReplyLen);
     if (!base) return;
     if (!base->is_true(attrid::kDerive)) return fail(a, kDeriveReplyLen, kHsmNotPermitted);
-    if ((rc = m->derive(b, *base, m->md, len, &k.value))) return fail(a, kDeriveReplyLen, rc);
+    if ((rc = run_derive(b, *m, md, *base, len, &k.value))) return fail(a, kDeriveReplyLen, rc);
     KeyObject obj = make_object(k, t, c.user_id());
     if ((rc = place_new_object(ctx, c, &obj))) return fail(a, kDeriveReplyLen, rc);
     a.data.assign(kDeriveReplyLen, 0);

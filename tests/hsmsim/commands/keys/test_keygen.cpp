@@ -368,11 +368,12 @@ TEST_F(KeyGen, GenerateAndWrapRefusals) {
     TestRequest mech = wrap(3, spki, 1024);
     mech.in[2][3] = 0x55;  // another wrapping mechanism
     EXPECT_EQ(run(cu_, mech), 0x11Fu);
+    EXPECT_EQ(sim_.node(0).objects().size(), before) << "nothing made by a refused request";
+    // A non-extractable key leaves once, in its own generate-and-wrap.
     Tmpl fixed = Tmpl().num(aid::kClass, 4).num(aid::kValueLen, 32).flag(aid::kExtractable, false);
     TestRequest fixed_key =
         gen_and_wrap_request(cu_.session, kMechAes, fixed, nullptr, 3, spki, 1024, false);
-    EXPECT_EQ(run(cu_, fixed_key), 0x11Eu) << "a key that may not leave is not wrapped";
-    EXPECT_EQ(sim_.node(0).objects().size(), before) << "nothing made by a refused request";
+    EXPECT_EQ(run(cu_, fixed_key), 0u);
 }
 
 TEST_F(KeyGen, PbeKeysArePbkdf2OfPasswordAndSalt) {
