@@ -3,20 +3,32 @@
 // key list emptied after the run, the record workers' contexts, and the
 // login test leaving the session logged in.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "daemon_road.h"
 #include "output_capture.h"
 #include "perf_settings.h"
+#include "quorum_flow.h"
 #include "road_record.h"
+#include "run_setup.h"
+#include "temp_dir.h"
 #include "tests_mgmt.h"
 #include "tests_tls.h"
+#include "zym2_keygen.h"
 #include "zym2_keys.h"
 
 using namespace perftool;
 using namespace perftest;
+using aw::TempDir;
 
 namespace {
 
@@ -129,6 +141,134 @@ TEST_F(PerftoolMgmtRoad, LoginRunsLeaveTheSessionLoggedIn) {
     OutputCapture out;
     EXPECT_EQ(gen.run(), 0u) << out.text();
     delete_listed_keys();
+}
+
+}  // namespace
+
+namespace {
+
+// The quorum flow in a temporary folder: the operator's approver key and
+// template, the flow's token and signature files.
+class PerftoolQuorumRoad : public roadtest::DaemonRoad {
+  protected:
+    // A second crypto user, for whom the flow may ask the token.
+    void node_options(hsmsim::NodeConfig &c) override {
+        c.partitions[0].users.push_back({"cu2", hsmsim::kUserCU, "cu2-password", false});
+    }
+    void SetUp() override {
+        DaemonRoad::SetUp();
+        settings().main_session_handle = s_;
+        std::strcpy(settings().pUserName, roadtest::kUser);
+        EVP_PKEY_CTX *kc = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+        ASSERT_TRUE(kc && EVP_PKEY_keygen_init(kc) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_keygen_bits(kc, 2048) == 1 &&
+                    EVP_PKEY_keygen(kc, &approver_) == 1);
+        EVP_PKEY_CTX_free(kc);
+        write_key(0600);
+        const std::string t =
+            "Token File Path = ;\nMulti Token File Path = " + dir_.file("t_service5") +
+            ";\nNumber of Approvals = 1;\nApprover Type = 1;\nApprover Name = " + roadtest::kUser +
+            ";\nApproval File = " + dir_.file("t1.sign") + ";\n";
+        std::ofstream(dir_.file("t_service5.t")) << t;
+        ASSERT_EQ(
+            Zym2GenerateKeyPair6(s_, 0, 2048, 65537, 0, 0, nullptr, 0, nullptr, nullptr, 0, nullptr,
+                                 0, 1, 1, "pub", 3, "priv", 4, 0, 1, nullptr, 0, nullptr, 0, &pub_,
+                                 &priv_, nullptr, nullptr, nullptr, nullptr),
+            0u);
+    }
+    void TearDown() override {
+        Zym2DeleteKey(s_, pub_);
+        Zym2DeleteKey(s_, priv_);
+        EVP_PKEY_free(approver_);
+        DaemonRoad::TearDown();
+    }
+    void write_key(mode_t mode) {
+        const std::string path = dir_.file("mofn-pkey.key");
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        PEM_write_PrivateKey(f, approver_, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    // The flow's end status: 0 when it went on to the run.
+    int flow(uint64_t key, std::string *text) {
+        OutputCapture out;
+        testing::internal::CaptureStdout();
+        int status = 0;
+        try {
+            quorum_flow(dir_.path().c_str(), key);
+        } catch (const ProgramEnd &e) {
+            status = e.status;
+        }
+        std::fflush(stdout);
+        *text = out.text() + testing::internal::GetCapturedStdout();
+        return status;
+    }
+    static std::string read_all(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    TempDir dir_{"aw-mofn"};
+    EVP_PKEY *approver_ = nullptr;
+    uint64_t pub_ = 0, priv_ = 0;
+};
+
+TEST_F(PerftoolQuorumRoad, TokenSignedApprovedAndListed) {
+    // A link planted where the token goes: its target stays as it was.
+    std::ofstream(dir_.file("victim")) << "keep";
+    ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("t_service5").c_str()), 0);
+    std::string text;
+    ASSERT_EQ(flow(priv_, &text), 0) << text;
+    EXPECT_EQ(read_all(dir_.file("victim")), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(dir_.file("t_service5").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string token = read_all(dir_.file("t_service5"));
+    ASSERT_EQ(token.size() % 80, 0u);
+    ASSERT_GE(token.size(), 80u);
+    // The token names the user of the command line.
+    EXPECT_EQ(std::string(token.c_str() + 32), roadtest::kUser);
+    // The signature "openssl dgst -sha256 -sign" would write.
+    const std::string sig = read_all(dir_.file("t1.sign"));
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, approver_), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const uint8_t *>(sig.data()), sig.size(),
+                               reinterpret_cast<const uint8_t *>(token.data()), token.size()),
+              1);
+    EVP_MD_CTX_free(md);
+    EXPECT_NE(text.find("\n\tZym2GetToken returned: 0x00 : "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\tZym2ApproveToken returned: 0x00000000 : "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nNum of tokens = "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\tZym2ListTokens returned: 0x00 : "), std::string::npos) << text;
+}
+
+TEST_F(PerftoolQuorumRoad, TheTokenIsTheCommandLineUsers) {
+    std::strcpy(settings().pUserName, "cu2");
+    std::string text;
+    flow(priv_, &text);
+    const std::string token = read_all(dir_.file("t_service5"));
+    ASSERT_GE(token.size(), 80u) << text;
+    EXPECT_EQ(std::string(token.c_str() + 32), "cu2");
+}
+
+TEST_F(PerftoolQuorumRoad, FailuresEndTheProgram) {
+    std::string text;
+    // No such session: the token request fails.
+    settings().main_session_handle = 0x3fffff00;
+    EXPECT_EQ(flow(priv_, &text), 1);
+    EXPECT_NE(text.find("getToken failed\n"), std::string::npos) << text;
+    settings().main_session_handle = s_;
+    // An approver key others may read is not used.
+    write_key(0644);
+    EXPECT_EQ(flow(priv_, &text), 1);
+    EXPECT_NE(text.find("MofN sign failed\n"), std::string::npos) << text;
+    // Nor one reached through a link.
+    write_key(0600);
+    ASSERT_EQ(rename(dir_.file("mofn-pkey.key").c_str(), dir_.file("real.key").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.file("real.key").c_str(), dir_.file("mofn-pkey.key").c_str()), 0);
+    EXPECT_EQ(flow(priv_, &text), 1);
+    EXPECT_NE(text.find("MofN sign failed\n"), std::string::npos) << text;
 }
 
 }  // namespace
