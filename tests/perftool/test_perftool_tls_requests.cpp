@@ -22,7 +22,7 @@ constexpr StatusCode kIllegalLength = 0x40000180;
 constexpr StatusCode kContextHandle = 0x40000184;
 constexpr StatusCode kBadAlgorithm = 0x4000018a;
 
-uint8_t g_pm[512], g_cr[32], g_sr[32], g_hs[0x4500], g_out[0x4500], g_fin1[64], g_fin2[64],
+uint8_t g_pm[512], g_cr[32], g_sr[32], g_hs[0x4500], g_out[0x4500], g_fin1[128], g_fin2[128],
     g_ms[48], g_seq1[8], g_seq2[8], g_iv1[16], g_iv2[16];
 uint64_t g_key = 0x1234;
 uint32_t g_id;
@@ -112,6 +112,40 @@ TEST_F(TlsRequests, RsaFullHandshakeWithAllFourFinishedOnAnAeadCipher) {
     want.in(bytes(g_cr, 32)).in(bytes(g_sr, 32)).in(bytes(g_hs, 100));
     want.out(8).out(48).out(8).out(48).out(24).out(24);
     EXPECT_EQ(last(), want);
+}
+
+// Finished length D by version and encrypted Finished length E (with the
+// IV above version 1) by cipher, read off the outputs of a call that asks
+// for all four Finished outputs.
+TEST_F(TlsRequests, FinishedLengthsByVersionAndCipher) {
+    struct Row {
+        uint32_t cipher, hash, version;
+        uint16_t d, e;
+        bool extra;
+    } rows[] = {
+        {5, 2, 2049, 16, 64, false},   // (20 + 16 + 16) & ~15 = 48, + 16
+        {7, 3, 0, 16, 64, false},      // (32 + 16 + 16) & ~15, no IV
+        {14, 2, 1025, 16, 48, false},  // (20 + 16 + 8) & ~7 = 40, + 8
+        {4, 4, 2049, 16, 40, false},   // 16 + 16, + 8
+        {8, 1, 1, 40, 56, false},      // 16 + 40
+        {6, 3, 3072, 24, 48, true},    // 16 + 24, + 8
+        {12, 5, 1024, 24, 104, true},  // (64 + 24 + 8) & ~7 = 96, + 8
+        {7, 2, 2048, 24, 64, true},    // (20 + 24 + 16) & ~15 = 48, + 16
+        {5, 2, 5, 0, 48, false},       // no D: (20 + 16) & ~15 = 32, + 16
+    };
+    SslFinishedOut fin{g_fin1, g_fin2, g_fin1, g_fin2};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "cipher " << r.cipher << " version " << r.version);
+        ASSERT_EQ(Zym2RsaServerFull(kSession, 0, kCtx, &g_key, r.cipher, r.hash, r.version, 128,
+                                    g_pm, &kHello, &kState, &fin, nullptr, nullptr),
+                  0u);
+        std::vector<EngineOutput> want;
+        if (r.extra) want.push_back({8, 8});
+        want.push_back({r.e, r.e});
+        if (r.extra) want.push_back({8, 8});
+        want.insert(want.end(), {{r.e, r.e}, {r.d, r.d}, {r.d, r.d}});
+        EXPECT_EQ(last().outputs, want);
+    }
 }
 
 TEST_F(TlsRequests, RsaPreMasterLengthSelectsTheMajorCode) {
