@@ -126,6 +126,28 @@ TEST_F(PerftoolMgmtRoad, ContextPerRecordWorker) {
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(server_context_handles[i], 0u);
 }
 
+// The 4th allocation fails: the line names the status and the three made
+// before are freed.
+TEST_F(PerftoolMgmtRoad, FailedContextAllocationFreesTheOthers) {
+    constexpr uint32_t kRefusal = 0x1b;
+    hsmsim::AnswerFault pass;
+    pass.command = hsmsim::CommandKey{'Y', 1};
+    pass.times = 3;
+    hsmsim::AnswerFault refuse = pass;
+    refuse.times = 1;
+    refuse.hsm_status = kRefusal;
+    sim_.node(0).faults().add(pass);
+    sim_.node(0).faults().add(refuse);
+    OutputCapture out;
+    EXPECT_EQ(allocate_ssl_contexts(6), kRefusal);
+    EXPECT_EQ(out.text(),
+              "Alloc context failed 27 " + std::string(Zym2ResultAsString(kRefusal)) + "\n");
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(server_context_handles[i], 0u) << i;
+    // What was freed can be had again.
+    ASSERT_EQ(allocate_ssl_contexts(4), 0u);
+    free_ssl_contexts(4);
+}
+
 // Last in the suite: it logs the shared registration out and in again.
 TEST_F(PerftoolMgmtRoad, LoginRunsLeaveTheSessionLoggedIn) {
     {
