@@ -5,12 +5,16 @@
 
 #include "perf_settings.h"
 #include "perf_util.h"
+#include "quorum_flow.h"
 #include "rsa_test_keys.h"
 #include "run_setup.h"
 #include "tests_ecc.h"
+#include "tests_mgmt.h"
+#include "tests_tls.h"
 #include "zym2_crypto_pk.h"
 #include "zym2_keygen.h"
 #include "zym2_keys.h"
+#include "zym2_sessions.h"
 #include "zym2_wrap.h"
 
 namespace perftool {
@@ -171,6 +175,36 @@ bool symmetric_key(uint32_t key_type, uint32_t bytes, const char *label, const R
     return false;
 }
 
+// The handshake test's server key, its context and the pre-master that
+// the server key's public half encrypts.
+bool server_full_setup(const RunParams &p) {
+    RunShared &r = run_shared();
+    StatusCode rc = Zym2GenerateKeyPair6(
+        session(), 0, p.modulus_size, kExponent, 0, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
+        1, 1, "PublicKey", 9, "PrivateKey", 10, p.token, 1, nullptr, 0, nullptr, 0, &r.Public,
+        &r.key_handle, nullptr, nullptr, nullptr, nullptr);
+    if (!made(rc)) {
+        r.Public = r.key_handle = 0;
+        say("\n\tZym2GenerateKeyPair6 returned: 0x%02x : %s\n", rc, Zym2ResultAsString(rc));
+        return false;
+    }
+    rc = Zym2AllocContext(session(), 0, &r.server_context_handle);
+    if (rc) {
+        r.server_context_handle = 0;
+        say("Context Allocation failed: %d %s\n", static_cast<int>(rc), Zym2ResultAsString(rc));
+        return false;
+    }
+    rc =
+        Zym2Pkcs1v15Enc(session(), 0, r.Public, 1, static_cast<uint16_t>(p.modulus_size / 8),
+                        sizeof kPremasterSecret, kPremasterSecret, r.enc_premaster_secret, nullptr);
+    if (rc) {
+        say("Pre Master Secret Encryption failed: %d %s\n", static_cast<int>(rc),
+            Zym2ResultAsString(rc));
+        return false;
+    }
+    return true;
+}
+
 bool deletes_pair(uint32_t type) {
     return is_rsa_type(type) || (type >= 22 && type <= 25) || (type >= 38 && type <= 40);
 }
@@ -185,12 +219,11 @@ bool set_up_keys(uint32_t type, RunParams *p) {
             line("Can not generate Key Pair");
             return false;
         }
-        // The quorum approval flow comes with the quorum tests: without it
-        // the program ends as a failed flow does.
-        if (settings().mofn) throw ProgramEnd{1};
+        if (settings().mofn) quorum_flow(kQuorumDir, run_shared().Private);
         return prepare_rsa_inputs(type, *p);
     }
     if (type == 24 || type == 25 || (type >= 38 && type <= 40)) return ec_keys(type, *p);
+    if (type == 14) return server_full_setup(*p);
     if (type == 30) return symmetric_key(16, 32, "rc4", *p, true);
     if (type <= 2 || type == 31)
         return symmetric_key(31, p->key_size / 8, "KEY_TYPE_AES", *p, type == 31);
@@ -210,6 +243,15 @@ void clean_up_run(uint32_t type) {
         drop(r.Private);
     }
     if (type <= 4 || type == 30 || type == 31) drop(r.SymKey);
+    if (type == 14) {
+        drop(r.key_handle);
+        drop(r.Public);
+        if (r.server_context_handle)
+            Zym2FreeContext(settings().main_session_handle, 0, r.server_context_handle);
+        r.server_context_handle = 0;
+    }
+    if (type == 14 || type == 15) free_ssl_contexts(kMaxSslContexts);
+    if (type == 32 || type == 33) delete_listed_keys();
 }
 
 }  // namespace perftool

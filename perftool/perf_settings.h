@@ -43,6 +43,10 @@ struct Settings {
 struct RunShared {
     std::atomic<uint32_t> global_shutdown{0};
     uint64_t Public = 0, Private = 0, SymKey = 0;
+    // The TLS handshake test's server key and context, and the pre-master
+    // encrypted under its public key.
+    uint64_t key_handle = 0, server_context_handle = 0;
+    uint8_t enc_premaster_secret[512] = {};
     uint8_t signature[512] = {};
     uint32_t signlen = 512;
     uint32_t block_type = 0;

@@ -5,6 +5,7 @@
 #include "perf_settings.h"
 #include "prompt_reader.h"
 #include "run_setup.h"
+#include "tests_tls.h"
 #include "worker_loops.h"
 
 namespace perftool {
@@ -31,7 +32,7 @@ void local_spawn_thread(uint32_t workers, uint32_t type, uint32_t non_blocking,
     run_shared().global_shutdown.store(0, std::memory_order_release);
     try {
         if (!ask_run_params(type, non_blocking, &p)) return;
-        if (!set_up_keys(type, &p)) {
+        if (!set_up_keys(type, &p) || (type == 15 && allocate_ssl_contexts(workers) != 0)) {
             clean_up_run(type);
             return;
         }

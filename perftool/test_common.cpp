@@ -5,6 +5,8 @@
 
 #include "perf_settings.h"
 #include "perf_util.h"
+#include "tests_mgmt.h"
+#include "tests_tls.h"
 #include "worker_loops.h"
 
 namespace perftool {
@@ -64,6 +66,32 @@ StatusCode no_output() {
     return kInvalidInput;
 }
 
+namespace {
+
+using Dispatcher = void (*)(uint32_t, TestOps *);
+
+// Types 16 and 32-37, one dispatcher each.
+Dispatcher management_dispatcher(uint32_t type) {
+    switch (type) {
+        case 32:
+            return get_test_func_key_generation;
+        case 33:
+            return get_test_func_key_import;
+        case 34:
+            return get_test_func_get_partition_info;
+        case 35:
+            return get_test_func_get_session_info;
+        case 36:
+            return get_test_func_get_m_value;
+        case 37:
+            return get_test_func_login_to_hsm;
+        default:
+            return get_test_func_mgmnt;
+    }
+}
+
+}  // namespace
+
 void get_test_func(uint32_t type, TestOps *ops) {
     *ops = TestOps{};
     if (type <= 5 || type == 41)
@@ -78,7 +106,10 @@ void get_test_func(uint32_t type, TestOps *ops) {
         line("currently not supported");
     else if (type == 39 || type == 40)
         get_test_func_fecc(type, ops);
-    // 14-16 and 32-37 come with the TLS-offload and management tests.
+    else if (type == 14 || type == 15)
+        get_test_func_ssl(type, ops);
+    else if (type >= 16 && type <= 37)
+        management_dispatcher(type)(type, ops);
 }
 
 void test_output_verify(TestThreadCtx *t, uint8_t **outputs, const uint32_t *lengths) {

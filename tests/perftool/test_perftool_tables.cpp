@@ -220,12 +220,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TestDispatch, TypesWithoutFunctions) {
     OutputCapture capture;
-    for (uint32_t type : {14u, 15u, 16u, 22u, 23u, 32u, 33u, 34u, 35u, 36u, 37u, 42u}) {
+    for (uint32_t type : {22u, 23u, 42u}) {
         TestOps ops;
         get_test_func(type, &ops);
         EXPECT_EQ(ops.run, nullptr) << type;
     }
     EXPECT_EQ(capture.text(), "currently not supported\ncurrently not supported\n");
+}
+
+// The TLS-offload and management types: which of the four functions each
+// has.
+TEST(TestDispatch, TlsAndManagementTypes) {
+    struct Row {
+        uint32_t type;
+        bool init, finalize, verify;
+    } rows[] = {
+        {14, true, true, true},    {15, true, true, true},    {16, true, true, true},
+        {32, false, false, false}, {33, false, false, false}, {34, false, false, false},
+        {35, false, false, false}, {36, false, false, false}, {37, true, true, false},
+    };
+    for (const Row &r : rows) {
+        TestOps ops;
+        get_test_func(r.type, &ops);
+        EXPECT_NE(ops.run, nullptr) << r.type;
+        EXPECT_EQ(ops.init != nullptr, r.init) << r.type;
+        EXPECT_EQ(ops.finalize != nullptr, r.finalize) << r.type;
+        EXPECT_EQ(ops.verify != nullptr, r.verify) << r.type;
+    }
 }
 
 // ---- curves
