@@ -2,6 +2,7 @@
 // tables wrap and unwrap share, the extended forms' KDF inputs, and the
 // export step that unwraps a freshly wrapped key again through 227.
 // Stateless; any thread.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,8 @@ const uint8_t zym2::wrap::kZeroIv[16] = {};
 namespace {
 
 constexpr uint32_t kWrapReplyLen = 20;
+// AES-GCM's IV and tag fields in the wrap reply.
+constexpr uint32_t kGcmField = 16;
 constexpr uint32_t kMaxHkdfDigest = 64;
 const uint8_t kZeroSalt[kMaxHkdfDigest] = {};
 
@@ -221,13 +224,21 @@ extern "C" StatusCode Zym2WrapCommonExtended(uint32_t session, uint32_t mode, ui
     if ((rc = kdf.add(r, p)) != ZYM2_SUCCESS) return rc;
     r.in(iv, p.iv_len);
     if (gcm) r.in(p.aad, p.aad_len);
-    uint32_t capacity =
-        wire_capacity(*len, kWrapReplyLen + (gcm ? uint32_t{p.iv_len} + p.tag_len : 0));
+    // The HSM answers AES-GCM's IV and tag in fixed 16-byte fields whatever
+    // the caller keeps: an end-to-end request names no output sizes, so the
+    // fields are taken whole and cut here, or the wrapped key would start
+    // inside the tag.
+    uint8_t gcm_iv[kGcmField] = {}, gcm_tag[kGcmField] = {};
+    uint32_t capacity = wire_capacity(*len, kWrapReplyLen + (gcm ? 2 * kGcmField : 0));
     r.out(reply, sizeof reply).reply_fields(sizeof reply);
-    if (gcm) r.out(p.iv, p.iv_len).out(p.tag, p.tag_len);
+    if (gcm) r.out(gcm_iv, kGcmField).out(gcm_tag, kGcmField);
     if (out) r.out(out, capacity);
     rc = r.send();
     if (rc != ZYM2_SUCCESS && rc != ZYM2_HSM_RESPONSE_TOO_SMALL) return rc;
+    if (gcm && rc == ZYM2_SUCCESS) {
+        if (p.iv) std::memcpy(p.iv, gcm_iv, std::min<uint32_t>(p.iv_len, kGcmField));
+        if (p.tag) std::memcpy(p.tag, gcm_tag, std::min<uint32_t>(p.tag_len, kGcmField));
+    }
     rc = wrapped_length(rc, r, gcm ? 3 : 1, out, capacity, len);
     if (rc != ZYM2_SUCCESS || !out || !exports(mode)) return rc;
     return Zym2UnWrapHostKey2(session, out, *len, out, len, wrapping_key, mechanism, iv, nullptr);

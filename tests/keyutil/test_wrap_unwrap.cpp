@@ -80,6 +80,44 @@ TEST_F(WrapFiles, RoundTripsGiveTheSameKeyBack) {
     EXPECT_EQ(Bytes(kw_file.begin(), kw_file.begin() + 8), Bytes(8, 0xA6));
 }
 
+// Bare GCM files of every tag size: the host opens them under K with the
+// IV and the file's last tag-size bytes, and the shell unwraps them again.
+TEST_F(WrapFiles, GcmTagSizesOpenOnTheHostAndRoundTrip) {
+    struct Row {
+        int index;
+        uint32_t tag;
+    };
+    const Row rows[] = {{10, 8}, {10, 12}, {10, 16}, {11, 8}, {11, 12}, {11, 16}};
+    std::string script;
+    for (const Row &r : rows) {
+        const std::string n = std::to_string(r.index) + "_" + std::to_string(r.tag);
+        const std::string iv = r.index == 10 ? " -iv_file " + dir_.file("iv" + n) : "";
+        const std::string opts =
+            std::to_string(r.index) + " -tag_size " + std::to_string(r.tag) + iv;
+        script += "wrapKey -k " + T_ + " -w " + K_ + " -out " + dir_.file("g" + n) + " -m " + opts +
+                  " -noheader\nunWrapKey -f " + dir_.file("g" + n) + " -w " + K_ + " -m " + opts +
+                  kBare + "\n";
+    }
+    std::string screen = run_logged_in(script);
+    std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
+    ASSERT_EQ(h.size(), std::size(rows)) << screen;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row &r = rows[i];
+        const std::string n = std::to_string(r.index) + "_" + std::to_string(r.tag);
+        const Bytes file = get("g" + n);
+        const size_t lead = r.index == 11 ? 12 : 0;
+        ASSERT_EQ(file.size(), lead + target_.size() + r.tag) << n;
+        const Bytes iv = r.index == 11 ? Bytes(file.begin(), file.begin() + 12) : get("iv" + n);
+        ASSERT_EQ(iv.size(), 12u) << n;
+        EXPECT_EQ(
+            wraphost::gcm_decrypt(kek_, iv, {}, Bytes(file.begin() + lead, file.end() - r.tag),
+                                  Bytes(file.end() - r.tag, file.end())),
+            target_)
+            << n;
+        EXPECT_EQ(node_value(h[i]), target_) << n;
+    }
+}
+
 // AES-128, triple-DES and generic secret targets through the template and
 // bare forms of the AES key wraps.
 TEST_F(WrapFiles, OtherKeyTypesRoundTrip) {

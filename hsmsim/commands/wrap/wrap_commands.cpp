@@ -88,9 +88,9 @@ void wrap_key(CommandCtx &ctx, const Request &req, Answer &a) {
     s.mechanism = get_be32(d.data() + 20);
     uint64_t wrapping_handle = get_be64(d.data() + 24), key_handle = get_be64(d.data() + 32);
     bool gcm = s.mechanism == kMechAesGcm;
-    // AES-GCM's initial-value and tag outputs have the caller's lengths.
-    size_t iv_out = gcm && req.view.outs.size() >= 4 ? req.view.outs[1] : kGcmIvField;
-    size_t tag_out = gcm && req.view.outs.size() >= 4 ? req.view.outs[2] : kGcmTagLen;
+    // AES-GCM's IV and tag answer in fixed fields: an end-to-end request
+    // names no output sizes, so the answer cannot follow the caller's.
+    const size_t iv_out = kGcmIvField, tag_out = kGcmTagLen;
     Reader r(d, kWrapBody);
     if (s.mechanism == kMechEcdhAes && !read_kdf(r, &s))
         return malformed(ctx, "wrap key", "ECDH-AES KDF inputs", a, kWrapReplyLen);
