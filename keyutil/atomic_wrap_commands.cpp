@@ -13,7 +13,7 @@
 #include "conventions.h"
 #include "crypto_help_texts.h"
 #include "file_buffers.h"
-#include "key_requests.h"
+#include "key_request_rules.h"
 #include "key_tables.h"
 #include "option_scan.h"
 #include "readers.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "key_requests.h"
+#include "key_request_rules.h"
 #include "option_scan.h"
 #include "zym2_keygen.h"
 

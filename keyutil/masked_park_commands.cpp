@@ -9,7 +9,7 @@
 #include "conventions.h"
 #include "file_buffers.h"
 #include "handle_options.h"
-#include "key_requests.h"
+#include "key_request_rules.h"
 #include "shell_state.h"
 #include "zym2_attributes.h"
 #include "zym2_helpers.h"

@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "conventions.h"
 #include "file_buffers.h"
-#include "key_requests.h"
+#include "key_request_rules.h"
 #include "key_tables.h"
 #include "option_scan.h"
 #include "pubkey_codec.h"

@@ -1,8 +1,8 @@
 // What every key-creating command shares after its own options: the
 // session-key and wait-option rules, and the end of a create request (the
 // cluster status with its counts, then the key synchronisation wait).
-#ifndef KEYUTIL_KEY_REQUESTS_H
-#define KEYUTIL_KEY_REQUESTS_H
+#ifndef KEYUTIL_KEY_REQUEST_RULES_H
+#define KEYUTIL_KEY_REQUEST_RULES_H
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The session and wait rules of the key-creating commands.
-#include "key_requests.h"
+#include "key_request_rules.h"
 
 #include <cstdio>
 #include <cstring>
