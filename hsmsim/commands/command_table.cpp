@@ -9,17 +9,18 @@ namespace hsmsim {
 namespace {
 
 CommandSpan (*const kTables[])() = {
-    &handshake_commands, &info_commands,    &session_commands,      &login_commands,
-    &context_commands,   &keygen_commands,  &key_attr_commands,     &key_object_commands,
-    &key_find_commands,  &key_use_commands, &key_transfer_commands, &resource_commands,
-    &user_commands,      &token_commands,
-    &wrap_commands,
-    &crypto_commands,     &hash_mac_commands,   &decrypt_encrypt_commands,
-    &crypto_rsa_commands, &crypto_ecc_commands, &crypto_sign_commands, &crypto_aead_commands,
-    &admin_commands,     &partition_commands, &audit_commands,      &dump_commands,
-    &image_commands,     &cert_commands,      &clone_commands,
-    &derive_commands,    &kek_commands,       &sm_commands,        &backup_commands,
-    &notice_commands,
+    &handshake_commands,   &info_commands,         &session_commands,
+    &login_commands,       &context_commands,      &keygen_commands,
+    &key_attr_commands,    &key_object_commands,   &key_find_commands,
+    &key_use_commands,     &key_transfer_commands, &resource_commands,
+    &user_commands,        &token_commands,        &wrap_commands,
+    &crypto_commands,      &hash_mac_commands,     &decrypt_encrypt_commands,
+    &crypto_rsa_commands,  &crypto_ecc_commands,   &crypto_sign_commands,
+    &crypto_aead_commands, &admin_commands,        &partition_commands,
+    &audit_commands,       &dump_commands,         &image_commands,
+    &cert_commands,        &clone_commands,        &derive_commands,
+    &kek_commands,         &sm_commands,           &backup_commands,
+    &restore_commands,     &kbk_commands,          &notice_commands,
 };
 
 // Crypto-engine opcode words carry the sender's DMA mode in bit 7, which

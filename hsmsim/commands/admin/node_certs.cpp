@@ -22,8 +22,8 @@ constexpr long kValidSeconds = 10L * 365 * 24 * 3600;
 X509_NAME *name_of(const std::string &cn) {
     X509_NAME *n = X509_NAME_new();
     if (n && X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char *>(cn.c_str()), -1,
-                                        -1, 0) != 1) {
+                                        reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                        0) != 1) {
         X509_NAME_free(n);
         return nullptr;
     }
@@ -36,7 +36,8 @@ Bytes issue(EVP_PKEY *subject_key, EVP_PKEY *ca, const std::string &cn, long ser
     bool ok = x && subject && issuer && X509_set_version(x, 2) == 1 &&
               ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
               X509_set_subject_name(x, subject) == 1 && X509_set_issuer_name(x, issuer) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(x), 0) && X509_gmtime_adj(X509_getm_notAfter(x), kValidSeconds) &&
+              X509_gmtime_adj(X509_getm_notBefore(x), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(x), kValidSeconds) &&
               X509_set_pubkey(x, subject_key) == 1 && X509_sign(x, ca, EVP_sha256()) > 0;
     Bytes der;
     int n = ok ? i2d_X509(x, nullptr) : 0;
@@ -87,6 +88,10 @@ bool ensure_node_certs(CommandCtx &ctx) {
         ad.certs[type] = std::move(der);
     }
     return true;
+}
+
+EVP_PKEY *partition_cert_key(CommandCtx &ctx) {
+    return ensure_node_certs(ctx) ? ctx.state.admin.node_key.get() : nullptr;
 }
 
 Bytes certificate_pem(const Bytes &der) {

@@ -1,0 +1,154 @@
+// The node's key-backup keys (KBK): export for another node (166), import
+// (167), the primary slot (250), the slot record (251) and stored shares
+// (217). Exported KBKs travel sealed under the cluster's backup key. Loop
+// thread only.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "backup_pieces.h"
+#include "byte_order.h"
+
+namespace hsmsim {
+
+namespace {
+
+constexpr size_t kKbkReply = 28, kSlotReply = 992, kSlotRecordAt = 24;
+
+// 166: the primary KBK for another node, sealed under the cluster's
+// backup key: mode 0 as three shares (their XOR is the key), else whole.
+void export_kbk(CommandCtx &ctx, const Request &req, Answer &a) {
+    KeyCaller c;
+    if (!body_at_least(ctx, req, 28, "export KBK", a, kKbkReply) ||
+        !officer_caller(ctx, req, a, kKbkReply, &c))
+        return;
+    uint32_t mode = get_be32(req.data.data() + 20);
+    const SecretBytes &kbk = primary_kbk(ctx.state.backup());
+    std::vector<SecretBytes> parts;
+    if (mode == 0) {
+        SecretBytes s1(kbk.size()), s2(kbk.size()), s3(kbk);
+        RAND_bytes(s1.data(), static_cast<int>(s1.size()));
+        RAND_bytes(s2.data(), static_cast<int>(s2.size()));
+        for (size_t i = 0; i < s3.size(); ++i) s3[i] ^= s1[i] ^ s2[i];
+        parts = {s1, s2, s3};
+    } else {
+        parts = {kbk};
+    }
+    a.data.assign(kKbkReply, 0);
+    Sealed all;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Sealed piece;
+        if (!seal(backup_key(ctx), kPieceKbk, static_cast<uint8_t>(i), parts[i], &piece))
+            return fail(a, kKbkReply, kHsmInvalidInput);
+        put_be32(a.data.data() + 16 + 4 * i, static_cast<uint32_t>(piece.size()));
+        all.insert(all.end(), piece.begin(), piece.end());
+    }
+    if (output_capacity(req.view, 1, kKbkReply) >= all.size())
+        a.data.insert(a.data.end(), all.begin(), all.end());
+}
+
+// 167: another node's KBK becomes this node's primary one.
+void import_kbk(CommandCtx &ctx, const Request &req, Answer &a) {
+    KeyCaller c;
+    if (!body_at_least(ctx, req, 40, "import KBK", a, kBackupReplyLen) ||
+        !officer_caller(ctx, req, a, kBackupReplyLen, &c))
+        return;
+    const uint8_t *p = req.data.data();
+    uint32_t mode = get_be32(p + 20);
+    uint32_t lens[3] = {get_be32(p + 28), mode == 0 ? get_be32(p + 32) : 0,
+                        mode == 0 ? get_be32(p + 36) : 0};
+    uint64_t total = uint64_t{lens[0]} + lens[1] + lens[2];
+    // Every part named must be there: an empty import would drop the
+    // node's key, and with it every backup made under it.
+    if (total != req.data.size() - 40 || !lens[0] || (mode == 0 && (!lens[1] || !lens[2])))
+        return malformed(ctx, "import KBK", "part lengths", a, kBackupReplyLen);
+    SecretBytes kbk;
+    size_t at = 40;
+    for (uint32_t len : lens) {
+        if (!len) continue;
+        SecretBytes part;
+        if (!unseal(backup_key(ctx), kPieceKbk, p + at, len, &part) || part.size() != 32)
+            return fail(a, kBackupReplyLen, kHsmTagMismatch);
+        if (kbk.empty())
+            kbk = part;
+        else
+            for (size_t i = 0; i < kbk.size(); ++i) kbk[i] ^= part[i];
+        at += len;
+    }
+    BackupState &b = ctx.state.backup();
+    b.kbk[b.primary - 1] = kbk;
+    a.data.assign(kBackupReplyLen, 0);
+}
+
+// 250: slot word low byte 1..3, a slot holding a key.
+void set_kbk_primary(CommandCtx &ctx, const Request &req, Answer &a) {
+    KeyCaller c;
+    if (!body_at_least(ctx, req, 56, "set KBK primary", a, 0) ||
+        !officer_caller(ctx, req, a, 0, &c))
+        return;
+    uint8_t slot = req.data[23];
+    BackupState &b = ctx.state.backup();
+    primary_kbk(b);
+    if (slot < 1 || slot > kKbkSlots || b.kbk[slot - 1].empty())
+        return fail(a, 0, kHsmInvalidInput);
+    b.primary = slot;
+    a.data.clear();
+}
+
+// 251: the slot record at 24: the primary slot, the shares stored, then
+// per slot asked for (1..3, or 255 for all) {slot, present, 32-byte
+// SHA-256 of the key}.
+void kbk_slot_info(CommandCtx &ctx, const Request &req, Answer &a) {
+    KeyCaller c;
+    if (!body_at_least(ctx, req, 28, "KBK slot information", a, kSlotReply) ||
+        !officer_caller(ctx, req, a, kSlotReply, &c))
+        return;
+    uint8_t sel = req.data[27];
+    if ((sel < 1 || sel > kKbkSlots) && sel != 255) return fail(a, kSlotReply, kHsmInvalidInput);
+    BackupState &b = ctx.state.backup();
+    primary_kbk(b);
+    a.data.assign(kSlotReply, 0);
+    uint8_t *r = a.data.data() + kSlotRecordAt;
+    r[0] = b.primary;
+    put_be32(r + 1, b.shares);
+    size_t at = 8;
+    for (uint8_t s = 1; s <= kKbkSlots; ++s) {
+        if (sel != 255 && sel != s) continue;
+        r[at] = s;
+        r[at + 1] = b.kbk[s - 1].empty() ? 0 : 1;
+        unsigned int n = 32;
+        if (!b.kbk[s - 1].empty())
+            EVP_Digest(b.kbk[s - 1].data(), b.kbk[s - 1].size(), r + at + 2, &n, EVP_sha256(),
+                       nullptr);
+        at += 34;
+    }
+}
+
+// 217: a share of the KBK stored; the node counts them.
+void store_kbk_share(CommandCtx &ctx, const Request &req, Answer &a) {
+    KeyCaller c;
+    if (!body_at_least(ctx, req, 52, "store KBK share", a, kBackupReplyLen) ||
+        !officer_caller(ctx, req, a, kBackupReplyLen, &c))
+        return;
+    const uint8_t *p = req.data.data();
+    uint64_t lens = uint64_t{get_be32(p + 24)} + get_be32(p + 28);
+    if (lens != req.data.size() - 52 || lens == 0)
+        return malformed(ctx, "store KBK share", "share lengths", a, kBackupReplyLen);
+    ++ctx.state.backup().shares;
+    a.data.assign(kBackupReplyLen, 0);
+}
+
+constexpr CommandRow kRows[] = {
+    request_row(MSG_CLASS_MGMT, 166, &export_kbk),
+    request_row(MSG_CLASS_MGMT, 167, &import_kbk),
+    request_row(MSG_CLASS_MGMT, 217, &store_kbk_share),
+    request_row(MSG_CLASS_MGMT, 250, &set_kbk_primary),
+    request_row(MSG_CLASS_MGMT, 251, &kbk_slot_info),
+};
+
+}  // namespace
+
+CommandSpan kbk_commands() {
+    return {kRows, sizeof kRows / sizeof kRows[0]};
+}
+
+}  // namespace hsmsim
