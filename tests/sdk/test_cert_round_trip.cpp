@@ -95,6 +95,30 @@ TEST_F(CertTrip, CertificatesAreStoredReadAndRemoved) {
     EXPECT_EQ(Zym2GetCert(session_, ZYM2_CERT_PARTITION_OWNER, buf, &len), 0xE8u);
 }
 
+// The HSM and partition certificates certify one RSA-2048 key of the node,
+// so that its 256-byte signatures and RSA-OAEP blocks check against either.
+TEST_F(CertTrip, HsmAndPartitionCertificatesShareOneRsa2048Key) {
+    EVP_PKEY *keys[2] = {};
+    const uint32_t types[2] = {ZYM2_CERT_HSM, ZYM2_CERT_PARTITION};
+    for (int i = 0; i < 2; ++i) {
+        uint8_t buf[4096] = {};
+        uint32_t len = sizeof buf;
+        ASSERT_EQ(Zym2GetCert(session_, types[i], buf, &len), 0u);
+        BIO *text = BIO_new_mem_buf(buf, static_cast<int>(len));
+        X509 *x = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+        BIO_free(text);
+        ASSERT_NE(x, nullptr) << types[i];
+        keys[i] = X509_get_pubkey(x);
+        X509_free(x);
+        ASSERT_NE(keys[i], nullptr);
+        EXPECT_EQ(EVP_PKEY_get_base_id(keys[i]), EVP_PKEY_RSA);
+        EXPECT_EQ(EVP_PKEY_get_bits(keys[i]), 2048);
+    }
+    EXPECT_EQ(EVP_PKEY_eq(keys[0], keys[1]), 1);
+    EVP_PKEY_free(keys[0]);
+    EVP_PKEY_free(keys[1]);
+}
+
 TEST_F(CertTrip, TheNodesCertificateRequestVerifies) {
     uint8_t buf[2048] = {};
     uint32_t len = sizeof buf;

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -71,7 +72,7 @@ Bytes certificate_file_der(const std::string &path) {
 
 bool ensure_node_certs(CommandCtx &ctx) {
     AdminState &ad = ctx.state.admin;
-    if (!ad.node_key) ad.node_key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!node_cert_key(ctx)) return false;
     PKey ca = attestation_key(ctx.cfg.keys.attestation_key);
     if (!ad.node_key || !ca) return false;
     std::string node = "hsmsim node " + std::to_string(ctx.state.node_id());
@@ -90,8 +91,16 @@ bool ensure_node_certs(CommandCtx &ctx) {
     return true;
 }
 
+EVP_PKEY *node_cert_key(CommandCtx &ctx) {
+    AdminState &ad = ctx.state.admin;
+    // RSA-2048: the utility's card and challenge checks want 256-byte
+    // signatures and RSA-OAEP under these certificates' key.
+    if (!ad.node_key) ad.node_key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+    return ad.node_key.get();
+}
+
 EVP_PKEY *partition_cert_key(CommandCtx &ctx) {
-    return ensure_node_certs(ctx) ? ctx.state.admin.node_key.get() : nullptr;
+    return ensure_node_certs(ctx) ? node_cert_key(ctx) : nullptr;
 }
 
 Bytes certificate_pem(const Bytes &der) {

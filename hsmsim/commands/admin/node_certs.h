@@ -1,7 +1,7 @@
 // The certificates a node presents for certificate authentication: HSM (2),
 // PARTITION (8) and PARTITION_CERT_ISSUED_BY_HSM (16), made on first use
 // and signed by the simulated cluster's CA key (the key that signs
-// attestations): 2 and 8 for one P-256 key of the node (cloning uses it),
+// attestations): 2 and 8 for one RSA-2048 key of the node,
 // 16 for the attestation key itself, so replies verify against it. The
 // check of a peer's chain of certificates against that key.
 #ifndef HSMSIM_NODE_CERTS_H
@@ -18,6 +18,9 @@ constexpr uint32_t kOwnerCertType = 4;
 
 // The certificate of a PEM file as DER; empty when the file holds none.
 Bytes certificate_file_der(const std::string &path);
+// The node's RSA-2048 key of its HSM (2) and partition (8) certificates,
+// made on first use; null when it cannot be made.
+EVP_PKEY *node_cert_key(CommandCtx &ctx);
 // Makes the three certificates the node lacks; false when it cannot.
 bool ensure_node_certs(CommandCtx &ctx);
 // The private key of the partition certificate (type 8), its certificates

@@ -65,27 +65,68 @@ bool ScardStandin::start(std::string *err) {
             return false;
         }
     }
-    fd_ = connect_numeric(cfg_.host, cfg_.port, err);
-    if (fd_ < 0) return false;
     if (cfg_.tls) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (!cfg_.ca_file.empty()) {
             SSL_CTX_load_verify_locations(ctx_, cfg_.ca_file.c_str(), nullptr);
             SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         }
-        ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd_);
-        if (SSL_connect(ssl_) != 1) {
-            *err = "TLS handshake with the host failed";
-            return false;
-        }
     }
+    if (cfg_.reconnect) {
+        // The host listens only while a batch waits: keep trying.
+        thread_ = std::thread([this] { run_links(); });
+        return true;
+    }
+    if (!connect_link(err)) return false;
     thread_ = std::thread([this] { serve(); });
     return true;
 }
 
+bool ScardStandin::connect_link(std::string *err) {
+    int fd = connect_numeric(cfg_.host, cfg_.port, err);
+    if (fd < 0) return false;
+    SSL *ssl = nullptr;
+    if (ctx_) {
+        ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        fd_ = fd;
+        ssl_ = ssl;
+        if (stopping_) ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (ssl && SSL_connect(ssl) != 1) {
+        *err = "TLS handshake with the host failed";
+        return false;
+    }
+    return true;
+}
+
+void ScardStandin::close_link() {
+    std::lock_guard<std::mutex> g(mu_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void ScardStandin::run_links() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stopping_) return;
+        }
+        std::string err;
+        if (connect_link(&err)) serve();
+        close_link();
+        std::this_thread::sleep_for(cfg_.retry_pause);
+    }
+}
+
 void ScardStandin::stop() {
     std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -140,6 +181,12 @@ void ScardStandin::answer(const ScardFrame &req) {
     scard_frame_set_index(out.get(), scard_frame_index(req));
     const ScardArea area = scard_area_of(code);
     uint32_t status = 0;
+    auto fault = cfg_.command_status.find(code);
+    if (fault != cfg_.command_status.end()) {
+        scard_frame_set_code(out.get(), fault->second);
+        write_all(out->bytes, SCARD_FRAME_SIZE, cfg_.write_chunk);
+        return;
+    }
     switch (static_cast<ScardCommand>(code)) {
         case ScardCommand::Sign: {
             status = cfg_.sign_status;
@@ -181,6 +228,10 @@ void ScardStandin::answer(const ScardFrame &req) {
         default:
             status = 1;
     }
+    if (cfg_.answer_length && code != static_cast<uint32_t>(ScardCommand::Sign) && (code & 1)) {
+        const uint32_t len = cfg_.answer_length;
+        std::memcpy(out->bytes + SCARD_DATA_OFFSET + static_cast<uint32_t>(area), &len, sizeof len);
+    }
     scard_frame_set_code(out.get(), status);
     write_all(out->bytes, SCARD_FRAME_SIZE, cfg_.write_chunk);
 }
@@ -203,6 +254,10 @@ void ScardStandin::serve() {
     }
     df_hello_encode(cfg_.hello, hello);
     if (!write_all(hello, sizeof hello, cfg_.hello_chunk)) return finish("hello not written");
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        ++links_;
+    }
     if (cfg_.close_after_hello) return finish("closed after hello");
     auto req = std::make_unique<ScardFrame>();
     while (read_exact(req->bytes, SCARD_FRAME_SIZE)) {
@@ -211,8 +266,13 @@ void ScardStandin::serve() {
             requests_.push_back(*req);
         }
         cv_.notify_all();
-        if (scard_frame_code(*req) == static_cast<uint32_t>(ScardCommand::End))
+        if (scard_frame_code(*req) == static_cast<uint32_t>(ScardCommand::End)) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                ++ends_;
+            }
             return finish("end command");
+        }
         answer(*req);
     }
     finish("closed by host");
@@ -253,6 +313,20 @@ std::vector<ScardFrame> ScardStandin::requests() {
 
 bool ScardStandin::wait_closed(std::chrono::milliseconds timeout) {
     return wait_for([this] { return ended_; }, timeout);
+}
+
+size_t ScardStandin::links() {
+    std::lock_guard<std::mutex> g(mu_);
+    return links_;
+}
+
+size_t ScardStandin::ends() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ends_;
+}
+
+bool ScardStandin::wait_ends(size_t n, std::chrono::milliseconds timeout) {
+    return wait_for([this, n] { return ends_ >= n; }, timeout);
 }
 
 std::string ScardStandin::end_reason() {

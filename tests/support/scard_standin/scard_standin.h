@@ -3,8 +3,10 @@
 // no client certificate), reads the host's hello, answers with its own, and
 // then answers every command frame (signatures, and put/get of certificate,
 // random, KEK and KBK data kept in memory) until the host sends the end
-// command or closes. Faults: any hello, no hello answer, writes split into
-// small pieces, a fixed status for sign answers, closing after the hello.
+// command or closes; with `reconnect` it connects again after every end of
+// a link, for the host's next batch, until stopped. Faults: any hello, no
+// hello answer, writes split into small pieces, a fixed status for sign
+// answers or for any command, closing after the hello.
 // One thread serves the link; the accessors may be called from any thread.
 #ifndef AW_SCARD_STANDIN_H
 #define AW_SCARD_STANDIN_H
@@ -37,6 +39,10 @@ struct StandinConfig {
     std::chrono::milliseconds chunk_pause{2};  // between two pieces
     uint32_t sign_status = 0;  // code of every sign answer; non-zero sends no signature
     std::string sign_key;      // PEM RSA key: PKCS#1 v1.5 signatures; empty: a fixed pattern
+    std::map<uint32_t, uint32_t> command_status;  // command -> status of its answers (no data)
+    uint32_t answer_length = 0;  // > 0: the length word of every get answer, whatever it holds
+    bool reconnect = false;      // connect again (retrying) after each link ends, until stopped
+    std::chrono::milliseconds retry_pause{10};  // between two connection attempts
 };
 
 class ScardStandin {
@@ -62,11 +68,18 @@ class ScardStandin {
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Why the link ended ("closed by host", "end command", ...).
     std::string end_reason();
+    // Links that completed their hello, and end commands taken, so far.
+    size_t links();
+    size_t ends();
+    bool wait_ends(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // The signature the stand-in gives for a digest (the sign answer's data).
     std::vector<uint8_t> signature_for(const uint8_t *digest) const;
 
   private:
+    bool connect_link(std::string *err);
+    void close_link();
+    void run_links();
     void serve();
     bool read_exact(uint8_t *p, size_t n);
     bool write_all(const uint8_t *p, size_t n, size_t chunk);
@@ -88,6 +101,8 @@ class ScardStandin {
     DfHello host_hello_{};
     std::vector<ScardFrame> requests_;
     bool ended_ = false;
+    bool stopping_ = false;
+    size_t links_ = 0, ends_ = 0;
     std::string end_reason_;
     std::map<uint32_t, std::vector<uint8_t>> store_;  // by the put command's code
 };
