@@ -136,6 +136,7 @@ class BackupClusters : public MgmtCluster {
 
     // Token keys owned by cu1 on node 0 of A.
     static void seed_keys() {
+        if (sim_->node(0).objects().size() > 1) return;  // seeded by an earlier test
         for (uint32_t number : kSeededKeys) {
             hsmsim::KeyProvision k;
             k.handle = number;

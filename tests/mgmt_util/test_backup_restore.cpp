@@ -3,6 +3,7 @@
 // keys, users and check values on both sides, the reconnection after the
 // restore, and damaged directories refused with B left as it was.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "backup_clusters_fixture.h"
@@ -87,6 +88,137 @@ TEST_F(BackupEvidence, PartitionOfClusterAIsRestoredOnClusterBWithEqualKeysAndUs
         EXPECT_EQ(ub->type, ua->type) << name;
     }
     EXPECT_EQ(violations(), "");
+}
+
+}  // namespace
+}  // namespace mgmttest
+
+namespace mgmttest {
+namespace {
+
+// What a partition of node 0 holds, as the node's test API shows it.
+struct NodeView {
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> keys;
+    std::vector<std::pair<std::string, uint16_t>> users;
+    bool operator==(const NodeView &o) const { return keys == o.keys && users == o.users; }
+};
+
+NodeView view_of(hsmsim::Simulator *sim) {
+    NodeView v;
+    for (const auto &o : sim->node(0).objects())
+        if ((o.handle & 0x1FFFF) >= hsmsim::kFirstObjectNumber)
+            v.keys.push_back({o.handle, o.value});
+    std::vector<std::string> names = {"co1", "co2", "cu1", "au1"};
+    for (int i = 0; i < 33; ++i) names.push_back("bulk" + std::to_string(i));
+    for (const std::string &n : names)
+        if (auto u = sim->node(0).user_status("", n)) v.users.push_back({n, u->id});
+    return v;
+}
+
+void flip_byte(const std::string &path, size_t at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x20));
+}
+
+void cut_to(const std::string &path, size_t len) {
+    std::filesystem::resize_file(path, len);
+}
+
+TEST_F(BackupEvidence, DamagedCopiesAreRefusedAndLeaveClusterBAsItWas) {
+    seed_keys();
+    connect_cluster(sim_.get());
+    ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+    std::string good = new_dir("good"), out;
+    ASSERT_EQ(backup(good, amberw::kPreSharedKeys, &out), 0) << out;
+
+    const std::string unknown =
+        "\nTarget partition state is UNKNOWN due to restore fail\nplease relaunch the util.";
+    struct Row {
+        const char *name;
+        std::function<void(const std::string &dir)> damage;
+        uint32_t mechanism;
+        int rc;
+        std::vector<std::string> lines;
+        bool began;  // the restore began: it ends and marks the server
+    } rows[] = {
+        {"flipped key file",
+         [](const std::string &d) { flip_byte(d + "/key_101_2", 40); },
+         amberw::kPreSharedKeys,
+         556,
+         {"\n\tRestoreKey Failure: 0x22c : ", unknown},
+         true},
+        {"truncated configuration",
+         [](const std::string &d) { cut_to(d + "/enc_config", 20); },
+         amberw::kPreSharedKeys,
+         0x12C,
+         {"Restore failed: RestoreConfig failure: ", unknown},
+         true},
+        {"changed hash with the integrity check",
+         [](const std::string &d) { flip_byte(d + "/hash", 3); },
+         amberw::kPreSharedKeysWithCheck,
+         0x12C,
+         {"Restore failed: RestoreEnd failure: ", unknown},
+         true},
+        {"flipped precursor",
+         [](const std::string &d) { flip_byte(d + "/precursor.data", 140); },
+         amberw::kPreSharedKeys,
+         0x12C,
+         {"Restore failed: RestoreBegin failure: "},
+         false},
+        {"31-byte pek",
+         [](const std::string &d) { cut_to(d + "/pek", 31); },
+         amberw::kPreSharedKeys,
+         -1,
+         {"Invalid PEK in file: '", unknown},
+         true},
+        {"no hash with the integrity check",
+         [](const std::string &d) { std::filesystem::remove(d + "/hash"); },
+         amberw::kPreSharedKeysWithCheck,
+         0x4000022a,
+         {"\n\tError: Failed to read the hash\tCan't proceed with --check_integrity option."},
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = new_dir(std::string("damaged-") + std::to_string(&row - rows));
+        std::filesystem::copy(good, dir,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        row.damage(dir);
+        connect_cluster(sim_b_.get());
+        ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+        NodeView before = view_of(sim_b_.get());
+        EXPECT_EQ(restore(dir, row.mechanism, &out), row.rc) << out;
+        for (const std::string &line : row.lines)
+            EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+        EXPECT_FALSE(has(out, "Restore success")) << out;
+        EXPECT_EQ(server(0)->restore_failed, row.began ? 1u : 0u);
+        // The node holds no restore: the utility ended it (its connection
+        // is still up, which would end it too).
+        EXPECT_TRUE(server(0)->connected);
+        sim_b_->node(0).edit_state(
+            [](hsmsim::HsmState &st) { EXPECT_TRUE(st.backup().restoring.empty()); });
+        EXPECT_TRUE(view_of(sim_b_.get()) == before) << "cluster B changed";
+    }
+
+    // The flipped key under the option that ignores it: skipped, the rest
+    // restored.
+    std::string dir = new_dir("damaged-ignored");
+    std::filesystem::copy(good, dir, std::filesystem::copy_options::recursive);
+    flip_byte(dir + "/key_101_2", 40);
+    connect_cluster(sim_b_.get());
+    ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+    ASSERT_EQ(restore(dir, amberw::kPreSharedKeys, &out, 1), 0) << out;
+    EXPECT_TRUE(has(out, "\n\tRestoreKey Failure: 0x22c : ")) << out;
+    EXPECT_TRUE(has(out, "\n\t1 key(s) skipped\n")) << out;
+    EXPECT_TRUE(has(out, "Restore success")) << out;
+    std::vector<uint64_t> handles;
+    for (const auto &k : view_of(sim_b_.get()).keys) handles.push_back(k.first);
+    EXPECT_EQ(handles, (std::vector<uint64_t>{100, 102}));
 }
 
 }  // namespace
