@@ -105,9 +105,9 @@ class BackupClusters : public MgmtCluster {
         ASSERT_EQ(connect({e}, &out), 0) << out;
     }
 
-    // Logs `name` in on server 0 with its password ("<name>-password").
-    uint32_t login(const std::string &name, uint32_t type) {
-        amberw::ServerConn *s = server(0);
+    // Logs `name` in on server `id` with its password ("<name>-password").
+    uint32_t login(const std::string &name, uint32_t type, int id = 0) {
+        amberw::ServerConn *s = server(id);
         amberw::select_server(s);
         std::string pw = name + "-password";
         uint8_t block[256];
@@ -129,9 +129,9 @@ class BackupClusters : public MgmtCluster {
     }
 
     // Ends the login and takes a new connection, as the logout command does.
-    void logout() {
-        std::string out = captured([&] { amberw::logoutHSMCommand(server(0)); });
-        ASSERT_TRUE(server(0)->connected) << out;
+    void logout(int id = 0) {
+        std::string out = captured([&] { amberw::logoutHSMCommand(server(id)); });
+        ASSERT_TRUE(server(id)->connected) << out;
     }
 
     // Token keys owned by cu1 on node 0 of A.
