@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zym2_backup.h"
+
 namespace amberw {
 
 // Size limits of the directory's files.
@@ -52,6 +54,11 @@ bool object_file_path(const char *dir, uint8_t cls, uint8_t id, std::string *pat
 // full paths in backup order. 0, 0x44400084 for a path that does not fit,
 // or the directory's open error (-1).
 int list_key_files(const char *dir, const char *prefix, std::vector<std::string> *paths);
+// "precursor.data" of exactly 164 bytes; 0 or -1 after the message.
+int read_backup_precursor(const char *dir, BackupPrecursor *p);
+// "pek" of exactly 32 bytes; 0, the read status or -1 after the message.
+int read_backup_pek(const char *dir, uint8_t pek[kPekSize]);
+
 // The number of key file names in dir (0 for a directory that cannot be
 // read).
 uint32_t count_key_files(const char *dir, const char *prefix);

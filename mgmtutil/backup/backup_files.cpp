@@ -3,6 +3,7 @@
 // takes a file's size from the file and refuses one above its limit before
 // any byte reaches the caller's buffer. Shell thread only.
 #include <dirent.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "backup_dir.h"
 #include "cli_least.h"
 #include "client_helpers.h"
+#include "zym2_backup.h"
 #include "zym2_helpers.h"
 
 namespace amberw {
@@ -294,6 +296,43 @@ int list_key_files(const char *dir, const char *prefix, std::vector<std::string>
         return cmpstring_nodeid(&pa, &pb) < 0;
     });
     return 0;
+}
+
+int read_backup_precursor(const char *dir, BackupPrecursor *p) {
+    std::string path;
+    uint8_t buf[kPrecursorSize + 1];
+    uint32_t len = 0;
+    if (!format_path(&path, kBackupPathMax, "%s/precursor.data", dir) ||
+        read_file(path.c_str(), buf, sizeof buf, &len) != 0 || len != kPrecursorSize) {
+        std::printf("\n\nError: Failed to read backup precursor file:%s\n", path.c_str());
+        return -1;
+    }
+    std::memcpy(p, buf, kPrecursorSize);
+    return 0;
+}
+
+int read_backup_pek(const char *dir, uint8_t pek[kPekSize]) {
+    std::string path;
+    if (!format_path(&path, kBackupPathMax, "%s/pek", dir)) {
+        std::printf("restorePartition failed: Invalid pek backup path");
+        return -1;
+    }
+    uint8_t buf[kPekSize + 1];
+    uint32_t len = 0;
+    if (StatusCode st = read_file(path.c_str(), buf, sizeof buf, &len)) {
+        std::printf("Unable to read PEK from file '%s': %s\n", path.c_str(),
+                    result_to_string(static_cast<int>(st)));
+        return static_cast<int>(st);
+    }
+    int rc = 0;
+    if (len != kPekSize) {
+        std::printf("Invalid PEK in file: '%s'\n", path.c_str());
+        rc = -1;
+    } else {
+        std::memcpy(pek, buf, kPekSize);
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return rc;
 }
 
 uint32_t count_key_files(const char *dir, const char *prefix) {

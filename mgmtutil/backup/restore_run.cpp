@@ -74,19 +74,6 @@ bool precursor_from_ekcvs(const char *vendor, const char *mco, const char *pco,
     return true;
 }
 
-int read_precursor_file(const char *dir, BackupPrecursor *p) {
-    std::string path = std::string(dir) + "/precursor.data";
-    uint8_t buf[kPrecursorSize + 1];
-    uint32_t len = 0;
-    if (path.size() >= kBackupPathMax || read_file(path.c_str(), buf, sizeof buf, &len) != 0 ||
-        len != kPrecursorSize) {
-        std::printf("\n\nError: Failed to read backup precursor file:%s\n", path.c_str());
-        return -1;
-    }
-    std::memcpy(p, buf, kPrecursorSize);
-    return 0;
-}
-
 // Mechanisms 2 and 20: the precursor the restore begins with.
 int restore_precursor(const char *dir, const char *vendor, const char *mco, const char *pco,
                       BackupPrecursor *p) {
@@ -101,7 +88,7 @@ int restore_precursor(const char *dir, const char *vendor, const char *mco, cons
     } else {
         std::printf("\tReading precursor.data file");
     }
-    return read_precursor_file(dir, p);
+    return read_backup_precursor(dir, p);
 }
 
 int restore_users(uint32_t handle, const char *dir) {
@@ -159,29 +146,16 @@ int restore_objects(uint32_t handle, const char *dir) {
 // Step of the PEK: the backup's "pek" becomes the device's PEK file and
 // goes to the server. 0 or the failure.
 int restore_pek(ServerConn *s, const char *dir) {
-    std::string path = std::string(dir) + "/pek";
-    if (path.size() >= kBackupPathMax) {
-        std::printf("restorePartition failed: Invalid pek backup path");
-        return -1;
-    }
-    uint8_t pek[kPekSize + 1];
-    uint32_t len = 0;
-    if (StatusCode st = read_file(path.c_str(), pek, sizeof pek, &len)) {
-        std::printf("Unable to read PEK from file '%s': %s\n", path.c_str(),
-                    result_to_string(static_cast<int>(st)));
-        return static_cast<int>(st);
-    }
-    if (len != kPekSize) {
-        std::printf("Invalid PEK in file: '%s'\n", path.c_str());
-        return -1;
-    }
+    uint8_t pek[kPekSize];
+    if (int rc = read_backup_pek(dir, pek)) return rc;
     char file[kDevicePathMax];
-    if (!device_file_path(file, sizeof file, s->session_handle, "pek.key")) {
+    bool named = device_file_path(file, sizeof file, s->session_handle, "pek.key");
+    int wst = named ? write_private_file(file, pek, kPekSize) : 0;
+    OPENSSL_cleanse(pek, sizeof pek);
+    if (!named) {
         std::printf("restorePartition failed: Invalid pek file length");
         return -1;
     }
-    int wst = write_private_file(file, pek, kPekSize);
-    OPENSSL_cleanse(pek, sizeof pek);
     if (wst != 0) {
         std::printf("\nUnable to write the PEK to file '%s': %s\n", file,
                     Zym2ResultAsString(0x40000229));
