@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backup_clusters_fixture.h"
+#include "hook_tap.h"
 
 namespace mgmttest {
 namespace {
@@ -219,6 +220,57 @@ TEST_F(BackupEvidence, DamagedCopiesAreRefusedAndLeaveClusterBAsItWas) {
     std::vector<uint64_t> handles;
     for (const auto &k : view_of(sim_b_.get()).keys) handles.push_back(k.first);
     EXPECT_EQ(handles, (std::vector<uint64_t>{100, 102}));
+}
+
+}  // namespace
+}  // namespace mgmttest
+
+namespace mgmttest {
+namespace {
+
+// A KBK the node refuses after the restore began (the certificate-derived
+// mechanism): the restore is ended on the node and the server marked.
+TEST_F(BackupEvidence, AKbkRefusedAfterTheBeginEndsTheRestore) {
+    std::string dir = new_dir("kbk-refused"), out;
+    connect_cluster(sim_b_.get());
+    ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+    const uint8_t junk[40] = {1, 2, 3};
+    int rc = 0;
+    out = captured([&] {
+        rc = amberw::restorePartition(server(0), dir.c_str(), amberw::kCertAuthDerivedKey, junk,
+                                      sizeof junk, nullptr, nullptr, nullptr, 0, 0, 0);
+    });
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_TRUE(has(out, "\tExporting KBK from host failed: ")) << out;
+    EXPECT_TRUE(has(out,
+                    "\nTarget partition state is UNKNOWN due to restore fail\nplease "
+                    "relaunch the util."))
+        << out;
+    EXPECT_EQ(server(0)->restore_failed, 1u);
+    sim_b_->node(0).edit_state(
+        [](hsmsim::HsmState &st) { EXPECT_TRUE(st.backup().restoring.empty()); });
+}
+
+// An answer lost after the restore end: the result is unknown, so no
+// "Restore success"; the utility still takes a new connection.
+TEST_F(BackupEvidence, ALostAnswerToTheEndIsNoSuccess) {
+    seed_keys();
+    connect_cluster(sim_.get());
+    ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+    std::string dir = new_dir("lost-end"), out;
+    ASSERT_EQ(backup(dir, amberw::kPreSharedKeys, &out), 0) << out;
+    connect_cluster(sim_b_.get());
+    ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+    {
+        HookTap tap([](ApiRequest *req, uint32_t rc) {
+            return req->opcode == 180 || req->opcode == 181 ? static_cast<uint32_t>(-4) : rc;
+        });
+        EXPECT_EQ(restore(dir, amberw::kPreSharedKeysWithCheck, &out), -4) << out;
+    }
+    EXPECT_TRUE(has(out, "Restore result unknown (")) << out;
+    EXPECT_FALSE(has(out, "Restore success")) << out;
+    EXPECT_TRUE(has(out, "Successfully established the e2e session. Please re-login.")) << out;
+    EXPECT_EQ(server(0)->restore_failed, 0u);
 }
 
 }  // namespace
