@@ -37,7 +37,9 @@ namespace {
 
 constexpr uint32_t kNoUsers = 220, kMoreFollow = 183, kNoSuchKey = 169, kUserBuffer = 8000,
                    kKeyPage = 1100, kWrappedKbkMax = 40, kKbkWrapKey = 4, kEndHashMax = 120;
-constexpr uint64_t kAesWrapIv = 0xA6A6A6A6A6A6A6A6ull;
+// The SDK's buffer wrap refuses an explicit initial value for its
+// mechanism; 0 selects the standard one.
+constexpr uint64_t kAesWrapIv = 0;
 
 struct DigestFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }

@@ -34,7 +34,9 @@ namespace {
 
 constexpr uint32_t kHashUnreadable = 0x4000022a, kPathTooLong = 0x44400084, kSanityRefused = 556,
                    kSessionKeyRefused = 557, kUserBatch = 8000, kKbkWrapKey = 4;
-constexpr uint64_t kAesWrapIv = 0xA6A6A6A6A6A6A6A6ull;
+// The SDK's buffer wrap refuses an explicit initial value for its
+// mechanism; 0 selects the standard one.
+constexpr uint64_t kAesWrapIv = 0;
 constexpr uint8_t kRestoreKeyFlags = 1, kIgnoreSanity = 4, kIgnoreSessionKey = 8;
 constexpr int kLostAnswer[] = {-2, -4, -11};
 

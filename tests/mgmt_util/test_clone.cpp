@@ -144,3 +144,45 @@ TEST_F(Clone, OversizedBlobsAreRefused) {
 
 }  // namespace
 }  // namespace mgmttest
+
+namespace mgmttest {
+namespace {
+
+// The key-backup key of the certificate-derived mechanisms: it leaves one
+// partition wrapped under the agreement of a certificate authentication
+// (at most 40 bytes) and enters the other as it came (3) or wrapped once
+// more under the partition's key 4 (30).
+TEST_F(Clone, KbkTravelsUnderTheAgreementOfACertificateAuthentication) {
+    for (uint32_t mechanism : {amberw::kCertAuthDerivedKey, amberw::kCertAuthDerivedKeyWithCheck}) {
+        SCOPED_TRACE(mechanism);
+        hsmsim::SecretBytes other(32, static_cast<uint8_t>(mechanism));
+        sim_->node(1).edit_state([&](hsmsim::HsmState &st) { st.backup().kbk[0] = other; });
+        connect_cluster(sim_.get());
+        ASSERT_EQ(login("co1", hsmsim::kUserCO, 0), 0u);
+        ASSERT_EQ(login("co1", hsmsim::kUserCO, 1), 0u);
+        amberw::CertAuthExchange auth{};
+        std::string out =
+            captured([&] { EXPECT_EQ(amberw::do_certauth(server(0), server(1), &auth), 0); });
+        amberw::do_cert_auth_cleanup(&auth);
+        uint8_t kbk[amberw::kKbkBufferSize];
+        uint32_t len = sizeof kbk;
+        out = captured([&] {
+            amberw::select_server(server(0));
+            EXPECT_EQ(amberw::import_kbk_to_host(0, amberw::kCertAuthDerivedKey,
+                                                 server(0)->session_handle, kbk, &len),
+                      0);
+            amberw::select_server(server(1));
+            EXPECT_EQ(
+                amberw::export_kbk_from_host(0, kbk, len, mechanism, server(1)->session_handle), 0);
+        });
+        EXPECT_EQ(len, 40u) << out;
+        hsmsim::SecretBytes a, b;
+        sim_->node(0).edit_state([&](hsmsim::HsmState &st) { a = st.backup().kbk[0]; });
+        sim_->node(1).edit_state([&](hsmsim::HsmState &st) { b = st.backup().kbk[0]; });
+        EXPECT_EQ(b, a) << out;
+        EXPECT_NE(b, other);
+    }
+}
+
+}  // namespace
+}  // namespace mgmttest

@@ -1,18 +1,71 @@
 // The node's key-backup keys (KBK): export for another node (166), import
 // (167), the primary slot (250), the slot record (251) and stored shares
-// (217). Exported KBKs travel sealed under the cluster's backup key. Loop
-// thread only.
+// (217). Exported KBKs travel sealed under the cluster's backup key, or
+// (mechanisms 3 and 30) wrapped under the key of the last certificate
+// authentication. Loop thread only.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "backup_pieces.h"
 #include "byte_order.h"
+#include "wrap_crypto.h"
 
 namespace hsmsim {
 
 namespace {
 
 constexpr size_t kKbkReply = 28, kSlotReply = 992, kSlotRecordAt = 24;
+
+// Mechanisms 3 and 30: the KBK travels wrapped (RFC 3394) under the key
+// the last certificate authentication agreed, 40 bytes.
+constexpr uint32_t kCertAuthMode = 3, kCertAuthCheckedMode = 30;
+constexpr size_t kWrappedKbkLen = 40;
+constexpr uint32_t kUserKekHandle = 4;
+
+bool agreement_wrap(const CommandCtx &ctx, bool wrap, const uint8_t *in, size_t len,
+                    SecretBytes *out) {
+    const std::vector<uint8_t> &agreed = ctx.state.admin.clone.agreed;
+    if (agreed.size() != 32) return false;
+    SecretBytes key(agreed.begin(), agreed.end());
+    return aes_key_wrap(wrap, kMechAesKw, key, AttrBytes(8, 0), in, len, out) == 0;
+}
+
+void export_under_agreement(CommandCtx &ctx, const Request &req, const SecretBytes &kbk,
+                            Answer &a) {
+    SecretBytes wrapped;
+    if (!agreement_wrap(ctx, true, kbk.data(), kbk.size(), &wrapped))
+        return fail(a, kKbkReply, kHsmBadState);
+    a.data.assign(kKbkReply, 0);
+    put_be32(a.data.data() + 16, static_cast<uint32_t>(wrapped.size()));
+    if (output_capacity(req.view, 1, kKbkReply) >= wrapped.size())
+        a.data.insert(a.data.end(), wrapped.begin(), wrapped.end());
+}
+
+// Mode 30 comes wrapped once more by the host under the partition's key 4
+// (227 with RFC 5649, the SDK's buffer wrap), as its restore sends it.
+void import_under_agreement(CommandCtx &ctx, const Request &req, const KeyCaller &c, uint32_t mode,
+                            Answer &a) {
+    const uint8_t *p = req.data.data();
+    uint32_t len = get_be32(p + 28);
+    if (len != req.data.size() - 40 || len == 0)
+        return malformed(ctx, "import KBK", "part lengths", a, kBackupReplyLen);
+    SecretBytes blob(p + 40, p + 40 + len);
+    if (mode == kCertAuthCheckedMode) {
+        const KeyObject *kek = ctx.state.find_object(c.part->name, kUserKekHandle);
+        SecretBytes inner;
+        if (!kek || aes_key_wrap(false, kMechAesKwp, kek->value, AttrBytes(8, 0), blob.data(),
+                                 blob.size(), &inner) != 0)
+            return fail(a, kBackupReplyLen, kHsmTagMismatch);
+        blob = inner;
+    }
+    SecretBytes kbk;
+    if (blob.size() != kWrappedKbkLen ||
+        !agreement_wrap(ctx, false, blob.data(), blob.size(), &kbk) || kbk.size() != 32)
+        return fail(a, kBackupReplyLen, kHsmTagMismatch);
+    BackupState &b = ctx.state.backup();
+    b.kbk[b.primary - 1] = kbk;
+    a.data.assign(kBackupReplyLen, 0);
+}
 
 // 166: the primary KBK for another node, sealed under the cluster's
 // backup key: mode 0 as three shares (their XOR is the key), else whole.
@@ -23,6 +76,7 @@ void export_kbk(CommandCtx &ctx, const Request &req, Answer &a) {
         return;
     uint32_t mode = get_be32(req.data.data() + 20);
     const SecretBytes &kbk = primary_kbk(ctx.state.backup());
+    if (mode == kCertAuthMode) return export_under_agreement(ctx, req, kbk, a);
     std::vector<SecretBytes> parts;
     if (mode == 0) {
         SecretBytes s1(kbk.size()), s2(kbk.size()), s3(kbk);
@@ -54,6 +108,8 @@ void import_kbk(CommandCtx &ctx, const Request &req, Answer &a) {
         return;
     const uint8_t *p = req.data.data();
     uint32_t mode = get_be32(p + 20);
+    if (mode == kCertAuthMode || mode == kCertAuthCheckedMode)
+        return import_under_agreement(ctx, req, c, mode, a);
     uint32_t lens[3] = {get_be32(p + 28), mode == 0 ? get_be32(p + 32) : 0,
                         mode == 0 ? get_be32(p + 36) : 0};
     uint64_t total = uint64_t{lens[0]} + lens[1] + lens[2];
