@@ -26,6 +26,35 @@ std::vector<uint8_t> read_all(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+std::string upper_hex(const uint8_t *p, size_t n) {
+    std::string s;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02X", p[i]);
+        s += two;
+    }
+    return s;
+}
+
+// "backup.info" as its line formats give it for a precursor whose policy
+// byte is the simulated node's: FIPS state 2, nothing else set.
+std::string backup_info_text(const std::vector<uint8_t> &p) {
+    return "Precursor version : 1\n"
+           "eiDAS Policy : Disabled\n"
+           "PBKDF2 Policy : Disabled\n"
+           "Backup Constant : " +
+           std::string(reinterpret_cast<const char *>(p.data() + 4)) +
+           "\n"
+           "Vendor eKCV : 0x" +
+           upper_hex(p.data() + 36, 32) + "\nMCO eKCV : 0x" + upper_hex(p.data() + 68, 32) +
+           "\nPCO eKCV : 0x" + upper_hex(p.data() + 100, 32) + "\nPrecursor MAC : 0x" +
+           upper_hex(p.data() + 132, 32) +
+           "\n"
+           "Fips State : 2 [FIPS mode with single factor authentication]\n"
+           "MTLS Enforce Policy : 0\n"
+           "Backup for downgrade : No\n";
+}
+
 class BackupDirectory : public BackupClusters {
   protected:
     void SetUp() override {
@@ -122,12 +151,10 @@ TEST_F(BackupDirectory, PrecursorFlagsFollowTheEkcvsGiven) {
         if (r.flags == 0x1D)
             EXPECT_EQ(std::vector<uint8_t>({begin[28 + 36], begin[28 + 68], begin[28 + 100]}),
                       std::vector<uint8_t>({1, 2, 3}));
-        std::string info(reinterpret_cast<const char *>(read_all(dir + "/backup.info").data()),
-                         read_all(dir + "/backup.info").size());
-        EXPECT_TRUE(has(info, "Precursor version : 1\n")) << info;
-        EXPECT_TRUE(has(info, "Fips State : 2 [FIPS mode with single factor authentication]\n"))
-            << info;
-        EXPECT_EQ(read_all(dir + "/precursor.data").size(), 164u);
+        std::vector<uint8_t> info = read_all(dir + "/backup.info"),
+                             pre = read_all(dir + "/precursor.data");
+        ASSERT_EQ(pre.size(), 164u);
+        EXPECT_EQ(std::string(info.begin(), info.end()), backup_info_text(pre));
     }
 }
 
