@@ -39,14 +39,18 @@ void print_result(const char *name, StatusCode status) {
                 Zym2ResultAsString(status));
 }
 
-void print_help_block(const HelpText &help) {
+void print_help_head(const char *description, const char *const *syntax, size_t syntax_count) {
     std::printf("\n");
     std::printf("\nDescription");
     std::printf("\n===========");
-    std::printf("%s", help.description);
+    std::printf("%s", description);
     std::printf("\n");
-    for (size_t i = 0; i < help.syntax_count; ++i) std::printf("%s", help.syntax[i]);
+    for (size_t i = 0; i < syntax_count; ++i) std::printf("%s", syntax[i]);
     std::printf("\n");
+}
+
+void print_help_block(const HelpText &help) {
+    print_help_head(help.description, help.syntax, help.syntax_count);
     for (size_t i = 0; i < help.option_count; ++i) std::printf("%s", help.options[i]);
     std::printf("\n");
 }

@@ -39,7 +39,15 @@ struct HelpText {
     const char *const *options;  // "\nWhere: -h ..." then one line per option
     size_t option_count;
 };
+// A help text from its line arrays.
+template <size_t S, size_t O>
+constexpr HelpText help_text(const char *description, const char *const (&syntax)[S],
+                             const char *const (&options)[O]) {
+    return {description, syntax, S, options, O};
+}
 void print_help_block(const HelpText &help);
+// The block up to its option lines: the head, description and syntax.
+void print_help_head(const char *description, const char *const *syntax, size_t syntax_count);
 // A handler's refusal: the line (when given), then the help block; the
 // command ends with status 0, as every help does.
 StatusCode refuse_with_help(const char *line, const HelpText &help);

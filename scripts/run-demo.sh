@@ -21,7 +21,11 @@
 # management shell, installed beside the SDK, prints its version and runs a
 # short script as the demo user on a pseudo-terminal (scripts/zym3util_pty.py
 # types the password when asked): login with every node's status, the HSM
-# information, the user list and logout. Then everything stops.
+# information, the user list and logout. Last the management utility,
+# installed beside them and configured with node 0's utility port, runs its
+# shell from a here-document (info server, getClusterInfo, server 1, exit,
+# quit) and the script prints its three connection lines, the server and
+# cluster tables and the prompts. Then everything stops.
 # Nothing is written outside a temporary directory.
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
@@ -33,7 +37,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_BEN
 sdk_libs=$(for b in client daemon direct; do echo "zym2_${b}_shared zym2_${b}_static"; done)
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${AW_DEMO_JOBS:-$(nproc)}" --target kst_client_daemon hsmsim_program write_test_pki \
-    pacerate Zym3Util $sdk_libs
+    pacerate Zym3Util amberw_mgmt_util $sdk_libs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
 sim_pid="" daemon_pid=""
@@ -200,6 +204,73 @@ echo "== Zym3Util scriptfile: login (each node's status), HSM information, the u
 (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
     ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
     "$work/install/bin/Zym3Util" scriptfile "$work/demo.script")
+
+# Keys: an AES key the shell waits for on all three nodes, a P-256 pair;
+# then the AES key checked on every node and the public key exported.
+zym3util_script() {
+    (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+        ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
+        "$work/install/bin/Zym3Util" scriptfile "$1")
+}
+printf 'loginHSM -u CU -s demo\ngenSymKey -t 31 -s 32 -l demo -min_srv 3\ngenECCKeyPair -i 2 -l demoec\nlogoutHSM\nexit\n' \
+    >"$work/keys.script"
+echo "== Zym3Util scriptfile: an AES key on at least 3 nodes, a P-256 key pair"
+zym3util_script "$work/keys.script" | tee "$work/keys.out"
+aes=$(sed -n 's/.*Symmetric Key Created.  Key Handle: \([0-9]*\).*/\1/p' "$work/keys.out" | head -1)
+pub=$(sed -n 's/.*public key handle: \([0-9]*\) .*/\1/p' "$work/keys.out" | head -1)
+printf 'loginHSM -u CU -s demo\nfindSingleKey -k %s\nexportPubKey -k %s -out demoec.pem\nlogoutHSM\nexit\n' \
+    "$aes" "$pub" >"$work/find.script"
+echo "== Zym3Util scriptfile: the AES key on each node, the P-256 public key exported"
+zym3util_script "$work/find.script"
+echo "== openssl reads the exported key"
+openssl pkey -pubin -noout -text -in "$work/demoec.pem"
+
+# One script run of the shell as the demo user; its screen on standard
+# output and in $work/shell.out.
+run_shell_script() {
+    printf 'loginHSM -u CU -s demo\n%s\nexit\n' "$1" >"$work/demo.script"
+    (cd "$work" && amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+        ZYM3_PASSWORD=demo-pass1 python3 "$OLDPWD/scripts/zym3util_pty.py" \
+        "$work/install/bin/Zym3Util" scriptfile "$work/demo.script") | tee "$work/shell.out"
+}
+echo "== an AES key in (imSymKey), wrapped under the KEK, handle 4 (wrapKey), unwrapped into a new key (unWrapKey)"
+head -c 32 /dev/urandom >"$work/demo_aes.key"
+run_shell_script "imSymKey -t 31 -f $work/demo_aes.key -w 4 -l demo-aes -id 01"
+aes=$(sed -n 's/.*Symmetric Key Imported.  Key Handle: \([0-9]*\).*/\1/p' "$work/shell.out" | head -1)
+run_shell_script "wrapKey -k $aes -w 4 -out $work/demo_aes.wrapped
+unWrapKey -f $work/demo_aes.wrapped -w 4"
+copy=$(sed -n 's/.*Key Unwrapped.  Key Handle: \([0-9]*\).*/\1/p' "$work/shell.out" | head -1)
+echo "== both keys' check values (getAttribute, attribute 371)"
+run_shell_script "getAttribute -o $aes -a 371 -out $work/kcv_original
+getAttribute -o $copy -a 371 -out $work/kcv_unwrapped" >/dev/null
+cat "$work/kcv_original" "$work/kcv_unwrapped"
+if cmp -s <(tail -n +2 "$work/kcv_original") <(tail -n +2 "$work/kcv_unwrapped"); then
+    echo "the unwrapped key has the original's KCV"
+else
+    echo "the KCVs differ" >&2
+    exit 1
+fi
+
+echo "== the management utility (installed bin/amberw_mgmt_util), configured with node 0's utility port"
+util0=$(sed -n 's/^node 0 utility listening on .*:\([0-9]*\)$/\1/p' "$work/hsmsim.out")
+cat >"$work/mgmt_util.json" <<EOF
+{"servers": [{"enable": "yes", "hostname": "127.0.0.1", "port": $util0,
+              "certificate": "$pki/client.crt", "pkey": "$pki/client.key",
+              "CAfile": "$pki/ca.crt", "CApath": "$pki/capath",
+              "owner_cert_path": "$pki/e2e_owner_ca.crt", "nonce_size": 16}]}
+EOF
+# From a here-document: the shell prints each prompt, then the command's
+# lines (the input itself is not echoed).
+AW_ROOT=$work/root "$work/install/bin/amberw_mgmt_util" "$work/mgmt_util.json" \
+    >"$work/mgmt_util.out" <<'EOF'
+info server
+getClusterInfo
+server 1
+exit
+quit
+EOF
+grep -E "^Connected to 'server [0-9]+'" "$work/mgmt_util.out"
+sed -n '/orvmgmt>/,$p' "$work/mgmt_util.out" | head -n 24
 
 echo "== stopping"
 kill -TERM "$daemon_pid"

@@ -43,6 +43,7 @@ static const char kBuiltDaemon[] = AW_DAEMON_BIN;
 #define AW_DAEMON_BIN road_daemon_path()
 
 #include "crypto_host.h"
+#include "road_key.h"
 #include "road_rig.h"
 #include "zym2_crypto.h"
 #include "zym2_crypto_aead.h"
@@ -407,18 +408,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     parties.daemon = rig.daemon_pid();
-    // The key enters as the tests' known keys do: imported under the KEK.
-    const simtest::Tmpl t = cryptotest::known_key_template(KEY_TYPE_AES, 32);
-    const cryptotest::Bytes value = cryptotest::repeat(0x2B, 32);
-    const uint8_t zero_iv[8] = {};
-    if (StatusCode rc = Zym2ImportKeyTemplate(rig.session(), 0, 4241, zero_iv, value.data(), 32,
-                                              t.bytes.data(), static_cast<uint32_t>(t.bytes.size()),
-                                              4, &g_key, nullptr, nullptr)) {
-        std::fprintf(stderr, "no key on the nodes: 0x%x\n", rc);
-        return 1;
-    }
-    for (uint32_t &s : g_sessions)
-        if (!(s = rig.open_session())) return 1;
+    if (!road::set_up_key_and_sessions(rig, &g_key, g_sessions, kMaxThreads)) return 1;
     road::TlsEcho echo;
     if (!g_ping.start() || !echo.start(rig.pki())) {
         std::fprintf(stderr, "the floor programs did not start\n");

@@ -65,33 +65,47 @@ void make_exchange(size_t request_bytes, size_t answer_bytes, std::vector<uint8_
     answer->assign(answer_bytes, 0);
 }
 
-bool UnixPingPong::start() {
-    name_ = "/aw-bench-road-ping-" + std::to_string(getpid());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = abstract_address(name_);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listener_, 64) != 0)
-        return false;
-    acceptor_ = std::thread([this] {
+void Listener::run(int fd, std::function<void(int)> serve) {
+    fd_ = fd;
+    acceptor_ = std::thread([this, serve = std::move(serve)] {
         while (!stopping_) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
             std::lock_guard<std::mutex> g(mu_);
-            fds_.push_back(fd);
-            servers_.emplace_back([this, fd] { serve(fd); });
+            fds_.push_back(c);
+            servers_.emplace_back(serve, c);
         }
     });
+}
+
+void Listener::stop() {
+    stopping_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int c : fds_) shutdown(c, SHUT_RDWR);
+    for (std::thread &t : servers_) t.join();
+    for (int c : fds_) close(c);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    fds_.clear();
+    servers_.clear();
+}
+
+bool UnixPingPong::start() {
+    name_ = "/aw-bench-road-ping-" + std::to_string(getpid());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = abstract_address(name_);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd, 64) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    listener_.run(fd, [this](int c) { serve(c); });
     return true;
 }
 
 UnixPingPong::~UnixPingPong() {
-    stopping_ = true;
-    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    for (std::thread &t : servers_) t.join();
-    for (int fd : fds_) close(fd);
-    if (listener_ >= 0) close(listener_);
+    listener_.stop();
 }
 
 void UnixPingPong::serve(int fd) {
@@ -131,37 +145,26 @@ bool TlsEcho::start(const aw::testpki::TestPki &pki) {
     if (SSL_CTX_use_certificate_chain_file(server_, pki.server.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(server_, pki.server.key.c_str(), SSL_FILETYPE_PEM) != 1)
         return false;
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listener_, 64) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd, 64) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        if (fd >= 0) close(fd);
         return false;
+    }
     port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-        while (!stopping_) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            set_nodelay(fd);
-            std::lock_guard<std::mutex> g(mu_);
-            fds_.push_back(fd);
-            servers_.emplace_back([this, fd] { serve(fd); });
-        }
+    listener_.run(fd, [this](int c) {
+        set_nodelay(c);
+        serve(c);
     });
     return true;
 }
 
 TlsEcho::~TlsEcho() {
-    stopping_ = true;
-    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    for (std::thread &t : servers_) t.join();
-    for (int fd : fds_) close(fd);
-    if (listener_ >= 0) close(listener_);
+    listener_.stop();  // its servers use the contexts
     SSL_CTX_free(server_);
     SSL_CTX_free(client_);
 }

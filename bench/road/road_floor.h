@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,24 @@
 #include "testpki.h"
 
 namespace road {
+
+// A listening socket whose connections are each served by their own
+// thread until the listener stops; it closes what it accepted.
+class Listener {
+  public:
+    // Takes `fd`, listening already.
+    void run(int fd, std::function<void(int)> serve);
+    void stop();
+    ~Listener() { stop(); }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> fds_;
+    std::vector<std::thread> servers_;
+};
 
 // Each exchange starts with an 8-byte head {request length, answer length};
 // the server reads the request and answers that many bytes.
@@ -33,12 +52,7 @@ class UnixPingPong {
   private:
     void serve(int fd);
     std::string name_;
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> servers_;
+    Listener listener_;
 };
 
 class TlsEcho {
@@ -56,13 +70,8 @@ class TlsEcho {
   private:
     void serve(int fd);
     SSL_CTX *server_ = nullptr, *client_ = nullptr;
-    int listener_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> servers_;
+    Listener listener_;
 };
 
 // A request of `request_bytes` with the head in front, and its answer room.

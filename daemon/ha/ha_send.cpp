@@ -1,8 +1,7 @@
 // The cluster-wide operations' way to the wire (see ha_send.h).
 #include "ha_send.h"
 
-#include <event2/buffer.h>
-
+#include "app_reply.h"
 #include "connection.h"
 #include "e2e_handle.h"
 #include "log.h"
@@ -30,20 +29,7 @@ const HaWire &ha_wire(void) {
 }
 
 int ha_send_plain(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data, size_t len) {
-    evbuffer *buf = evbuffer_new();
-    if (!buf) {
-        LOG_ERR("Failed to allocate evbuffer");
-        return -1;
-    }
-    int rc = -1;
-    if (evbuffer_add(buf, hdr, sizeof *hdr) != 0 || (len && evbuffer_add(buf, data, len) != 0))
-        LOG_ERR("evbuffer_add failed ");
-    else if (g_wire->send_plain(conn, buf) != 1)
-        LOG_ERR("Failed to send to connection ");
-    else
-        rc = 0;
-    evbuffer_free(buf);
-    return rc;
+    return send_header_and_body(conn, hdr, data, len, g_wire->send_plain);
 }
 
 void ha_send_header_only(Connection *conn, const DaemonMsgHeader *hdr, uint32_t status) {

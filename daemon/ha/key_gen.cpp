@@ -230,9 +230,9 @@ int cleanup_late_import(OpContext *ctx, HaEvent *event, const KeyEventSrv &s, co
     KeyCopy &key = key_of_row(ctx, k);
     LOG_ERR_AS(fn, "Import answer from node %u for key %lu after its loss was counted", s.node,
                key_plain(key.handle));
-    if (key_import_answer(ctx, event, s, key.handle, key_has_body(event), fn) != KEY_IMPORT_TAKEN)
-        return 0;
-    key_entry(ctx->key_status[k][s.node], s.node, 0);
+    const KeyImport got = key_import_answer(ctx, event, s, key.handle, key_has_body(event), fn);
+    key_late_outcome(ctx, event, s.node, k, got);
+    if (got != KEY_IMPORT_TAKEN) return 0;
     uint64_t handles[HA_MAX_KEYS];
     get_key_handle_from_priv(ctx, handles, nullptr);
     uint32_t failed = 0;
@@ -334,7 +334,8 @@ void key_send_ts_notices(OpContext *ctx) {
 }
 
 void key_finish_cleanup(OpContext *ctx) {
-    if (ctx->reply_count == ctx->success_count) {
+    const bool unknown = min_srv_copies_unknown(ctx);
+    if (ctx->reply_count == ctx->success_count && !unknown) {
         update_keypair_or_splitkey_op_error(ctx, ctx->key_status);
         create_std_response_for_ha_ctx(ctx, HA_ST_MIN_NODES);
     } else {

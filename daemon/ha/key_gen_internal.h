@@ -108,6 +108,11 @@ enum KeyImport { KEY_IMPORT_REFUSED, KEY_IMPORT_TAKEN, KEY_IMPORT_EMPTY };
  * a body. TAKEN only when the body names `handle`. */
 KeyImport key_import_answer(OpContext *ctx, HaEvent *event, const KeyEventSrv &t, uint64_t handle,
                             bool body_ok, const char *fn);
+/* Key row k of `node`, counted lost during the imports, from its late
+ * answer: 0 when it took the copy, else its failure, so the clean-up knows
+ * what the node holds. */
+void key_late_outcome(OpContext *ctx, const HaEvent *event, uint32_t node, uint32_t k,
+                      KeyImport got);
 /* An import answer for key row k from T, whose answer is no longer awaited
  * (its loss was counted): not counted again, but a taken import makes T a
  * holder (its key row 0, its bit in the mask, success_count). */

@@ -176,13 +176,21 @@ KeyImport key_import_answer(OpContext *ctx, HaEvent *event, const KeyEventSrv &t
     return KEY_IMPORT_TAKEN;
 }
 
+void key_late_outcome(OpContext *ctx, const HaEvent *event, uint32_t node, uint32_t k,
+                      KeyImport got) {
+    const uint32_t status = got == KEY_IMPORT_TAKEN   ? 0
+                            : got == KEY_IMPORT_EMPTY ? HA_ST_FAILED
+                                                      : event->header.status;
+    key_entry(ctx->key_status[k][node], node, status);
+}
+
 void key_late_import(OpContext *ctx, HaEvent *event, const KeyEventSrv &t, KeyCopy *key, uint32_t k,
                      const char *fn) {
     LOG_ERR_AS(fn, "Import answer from node %u for key %lu after its loss was counted", t.node,
                key_plain(key->handle));
-    if (key_import_answer(ctx, event, t, key->handle, key_has_body(event), fn) != KEY_IMPORT_TAKEN)
-        return;
-    key_entry(ctx->key_status[k][t.node], t.node, 0);
+    const KeyImport got = key_import_answer(ctx, event, t, key->handle, key_has_body(event), fn);
+    key_late_outcome(ctx, event, t.node, k, got);
+    if (got != KEY_IMPORT_TAKEN) return;
     key->node_mask |= 1u << t.node;
     ctx->success_count++;
 }

@@ -187,6 +187,22 @@ void update_keypair_or_splitkey_op_error(OpContext *ctx,
     }
 }
 
+bool min_srv_copies_unknown(OpContext *ctx) {
+    const uint32_t nkeys = key_slots(ctx);
+    bool unknown = false;
+    for (uint32_t k = 0; k < nkeys; ++k)
+        for (uint32_t n = 0; n < HA_NODES; ++n) {
+            const ClusterStatusEntry &e = ctx->key_status[k][n];
+            if (e.node_id != static_cast<int32_t>(n) ||
+                static_cast<uint32_t>(e.status) != HA_ST_SERVER_LOST)
+                continue;
+            unknown = true;
+            ClusterStatusEntry &c = ctx->cleanup_status[k][n];
+            if (c.node_id == -1) c = e;
+        }
+    return unknown;
+}
+
 void set_ts_err_timeout_min_srv_cleanup_fail(OpContext *ctx) {
     uint64_t handles[HA_MAX_KEYS];
     const uint32_t nkeys = get_key_handle_from_priv(ctx, handles, nullptr);

@@ -61,8 +61,13 @@ uint32_t changed_attribute(uint32_t count, const uint8_t *tmpl, uint32_t len) {
     const uint32_t vlen = get_be32(tmpl + 4);
     if (count != 1 || vlen > len - kTemplateEntryLen) return id == kObjAttrToken ? 0 : id;
     if (id != kObjAttrToken) return id;
+    // True as a number or as its decimal text: the text "0" (with its zero
+    // byte) is false, as a zero byte is.
     bool set = false;
-    for (uint32_t i = 0; i < vlen; ++i) set = set || tmpl[kTemplateEntryLen + i] != 0;
+    for (uint32_t i = 0; i < vlen; ++i) {
+        const uint8_t b = tmpl[kTemplateEntryLen + i];
+        set = set || (b != 0 && b != '0');
+    }
     return set && vlen + kTemplateEntryLen == len ? id : 0;
 }
 

@@ -247,6 +247,12 @@ void handle_sess_key_gen_response(OpContext *ctx, const uint64_t handles[], uint
 void update_keypair_or_splitkey_op_error(OpContext *ctx,
                                          ClusterStatusEntry bank[HA_MAX_KEYS][HA_NODES]);
 
+/* The clean-up is over: true when a node counted lost while its copy was
+ * being made never answered, so it may hold a copy no tombstone removed and
+ * the answer cannot be that every copy is gone. Such a node's clean-up row
+ * names it lost, for the per-node statuses and the critical report. */
+bool min_srv_copies_unknown(OpContext *ctx);
+
 /* After a timeout with too few holders: every held copy without a clean-up
  * entry is marked 0x30000082 (left in place). */
 void set_ts_err_timeout_min_srv_cleanup_fail(OpContext *ctx);

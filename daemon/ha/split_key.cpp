@@ -309,7 +309,10 @@ int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
         // Its loss was counted: not again, but keys it made are held there.
         LOG_ERR_AS(fn, "Split answer 0x%x from node %u for key %lu after its loss was counted",
                    status, n, src);
-        if (status == 0 && named) hold_split_keys(ctx, p, n);
+        if (status == 0 && named)
+            hold_split_keys(ctx, p, n);
+        else  // it holds none of them: no copy of its is unknown
+            set_keys(ctx->key_status, p->key_count, n, status ? status : HA_ST_FAILED);
         return 0;
     }
     if (p->pending[n]) p->pending[n]--;
@@ -350,7 +353,8 @@ int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
 // (0x3000008b); both are critical.
 void finish_cleanup(OpContext *ctx) {
     SplitKeyPriv *p = priv_of(ctx);
-    if (ctx->reply_count == ctx->success_count) {
+    const bool unknown = min_srv_copies_unknown(ctx);
+    if (ctx->reply_count == ctx->success_count && !unknown) {
         update_keypair_or_splitkey_op_error(ctx, ctx->key_status);
         create_std_response_for_ha_ctx(ctx, HA_ST_MIN_NODES);
     } else {

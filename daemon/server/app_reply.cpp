@@ -57,24 +57,31 @@ uint8_t *recvevBuffer(evbuffer *input, size_t len) {
     return buf;
 }
 
-int send_app_reply(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data, size_t len) {
+int send_header_and_body(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data,
+                         size_t len, int (*send)(Connection *, evbuffer *)) {
     evbuffer *buf = evbuffer_new();
-    if (!buf) return -1;
+    if (!buf) {
+        LOG_ERR("Failed to allocate evbuffer");
+        return -1;
+    }
+    int rc = -1;
+    if (evbuffer_add(buf, hdr, sizeof *hdr) != 0 || (len && evbuffer_add(buf, data, len) != 0))
+        LOG_ERR("evbuffer_add failed ");
+    else if (send(conn, buf) != 1)
+        LOG_ERR("Failed to send to connection ");
+    else
+        rc = 0;
+    evbuffer_free(buf);
+    return rc;
+}
+
+int send_app_reply(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data, size_t len) {
     DaemonMsgHeader h = *hdr;
     // Above 0xFFFF (an 'r' reply with its block) the high half goes to
     // out_len2, or the application would read a cut reply.
     h.out_len = static_cast<uint16_t>(len);
     h.out_len2 = static_cast<uint16_t>(len >> 16);
-    int rc = -1;
-    if (evbuffer_add(buf, &h, sizeof h) != 0 || (len && evbuffer_add(buf, data, len) != 0)) {
-        LOG_ERR("evbuffer_add failed ");
-    } else if (sendToConn(conn, buf) != 1) {
-        LOG_ERR("Failed to send to connection ");
-    } else {
-        rc = 0;
-    }
-    evbuffer_free(buf);
-    return rc;
+    return send_header_and_body(conn, &h, data, len, sendToConn);
 }
 
 void sendErrorToApp(Connection *conn, const DaemonMsgHeader *hdr, uint32_t status) {

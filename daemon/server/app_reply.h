@@ -18,6 +18,12 @@ struct evbuffer;
 /* Header-only reply with `status` (in_len, out_len and out_len2 zero). */
 void sendErrorToApp(Connection *conn, const DaemonMsgHeader *hdr, uint32_t status);
 
+/* Writes the header and `len` bytes of data as one buffer through `send`
+ * (sendToConn, or a stand-in the cluster operations' tests install); 0
+ * queued, -1 not. The header goes as it is. */
+int send_header_and_body(Connection *conn, const DaemonMsgHeader *hdr, const uint8_t *data,
+                         size_t len, int (*send)(Connection *, struct evbuffer *));
+
 /* Writes the header (out_len and out_len2 the low and high halves of len)
  * and `len` bytes of data as one buffer; 0 queued, -1 not. 'r' replies need
  * their block: see sendBuffer_with_header (pending_reqs.h). */

@@ -271,6 +271,7 @@ enum class RecordFaultKind : uint8_t {
     Withhold,     // record `seq` goes out `hold` later, the rest on time
     Corrupt,      // one ciphertext byte of record `seq` flipped
     Short,        // record `seq` replaced by `short_len` (1..40) bytes
+    Skip,         // the numbering jumps one at record `seq`: it and the ones after carry one more
 };
 struct RecordFault {
     RecordFaultKind kind = RecordFaultKind::SwapNextTwo;

@@ -123,6 +123,7 @@ CommandSpan derive_commands();
 CommandSpan kek_commands();
 CommandSpan user_commands();
 CommandSpan token_commands();
+CommandSpan co_unlock_commands();
 CommandSpan backup_commands();
 CommandSpan restore_commands();
 CommandSpan kbk_commands();

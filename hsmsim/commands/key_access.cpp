@@ -13,6 +13,18 @@ bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyC
         fail(a, len, kHsmInvalidSession);
         return false;
     }
+    if (!s->restricted_user.empty()) {
+        // After an unlock by challenge: only the officer's password change.
+        if (req.view.opcode != kOpChangeUser) {
+            fail(a, len, kHsmNotAuthorized);
+            return false;
+        }
+        out->session = s;
+        out->reg = reg;
+        out->part = &ctx.state.partition(reg->partition);
+        out->user = out->part->find(s->restricted_user);
+        return true;
+    }
     if (!acts_logged_in(ctx, *s)) {
         fail(a, len, kHsmNotLoggedIn);
         return false;

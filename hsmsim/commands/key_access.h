@@ -13,6 +13,7 @@
 
 namespace hsmsim {
 
+constexpr uint16_t kOpChangeUser = 9;
 constexpr uint32_t kHsmAccessDenied = 0xC6, kHsmNotAuthorized = 0xA7, kHsmBufferSmall = 183,
                    kHsmSessionKeyTombstone = 0x101, kHsmNotTombstoned = 0x102,
                    kHsmTombstoned = 0x103, kHsmKcvMismatch = 0x127, kHsmHandleInUse = 0xAC;
@@ -29,7 +30,8 @@ struct KeyCaller {
 // The caller of `req`, or false with `a` failed (a reply of `len` bytes):
 // 0x8B for a session that is not the registration's, 0xA0 without a login.
 // A node that counts registrations as logged in lets a session without a
-// login through with no user.
+// login through with no user. A session an unlock by challenge restricted
+// takes only the unlocked officer's password change (9), else 0xA7.
 bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out);
 
 // The caller of an administration command: a crypto officer (CO or PCO)

@@ -3,6 +3,8 @@
 // is the only shared state and is guarded by its own mutex.
 #include "key_material.h"
 
+#include "frp_curve.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -143,7 +145,7 @@ PKey generate_dsa(uint32_t prime_bits) {
 }
 
 bool curve_known(uint32_t curve) {
-    if (raw_curve_name(curve)) return true;
+    if (raw_curve_name(curve) || curve == kCurveFrp) return true;
     EC_GROUP *g = EC_GROUP_new_by_curve_name(static_cast<int>(curve));
     EC_GROUP_free(g);
     return g != nullptr;
@@ -156,6 +158,10 @@ PKey generate_ec(uint32_t curve) {
         return k ? own_pkey(k) : nullptr;
     }
     if (!curve_known(curve)) return nullptr;
+    if (curve == kCurveFrp) {
+        k = frp_generate();
+        return k ? own_pkey(k) : nullptr;
+    }
     CtxPtr ctx = ctx_named("EC");
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), static_cast<int>(curve)) <= 0 ||
@@ -201,7 +207,7 @@ uint32_t curve_of(const PKey &key) {
             size_t len = 0;
             if (!EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, name,
                                                 sizeof name, &len))
-                return 0;
+                return is_frp_key(key.get()) ? kCurveFrp : 0;
             int nid = OBJ_sn2nid(name);
             if (nid == NID_undef) nid = EC_curve_nist2nid(name);
             return nid == NID_undef ? 0 : static_cast<uint32_t>(nid);
@@ -233,6 +239,10 @@ std::map<uint32_t, AttrBytes> public_attributes(const PKey &key, uint32_t type, 
         a[attrid::kPrimeBits] = be32_bytes(static_cast<uint32_t>(p.size() * 8));
     } else if (type == kTypeEc) {
         a[attrid::kModulusBits] = be32_bytes(curve_of(key));
+        // The public point (Weierstrass curves) or raw public key (the
+        // Edwards and Montgomery curves), for private halves too.
+        AttrBytes point = export_public(key, type);
+        if (!point.empty()) a[attrid::kModulus] = point;
     }
     return a;
 }

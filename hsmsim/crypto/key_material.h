@@ -34,7 +34,7 @@ AttrBytes key_check_value(uint32_t type, const SecretBytes &value);
 // Key pairs; null when OpenSSL refuses the parameters.
 PKey generate_rsa(uint32_t bits, uint64_t exponent);
 PKey generate_dsa(uint32_t prime_bits);
-PKey generate_ec(uint32_t curve);  // a named curve, X25519, X448 or Ed25519
+PKey generate_ec(uint32_t curve);  // a named curve, X25519, X448, Ed25519 or kCurveFrp
 bool curve_known(uint32_t curve);
 
 // The public half of a key pair, as a key of its own.

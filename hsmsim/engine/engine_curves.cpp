@@ -4,6 +4,8 @@
 #include <openssl/bn.h>
 #include <openssl/obj_mac.h>
 
+#include "frp_curve.h"
+
 namespace hsmsim {
 
 namespace {
@@ -34,35 +36,6 @@ constexpr EngineCurve kCurves[] = {
     {133, 56, 56, NID_X448, CurveKind::Montgomery},
     {258, 32, 32, NID_ED25519, CurveKind::Edwards},
 };
-
-// FRP256v1 as its publisher gives it: p, a, b, the base point and its order
-// (cofactor 1).
-constexpr const char *kFrp[] = {
-    "F1FD178C0B3AD58F10126DE8CE42435B3961ADBCABC8CA6DE8FCF353D86E9C03",
-    "F1FD178C0B3AD58F10126DE8CE42435B3961ADBCABC8CA6DE8FCF353D86E9C00",
-    "EE353FCA5428A9300D4ABA754A44C00FDFEC0C9AE4B1A1803075ED967B7BB73F",
-    "B6B3D4C356C139EB31183D4749D423958C27D2DCAF98B70164C97A2DD98F5CFF",
-    "6142E0F7C8B204911F9271F0F3ECEF8C2701C307E8E4C9E183115A1554062CFB",
-    "F1FD178C0B3AD58F10126DE8CE42435B53DC67E140D2BF941FFDD459C6D655E1",
-};
-
-EC_GROUP *frp_group() {
-    BIGNUM *v[6] = {};
-    for (int i = 0; i < 6; ++i) BN_hex2bn(&v[i], kFrp[i]);
-    BN_CTX *bc = BN_CTX_new();
-    EC_GROUP *g = bc ? EC_GROUP_new_curve_GFp(v[0], v[1], v[2], bc) : nullptr;
-    EC_POINT *base = g ? EC_POINT_new(g) : nullptr;
-    bool ok = base && EC_POINT_set_affine_coordinates(g, base, v[3], v[4], bc) &&
-              EC_GROUP_set_generator(g, base, v[5], BN_value_one());
-    EC_POINT_free(base);
-    BN_CTX_free(bc);
-    for (BIGNUM *b : v) BN_free(b);
-    if (!ok) {
-        EC_GROUP_free(g);
-        return nullptr;
-    }
-    return g;
-}
 
 }  // namespace
 

@@ -164,18 +164,16 @@ const JField<RecordFault> kRecordFields[] = {
      .set =
          +[](RecordFault &f, const JValue &v, std::string *err) {
              static const std::pair<const char *, RecordFaultKind> kinds[] = {
-                 {"swap", RecordFaultKind::SwapNextTwo},
-                 {"replay", RecordFaultKind::Replay},
-                 {"withhold", RecordFaultKind::Withhold},
-                 {"corrupt", RecordFaultKind::Corrupt},
-                 {"short", RecordFaultKind::Short}};
+                 {"swap", RecordFaultKind::SwapNextTwo},  {"replay", RecordFaultKind::Replay},
+                 {"withhold", RecordFaultKind::Withhold}, {"corrupt", RecordFaultKind::Corrupt},
+                 {"short", RecordFaultKind::Short},       {"skip", RecordFaultKind::Skip}};
              for (const auto &[name, kind] : kinds) {
                  if (v.s == name) {
                      f.kind = kind;
                      return true;
                  }
              }
-             *err = "\"" + v.s + "\" is not swap, replay, withhold, corrupt or short";
+             *err = "\"" + v.s + "\" is not swap, replay, withhold, corrupt, short or skip";
              return false;
          }},
     {.name = "scope",

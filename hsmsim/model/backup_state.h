@@ -48,6 +48,11 @@ struct BackupState {
     std::array<SecretBytes, kKbkSlots> kbk;  // empty: a slot without a key
     uint8_t primary = 1;                     // 1..3
     uint32_t shares = 0;                     // shares stored by 217
+    // The fixed key-backup key a 217 of type 35 or 66 stored (type 35 as
+    // opened, type 66 as given), and its check value: the first 3 bytes of
+    // its SHA-256.
+    SecretBytes fixed_key;
+    Bytes fixed_kcv;
     std::map<std::string, BackupRun> backing_up;
     std::map<std::string, RestoreRun> restoring;
 };

@@ -36,6 +36,8 @@ struct User {
     bool locked = false;
     Bytes mofn_key;       // the M-of-N public key registered for approvals
     bool pubkey = false;  // a public-key block came with its creation or password
+    Bytes pubkey_block;   // that block (512 bytes): its key signs the user's second factor
+    Bytes quorum_key;     // a 512-byte key block registered (9, flags 16) to sign approvals
 };
 
 struct Partition {
@@ -74,6 +76,9 @@ struct Registration {
     uint32_t app_id = 0;  // issued by the registration answer; 0 before
     std::string partition;
     uint8_t pek[32] = {};
+    // The PEK the host derived from the last PEK exchange (29), which its
+    // push (249) must carry.
+    bool pek_derived = false;
     Bytes nonce;                  // issued by the registration answer
     Bytes login_nonce;            // the last one a login or a user authorization issued
     uint32_t master_session = 0;  // the management connection's e2e session
@@ -95,6 +100,12 @@ struct Session {
     ConnState *conn = nullptr;  // e2e sessions: the connection that holds it
     uint32_t mode = 2;          // open-session mode (2: read-write)
     std::optional<Login> login;
+    // A crypto officer's unlock by challenge (77, 76): the challenge issued
+    // and for whom; once unlocked, the officer the session may only change
+    // the password of.
+    Bytes co_challenge;
+    std::string co_challenge_user;
+    std::string restricted_user;
 };
 
 class HsmState {

@@ -49,7 +49,8 @@ void hsm_attributes(const NewKey &k, std::map<uint32_t, AttrBytes> *a) {
     if (k.pkey) {
         for (auto &[id, v] : public_attributes(k.pkey, k.key_type, k.key_class == kClassPrivate))
             (*a)[id] = v;
-    } else if (k.key_type == kTypeEc && k.key_class == kClassPublic) {
+    } else if (k.key_type == kTypeEc) {
+        // FRP256v1 keys kept as their bytes (public point or private scalar).
         (*a)[kModulusBits] = be32_bytes(kCurveFrp);
     }
     if (secret_or_private(k.key_class)) {

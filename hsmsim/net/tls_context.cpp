@@ -22,6 +22,8 @@ SSL_CTX *make_outer_tls_ctx(const OuterTls &cfg, std::string *err) {
     if (cfg.tls12_only && SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1)
         return fail("pinning TLS 1.2");
     SSL_CTX_set_options(ctx, SSL_OP_ALLOW_CLIENT_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // A record the node began writing itself is finished from the queue.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!cfg.ciphers.empty() && SSL_CTX_set_cipher_list(ctx, cfg.ciphers.c_str()) != 1)
         return fail("ciphers \"" + cfg.ciphers + "\"");
     if (SSL_CTX_use_certificate_chain_file(ctx, cfg.cert.c_str()) != 1 ||

@@ -8,6 +8,7 @@
 #include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 
+#include "direct_write.h"
 #include "dispatch.h"
 #include "node.h"
 
@@ -54,11 +55,13 @@ void Connection::start() {
 
 void Connection::send(const Bytes &msg) {
     if (closed_ || msg.size() < kHeaderSize) return;
-    bufferevent_write(bev_, msg.data(), msg.size());
+    // Observed before the bytes leave: the write may hand the answer to the
+    // peer at once, and whoever reads it then finds it in the log.
     Observation o;
     o.kind = ObsKind::Sent;
     o.header = decode_header(msg.data());
     node_.observe(std::move(o), &st_);
+    write_now_or_queue(bev_, msg.data(), msg.size());
 }
 
 void Connection::send_after(std::chrono::milliseconds delay, Bytes msg) {

@@ -91,6 +91,10 @@ void send_record(Ctx &x, Bytes msg, uint64_t seq) {
     } else if (kind == RecordFaultKind::Short) {
         Bytes junk(std::clamp<size_t>(rf->short_len, 1, 40), 0xA5);
         x.link.send(encode_message(decode_header(msg.data()), junk.data(), junk.size()));
+    } else if (kind == RecordFaultKind::Skip) {
+        ++x.conn.send_seq;
+        put_be64(msg.data() + msg.size() - 8, seq + 1);
+        x.link.send(msg);
     } else {
         x.link.send(msg);  // a second swap while one is held: no swap
     }

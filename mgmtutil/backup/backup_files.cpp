@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "backup_dir.h"
-#include "cli_least.h"
+#include "shell_run.h"
 #include "client_helpers.h"
 #include "zym2_backup.h"
 #include "zym2_helpers.h"

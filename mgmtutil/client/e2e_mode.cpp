@@ -162,7 +162,7 @@ int openEncryptedSession(ServerConn *s) {
             std::printf("E2E Session failed: E2E is not enabled in config file\n");
             return -1;
         }
-        s->e2e = setup_e2e_encryption(s, s->link.fd);
+        s->e2e = setup_e2e_encryption(s, server_link_fd(s));
         if (!s->e2e) {
             ERR_clear_error();
             std::printf("E2E Session failed: E2E setup failed\n");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "caution_texts.h"
 #include "client_helpers.h"
 #include "request_channel.h"
 #include "server_table.h"
@@ -12,11 +13,6 @@
 namespace amberw {
 
 namespace {
-
-constexpr const char *kClusterChangeWarning =
-    "*************************CAUTION********************************\n"
-    "Few nodes in the cluster are down or disconnected\n"
-    "****************************************************************\n";
 
 bool listed_enabled(const ClusterInfo &info, const ClusterNodeEntry &e) {
     for (uint64_t i = 0; i < info.count && i < kMaxServers; ++i) {
@@ -95,7 +91,7 @@ int get_latest_cluster_info(int marker, bool info_cmd) {
     for (uint64_t i = 0; i < clust_info.count && i < kMaxServers; ++i)
         if (clust_info.nodes[i].enabled) ++enabled;
     if (connected_servers_cnt < enabled && !info_cmd)
-        return print_message_and_read_confirmation(kClusterChangeWarning, nullptr, true);
+        return print_message_and_read_confirmation(cluster_change_warning, nullptr, true);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli_least.h"
+#include "shell_run.h"
 #include "client_helpers.h"
 #include "zym2_status.h"
 

@@ -47,7 +47,7 @@ int serverHandShakeCommand(ServerConn *s) {
         return 1;
     }
     uint8_t request[kClientValueLen] = {};
-    uint64_t value = client_value(s->link.fd);
+    uint64_t value = client_value(server_link_fd(s));
     std::memcpy(request, &value, sizeof value);
     msg = raw_message(kRawServerInfo, request, sizeof request);
     rc = server_do_op(s, msg.data(), kModeRaw, 0, static_cast<uint32_t>(msg.size()), &body,

@@ -107,6 +107,11 @@ int disconnect_server_nolock(ServerConn *s) {
     return 0;
 }
 
+int server_link_fd(ServerConn *s) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    return s->link.fd;
+}
+
 int disconnect_server(ServerConn *s) {
     if (!s) return 0;
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -200,7 +205,7 @@ int connect_server(ServerConn *s, ClusterInfo *info_out, ServerConfig *cfg_out) 
     s->last_activity = keepalive_now_us();
     s->last_ping = s->last_activity.load();
     s->connected = 1;
-    if (set_socket_nonblocking(s->link.fd) != 0)
+    if (set_socket_nonblocking(server_link_fd(s)) != 0)
         std::printf("Setting socket to non-blocking failed\n");
     bool ok = serverHandShakeCommand(s) == 0;
     if (!ok) std::printf("Server Handshake failed\n");

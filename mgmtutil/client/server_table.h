@@ -28,6 +28,9 @@ int update_clust_info(ServerConn *source, const ClusterInfo *info);
 int get_latest_cluster_info(int marker, bool info_cmd);
 int serverHandShakeCommand(ServerConn *s);
 
+// The link's socket as it stands, read under the server's mutex: the
+// keepalive may close it at any time. The caller must not hold the mutex.
+int server_link_fd(ServerConn *s);
 int disconnect_server(ServerConn *s);
 // Closes the link and marks the server disconnected; safe on either thread
 // while the caller holds the server's mutex.

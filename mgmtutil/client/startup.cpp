@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli_least.h"
+#include "shell_run.h"
 #include "keepalive.h"
 #include "mgmt_config.h"
 #include "request_channel.h"
@@ -154,7 +154,7 @@ void sighandler(int sig) {
     cli_stop();
 }
 
-int mgmt_main(int argc, char **argv) {
+int mgmt_main(int argc, char **argv, int (*shell)()) {
     // Progress lines reach a terminal or a pipe as they are printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 2) {
@@ -200,7 +200,7 @@ int mgmt_main(int argc, char **argv) {
         return 1;
     }
     std::fflush(stdout);
-    cli_start();
+    shell();
     if (int rc = pthread_join(g_keepalive, nullptr); rc != 0)
         std::printf("Failed to join with keepalive thread : %d\n", rc);
     disconnect_servers();

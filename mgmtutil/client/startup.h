@@ -9,7 +9,8 @@
 namespace amberw {
 
 // The program: 0 after a normal end of the shell, 1 on a start-up failure.
-int mgmt_main(int argc, char **argv);
+// `shell` runs the command shell until it ends (cli_start).
+int mgmt_main(int argc, char **argv, int (*shell)());
 
 void print_help(const char *program);
 // "%u.%02u.%02u.%02u" (and "-Tag%02u" for a non-zero tag) of a five-byte

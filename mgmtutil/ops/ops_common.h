@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "request_channel.h"
 #include "server_conn.h"
 
 namespace amberw {
@@ -22,8 +23,28 @@ const char *server_host(const ServerConn *s);
 // "<op> failed: <text>\n", or "<op> failed on server <id>(<host>): <text>\n"
 // when not single.
 void print_failed(int single, const ServerConn *s, const char *op, const char *text);
+// The failure (with the HSM's status text) or the success line; rc.
+int report_result(int single, const ServerConn *s, const char *op, uint32_t rc);
 // "<op> success\n", or "<op> success on server <id>(<host>)\n".
 void print_success(int single, const ServerConn *s, const char *op);
+
+// One request this utility builds itself: class 'V', the body as the one
+// input, one answer buffer of `answer_len`, 120 s, the session handle in
+// the record, with the server's end-to-end choice. The transport's result;
+// *answer holds what came (from the status word on).
+int own_request(ServerConn *s, uint16_t opcode, const Bytes &body, uint32_t answer_len,
+                Bytes *answer);
+
+// The verdict on an own request's answer: the transport's code after
+// `transport_fmt` (with result_to_string), -1 for an answer shorter than
+// `min` after `short_line`, else the big-endian status after `status_fmt`
+// (with Zym2ResultAsString) when it is not 0.
+struct AnswerLines {
+    const char *transport_fmt;
+    const char *short_line;
+    const char *status_fmt;
+};
+int answer_verdict(int rc, const Bytes &answer, size_t min, const AnswerLines &lines);
 
 inline void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);

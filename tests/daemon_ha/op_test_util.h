@@ -3,7 +3,10 @@
 #ifndef AW_TESTS_HA_OP_TEST_UTIL_H
 #define AW_TESTS_HA_OP_TEST_UTIL_H
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "op_context.h"
 #include "op_internal.h"
 #include "scripted_op.h"
+#include "workqueue.h"
 
 namespace awtest {
 
@@ -96,6 +100,31 @@ inline OpContext *ctx_of(const DaemonMsgHeader &h) {
 
 inline uint32_t be32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A server's answer handled on a thread of event-thread index
+// `answer_worker` (-1: a fixture whose servers have no worker connections)
+// while the connection layer's loss walk runs on another thread, both let go
+// at the same moment; returns when both are done.
+inline void answer_races_loss(const std::function<void()> &answer,
+                              const std::function<void()> &loss, int answer_worker = 0) {
+    std::atomic<int> ready{0};
+    auto gate = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread event_thread([&] {
+        th_worker_id = answer_worker;
+        gate();
+        answer();
+    });
+    std::thread walk([&] {
+        th_worker_id = -1;
+        gate();
+        loss();
+    });
+    event_thread.join();
+    walk.join();
 }
 
 // Runs time-out scans until every finished context is freed (one scan

@@ -237,6 +237,27 @@ class KeyChange : public testing::Test {
         a.token_type = 1;
         ASSERT_EQ(new_approved_token(&a), 0);
     }
+
+    // A tombstone of kKey answered by node 0, or a modification held on
+    // node 0 whose copy is out: nodes 1 and 2 are awaited. NULL on a step
+    // that failed.
+    OpContext *awaiting_nodes_1_and_2(bool tombstone) {
+        if (tombstone) {
+            add_token(kKey);
+            OpContext *ctx = start_ts(tombstone_body(kKey));
+            return ctx && from(ctx, 0, 0, std::vector<uint8_t>(16, 0), 45) == 0 ? ctx : nullptr;
+        }
+        OpContext *ctx = start_mod(0, set_attr_body(kKey, kToken));
+        return ctx && from(ctx, 0, 0, std::vector<uint8_t>(16, 0), 21) == 0 &&
+                       from(ctx, 0, 0, extract_answer(24, 24), 240) == 0
+                   ? ctx
+                   : nullptr;
+    }
+    // A node's answer to that step.
+    static std::vector<uint8_t> late_body(bool tombstone, uint32_t status) {
+        if (tombstone) return std::vector<uint8_t>(16, 0);
+        return status ? std::vector<uint8_t>{} : insert_answer(kKey);
+    }
 };
 
 // ---- key modification ----
@@ -498,23 +519,10 @@ TEST_F(KeyChange, AnAnswerAfterItsNodeWasCountedLostCountsOnce) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         cl_.clear_sent();
-        OpContext *ctx = nullptr;
         const uint16_t op = r.tombstone ? 45 : 241;
-        auto body = [&](uint32_t status) {
-            if (r.tombstone) return std::vector<uint8_t>(16, 0);
-            return status ? std::vector<uint8_t>{} : insert_answer(kKey);
-        };
-        if (r.tombstone) {
-            add_token(kKey);
-            ctx = start_ts(tombstone_body(kKey));
-            ASSERT_NE(ctx, nullptr);
-            ASSERT_EQ(from(ctx, 0, 0, body(0), op), 0);
-        } else {
-            ctx = start_mod(0, set_attr_body(kKey, kToken));
-            ASSERT_NE(ctx, nullptr);
-            ASSERT_EQ(from(ctx, 0, 0, std::vector<uint8_t>(16, 0), 21), 0);
-            ASSERT_EQ(from(ctx, 0, 0, extract_answer(24, 24), 240), 0);
-        }
+        auto body = [&](uint32_t status) { return late_body(r.tombstone, status); };
+        OpContext *ctx = awaiting_nodes_1_and_2(r.tombstone);
+        ASSERT_NE(ctx, nullptr);
         th_worker_id = -1;
         cleanup_ha_ops_to_server(cl_.server(1));
         th_worker_id = 0;
@@ -527,6 +535,54 @@ TEST_F(KeyChange, AnAnswerAfterItsNodeWasCountedLostCountsOnce) {
         EXPECT_EQ(got.back().mask, r.mask);
         scan();
     }
+}
+
+// The same rows with node 1's answer racing its loss walk on another
+// thread, under each creation minimum (a modification only reports a short
+// copy; a tombstone does not read it): whichever comes first, node 1 counts
+// once and the notice names the same copies. A tombstone failure that comes
+// before the loss is a usable server's failure and is the answer; one after
+// it is not.
+TEST_F(KeyChange, AnAnswerRacingItsLossWalkCountsOnce) {
+    struct Row {
+        const char *name;
+        bool tombstone;
+        uint32_t node1, node2;
+        uint32_t lost_first, answer_first;  // the application's answer by order
+        uint32_t mask;
+    } rows[] = {
+        {"tombstone, success", true, 0, 0x12, 0x12, 0x12, 0x3},
+        {"tombstone, failure", true, 0x12, 0, 0, 0x12, 0x5},
+        {"tombstone, all succeed", true, 0, 0, 0, 0, 0x7},
+        {"modification, copy", false, 0, 0, 0, 0, 0x7},
+        {"modification, refusal", false, 0x12, 0, 0, 0, 0x5},
+    };
+    three_usable();
+    for (const Row &r : rows)
+        for (int minimum : {1, 2, 3})
+            for (int round = 0; round < 4; ++round) {
+                SCOPED_TRACE(testing::Message()
+                             << r.name << ", minimum " << minimum << ", round " << round);
+                conf.create_object_minimum_nodes = minimum;
+                cl_.clear_sent();
+                const uint16_t op = r.tombstone ? 45 : 241;
+                auto body = [&](uint32_t status) { return late_body(r.tombstone, status); };
+                OpContext *ctx = awaiting_nodes_1_and_2(r.tombstone);
+                ASSERT_NE(ctx, nullptr);
+                answer_races_loss([&] { EXPECT_EQ(from(ctx, 1, r.node1, body(r.node1), op), 0); },
+                                  [&] { cleanup_ha_ops_to_server(cl_.server(1)); });
+                th_worker_id = 0;
+                const bool lost_first =
+                    ctx->node_status[1].status == static_cast<int32_t>(HA_ST_SERVER_LOST);
+                EXPECT_TRUE(cl_.plain_to(app_).empty()) << "node 2 is still out";
+                ASSERT_EQ(from(ctx, 2, r.node2, body(r.node2), op), 0);
+                EXPECT_EQ(answered(), lost_first ? r.lost_first : r.answer_first);
+                EXPECT_EQ(cl_.plain_to(app_).size(), 1u);
+                const std::vector<Notice> got = notices(0);
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got.back().mask, r.mask);
+                scan();
+            }
 }
 
 TEST_F(KeyChange, TombstoneWithEveryServerDisconnectedSendsNothing) {

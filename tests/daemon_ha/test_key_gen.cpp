@@ -425,12 +425,15 @@ TEST_F(KeyGen, ACreatorLostDuringItsExportCountsAsHolder) {
     EXPECT_EQ(ring(0).status, 0);
 }
 
+// Node 2 never answers its import: it may hold a copy that no tombstone
+// removed, so a clean-up whose tombstones all succeed is still not known
+// complete (0x3000008b), and node 2 shows as lost.
 TEST_F(KeyGen, ALostImporterEndsTheCopyByTheMinimum) {
     struct Row {
         int minimum;
         uint32_t answer;
         bool cleanup;
-    } rows[] = {{2, 0, false}, {3, HA_ST_MIN_NODES, true}};
+    } rows[] = {{2, 0, false}, {3, HA_ST_MIN_NODES_CLEANUP, true}};
     servers(3);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.minimum);
@@ -463,6 +466,7 @@ TEST_F(KeyGen, ALostImporterEndsTheCopyByTheMinimum) {
         ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0)), 0);
         ASSERT_EQ(reply(ctx, 1, 45, 0, std::vector<uint8_t>(16, 0)), 0);
         EXPECT_EQ(answer_status(), r.answer);
+        EXPECT_EQ(ring(2).status, static_cast<int32_t>(HA_ST_SERVER_LOST));
         scan();
     }
 }
@@ -489,7 +493,8 @@ TEST_F(KeyGen, AnImporterFreedByAMembershipChangeIsLeftOutOfTheShortfallSummary)
     EXPECT_EQ(text.find("on node:2 ["), std::string::npos);
     ASSERT_EQ(reply(ctx, 0, 45, 0, std::vector<uint8_t>(16, 0)), 0);
     ASSERT_EQ(reply(ctx, 1, 45, 0, std::vector<uint8_t>(16, 0)), 0);
-    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES);
+    // Whether node 2 took its copy is not known.
+    EXPECT_EQ(answer_status(), HA_ST_MIN_NODES_CLEANUP);
     EXPECT_EQ(ring(2).status, static_cast<int32_t>(HA_ST_SERVER_LOST));
 }
 
@@ -933,6 +938,43 @@ std::vector<LateRow> late_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, KeyGenLate, testing::ValuesIn(late_rows()));
+
+// The same rows with node 1's answer racing its loss walk on another
+// thread: whichever comes first, node 1 counts once, so each round ends as
+// the row says.
+class KeyGenLateRace : public KeyGenLate {};
+
+TEST_P(KeyGenLateRace, AnAnswerRacingItsLossWalkCountsOnce) {
+    const LateRow &r = GetParam();
+    servers(3);
+    conf.create_object_minimum_nodes = r.minimum;
+    const uint32_t keys = pair() ? 2 : 1;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        cl_.clear_sent();
+        OpContext *ctx = imports_out();
+        ASSERT_NE(ctx, nullptr);
+        const bool taken = r.node1 == Node1::LostThenTaken;
+        const uint64_t h = r.node1 == Node1::OtherHandle ? kOther : kToken;
+        answer_races_loss([&] { imports(ctx, 1, taken || h == kOther ? 0 : 0x12, h, h + 1); },
+                          [&] { cleanup_ha_ops_to_server(cl_.server(1)); });
+        th_worker_id = 0;
+        EXPECT_TRUE(answers().empty()) << "node 2's import is still out";
+        imports(ctx, 2, 0, kToken, kToken2);
+        const auto push = notices_to(0, pair() ? 5 : 4);
+        ASSERT_EQ(push.size(), 1u);
+        EXPECT_EQ(notice_mask(push[0]), r.push_mask);
+        for (uint32_t n = 0; n < 3; ++n)
+            if (r.ts_mask >> n & 1u)
+                for (uint32_t k = 0; k < keys; ++k)
+                    ASSERT_EQ(reply(ctx, n, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+        EXPECT_EQ(answer_status(), r.answer);
+        EXPECT_EQ(answers().size(), 1u);
+        scan();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, KeyGenLateRace, testing::ValuesIn(late_rows()));
 
 // The clean-up has begun (node 2 refused, node 1 counted lost, minimum 3,
 // node 0's tombstone out) when node 1's import arrives with a copy: its

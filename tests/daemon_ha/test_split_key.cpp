@@ -188,6 +188,73 @@ TEST_F(SplitKey, AnAnswerAfterItsNodeWasCountedLostCountsOnce) {
     }
 }
 
+// Node 1's answer (its keys, other handles, or a failure) races its loss
+// walk on another thread; node 2 answers last. Whichever comes first, node 1
+// counts once: the key-push mask names the true holders, and with too few
+// of them the clean-up removes every holder's copies.
+TEST_F(SplitKey, AnAnswerRacingItsLossWalkCountsOnce) {
+    enum Kind { Keys, OtherHandles, Failure };
+    const std::vector<uint64_t> keys = new_keys(3);
+    for (int minimum : {1, 2, 3})
+        for (Kind kind : {Keys, OtherHandles, Failure})
+            for (int round = 0; round < 4; ++round) {
+                SCOPED_TRACE(testing::Message()
+                             << "minimum " << minimum << " kind " << kind << " round " << round);
+                cl_.clear_sent();
+                conf.create_object_minimum_nodes = minimum;
+                DaemonMsgHeader h;
+                ASSERT_EQ(submit_split(&h, split_request(kSource, 3)), -2);
+                OpContext *ctx = ctx_of(h);
+                reply(ctx, 0, 0, split_answer(keys));
+                std::vector<uint64_t> theirs = keys;
+                if (kind == OtherHandles) theirs[1] += 0x100;
+                answer_races_loss(
+                    [&] {
+                        reply(ctx, 1, kind == Failure ? 0xA3 : 0,
+                              kind == Failure ? std::vector<uint8_t>{} : split_answer(theirs));
+                    },
+                    [&] { cleanup_ha_ops_to_server(cl_.server(1)); }, -1);
+                EXPECT_TRUE(answers().empty()) << "node 2 is still out";
+                reply(ctx, 2, 0, split_answer(keys));
+                const uint32_t holders = kind == Keys ? 0x7 : 0x5;
+                const bool short_of = minimum == 3 && holders != 0x7;
+                for (uint32_t n = 0; n < 3; ++n) {
+                    SCOPED_TRACE(n);
+                    const std::vector<SentMsg> ts = requests_to(n, 45);
+                    EXPECT_EQ(ts.size(), short_of && (holders >> n & 1u) ? keys.size() : 0u);
+                    for (const SentMsg &m : ts) reply(ctx, n, 0, {}, 45, m.hdr.req_id);
+                }
+                ASSERT_EQ(answers().size(), 1u);
+                EXPECT_EQ(answers()[0].hdr.status, short_of ? uint32_t{HA_ST_MIN_NODES} : 0u);
+                if (!short_of) {
+                    uint32_t mask = 0;
+                    for (const SentMsg &m : cl_.plain_to(cl_.mgmt_conn(0)))
+                        if (m.hdr.opcode == 24 && m.body.size() == 408)
+                            std::memcpy(&mask, &m.body[400], 4);
+                    EXPECT_EQ(mask, holders);
+                }
+                scan();
+            }
+}
+
+// Node 1 is counted lost before it answers and never does: with too few
+// holders the clean-up removes the copies of nodes 0 and 2, but node 1 may
+// hold keys no tombstone reached, so the answer is not "every copy removed".
+TEST_F(SplitKey, AnImporterLostWithoutAnAnswerLeavesTheCleanUpUnconfirmed) {
+    conf.create_object_minimum_nodes = 3;
+    DaemonMsgHeader h;
+    ASSERT_EQ(submit_split(&h, split_request(kSource, 2)), -2);
+    OpContext *ctx = ctx_of(h);
+    reply(ctx, 0, 0, split_answer(new_keys(2)));
+    cleanup_ha_ops_to_server(cl_.server(1));
+    reply(ctx, 2, 0, split_answer(new_keys(2)));
+    for (uint32_t n : {0u, 2u})
+        for (const SentMsg &m : requests_to(n, 45)) reply(ctx, n, 0, {}, 45, m.hdr.req_id);
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].hdr.status, uint32_t{HA_ST_MIN_NODES_CLEANUP});
+    EXPECT_EQ(ctx->node_status[1].status, static_cast<int32_t>(HA_ST_SERVER_LOST));
+}
+
 // A failed second server leaves the answer at 0 when the minimum holds.
 TEST_F(SplitKey, AFailedOtherServerShowsOnlyInItsNodeStatus) {
     DaemonMsgHeader h;

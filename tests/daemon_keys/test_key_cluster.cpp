@@ -396,7 +396,9 @@ TEST_F(KeyCluster, EightThreadsWhileANodeGoesAndComesBack) {
 
 // Node 2 goes down while its import is outstanding. The loss is handled on
 // the main thread: with a minimum of 3 the clean-up still reaches nodes 0
-// and 1 (on their management connections); with 2 the key stands.
+// and 1 (on their management connections), but whether node 2 took its copy
+// is not known, so the answer is that copies may be left (0x3000008b), not
+// that every copy is gone; with 2 the key stands.
 class KeyClusterLostImporter : public KeyCluster, public testing::WithParamInterface<int> {};
 
 TEST_P(KeyClusterLostImporter, TheCleanUpReachesTheNodesStillThere) {
@@ -426,7 +428,7 @@ TEST_P(KeyClusterLostImporter, TheCleanUpReachesTheNodesStillThere) {
         EXPECT_TRUE(holds(1, h));
         EXPECT_TRUE(received(0, 45).empty());
     } else {
-        EXPECT_EQ(st, 0x3000008au) << log_text();
+        EXPECT_EQ(st, 0x3000008bu) << log_text();
         for (uint32_t n : {0u, 1u}) {
             SCOPED_TRACE(n);
             const auto ts = received(n, 45);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_least.h"
+#include "shell_run.h"
 #include "keepalive.h"
 #include "mgmt_config.h"
 #include "request_channel.h"

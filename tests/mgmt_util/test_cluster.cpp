@@ -2,6 +2,8 @@
 // node 0's utility port, members, membership refresh, session and mode
 // rules, logout, and the answers the client must refuse.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "client_helpers.h"
@@ -308,8 +310,12 @@ TEST_F(Answers, ClusterInfoPastItsTableIsRefused) {
     }
 }
 
-TEST_F(Answers, ShortOrReplayedRecordsDropTheServer) {
-    for (auto kind : {hsmsim::RecordFaultKind::Short, hsmsim::RecordFaultKind::Replay}) {
+// Short, replayed and skipped-ahead records (the node numbers its answer
+// one past the one expected) all drop the server.
+TEST_F(Answers, ShortReplayedOrSkippedRecordsDropTheServer) {
+    for (auto kind : {hsmsim::RecordFaultKind::Short, hsmsim::RecordFaultKind::Replay,
+                      hsmsim::RecordFaultKind::Skip}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         SetUp();
         std::string out;
         ASSERT_EQ(connect({{}}, &out), 0) << out;
@@ -330,6 +336,18 @@ TEST_F(Answers, ShortOrReplayedRecordsDropTheServer) {
             << out;
         if (kind == hsmsim::RecordFaultKind::Replay)
             EXPECT_TRUE(has(out, "Received reply attack with seq no: ")) << out;
+        if (kind == hsmsim::RecordFaultKind::Skip) {
+            unsigned got = 0, expected = 0;
+            size_t at = out.find("Received out of order resp with seq no: ");
+            ASSERT_NE(at, std::string::npos) << out;
+            ASSERT_EQ(std::sscanf(out.c_str() + at,
+                                  "Received out of order resp with seq no: %u, expected seq no: "
+                                  "%u, Diff: 1\n",
+                                  &got, &expected),
+                      2)
+                << out;
+            EXPECT_EQ(got, expected + 1) << out;
+        }
         EXPECT_FALSE(server(0)->connected);
         TearDown();
     }
@@ -463,15 +481,25 @@ TEST_F(UtilityChannel, PasswordKeyAndStatus) {
 }
 
 // A second registration on the same connection is taken only once the
-// partition is zeroized, and then replaces the first.
+// partition is zeroized, and then replaces the first. One the node refuses
+// leaves the first in place: its application id still opens a session.
 TEST_F(UtilityChannel, RegistrationAgainAfterZeroize) {
     std::string out;
     ASSERT_EQ(connect({{}}, &out), 0) << out;
-    uint32_t first = server(0)->sess.app_id;
-    out = captured([this] { EXPECT_EQ(appInitCommand(server(0)), 0x82); });
+    ServerConn *s = server(0);
+    uint32_t first = s->sess.app_id;
+    out = captured([s] { EXPECT_EQ(appInitCommand(s), 0x82); });
     sim_->node(0).edit_state([](hsmsim::HsmState &st) { st.admin.zeroised = true; });
-    out = captured([this] { EXPECT_EQ(appInitCommand(server(0)), 0); });
-    EXPECT_NE(server(0)->sess.app_id, first) << out;
+    char partition[sizeof s->partition_name];
+    std::memcpy(partition, s->partition_name, sizeof partition);
+    std::snprintf(s->partition_name, sizeof s->partition_name, "other");
+    out = captured([s] { EXPECT_NE(appInitCommand(s), 0); });
+    std::memcpy(s->partition_name, partition, sizeof partition);
+    EXPECT_EQ(s->sess.app_id, first) << out;
+    out = captured([s] { EXPECT_EQ(openSessionCommand(s), 0); });
+    EXPECT_EQ(out, "");
+    out = captured([s] { EXPECT_EQ(appInitCommand(s), 0); });
+    EXPECT_NE(s->sess.app_id, first) << out;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // amberw_mgmt_util as a program: its command line, start-up failures, and a
 // whole run against three simulated nodes ended by signals. Expected texts
 // are the program's own lines.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "child_process.h"
@@ -18,7 +22,8 @@ const std::string kVersionLines =
     "Amberw MGMT Util Version\t\t:\t 2.09.07.02\nSDK API Version\t\t\t\t:\t 2.09.07.02\n";
 
 // Lines of the child until one equals `want` (all kept in *seen); false
-// when `limit` passes first.
+// when `limit` passes first. The shell's prompt before a line (standard
+// input is a pipe here, so nothing follows it) is not part of the line.
 bool read_until(aw::ChildProcess &p, const std::string &want, std::string *seen,
                 Ms limit = Ms(30000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -26,6 +31,7 @@ bool read_until(aw::ChildProcess &p, const std::string &want, std::string *seen,
          now = std::chrono::steady_clock::now()) {
         std::string l = p.line(std::chrono::duration_cast<Ms>(deadline - now));
         *seen += l + "\n";
+        while (l.rfind("orvmgmt>", 0) == 0) l.erase(0, 8);
         if (l == want) return true;
     }
     return false;
@@ -136,6 +142,49 @@ TEST_F(Program, ThreeNodesKeptAliveUntilSigint) {
                     "disconnecting from servers, please wait...\n"))
         << out;
     EXPECT_FALSE(has(out, "Received signal 15")) << out;
+}
+
+// True when `pid` still has its own handler for `sig` (its status line
+// "SigCgt"); a one-shot handler no longer shows once it was entered.
+bool catches(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);) {
+        if (l.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(l.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+// A second SIGINT while the shut-down is still under way ends the process
+// at once. The shut-down is held where a user holds it with a stopped
+// terminal: the program's output is full, so its first write blocks.
+TEST_F(Program, SecondSigintDuringShutDownEndsTheProcess) {
+    aw::ChildProcess p;
+    ASSERT_TRUE(p.start(kProgram, {write_conf({{}})}));
+    std::string seen;
+    ASSERT_TRUE(read_until(p, "E2E enabled on server 2(127.0.0.1)", &seen)) << seen;
+    ASSERT_TRUE(catches(p.pid(), SIGINT));
+
+    // A second writer on the program's output pipe fills it.
+    int fill = open(("/proc/" + std::to_string(p.pid()) + "/fd/1").c_str(),
+                    O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, '.');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    while (write(fill, block.data(), 1) > 0) {
+    }
+    close(fill);
+
+    p.signal(SIGINT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (catches(p.pid(), SIGINT) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(Ms(20));
+    ASSERT_FALSE(catches(p.pid(), SIGINT)) << "the first SIGINT was not handled";
+    p.signal(SIGINT);
+    std::string out;
+    EXPECT_EQ(finish(p, &out), 128 + SIGINT);
+    EXPECT_FALSE(has(out, "disconnecting from servers, please wait...")) << out;
 }
 
 }  // namespace

@@ -328,14 +328,112 @@ TEST_F(PerftoolFiguresLatency, AverageIsTheGapBetweenRequests) {
     rig_->sim().node(0).faults().clear();
     EXPECT_GE(mixed.min, 5000.0);
     EXPECT_GE(mixed.max, 25000.0);
-    // The node counts a delay from the request's receipt, so its own work
-    // overlaps it: the average rises by what the node's answers took
-    // longer (15 ms where its work is negligible).
-    EXPECT_TRUE(near(mixed.avg - plain.avg, mixed.node_time - plain.node_time, 0.10))
-        << mixed.avg << " - " << plain.avg << " against " << mixed.node_time << " - "
-        << plain.node_time;
+    // Each sample spans its request's stay on the node, which the delays
+    // (15 ms on average, counted from the receipt) make at least that
+    // long: the average is no less. How much more the rest of the road
+    // takes after a longer wait is the machine's scheduling, which nothing
+    // bounds; the average against the gaps between requests bounds it
+    // from above.
+    EXPECT_GE(mixed.node_time, 15000.0);
+    EXPECT_GE(mixed.avg, mixed.node_time) << mixed.avg << " against " << mixed.node_time;
+    EXPECT_GE(plain.avg, plain.node_time) << plain.avg << " against " << plain.node_time;
     EXPECT_TRUE(near(mixed.avg, mixed.mean_gap, 0.10))
         << mixed.avg << " against " << mixed.mean_gap;
+}
+
+// One node answers every AES-CBC encryption a fixed delay after it came.
+// The tool keeps one request in flight per blocking worker and 30 per
+// non-blocking one, so once the road has brought the node the first wave
+// of them (every worker's first requests) within the delay, the node holds
+// exactly that many: the first answer leaves only after the last of the
+// wave came. On a loaded machine the road (every worker's connection set
+// up at once, 1500 records sealed by a daemon under a sanitizer) may take
+// longer than 1 s for that wave, and the first answers then leave before
+// the last requests come; the run is then repeated with a longer delay,
+// which changes nothing the tool does. At no moment may the node hold
+// more, whatever the delay. The rate is what is in flight over the delay
+// plus the road's own time back and forth, which under a sanitizer is of
+// the delay's order: only its bound is checked.
+class PerftoolFiguresLimits : public FiguresSuite {
+  protected:
+    static void SetUpTestSuite() { start(1); }
+
+    struct Flight {
+        size_t high_water = 0;
+        double first_wave = 0;  // s from the first to the `want`th receipt
+        std::vector<uint64_t> rates;
+        std::string text;
+    };
+
+    Flight run_delayed(bool non_blocking, int workers, size_t want,
+                       std::chrono::milliseconds delay) {
+        rig_->sim().log().clear();
+        hsmsim::AnswerFault f;
+        f.command = hsmsim::CommandKey{kCrypto, kAesEncrypt};
+        f.delay = delay;
+        f.times = -1;
+        rig_->sim().node(0).faults().add(f);
+        Flight out;
+        std::string answers = std::string("N\n") + (non_blocking ? "N" : "B") + "\n" +
+                              std::to_string(workers) + "\n5\nD\nn\n128\n1\n1024\nX\n";
+        EXPECT_EQ(rig_->run(answers, &out.text), 0) << out.text;
+        rig_->sim().node(0).faults().clear();
+        const std::regex rate("OPERATIONS/second\t\t ([0-9]+)/1");
+        for (std::sregex_iterator i(out.text.begin(), out.text.end(), rate), end; i != end; ++i)
+            out.rates.push_back(std::stoull((*i)[1].str()));
+        std::vector<std::pair<Clock::time_point, int>> steps;
+        for (const auto &o : rig_->sim().log().select(hsmsim::ObsKind::Received, kCrypto))
+            if (o.header.opcode == kAesEncrypt) steps.push_back({o.at, +1});
+        for (const auto &o : rig_->sim().log().select(hsmsim::ObsKind::Sent, kCrypto))
+            if (o.header.opcode == kAesEncrypt) steps.push_back({o.at, -1});
+        // At one instant an answer leaves before a request is counted in.
+        std::sort(steps.begin(), steps.end());
+        long now = 0;
+        std::vector<Clock::time_point> arrivals;
+        for (const auto &s : steps) {
+            out.high_water = std::max<size_t>(out.high_water, static_cast<size_t>(now += s.second));
+            if (s.second > 0) arrivals.push_back(s.first);
+        }
+        EXPECT_GE(arrivals.size(), want) << out.text;
+        out.first_wave =
+            arrivals.size() < want
+                ? 1e9
+                : std::chrono::duration<double>(arrivals[want - 1] - arrivals[0]).count();
+        return out;
+    }
+
+    void check(bool non_blocking, int workers, size_t in_flight) {
+        bool held = false;
+        std::string tries;
+        for (int seconds : {1, 4, 16}) {
+            const Flight f =
+                run_delayed(non_blocking, workers, in_flight, std::chrono::seconds(seconds));
+            SCOPED_TRACE(std::to_string(seconds) + " s delay");
+            EXPECT_LE(f.high_water, in_flight) << f.text;
+            // No slot completes twice within one delay (1 s or more), so
+            // a line (one second, give or take the report loop's late
+            // wake-up) counts every slot once at the most.
+            for (uint64_t r : f.rates)
+                EXPECT_LE(static_cast<double>(r), 1.10 * in_flight) << f.text;
+            tries += std::to_string(seconds) + " s delay: " + std::to_string(f.first_wave) +
+                     " s for the first wave, " + std::to_string(f.high_water) + " held; ";
+            if (f.first_wave < seconds) {
+                EXPECT_EQ(f.high_water, in_flight) << f.text;
+                held = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(held) << "the road never brought the node the first " << in_flight
+                          << " requests within the delay: " << tries;
+    }
+};
+
+TEST_F(PerftoolFiguresLimits, NodeHoldsOneRequestPerBlockingWorker) {
+    check(false, 400, 400);
+}
+
+TEST_F(PerftoolFiguresLimits, NodeHoldsThirtyRequestsPerNonBlockingWorker) {
+    check(true, 50, 1500);
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ LatencySummary summarize(std::vector<uint32_t> v) {
 }  // namespace
 
 const char *op_name(Op op) {
-    static const char *const names[kOps] = {"info", "generate", "encrypt",
-                                            "decrypt", "find", "delete"};
+    static const char *const names[kOps] = {"info",    "generate", "encrypt",
+                                            "decrypt", "find",     "delete"};
     return names[static_cast<size_t>(op)];
 }
 
@@ -84,7 +84,9 @@ ProcessUsage process_usage(pid_t pid) {
 
 SoakDriver::SoakDriver() : rig_(std::make_unique<roadtest::RoadRig>()) {}
 
-SoakDriver::~SoakDriver() { stop(); }
+SoakDriver::~SoakDriver() {
+    stop();
+}
 
 std::string SoakDriver::start(const SoakOptions &o) {
     opts_ = o;
@@ -160,10 +162,18 @@ void SoakDriver::fault_end() {
     fault_seq_.fetch_add(1);
 }
 
-hsmsim::Node &SoakDriver::node(size_t index) { return rig_->sim().node(index); }
-hsmsim::Simulator &SoakDriver::sim() { return rig_->sim(); }
-pid_t SoakDriver::daemon_pid() const { return rig_->daemon_pid(); }
-std::string SoakDriver::daemon_log() const { return rig_->daemon_log(); }
+hsmsim::Node &SoakDriver::node(size_t index) {
+    return rig_->sim().node(index);
+}
+hsmsim::Simulator &SoakDriver::sim() {
+    return rig_->sim();
+}
+pid_t SoakDriver::daemon_pid() const {
+    return rig_->daemon_pid();
+}
+std::string SoakDriver::daemon_log() const {
+    return rig_->daemon_log();
+}
 
 uint32_t SoakDriver::usable_mask() const {
     return ((nodes_ >= 32 ? 0u : (1u << nodes_)) - 1) & ~unusable_.load();
@@ -187,10 +197,10 @@ void SoakDriver::worker(int index, uint32_t session) {
         const bool fault = fault_active() || partial_key;
         const auto t0 = Clock::now();
         const uint32_t st = fn();
-        record(op, st, fault,
-               static_cast<uint64_t>(
-                   std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
-                       .count()));
+        record(
+            op, st, fault,
+            static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
         return st;
     };
     auto wrong = [&](const std::string &what) {
@@ -213,11 +223,15 @@ void SoakDriver::worker(int index, uint32_t session) {
         uint64_t key = 0;
         Tmpl t = token_aes(label);
         uint32_t st = call(Op::Generate, [&] {
-            return Zym2GenerateKeyWithTemplateCommon(
-                session, kMechAes, t.bytes.data(), static_cast<uint32_t>(t.bytes.size()), t.count,
-                &key, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr,
-                nullptr, 0);
+            return Zym2GenerateKeyWithTemplateCommon(session, kMechAes, t.bytes.data(),
+                                                     static_cast<uint32_t>(t.bytes.size()), t.count,
+                                                     &key, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                                     0, nullptr, nullptr, nullptr, nullptr, 0);
         });
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            made_.push_back({label, st, key});
+        }
         const bool steady = seq_before == fault_seq_.load();
         const uint32_t usable = steady ? usable_before & usable_mask() : 0;
         const uint32_t all = usable_mask() | unusable_.load();
@@ -249,9 +263,9 @@ void SoakDriver::worker(int index, uint32_t session) {
         uint64_t found[4] = {};
         uint32_t count = 4;
         st = call(Op::Find, [&] {
-            return Zym2FindKey(session, 0, ZYM2_ANY, ZYM2_ANY, 255, nullptr, 0, nullptr, 0,
-                               nullptr, 0, label.c_str(), static_cast<uint32_t>(label.size()),
-                               nullptr, 0, 0, found, &count);
+            return Zym2FindKey(session, 0, ZYM2_ANY, ZYM2_ANY, 255, nullptr, 0, nullptr, 0, nullptr,
+                               0, label.c_str(), static_cast<uint32_t>(label.size()), nullptr, 0, 0,
+                               found, &count);
         });
         // A node that was out when the key was made does not hold it, and
         // a find that reaches it finds nothing: only a key on every node
@@ -278,8 +292,10 @@ std::string SoakDriver::exactly_once() const {
     if (c.mismatched) out << c.mismatched << " answers of another class or opcode; ";
     if (c.reused) out << c.reused << " tags sent again while outstanding; ";
     if (c.outstanding)
-        out << c.outstanding << " requests unanswered:\n" << tap_.overdue(std::chrono::milliseconds(0));
-    if (c.closed_waiting) out << c.closed_waiting << " requests unanswered when their connection closed; ";
+        out << c.outstanding << " requests unanswered:\n"
+            << tap_.overdue(std::chrono::milliseconds(0));
+    if (c.closed_waiting)
+        out << c.closed_waiting << " requests unanswered when their connection closed; ";
     std::string s = out.str();
     if (!s.empty()) s += "\n" + tap_.notes();
     return s;
@@ -346,6 +362,47 @@ std::string SoakDriver::replicas() {
     // The kept keys go, so that a long run does not fill the nodes.
     if (!sessions_.empty())
         for (const Kept &k : kept) Zym2DeleteKey(sessions_[0], k.handle);
+    return out;
+}
+
+std::string SoakDriver::copies_match_answers() {
+    constexpr uint32_t kEveryCopyRemoved = 0x3000008A;
+    // Per label, the nodes' live copies (node, handle); the label is the
+    // round's tag, found in the copy's attribute list.
+    const std::string prefix = "soak-l";
+    const size_t label_len = std::strlen("soak-l00-t00-r00000000");
+    std::map<std::string, std::vector<std::pair<size_t, uint64_t>>> live;
+    for (size_t n = 0; n < nodes_; ++n)
+        for (const hsmsim::ObjectListing &o : node(n).objects()) {
+            if (o.tombstoned) continue;
+            const std::string attrs(o.attributes.begin(), o.attributes.end());
+            const size_t at = attrs.find(prefix);
+            if (at == std::string::npos || at + label_len > attrs.size()) continue;
+            live[attrs.substr(at, label_len)].push_back({n, o.handle});
+        }
+    std::vector<Made> made;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        made = made_;
+    }
+    std::string out;
+    size_t reported = 0;
+    for (const Made &m : made) {
+        auto it = live.find(m.label);
+        if (it == live.end()) continue;
+        std::string what;
+        for (const auto &[n, handle] : it->second) {
+            if (m.status == kEveryCopyRemoved)
+                what += " a copy left on node " + std::to_string(n) + ";";
+            else if (handle != it->second.front().second || (m.status == 0 && handle != m.handle))
+                what +=
+                    " node " + std::to_string(n) + " holds it as " + std::to_string(handle) + ";";
+        }
+        if (!what.empty() && reported++ < 20)
+            out += m.label + " (answer " + hex(m.status) + ", handle " + std::to_string(m.handle) +
+                   "):" + what + "\n";
+    }
+    if (reported > 20) out += std::to_string(reported) + " keys in all\n";
     return out;
 }
 

@@ -128,6 +128,11 @@ class SoakDriver {
     // throughout its generation, with one handle and equal value; nodes
     // that hold it hold the same value. Then the kept keys are deleted.
     std::string replicas();
+    // Every generation's copies against its answer, read from each node's
+    // store: the live copies of one label carry one handle; an answer of 0
+    // names that handle; an answer that every copy was removed leaves none.
+    // Run before replicas(), which deletes the kept keys.
+    std::string copies_match_answers();
     // Every node answers load again: each node's count of answered
     // requests, of any class, grows while the load runs (the load must be
     // running).
@@ -141,7 +146,8 @@ class SoakDriver {
     bool wait_connections_drop(size_t index, std::chrono::milliseconds limit);
     // Descriptors and memory of the daemon against `base`: "" when within
     // the margins.
-    std::string usage_within(const ProcessUsage &base, size_t fd_margin, size_t rss_margin_kb) const;
+    std::string usage_within(const ProcessUsage &base, size_t fd_margin,
+                             size_t rss_margin_kb) const;
 
     // Figures.
     std::map<std::pair<Op, uint32_t>, uint64_t> status_counts(bool fault) const;
@@ -161,6 +167,11 @@ class SoakDriver {
         uint32_t usable;  // nodes usable throughout the generation
         std::string label;
     };
+    struct Made {
+        std::string label;
+        uint32_t status;
+        uint64_t handle;
+    };
     void worker(int index, uint32_t session);
     void record(Op op, uint32_t status, bool fault_at_send, uint64_t us);
     uint32_t usable_mask() const;
@@ -174,16 +185,17 @@ class SoakDriver {
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> rounds_{0};
-    unsigned loads_ = 0;  // start_load calls (set before the threads start)
-    std::atomic<uint32_t> fault_{0};       // fault generation; 0: none in force
-    std::atomic<uint32_t> unusable_{0};    // nodes out while the fault is in force
-    std::atomic<uint32_t> fault_seq_{0};   // counts fault_begin calls
+    unsigned loads_ = 0;                  // start_load calls (set before the threads start)
+    std::atomic<uint32_t> fault_{0};      // fault generation; 0: none in force
+    std::atomic<uint32_t> unusable_{0};   // nodes out while the fault is in force
+    std::atomic<uint32_t> fault_seq_{0};  // counts fault_begin calls
 
     mutable std::mutex mu_;  // guards the tallies below
     std::map<std::pair<Op, uint32_t>, uint64_t> ok_counts_, fault_counts_;
     std::vector<uint32_t> ok_latency_, fault_latency_;
     std::vector<std::string> wrong_;
     std::vector<Kept> kept_;
+    std::vector<Made> made_;  // every generation answered, in any way
 };
 
 }  // namespace soak

@@ -38,7 +38,7 @@ constexpr uint32_t kNoKey = 0xA8;
 constexpr uint32_t kNoServer = 173;
 constexpr size_t kFdMargin = 8;
 constexpr size_t kRssMarginKb = 32 * 1024;
-constexpr size_t kVictim = 1;               // the node a row acts on
+constexpr size_t kVictim = 1;  // the node a row acts on
 
 // Counts the lines of the daemon's log that hold `text`.
 // The lines of the daemon's log that hold `text`.
@@ -95,12 +95,14 @@ class SoakRow : public testing::Test {
     }
 
     // The end of every row: the load runs a little longer with the fault
-    // cleared, every node serves, then the invariants.
-    void finish(const std::set<uint32_t> &allowed) {
+    // cleared, every node serves, then the invariants (a row's own first,
+    // `stopped`, run once the load stopped).
+    void finish(const std::set<uint32_t> &allowed, const std::function<void()> &stopped = {}) {
         EXPECT_EQ(d_.all_serving(seconds(30)), "") << d_.summary() << d_.daemon_log();
         d_.fault_end();
         EXPECT_TRUE(d_.wait_rounds(1, seconds(60))) << d_.summary();
         d_.stop_load();
+        if (stopped) stopped();
         EXPECT_EQ(d_.exactly_once(), "");
         EXPECT_EQ(d_.unexpected(allowed), "") << d_.summary();
         EXPECT_EQ(d_.wrong_answers(), "");
@@ -155,6 +157,44 @@ TEST_F(NodeStalls, AnsweredOnceAtTheLimit) {
     EXPECT_LT(d_.latency(true).p99_us, 13'000'000u) << d_.summary();
 }
 
+// A node holds its key imports past its own hang report, with every key
+// needing all three nodes: the daemon counts the node lost while its
+// imports are out, and their answers (copies taken) come after. Once the
+// node is released and back, every copy of each generated key is under the
+// one handle the application got, or none is left where the answer says
+// every copy was removed.
+class ImportsPastTheHangReport : public SoakRow {
+  protected:
+    void options(soak::SoakOptions &o) override {
+        o.daemon_extra = {{"create_object_minimum_nodes", "3"}};
+    }
+    static constexpr uint16_t kImport = 241;
+};
+TEST_F(ImportsPastTheHangReport, CopiesAreWhereTheAnswerSays) {
+    constexpr uint32_t kEveryCopyRemoved = 0x3000008A, kCopiesLeft = 0x3000008B;
+    const uint32_t id = victim().node_id();
+    auto imports = [&] { return d_.sim().log().count(id, 'V', kImport).requests; };
+    hsmsim::AnswerFault held;
+    held.command = hsmsim::CommandKey{'V', kImport};
+    held.delay = milliseconds(3000);
+    held.times = -1;
+    d_.fault_begin(1u << kVictim);
+    const uint64_t before = imports();
+    victim().faults().add(held);
+    ASSERT_TRUE(eventually([&] { return imports() >= before + 4; }, seconds(30))) << d_.summary();
+    victim().send_hang();
+    ASSERT_TRUE(
+        eventually([&] { return log_lines(d_.daemon_log(), "Got hang message from server: ") > 0; },
+                   seconds(20)));
+    std::this_thread::sleep_for(seconds(4));  // the held answers go out, late
+    victim().faults().clear();
+    // Released: the node drops its connections and the daemon comes back.
+    victim().close_connections(hsmsim::Scope::Any);
+    ASSERT_TRUE(d_.wait_rounds(1, seconds(30))) << d_.summary();
+    finish({kServerLost, kOpFailed, kNoKey, kNoServer, kEveryCopyRemoved, kCopiesLeft},
+           [&] { EXPECT_EQ(d_.copies_match_answers(), "") << d_.summary(); });
+}
+
 // Busy answers to the AES encryption (a request without side effects on
 // the node: the simulated node runs a command before it patches the
 // status): while fewer than `command_retry_attempt_count` come for one
@@ -181,8 +221,8 @@ TEST_F(BusyAnswers, BelowTheCountRetriedUnseen) {
     const size_t retried = log_lines(d_.daemon_log(), "is busy");
     d_.fault_begin(0);
     busy_everywhere(1);  // three busy answers in all, never four for one request
-    ASSERT_TRUE(eventually(
-        [&] { return log_lines(d_.daemon_log(), "is busy") - retried >= 3; }, seconds(20)))
+    ASSERT_TRUE(eventually([&] { return log_lines(d_.daemon_log(), "is busy") - retried >= 3; },
+                           seconds(20)))
         << grep(d_.daemon_log(), "busy");
     finish({});
     EXPECT_EQ(log_lines(d_.daemon_log(), "is busy") - retried, 3u);
@@ -278,8 +318,7 @@ TEST_F(NodeRemoved, PendingAnsweredNothingNewSent) {
 // node accepts; the other nodes carry the load meanwhile.
 class NodeRefuses : public SoakRow {};
 TEST_F(NodeRefuses, ReconnectCadence) {
-    const size_t accepted_before =
-        d_.sim().log().select(hsmsim::ObsKind::Accepted).size();
+    const size_t accepted_before = d_.sim().log().select(hsmsim::ObsKind::Accepted).size();
     d_.fault_begin(1u << kVictim);
     ASSERT_TRUE(victim().set_refuse_connections(true));
     victim().close_connections(hsmsim::Scope::Any);
@@ -287,8 +326,8 @@ TEST_F(NodeRefuses, ReconnectCadence) {
     // The port may be taken for a moment by another connection of this
     // machine that got it as its local port while it was free.
     std::string err;
-    ASSERT_TRUE(eventually(
-        [&] { return victim().set_refuse_connections(false, &err); }, milliseconds(20000)))
+    ASSERT_TRUE(eventually([&] { return victim().set_refuse_connections(false, &err); },
+                           milliseconds(20000)))
         << err;
     finish({kServerLost, kOpFailed, kNoKey, kNoServer});
     EXPECT_GT(d_.sim().log().select(hsmsim::ObsKind::Accepted).size(), accepted_before);
@@ -302,7 +341,8 @@ TEST_F(NodeRefuses, ReconnectCadence) {
     for (size_t i = 0; i + 20 <= attempts.size(); i = attempts.find('\n', i) + 1) {
         // "YYYY-MM-DDTHH:MM:SSZ ..."
         at.push_back(std::stoi(attempts.substr(i + 11, 2)) * 3600 +
-                     std::stoi(attempts.substr(i + 14, 2)) * 60 + std::stoi(attempts.substr(i + 17, 2)));
+                     std::stoi(attempts.substr(i + 14, 2)) * 60 +
+                     std::stoi(attempts.substr(i + 17, 2)));
         if (attempts.find('\n', i) == std::string::npos) break;
     }
     ASSERT_GE(at.size(), 2u) << attempts;

@@ -1,13 +1,18 @@
 // The node's key-backup keys (KBK): export for another node (166), import
 // (167), the primary slot (250), the slot record (251) and stored shares
-// (217). Exported KBKs travel sealed under the cluster's backup key, or
-// (mechanisms 3 and 30) wrapped under the key of the last certificate
+// (217), which may carry the partition's fixed key. Exported KBKs travel sealed under the cluster's
+// backup key, or (mechanisms 3 and 30) wrapped under the key of the last certificate
 // authentication. Loop thread only.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "backup_pieces.h"
 #include "byte_order.h"
+#include "node_certs.h"
 #include "wrap_crypto.h"
 
 namespace hsmsim {
@@ -21,6 +26,7 @@ constexpr size_t kKbkReply = 28, kSlotReply = 992, kSlotRecordAt = 24;
 constexpr uint32_t kCertAuthMode = 3, kCertAuthCheckedMode = 30;
 constexpr size_t kWrappedKbkLen = 40;
 constexpr uint32_t kUserKekHandle = 4;
+constexpr uint8_t kFixedEncrypted = 35, kFixedSigned = 66;  // 217 types of the fixed key
 
 bool agreement_wrap(const CommandCtx &ctx, bool wrap, const uint8_t *in, size_t len,
                     SecretBytes *out) {
@@ -179,16 +185,67 @@ void kbk_slot_info(CommandCtx &ctx, const Request &req, Answer &a) {
     }
 }
 
-// 217: a share of the KBK stored; the node counts them.
+// The fixed key of a 217: type 35 opened with RSA-OAEP by the HSM
+// certificate's key, type 66 checked against the partition owner's
+// signature (y) and kept as given. False with nothing stored.
+bool fixed_key_of(CommandCtx &ctx, uint8_t type, const uint8_t *x, size_t x_len, const uint8_t *y,
+                  size_t y_len, SecretBytes *key) {
+    if (type == kFixedEncrypted) {
+        EVP_PKEY *rsa = node_cert_key(ctx);
+        EVP_PKEY_CTX *pc = rsa ? EVP_PKEY_CTX_new(rsa, nullptr) : nullptr;
+        size_t n = 0;
+        bool ok = pc && EVP_PKEY_decrypt_init(pc) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                  EVP_PKEY_decrypt(pc, nullptr, &n, x, x_len) == 1;
+        if (ok) {
+            key->assign(n, 0);
+            ok = EVP_PKEY_decrypt(pc, key->data(), &n, x, x_len) == 1;
+            key->resize(ok ? n : 0);
+        }
+        EVP_PKEY_CTX_free(pc);
+        return ok && !key->empty();
+    }
+    auto it = ctx.state.admin.certs.find(kOwnerCertType);
+    if (it == ctx.state.admin.certs.end() || y_len == 0) return false;
+    const uint8_t *der = it->second.data();
+    X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(it->second.size()));
+    EVP_PKEY *owner = cert ? X509_get0_pubkey(cert) : nullptr;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    bool ok = owner && md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, owner) == 1 &&
+              EVP_DigestVerify(md, y, y_len, x, x_len) == 1;
+    EVP_MD_CTX_free(md);
+    X509_free(cert);
+    if (ok) key->assign(x, x + x_len);
+    return ok;
+}
+
+// 217: a share of the KBK stored; the node counts them. Types 35 and 66
+// carry the partition's fixed key, which the node keeps with its check
+// value; one that does not open or verify is refused and nothing stored.
 void store_kbk_share(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     if (!body_at_least(ctx, req, 52, "store KBK share", a, kBackupReplyLen) ||
         !officer_caller(ctx, req, a, kBackupReplyLen, &c))
         return;
     const uint8_t *p = req.data.data();
-    uint64_t lens = uint64_t{get_be32(p + 24)} + get_be32(p + 28);
+    const uint32_t x_len = get_be32(p + 24), y_len = get_be32(p + 28);
+    uint64_t lens = uint64_t{x_len} + y_len;
     if (lens != req.data.size() - 52 || lens == 0)
         return malformed(ctx, "store KBK share", "share lengths", a, kBackupReplyLen);
+    const uint8_t type = p[48];
+    if (type == kFixedEncrypted || type == kFixedSigned) {
+        SecretBytes key;
+        if (!fixed_key_of(ctx, type, p + 52 + y_len, x_len, p + 52, y_len, &key)) {
+            ERR_clear_error();
+            ctx.violation = "fixed key of type " + std::to_string(type) + " does not open";
+            return fail(a, kBackupReplyLen, kHsmInvalidInput);
+        }
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+        SHA256(key.data(), key.size(), digest);
+        ctx.state.backup().fixed_kcv.assign(digest, digest + 3);
+        ctx.state.backup().fixed_key = std::move(key);
+        ctx.acted = "fixed key of type " + std::to_string(type);
+    }
     ++ctx.state.backup().shares;
     a.data.assign(kBackupReplyLen, 0);
 }

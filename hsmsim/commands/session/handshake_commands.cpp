@@ -2,6 +2,7 @@
 // details), 0xF5 (worker init), registration (146), the e2e handshake
 // messages 'K', 'C', 'E', and the renegotiation start 'A'. Handlers run on
 // the node's loop thread and only build answers and advance the stage.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -130,18 +131,20 @@ bool check_register(CommandCtx &ctx, const Request &req, uint16_t *nonce_size, u
 
 void register_app(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kRegisterLen, 0);
-    if (ctx.conn.stage != Stage::DetailsDone) {
-        // The utility's registration after a zeroize replaces the old one.
-        auto fresh = ctx.state.create_registration(ctx.cfg.partition);
-        derive_pek(fresh->partition, fresh->pek);
-        ctx.state.drop_registration(ctx.conn.reg->token);
-        ctx.conn.reg = fresh;
-    }
     uint16_t size = 0;
     uint32_t status = 0;
     if (!check_register(ctx, req, &size, &status)) {
         put_be32(a.data.data(), status);
         return;
+    }
+    if (ctx.conn.stage != Stage::DetailsDone) {
+        // The utility's registration after a zeroize replaces the old one,
+        // only once the new one is known to be sound: a refused one leaves
+        // the connection as it was.
+        auto fresh = ctx.state.create_registration(ctx.cfg.partition);
+        derive_pek(fresh->partition, fresh->pek);
+        ctx.state.drop_registration(ctx.conn.reg->token);
+        ctx.conn.reg = fresh;
     }
     Registration &reg = *ctx.conn.reg;
     reg.app_id = ctx.state.next_app_id();
@@ -246,7 +249,8 @@ void utility_cluster_info(CommandCtx &ctx, const Request &, Answer &a) {
 
 // Utility channel: 249 hands the partition a new password key (the 32
 // bytes at 13) for the password blocks that follow (after the commit, when
-// a restore runs); nothing is answered.
+// a restore runs); nothing is answered. After a PEK exchange (29) it must be
+// the key both ends derived.
 void password_key(CommandCtx &ctx, const Request &req, Answer &a) {
     a.none = true;
     if (req.data.size() != kIdLen || !ctx.conn.reg) {
@@ -265,7 +269,12 @@ void password_key(CommandCtx &ctx, const Request &req, Answer &a) {
         ctx.acted = "password key (staged)";
         return;
     }
-    std::memcpy(ctx.conn.reg->pek, req.data.data() + 13, 32);
+    const uint8_t *pushed = req.data.data() + 13;
+    if (ctx.conn.reg->pek_derived && CRYPTO_memcmp(ctx.conn.reg->pek, pushed, 32) != 0) {
+        ctx.violation = "249 key differs from the PEK derived by 29";
+        return;
+    }
+    std::memcpy(ctx.conn.reg->pek, pushed, 32);
     ctx.acted = "password key";
 }
 

@@ -71,13 +71,23 @@ uint32_t check_credentials(CommandCtx &ctx, Registration &reg, const Credentials
     return 0;
 }
 
-// A second factor is the smart-card utility's signature of the password
-// block, when the node knows the utility's key.
+// A second factor is the smart-card's signature of the password block: by
+// the key the user was made with, else by the node's key for the smart-card
+// utility when it knows one.
 bool second_factor_verifies(CommandCtx &ctx, const std::string &user, const Bytes &block,
                             const Bytes &factor) {
-    if (ctx.cfg.second_factor_key.empty()) return true;
+    const Registration *reg = ctx.conn.reg.get();
+    const User *u = reg ? ctx.state.partition(reg->partition).find(user) : nullptr;
     std::string why;
-    if (verify_sha256_signature(ctx.cfg.second_factor_key, block, factor, &why)) {
+    bool ok = false;
+    if (u && !u->pubkey_block.empty())
+        ok = verify_sha256_with_key_block(u->pubkey_block, block.data(), block.size(),
+                                          factor.data(), factor.size(), &why);
+    else if (ctx.cfg.second_factor_key.empty())
+        return true;
+    else
+        ok = verify_sha256_signature(ctx.cfg.second_factor_key, block, factor, &why);
+    if (ok) {
         ctx.acted = "second factor of \"" + user + "\" verified";
         return true;
     }

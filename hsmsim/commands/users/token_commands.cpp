@@ -2,8 +2,10 @@
 // token or what the node holds of one (218), approve (219), list (220),
 // delete (222) and the validity settings (224). Tokens name this node;
 // an approval counts when its approver is an existing user of its type not
-// yet counted for the token (signatures are not checked; approvers the
-// node's configuration refuses stand for bad ones). Answers as the
+// yet counted for the token. An approver with a registered quorum key must
+// have signed the token (PKCS#1 v1.5 over SHA-256 of its 80 bytes); for
+// the others signatures are not checked, and approvers the node's
+// configuration refuses stand for bad ones. Answers as the
 // management tools read them, lengths big-endian. Loop thread only.
 #include <algorithm>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "byte_order.h"
 #include "command_table.h"
 #include "key_access.h"
+#include "signature_check.h"
 
 namespace hsmsim {
 
@@ -21,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReplyLen = 16, kTokenLen = 80, kTokenBody = 104, kTemplateAt = 24, kInfoHead = 84,
                  kNameField = 32, kApproveBody = 112, kApprovalLen = 289, kApproveReply = 24,
                  kListReply = 20, kDeleteHead = 24, kTimeoutBody = 28, kTimeoutReply = 24,
-                 kMBody = 20;
+                 kMBody = 20, kApprovalAt = 33, kApprovalSigLen = 256;
 constexpr uint32_t kHsmTokenNotFound = 0xA9, kHsmTokenLimit = 0xAB, kHsmInvalidApprover = 0xD3,
                    kHsmApproverCounted = 0xD4, kHsmBadApproval = 0x9B;
 constexpr uint32_t kTokenInfo = 1, kCleanAndCreate = 4;
@@ -171,6 +174,14 @@ uint32_t count_approval(CommandCtx &ctx, const Partition &part, QuorumToken &t,
     const User *u = const_cast<Partition &>(part).find(name);
     if ((type != kUserCU && type != kUserCO) || !u || u->spec.type != type)
         return kHsmInvalidApprover;
+    if (!u->quorum_key.empty()) {
+        uint8_t record[kTokenLen] = {};
+        put_token(record, ctx.state.node_id(), t);
+        std::string why;
+        if (!verify_sha256_with_key_block(u->quorum_key, record, sizeof record, rec + kApprovalAt,
+                                          kApprovalSigLen, &why))
+            return kHsmBadApproval;
+    }
     for (const auto &[ty, n] : t.approvers)
         if (ty == type && n == name) return kHsmApproverCounted;
     t.approvers.emplace_back(type, name);

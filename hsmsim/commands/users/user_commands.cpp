@@ -2,7 +2,9 @@
 // the primary crypto officer and register an M-of-N key (9, by its flag
 // bytes), delete (161), list (253), login failure count (254) and unlock
 // (265). Passwords come as password blocks under the registration's PEK,
-// as for a login. Creating, deleting and unlocking need a crypto officer
+// as for a login. A user's public-key block (creation, password change) is
+// kept for its second factor; a quorum key registration's block, once its
+// signature verifies, for its approvals. Creating, deleting and unlocking need a crypto officer
 // logged in; a user may change its own password. Handlers run on the
 // node's loop thread.
 #include <openssl/crypto.h>
@@ -14,6 +16,7 @@
 #include "command_table.h"
 #include "key_access.h"
 #include "password_block.h"
+#include "signature_check.h"
 
 namespace hsmsim {
 
@@ -40,7 +43,8 @@ struct UserCommand {
     std::string user;
     Bytes second;  // password block, M-of-N key, or nothing
     bool pubkey = false, signature = false, attrs = false;
-    std::string partition;  // empty: the caller's
+    Bytes pubkey_block, signature_block;  // their bytes when they came
+    std::string partition;                // empty: the caller's
 };
 
 bool parse_user_command(const Bytes &data, UserCommand *out, std::string *why) {
@@ -76,8 +80,12 @@ bool parse_user_command(const Bytes &data, UserCommand *out, std::string *why) {
         out->partition = field_text(e + 4, 16);
         rest -= kPartitionElement;
     }
-    out->pubkey = (out->flags >> 24) & 0x40;
+    // A quorum key registration carries the key block and its signature
+    // after the data.
+    out->pubkey = ((out->flags >> 24) & 0x40) ||
+                  ((out->flags & ~0x40u) == kRegisterKey && rest >= kPubkeyBlock + kSignatureBlock);
     if (out->pubkey) {
+        out->pubkey_block.assign(data.begin() + at, data.begin() + at + kPubkeyBlock);
         if (rest < kPubkeyBlock) {
             *why = "public-key block missing";
             return false;
@@ -88,6 +96,7 @@ bool parse_user_command(const Bytes &data, UserCommand *out, std::string *why) {
     out->attrs = (out->flags & 0x01) && rest >= kAttrElement;
     if (rest >= kSignatureBlock && (!out->attrs || rest != get_be32(data.data() + at + 8))) {
         out->signature = true;
+        out->signature_block.assign(data.begin() + at, data.begin() + at + kSignatureBlock);
         at += kSignatureBlock;
         rest -= kSignatureBlock;
     }
@@ -165,6 +174,10 @@ void create_user(CommandCtx &ctx, const Request &req, Answer &a) {
     u.spec.type = cmd.user_type;
     u.spec.password = password.text;
     u.pubkey = cmd.pubkey;
+    // A user made with a public-key block logs in with that key's second
+    // factor.
+    u.pubkey_block = cmd.pubkey_block;
+    u.spec.two_factor = !cmd.pubkey_block.empty();
     uint16_t last = 0;
     for (const User &e : part->users) last = std::max(last, e.spec.id);
     u.spec.id = static_cast<uint16_t>(last + 1);
@@ -180,7 +193,10 @@ void change_password(CommandCtx &ctx, const KeyCaller &c, Partition &part, const
     ClearText password;
     if (!open_block(ctx, c, cmd.second, &password, a)) return;
     u->spec.password = password.text;
-    if (cmd.pubkey) u->pubkey = true;
+    if (cmd.pubkey) {
+        u->pubkey = true;
+        u->pubkey_block = cmd.pubkey_block;
+    }
     a.data.assign(kReplyLen, 0);
 }
 
@@ -195,11 +211,25 @@ void rename_pco(CommandCtx &ctx, const KeyCaller &c, Partition &part, const User
     a.data.assign(kReplyLen, 0);
 }
 
-void register_key(const KeyCaller &c, Partition &part, const UserCommand &cmd, Answer &a) {
+// With a key block and its signature of the data, the key signs the
+// user's approvals from then on.
+void register_key(CommandCtx &ctx, const KeyCaller &c, Partition &part, const UserCommand &cmd,
+                  Answer &a) {
     User *u = part.find(cmd.user);
     if (!u || u->spec.type != cmd.user_type) return fail(a, kReplyLen, kHsmNoSuchUser);
     if (u != c.user && !is_officer(c)) return fail(a, kReplyLen, kHsmNotAuthorized);
     if (cmd.second.empty()) return fail(a, kReplyLen, kHsmInvalidInput);
+    if (cmd.pubkey && cmd.signature) {
+        std::string why;
+        if (!verify_sha256_with_key_block(cmd.pubkey_block, cmd.second.data(), cmd.second.size(),
+                                          cmd.signature_block.data(), cmd.signature_block.size(),
+                                          &why)) {
+            ctx.violation = "quorum key of \"" + cmd.user + "\": " + why;
+            return fail(a, kReplyLen, kHsmLoginFailure);
+        }
+        u->quorum_key = cmd.pubkey_block;
+        ctx.acted = "quorum key of \"" + cmd.user + "\"";
+    }
     u->mofn_key = cmd.second;
     if (cmd.pubkey) u->pubkey = true;
     a.data.assign(kReplyLen, 0);
@@ -214,7 +244,7 @@ void change_user(CommandCtx &ctx, const Request &req, Answer &a) {
     uint32_t what = cmd.flags & ~0x40u;
     if (what == kPassword || what == kWithKey) return change_password(ctx, c, *part, cmd, a);
     if (what == kRename) return rename_pco(ctx, c, *part, cmd, a);
-    if (what == kRegisterKey) return register_key(c, *part, cmd, a);
+    if (what == kRegisterKey) return register_key(ctx, c, *part, cmd, a);
     malformed(ctx, "user change", "flag bytes " + std::to_string(cmd.flags), a, kReplyLen);
 }
 

@@ -4,11 +4,15 @@
 // the ephemeral public key in PEM; RSA: Z raw-RSA-encrypted under the host
 // key, which is also X) and keeps the partition's master secret
 // KDF(Z, label, block, X, serial) of its HSM information; 29 answers a
-// random nonce raw-RSA-encrypted under the host key. Loop thread only.
+// random 256-byte nonce block raw-RSA-encrypted under the host key and
+// takes the PEK both ends derive from it, KDF(nonce, label, host nonce,
+// nonce, serial), for the password blocks that follow. Loop thread only.
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+
+#include <cstring>
 
 #include "admin_replies.h"
 #include "byte_order.h"
@@ -120,7 +124,19 @@ void password_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
     uint32_t rc = rsa_secret(host, &nonce, &blob);
     if (!rc && output_capacity(req.view, 1, kReplyLen) < blob.size()) rc = kHsmBufferSmall;
     if (rc) return fail(a, kReplyLen, rc);
+    if (ctx.conn.reg) {
+        const AttrBytes host_nonce(b.block, b.block + sizeof b.block);
+        const AttrBytes block(nonce.begin(), nonce.end());
+        // The texts as the HSM information record carries them (label 50
+        // bytes at 0, serial 34 at 82, each with its terminating zero).
+        SecretBytes pek = kek_kdf(nonce, hsm_label_text(ctx).substr(0, 49), host_nonce, block,
+                                  ctx.cfg.hsm_serial.substr(0, 33));
+        std::memcpy(ctx.conn.reg->pek, pek.data(), sizeof ctx.conn.reg->pek);
+        ctx.conn.reg->pek_derived = true;
+    }
     answer_with(a, blob, {});
+    // The HSM answers the whole output the request names.
+    if (req.view.rlen > a.data.size()) a.data.resize(req.view.rlen, 0);
 }
 
 constexpr CommandRow kRows[] = {

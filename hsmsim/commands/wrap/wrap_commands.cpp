@@ -210,6 +210,13 @@ uint32_t unwrapped_key(const ParsedTemplate &t, const WrapSpec &s, SecretBytes m
         return 0;
     }
     if (*cls != kClassPrivate) return kHsmTemplateInconsistent;
+    // An FRP256v1 private key comes as its 32-byte big-endian scalar (OpenSSL
+    // has no name for the curve) and is kept as given.
+    if (*type == kTypeEc && t.number(attrid::kModulusBits) == kCurveFrp) {
+        if (material.size() != 32) return kHsmTemplateInconsistent;
+        k->value = std::move(material);
+        return 0;
+    }
     k->pkey = modulus_and_exponent && *type == kTypeRsa
                   ? modulus_and_exponent_key(t, material)
                   : private_from_der(material.data(), material.size());

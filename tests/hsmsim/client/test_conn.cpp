@@ -68,6 +68,8 @@ bool TestConn::connect(uint16_t port, const ClientTls &tls, std::string *err, co
     static const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)pipe_ignored;
     fd_ = socket(ss.ss_family, SOCK_STREAM, 0);
+    if (fd_ >= 0 && receive_buffer)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         *err = std::string("connect: ") + std::strerror(errno);
         close();

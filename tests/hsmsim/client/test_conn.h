@@ -53,6 +53,10 @@ class TestConn {
     bool is_tls() const { return ssl_ != nullptr; }
     int tls_version() const { return ssl_ ? SSL_version(ssl_) : 0; }
 
+    // SO_RCVBUF set before connecting (0: the system's): a small one makes
+    // a reader that waits hold the node's answers back.
+    int receive_buffer = 0;
+
   private:
     bool read_exact(uint8_t *p, size_t n, std::chrono::steady_clock::time_point deadline);
     bool write_all(const uint8_t *p, size_t n);

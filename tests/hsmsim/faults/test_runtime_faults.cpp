@@ -1,5 +1,5 @@
 // Faults after the handshake: outgoing record faults (swap, replay,
-// withhold, corrupt, short), liveness (pings ignored or late, slow answers,
+// withhold, corrupt, short, skip), liveness (pings ignored or late, slow answers,
 // close after N messages, refused TCP), unsolicited messages, and the
 // observation log's timing.
 #include <cstring>
@@ -100,6 +100,19 @@ TEST_F(RuntimeFaults, RecordFaultsChangeOutgoingRecords) {
              EXPECT_EQ(a->hdr.e2e_msg, 2);
              EXPECT_EQ(a->hdr.status, 0u);
              EXPECT_EQ(a->hdr.in_len, 40);
+         }},
+        {"skip a number at the next record", rf(RecordFaultKind::Skip),
+         [](RuntimeFaults &, Channel &ch) {
+             auto a = ch.conn.recv(), b = ch.conn.recv();
+             ASSERT_TRUE(a && b);
+             const uint64_t expected = ch.recv_seq;
+             EXPECT_EQ(record_seq(*a), expected + 1);
+             EXPECT_EQ(record_seq(*b), expected + 2) << "the numbering goes on from there";
+             E2eAnswer x;
+             std::string err;
+             EXPECT_FALSE(open_answer(ch, *a, &x, &err));
+             EXPECT_EQ(err, "answer sequence " + std::to_string(expected + 1) + ", expected " +
+                                std::to_string(expected));
          }},
     };
     for (Row &r : rows) {

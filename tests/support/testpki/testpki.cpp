@@ -184,6 +184,8 @@ TestPki write_test_pki(const std::string &dir) {
     Ca foreign = make_ca("aw foreign CA", "foreign_ca", p.foreign_ca_cert);
     p.e2e_owner_ca = dir + "/e2e_owner_ca.crt";
     Ca owner = make_ca("aw e2e owner CA", "e2e_owner_ca", p.e2e_owner_ca);
+    p.e2e_owner_ca_key = dir + "/e2e_owner_ca.key";
+    write_key(p.e2e_owner_ca_key, owner.key);
     p.e2e_foreign_ca_cert = dir + "/e2e_foreign_ca.crt";
     Ca owner_foreign = make_ca("aw e2e foreign CA", "e2e_foreign_ca", p.e2e_foreign_ca_cert);
 

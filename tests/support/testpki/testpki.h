@@ -38,6 +38,7 @@ struct TestPki {
     CertKey client;
 
     std::string e2e_owner_ca;
+    std::string e2e_owner_ca_key;  // its private key (the partition owner's signatures)
     CertKey e2e_server;
     CertKey e2e_client;
 
