@@ -75,6 +75,9 @@ int plain_disconnect(ServerLink *link);
 // their owner's thread to free); safe on a closed link.
 void close_link_descriptors(ServerLink *link);
 
+// The listener binds the wildcard address of its family; tests switch it to
+// that family's loopback address, for every listener made afterwards.
+void listen_on_loopback_only(bool on);
 int do_listen_sock(ServerLink *listener);
 int do_accept_with_timeout(ServerLink *listener, ServerLink *conn, int seconds);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace amberw {
 namespace {
 
 constexpr int kSocketTimeoutS = 10;
+
+// Set only by tests, which may not listen beyond the host.
+std::atomic<bool> g_listen_loopback{false};
 
 bool fill_address(const ServerLink *link, sockaddr_storage *ss, socklen_t *len, bool wildcard) {
     std::memset(ss, 0, sizeof *ss);
@@ -36,6 +40,13 @@ bool fill_address(const ServerLink *link, sockaddr_storage *ss, socklen_t *len, 
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     *len = sizeof *a;
     return wildcard || inet_pton(AF_INET, link->host, &a->sin_addr) == 1;
+}
+
+void set_loopback(sockaddr_storage *ss) {
+    if (ss->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(ss)->sin6_addr = in6addr_loopback;
+    else
+        reinterpret_cast<sockaddr_in *>(ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 }
 
 bool set_timeouts(int fd) {
@@ -205,6 +216,10 @@ int plain_disconnect(ServerLink *link) {
     return 0;
 }
 
+void listen_on_loopback_only(bool on) {
+    g_listen_loopback.store(on);
+}
+
 int do_listen_sock(ServerLink *listener) {
     int fd = socket(static_cast<int>(listener->family), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -222,6 +237,7 @@ int do_listen_sock(ServerLink *listener) {
     sockaddr_storage ss;
     socklen_t len = 0;
     fill_address(listener, &ss, &len, true);
+    if (g_listen_loopback.load()) set_loopback(&ss);
     if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 10) != 0) {
         std::printf("Bind on port %d failed:%s\n", static_cast<int>(listener->port),
                     std::strerror(errno));

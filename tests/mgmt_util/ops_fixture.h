@@ -88,6 +88,7 @@ class OpsCluster : public MgmtCluster {
 
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
+        amberw::listen_on_loopback_only(true);
         dir_ = std::make_unique<aw::TempDir>("aw-mgmt-ops");
         pki_ = std::make_unique<aw::testpki::TestPki>(aw::testpki::write_test_pki(dir_->path()));
         card_key_ = dir_->file("card.key");

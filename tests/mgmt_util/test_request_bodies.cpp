@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "hsm_ops.h"
@@ -152,6 +154,44 @@ TEST_F(RequestBodies, PekPush) {
     std::memcpy(want.data() + 13, pek, 32);
     EXPECT_EQ(body(48), want);
     EXPECT_EQ(std::memcmp(s_.handshake_key, pek, 32), 0);
+}
+
+// The PEK request: the masked handle at 12, the PEM length + 32 at 20, the
+// host nonce at 24 and the public PEM at 56, the body sized by the PEM
+// (within the 8192 the request allows). Without HSM information the
+// exchange stops before the PEM files are removed, so the sent PEM is
+// compared with the file.
+TEST_F(RequestBodies, PekRequest) {
+    aw::TempDir root("aw-mgmt-bodies");
+    setenv("AW_ROOT", root.path().c_str(), 1);
+    ASSERT_EQ(mkdir((root.path() + "/hsm").c_str(), 0700), 0);
+    s_.session_handle = 0x41000001;
+    answer(29, Bytes(2048, 0));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(amberw::genPEKCommand(&s_), amberw::MGMT_ERR_TIMEOUT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("getHSMInfo failed: ") +
+                  amberw::result_to_string(amberw::MGMT_ERR_TIMEOUT) +
+                  "\ngeneratePEK failed: unable to get HSM Info\n");
+    ASSERT_EQ(g_written.size(), 2u);
+    EXPECT_EQ(header().opcode, 148);
+    g_written.pop_back();
+    unsetenv("AW_ROOT");
+    std::ifstream f(root.path() + "/hsm/vtqx0/pek_pub_key.pem_1", std::ios::binary);
+    const std::string pem{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_GT(pem.size(), 400u);
+    ASSERT_EQ(header().opcode, 29);
+    const size_t len = pem.size() + 56;
+    ASSERT_LE(len, 8192u);
+    Bytes b = body(len);
+    ASSERT_EQ(b.size(), len);
+    Bytes want(len, 0);
+    amberw::put_be32(want.data() + 12, 0x01000001);
+    amberw::put_be32(want.data() + 20, static_cast<uint32_t>(pem.size() + 32));
+    std::memcpy(want.data() + 24, b.data() + 24, 32);  // the random host nonce
+    std::memcpy(want.data() + 56, pem.data(), pem.size());
+    EXPECT_EQ(b, want);
+    EXPECT_NE(Bytes(b.begin() + 24, b.begin() + 56), Bytes(32, 0));
 }
 
 // Quorum requests: their bodies and the answer sizes they need.

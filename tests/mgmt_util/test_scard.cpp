@@ -70,6 +70,7 @@ class ScardLink : public testing::TestWithParam<LinkCase> {
   protected:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
+        amberw::listen_on_loopback_only(true);
         dir_ = std::make_unique<aw::TempDir>("aw-mgmt-scard");
         pki_ = std::make_unique<aw::testpki::TestPki>(aw::testpki::write_test_pki(dir_->path()));
         amberw::ssl_library_init();

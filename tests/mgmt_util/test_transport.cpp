@@ -68,6 +68,7 @@ class Transport : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
+        listen_on_loopback_only(true);
         ssl_library_init();
     }
     aw::TempDir dir_{"aw-mgmt-link"};
@@ -186,6 +187,27 @@ TEST_F(Transport, Ipv6ListenerAcceptsOnce) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(do_accept_with_timeout(nullptr, &conn, 1), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "do_accept_with_timeout: Invalid inputs\n");
+}
+
+// Tests keep the card listener on the loopback address of its family.
+TEST_F(Transport, ListenerBindsLoopbackWhenAsked) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family);
+        ServerLink listener;
+        link_init(&listener, family, "", 0);
+        ASSERT_EQ(do_listen_sock(&listener), 0);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr *>(&ss), &len), 0);
+        char text[INET6_ADDRSTRLEN] = "";
+        const void *ip =
+            family == AF_INET6
+                ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr)
+                : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr);
+        inet_ntop(family, ip, text, sizeof text);
+        EXPECT_STREQ(text, family == AF_INET6 ? "::1" : "127.0.0.1");
+        close(listener.fd);
+    }
 }
 
 TEST_F(Transport, AcceptTimesOut) {
