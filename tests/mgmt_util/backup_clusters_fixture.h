@@ -18,6 +18,7 @@
 #include "client_helpers.h"
 #include "mgmt_cluster_fixture.h"
 #include "ops_common.h"
+#include "server_link.h"
 #include "zym2_attributes.h"
 #include "zym2_keys.h"
 #include "zym2_sessions.h"
@@ -51,6 +52,8 @@ class BackupClusters : public MgmtCluster {
 
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
+        // The card listener binds loopback only while tests run.
+        amberw::listen_on_loopback_only(true);
         dir_ = std::make_unique<aw::TempDir>("aw-mgmt-backup");
         pki_ = std::make_unique<aw::testpki::TestPki>(aw::testpki::write_test_pki(dir_->path()));
         setenv("AW_ROOT", dir_->path().c_str(), 1);
