@@ -176,6 +176,9 @@ struct NodeConfig {
     // approver listed here are refused (as a bad signature would be).
     uint32_t token_limit = 32;
     std::vector<std::string> refused_approvers;
+    // Partitions that enforce backup completeness (policy 14): their backups
+    // end with the host's digest, which the node checks and signs.
+    std::vector<std::string> backup_completeness;
     // An image update that completes answers 250 (reboot needed), not 0.
     bool update_needs_reboot = false;
     // The Secure Machine application of the partition: the cookie a request

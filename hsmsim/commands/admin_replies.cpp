@@ -48,6 +48,12 @@ int32_t hsm_fips_state(const CommandCtx &ctx) {
     return ctx.state.admin.fips_state ? *ctx.state.admin.fips_state : ctx.cfg.fips_state;
 }
 
+uint8_t backup_completeness(const NodeConfig &cfg, const std::string &partition) {
+    for (const std::string &name : cfg.backup_completeness)
+        if (name == partition) return 1;
+    return 0;
+}
+
 const std::vector<uint8_t> &masking_key_of(const CommandCtx &ctx, const Partition &p) {
     return p.settings.masking_key.empty() ? ctx.cfg.keys.masking_key : p.settings.masking_key;
 }
@@ -97,7 +103,8 @@ void put_partition_record(CommandCtx &ctx, const Partition &p, uint8_t *at) {
     put_be32(at + 28, static_cast<uint32_t>(ctx.state.opened_sessions(nullptr, p.name).size()));
     put_be32(at + 36, s.policy);
     put_be16(at + 40, kMaxUsers);
-    put_be16(at + 42, static_cast<uint16_t>(kMaxUsers - std::min<size_t>(p.users.size(), kMaxUsers)));
+    put_be16(at + 42,
+             static_cast<uint16_t>(kMaxUsers - std::min<size_t>(p.users.size(), kMaxUsers)));
     at[46] = 1;
     at[47] = 1;
     int32_t fips = hsm_fips_state(ctx);
@@ -137,8 +144,8 @@ Session *body_session(CommandCtx &ctx, const Request &req, size_t at, Answer &a,
     Registration *reg = ctx.conn.reg.get();
     Session *s = reg ? ctx.state.find_session(handle, *reg) : nullptr;
     if (s) return s;
-    ctx.violation = "opcode " + std::to_string(req.view.opcode) + " names session " +
-                    std::to_string(handle);
+    ctx.violation =
+        "opcode " + std::to_string(req.view.opcode) + " names session " + std::to_string(handle);
     fail(a, len, kHsmInvalidSession);
     return nullptr;
 }

@@ -22,6 +22,9 @@ int32_t hsm_fips_state(const CommandCtx &ctx);
 // The label the node answers with: the initialisation's, else its configuration's.
 const std::string &hsm_label_text(const CommandCtx &ctx);
 const std::string &firmware_text(const CommandCtx &ctx);
+// Policy 14: whether a partition's backups must be complete (1) or not (0).
+constexpr uint32_t kBackupCompleteness = 14;
+uint8_t backup_completeness(const NodeConfig &cfg, const std::string &partition);
 // The masking key of a partition: the one cloning gave it, else the cluster's.
 const std::vector<uint8_t> &masking_key_of(const CommandCtx &ctx, const Partition &p);
 // The 148 answer, `len` bytes of it (an older HSM's 420 cut the same way).

@@ -24,8 +24,8 @@ struct CommandCtx {
     HsmState &state;
     ConnState &conn;
     const E2eServerContext &e2e_ctx;
-    std::string violation;       // set when the peer broke the protocol (observed)
-    std::string acted;           // what the command acted on, when tests need it (observed)
+    std::string violation;            // set when the peer broke the protocol (observed)
+    std::string acted;                // what the command acted on, when tests need it (observed)
     const NodePeers *node = nullptr;  // the node the command arrived at (none in unit harnesses)
 };
 
@@ -60,11 +60,11 @@ constexpr uint32_t kAnyOpcode = 0x10000;
 constexpr uint32_t kAnyClass = 0x10000;
 
 // Row flags the dispatcher enforces.
-constexpr uint32_t kOnlyManagement = 1u << 0;    // management connection only
-constexpr uint32_t kNeedsAuthorized = 1u << 1;   // e2e records: the session is authorized
-constexpr uint32_t kRequestBody = 1u << 2;       // plain arrivals carry an ordinary request body
-constexpr uint32_t kAlsoUtility = 1u << 3;       // with kOnlyManagement: the utility's too
-constexpr uint32_t kOnlyUtility = 1u << 4;       // the management utility's channel only
+constexpr uint32_t kOnlyManagement = 1u << 0;   // management connection only
+constexpr uint32_t kNeedsAuthorized = 1u << 1;  // e2e records: the session is authorized
+constexpr uint32_t kRequestBody = 1u << 2;      // plain arrivals carry an ordinary request body
+constexpr uint32_t kAlsoUtility = 1u << 3;      // with kOnlyManagement: the utility's too
+constexpr uint32_t kOnlyUtility = 1u << 4;      // the management utility's channel only
 // The utility may send it again, on a registered connection, once the
 // partition is zeroized.
 constexpr uint32_t kUtilityAfterZeroize = 1u << 6;
@@ -125,6 +125,8 @@ CommandSpan user_commands();
 CommandSpan token_commands();
 CommandSpan co_unlock_commands();
 CommandSpan backup_commands();
+CommandSpan restore_commands();
+CommandSpan kbk_commands();
 CommandSpan wrap_commands();
 CommandSpan crypto_rsa_commands();
 CommandSpan crypto_ecc_commands();

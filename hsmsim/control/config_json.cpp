@@ -351,6 +351,14 @@ const JField<ProgramNode> kNodeFields[] = {
          +[](ProgramNode &n, const JValue &v, std::string *err) {
              return read_list(v.obj, &n.cfg.refused_approvers, read_user_name, err);
          }},
+    {.name = "backup_completeness",
+     .type = JType::Array,
+     .min = 0,
+     .max = 0,
+     .set =
+         +[](ProgramNode &n, const JValue &v, std::string *err) {
+             return read_list(v.obj, &n.cfg.backup_completeness, read_user_name, err);
+         }},
     {.name = "version", .type = JType::Array, .min = 0, .max = 0, .set = &set_version},
     {.name = "partitions", .type = JType::Array, .min = 0, .max = 0, .set = &set_partitions},
     {.name = "tls",
@@ -404,8 +412,9 @@ const JField<ProgramNode> kNodeFields[] = {
      .set = &set_member<&ProgramNode::refuse_connections>},
 };
 
-constexpr const char *kRuntimeKeys[] = {"zone_id",  "partition", "fips_state", "awpay_mode",
-                                        "firmware", "idleness",  "version"};
+constexpr const char *kRuntimeKeys[] = {
+    "zone_id",  "partition", "fips_state",          "awpay_mode",
+    "firmware", "idleness",  "backup_completeness", "version"};
 
 struct TopLevel {
     ProgramConfig *out;

@@ -170,6 +170,12 @@ void HsmState::drop_registration(uint64_t token) {
     if (it == by_token_.end()) return;
     const Registration *reg = it->second.get();
     for (uint32_t s : opened_sessions(reg, reg->partition)) drop_session(s);
+    // A restore or backup whose connection went ends with it: a restore's
+    // staging copy is discarded, the partition stays as it was.
+    for (auto r = backup_.restoring.begin(); r != backup_.restoring.end();)
+        r = r->second.registration == reg->id ? backup_.restoring.erase(r) : std::next(r);
+    for (auto r = backup_.backing_up.begin(); r != backup_.backing_up.end();)
+        r = r->second.registration == reg->id ? backup_.backing_up.erase(r) : std::next(r);
     by_token_.erase(it);
 }
 

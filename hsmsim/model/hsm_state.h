@@ -45,10 +45,11 @@ struct Partition {
     uint32_t login_fail_limit = 20;
     std::vector<User> users;
     std::map<uint32_t, KeyObject> objects;  // by object number
-    SecretBytes kek_master;  // the master secret of the last KEK exchange (28)
+    SecretBytes kek_master;                 // the master secret of the last KEK exchange (28)
     QuorumState quorum;
     PartitionSettings settings;
     PrivateData private_data;
+    std::map<uint8_t, Bytes> trust_anchors;  // class 3 objects by id (13, 14)
     DigestVersion user_digest, key_digest;
     User *find(const std::string &user_name);
     User *find(uint16_t id);

@@ -25,6 +25,9 @@ void set_prompt_input(FILE *in);
 // 0 = yes (go on), 1 = no.
 int print_message_and_read_confirmation(const char *text, const char *prompt, bool ask);
 int read_confirmation_option(const char *prompt);
+// One line of the prompts' input without its newline, at most `keep`
+// characters kept; false at end of input.
+bool read_prompt_line(char *buf, size_t keep);
 
 int create_unlockCO_template_file(const char *path);
 char *get_unlockCO_sign_path_for_node(const char *path, uint32_t server_id);

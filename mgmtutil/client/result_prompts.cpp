@@ -18,9 +18,9 @@ FILE *prompt_in() {
     return g_prompt_in ? g_prompt_in : stdin;
 }
 
-// One line without its newline, at most `keep` characters kept; false at
-// end of input.
-bool read_line(char *buf, size_t keep) {
+}  // namespace
+
+bool read_prompt_line(char *buf, size_t keep) {
     size_t n = 0;
     int c = 0;
     bool any = false;
@@ -32,8 +32,6 @@ bool read_line(char *buf, size_t keep) {
     buf[n] = 0;
     return any;
 }
-
-}  // namespace
 
 void set_prompt_input(FILE *in) {
     g_prompt_in = in;
@@ -77,7 +75,7 @@ int print_message_and_read_confirmation(const char *text, const char *prompt, bo
         std::printf("%s", prompt ? prompt : "\nDo you want to continue(y/n)?");
         std::fflush(stdout);
         char line[4];
-        bool got = read_line(line, 3);
+        bool got = read_prompt_line(line, 3);
         if (!global_run) return 1;
         if (!got) return 1;  // end of input answers "n"
         if (std::strcmp(line, "y") == 0 || std::strcmp(line, "Y") == 0) return 0;
@@ -90,7 +88,7 @@ int read_confirmation_option(const char *prompt) {
     std::printf("%s", prompt ? prompt : "\nRetry/Ignore/Abort?(R/I/A):");
     std::fflush(stdout);
     char line[10];
-    read_line(line, 9);
+    read_prompt_line(line, 9);
     if (!global_run) return 'A';
     size_t n = std::strlen(line);
     if (n == 0) return 0;

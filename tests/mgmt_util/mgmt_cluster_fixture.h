@@ -34,6 +34,7 @@ struct Entry {
     int nonce_size = 16;
     bool mutual = false;
     bool enabled = true;
+    hsmsim::Simulator *cluster = nullptr;  // nullptr: the suite's cluster
 };
 
 class MgmtCluster : public testing::Test {
@@ -108,14 +109,15 @@ class MgmtCluster : public testing::Test {
     }
 
     std::string entry_json(const Entry &e) const {
-        std::string s = "{\"enable\": \"" + std::string(e.enabled ? "yes" : "no") +
-                        "\", \"hostname\": \"127.0.0.1\", \"port\": " +
-                        std::to_string(sim_->node(e.node).util_port()) + ", \"certificate\": \"" +
-                        pki_->client.cert + "\", \"pkey\": \"" + pki_->client.key +
-                        "\", \"CAfile\": \"" + pki_->ca_cert + "\", \"CApath\": \"" +
-                        pki_->ca_path + "\", \"owner_cert_path\": \"" +
-                        (e.owner_cert.empty() ? pki_->e2e_owner_ca : e.owner_cert) +
-                        "\", \"nonce_size\": " + std::to_string(e.nonce_size);
+        std::string s =
+            "{\"enable\": \"" + std::string(e.enabled ? "yes" : "no") +
+            "\", \"hostname\": \"127.0.0.1\", \"port\": " +
+            std::to_string((e.cluster ? e.cluster : sim_.get())->node(e.node).util_port()) +
+            ", \"certificate\": \"" + pki_->client.cert + "\", \"pkey\": \"" + pki_->client.key +
+            "\", \"CAfile\": \"" + pki_->ca_cert + "\", \"CApath\": \"" + pki_->ca_path +
+            "\", \"owner_cert_path\": \"" +
+            (e.owner_cert.empty() ? pki_->e2e_owner_ca : e.owner_cert) +
+            "\", \"nonce_size\": " + std::to_string(e.nonce_size);
         if (e.mutual)
             s += ", \"e2e_mutual_auth_cert_path\": \"" + pki_->e2e_client.cert +
                  "\", \"e2e_mutual_auth_pkey\": \"" + pki_->e2e_client.key + "\"";

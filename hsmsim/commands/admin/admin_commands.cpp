@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <map>
 
 #include "admin_replies.h"
 #include "byte_order.h"
@@ -152,8 +153,8 @@ void set_config(CommandCtx &ctx, const Request &req, Answer &a) {
     struct Range {
         uint32_t type, low, high;
     };
-    static const Range kRanges[] = {{1, 1, 1}, {3, 1, 20},  {6, 8, 32},
-                                    {7, 100, 260}, {8, 0, 2}, {9, 94, 240}};
+    static const Range kRanges[] = {{1, 1, 1},     {3, 1, 20}, {6, 8, 32},
+                                    {7, 100, 260}, {8, 0, 2},  {9, 94, 240}};
     for (const Range &r : kRanges) {
         if (r.type != type) continue;
         if (value < r.low || value > r.high) return fail(a, kReplyWordLen, kHsmInvalidInput);
@@ -204,8 +205,13 @@ void set_policy(CommandCtx &ctx, const Request &req, Answer &a) {
 // entries {u32 type; u32 length; value}; 183 when the buffer is too small.
 void get_policy_set(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!input_is(ctx, req, 0, a, kPolicyHeaderLen)) return;
+    std::map<uint32_t, Bytes> policies = ctx.state.admin.policies;
+    // The utility reads its partition's backup completeness (policy 14)
+    // from the set; the daemon's clients see only the policies set.
+    if (ctx.conn.role == Role::Utility && ctx.conn.reg && !policies.count(kBackupCompleteness))
+        policies[kBackupCompleteness] = {backup_completeness(ctx.cfg, ctx.conn.reg->partition)};
     Bytes entries;
-    for (const auto &[type, value] : ctx.state.admin.policies) {
+    for (const auto &[type, value] : policies) {
         uint8_t head[kPolicyEntryHeaderLen];
         put_be32(head, type);
         put_be32(head + 4, static_cast<uint32_t>(value.size()));
@@ -214,7 +220,7 @@ void get_policy_set(CommandCtx &ctx, const Request &req, Answer &a) {
     }
     size_t room = req.view.rlen > kPolicyHeaderLen ? req.view.rlen - kPolicyHeaderLen : 0;
     a.data.assign(kPolicyHeaderLen, 0);
-    put_be16(a.data.data(), static_cast<uint16_t>(ctx.state.admin.policies.size()));
+    put_be16(a.data.data(), static_cast<uint16_t>(policies.size()));
     put_be16(a.data.data() + 2, static_cast<uint16_t>(entries.size()));
     if (entries.size() > room) {
         a.status = kHsmBufferSmall;
@@ -285,8 +291,7 @@ void rsa_pregen_cache(CommandCtx &ctx, const Request &req, Answer &a) {
 // Diagnostics: a 20-byte reply, then 6160 bytes whose 6144 from byte 16 are
 // the record.
 void diag_info(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!input_is(ctx, req, 20, a, kDiagReplyLen) ||
-        !body_session(ctx, req, 12, a, kDiagReplyLen))
+    if (!input_is(ctx, req, 20, a, kDiagReplyLen) || !body_session(ctx, req, 12, a, kDiagReplyLen))
         return;
     a.data.assign(kDiagReplyLen + kDiagDataLen, 0);
     uint8_t *rec = a.data.data() + kDiagReplyLen + 16;

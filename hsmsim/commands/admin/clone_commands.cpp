@@ -15,6 +15,7 @@
 
 #include "admin_replies.h"
 #include "byte_order.h"
+#include "cert_agreement.h"
 #include "node_certs.h"
 
 namespace hsmsim {
@@ -26,53 +27,13 @@ constexpr size_t kWordLen = 4, kRandomLen = 64, kCloneBodyLen = 28, kCloneReplyL
                  kStartLen = 32, kNonceLen = 12, kTagLen = 16, kMaxBlob = 2048;
 constexpr uint32_t kHsmCertRefused = 0x81;
 
-// A fresh ephemeral P-256 key and its uncompressed point.
 bool new_ephemeral(CloneState &c) {
-    c.ephemeral.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    if (!c.ephemeral) return false;
-    size_t n = 0;
-    if (EVP_PKEY_get_octet_string_param(c.ephemeral.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                        nullptr, 0, &n) != 1)
-        return false;
-    c.own_kx.assign(n, 0);
-    return EVP_PKEY_get_octet_string_param(c.ephemeral.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                           c.own_kx.data(), n, &n) == 1;
+    return agreement_ephemeral(&c.ephemeral, &c.own_kx);
 }
 
-// The agreed key from the peer's point: SHA-256(Z || source random ||
-// target random).
 bool agree(CloneState &c, const uint8_t *peer, size_t peer_len) {
-    EVP_PKEY *pub = EVP_PKEY_new();
-    EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>("P-256"),
-                                         0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(peer),
-                                          peer_len),
-        OSSL_PARAM_construct_end()};
-    bool ok = pc && EVP_PKEY_fromdata_init(pc) == 1 &&
-              EVP_PKEY_fromdata(pc, &pub, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_PKEY_CTX_free(pc);
-    EVP_PKEY_CTX *dc = ok ? EVP_PKEY_CTX_new(c.ephemeral.get(), nullptr) : nullptr;
-    uint8_t z[66];
-    size_t zlen = sizeof z;
-    ok = dc && EVP_PKEY_derive_init(dc) == 1 && EVP_PKEY_derive_set_peer(dc, pub) == 1 &&
-         EVP_PKEY_derive(dc, z, &zlen) == 1;
-    EVP_PKEY_CTX_free(dc);
-    EVP_PKEY_free(pub);
-    if (!ok) return false;
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    c.agreed.assign(32, 0);
-    unsigned n = 0;
-    ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-         EVP_DigestUpdate(md, z, zlen) == 1 &&
-         EVP_DigestUpdate(md, c.source_random.data(), c.source_random.size()) == 1 &&
-         EVP_DigestUpdate(md, c.target_random.data(), c.target_random.size()) == 1 &&
-         EVP_DigestFinal_ex(md, c.agreed.data(), &n) == 1;
-    EVP_MD_CTX_free(md);
-    OPENSSL_cleanse(z, sizeof z);
-    if (!ok) c.agreed.clear();
-    return ok;
+    return agreement_key(c.ephemeral.get(), peer, peer_len, c.source_random, c.target_random,
+                         &c.agreed);
 }
 
 // 6: {u32 chain length; chain; [peer random]; [u32 length; peer point]}.
@@ -113,8 +74,16 @@ void validate(CommandCtx &ctx, const Request &req, Answer &a) {
         if (!agree(c, kx, kx_len)) return refuse(ctx, a, kHsmInvalidInput, "peer point refused");
     } else {  // the target
         c.source_random.assign(random, random + kRandomLen);
-        c.target_random.assign(kRandomLen, 0);
-        RAND_bytes(c.target_random.data(), static_cast<int>(kRandomLen));
+        if (mask & kWantsRandom) {
+            c.target_random.assign(kRandomLen, 0);
+            RAND_bytes(c.target_random.data(), static_cast<int>(kRandomLen));
+        } else if (ad.source_random.size() == kRandomLen) {
+            // Not asked for its random (the smart card's exchange): the one
+            // sub-command 5 gave, which the host sends the peer.
+            c.target_random = ad.source_random;
+        } else {
+            return refuse(ctx, a, kHsmBadState, "validation without a random");
+        }
     }
     a.data.clear();
     if (mask & kWantsRandom)
@@ -138,7 +107,8 @@ void source_kx(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kWordLen, 0);
     put_be32(a.data.data(), static_cast<uint32_t>(c.own_kx.size()));
     size_t room = req.view.rlen > kWordLen ? req.view.rlen - kWordLen : 0;
-    a.data.insert(a.data.end(), c.own_kx.begin(), c.own_kx.begin() + std::min(room, c.own_kx.size()));
+    a.data.insert(a.data.end(), c.own_kx.begin(),
+                  c.own_kx.begin() + std::min(room, c.own_kx.size()));
 }
 
 // 8: the target completes the agreement with the source's point.
@@ -180,7 +150,8 @@ const uint8_t *clone_data(CommandCtx &ctx, const Request &req, Answer &a, size_t
 bool stage_ok(CommandCtx &ctx, Answer &a, bool source, int before, int stage) {
     const CloneState &c = ctx.state.admin.clone;
     if (!c.agreed.empty() && c.source == source && c.stage == before) return true;
-    ctx.violation = "cloning stage " + std::to_string(stage) + " without an agreement or out of order";
+    ctx.violation =
+        "cloning stage " + std::to_string(stage) + " without an agreement or out of order";
     fail(a, kCloneReplyLen, kHsmBadState);
     return false;
 }
@@ -208,8 +179,9 @@ bool seal(const CloneState &c, const Bytes &plain, Bytes *out, bool open) {
     int in_len = static_cast<int>(open ? plain.size() - kNonceLen - kTagLen : plain.size());
     Bytes body(static_cast<size_t>(in_len) + 16);
     int n = 0, m = 0;
-    bool ok = x && EVP_CipherInit_ex(x, EVP_aes_256_gcm(), nullptr, c.agreed.data(), nonce.data(),
-                                     open ? 0 : 1) == 1 &&
+    bool ok = x &&
+              EVP_CipherInit_ex(x, EVP_aes_256_gcm(), nullptr, c.agreed.data(), nonce.data(),
+                                open ? 0 : 1) == 1 &&
               EVP_CipherUpdate(x, nullptr, &n, c.source_start.data(),
                                static_cast<int>(c.source_start.size())) == 1 &&
               EVP_CipherUpdate(x, nullptr, &n, c.target_start.data(),

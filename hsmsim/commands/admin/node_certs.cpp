@@ -99,6 +99,10 @@ EVP_PKEY *node_cert_key(CommandCtx &ctx) {
     return ad.node_key.get();
 }
 
+EVP_PKEY *partition_cert_key(CommandCtx &ctx) {
+    return ensure_node_certs(ctx) ? node_cert_key(ctx) : nullptr;
+}
+
 Bytes certificate_pem(const Bytes &der) {
     const uint8_t *p = der.data();
     X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));

@@ -23,6 +23,9 @@ Bytes certificate_file_der(const std::string &path);
 EVP_PKEY *node_cert_key(CommandCtx &ctx);
 // Makes the three certificates the node lacks; false when it cannot.
 bool ensure_node_certs(CommandCtx &ctx);
+// The private key of the partition certificate (type 8), its certificates
+// made first; nullptr when they cannot be. The node keeps it.
+EVP_PKEY *partition_cert_key(CommandCtx &ctx);
 // The PEM text of a DER certificate; empty when it is not one.
 Bytes certificate_pem(const Bytes &der);
 // Every certificate of `chain` (DER or PEM, one after another, at least

@@ -2,7 +2,8 @@
 // a position in the match list) and listing every key of the partition
 // (242, 206, 243). Matches come in object-number order; the answer counts
 // every match from the start on and carries as many handles as the caller
-// made room for, with 183 when more remain. Handlers run on the node's loop
+// made room for, with 183 when more remain; an officer's find while the
+// partition is being backed up matches keys of every owner. Handlers run on the node's loop
 // thread over the node's model.
 #include <algorithm>
 
@@ -66,9 +67,13 @@ void find_keys(CommandCtx &ctx, const Request &req, Answer &a) {
     // 205 counts positions in the match list; 22 and 191 start at a handle.
     bool by_position = req.view.opcode == 205;
     uint64_t first = by_position ? 0 : (b.start & kNumberMask);
+    // An officer backing up the partition sees every key it holds.
+    bool backing_up =
+        c.user && c.user->spec.type == kUserCO && ctx.state.backup().backing_up.count(c.part->name);
     std::vector<uint64_t> found;
     for (const auto &[number, o] : c.part->objects)
-        if (number >= first && seen_by(c, o) && matches(o, t)) found.push_back(o.handle());
+        if (number >= first && (backing_up || seen_by(c, o)) && matches(o, t))
+            found.push_back(o.handle());
     size_t skip = by_position ? std::min<uint64_t>(b.start, found.size()) : 0;
     size_t remaining = found.size() - skip;
     size_t room = output_capacity(req.view, 1, kReplyLen) / 8;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstring>
 
 #include "byte_order.h"
@@ -247,12 +248,25 @@ void utility_cluster_info(CommandCtx &ctx, const Request &, Answer &a) {
 }
 
 // Utility channel: 249 hands the partition a new password key (the 32
-// bytes at 13) for the password blocks that follow; nothing is answered.
-// After a PEK exchange (29) it must be the key both ends derived.
+// bytes at 13) for the password blocks that follow (after the commit, when
+// a restore runs); nothing is answered. After a PEK exchange (29) it must be
+// the key both ends derived.
 void password_key(CommandCtx &ctx, const Request &req, Answer &a) {
     a.none = true;
     if (req.data.size() != kIdLen || !ctx.conn.reg) {
         ctx.violation = "249 body of " + std::to_string(req.data.size()) + " bytes";
+        return;
+    }
+    // During a restore the key belongs to the partition being restored: it
+    // takes effect when the restore commits.
+    auto &restoring = ctx.state.backup().restoring;
+    auto run = restoring.find(ctx.conn.reg->partition);
+    if (run != restoring.end() && run->second.staging &&
+        run->second.registration == ctx.conn.reg->id) {
+        std::array<uint8_t, 32> pek;
+        std::memcpy(pek.data(), req.data.data() + 13, 32);
+        run->second.pek = pek;
+        ctx.acted = "password key (staged)";
         return;
     }
     const uint8_t *pushed = req.data.data() + 13;

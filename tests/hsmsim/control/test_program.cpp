@@ -327,6 +327,10 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
         {R"({"cmd": "nodes"})", true, R"("node_id":1)"},
         {R"({"cmd": "set", "node": 1, "settings": {"fips_state": 7, "idleness": 3}})", true, ""},
         {R"({"cmd": "set", "node": 1, "settings": {"port": 1}})", false, "cannot change"},
+        {R"({"cmd": "set", "node": 1, "settings": {"backup_completeness": ["PARTITION_1"]}})", true,
+         ""},
+        {R"({"cmd": "set", "node": 0, "settings": {"backup_completeness": [""]}})", false,
+         "1 to 31 characters"},
         {R"({"cmd": "fault", "node": 0, "fault": {"step": "version", "header_status": 5}})", true,
          ""},
         {R"({"cmd": "record_fault", "node": 0, "fault": {"kind": "swap"}})", true, ""},
@@ -394,6 +398,8 @@ TEST_F(ProgramTest, ControlCommandsActOnTheirNode) {
     }
     EXPECT_EQ(sim_.node(1).config().fips_state, 7);
     EXPECT_EQ(sim_.node(1).config().idleness, 3);
+    EXPECT_EQ(sim_.node(1).config().backup_completeness, std::vector<std::string>{"PARTITION_1"});
+    EXPECT_TRUE(sim_.node(0).config().backup_completeness.empty());
     sim_.node(1).edit_state([](hsmsim::HsmState &st) {
         EXPECT_EQ(st.admin.info_overlay[148], (std::map<uint32_t, uint8_t>{{1, 0x42}, {2, 0x43}}));
         EXPECT_TRUE(st.admin.info_overlay[162].empty()) << "cleared";

@@ -2,6 +2,11 @@
 // on its own thread; stop() shuts the socket down to end a blocked read.
 #include "scard_standin.h"
 
+#include <openssl/rand.h>
+
+#include "cert_agreement.h"
+#include "wrap_crypto.h"
+
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -44,7 +49,64 @@ uint32_t store_key(uint32_t put_code, uint32_t cert_type) {
 
 }  // namespace
 
-ScardStandin::ScardStandin(StandinConfig cfg) : cfg_(std::move(cfg)) {}
+ScardStandin::ScardStandin(StandinConfig cfg) : cfg_(std::move(cfg)) {
+    card_random_.assign(64, 0);
+    RAND_bytes(card_random_.data(), static_cast<int>(card_random_.size()));
+}
+
+std::vector<uint8_t> ScardStandin::card_kbk() {
+    std::lock_guard<std::mutex> g(mu_);
+    return kbk_;
+}
+
+bool ScardStandin::card_answer(uint32_t code, const uint8_t *data, uint32_t len, uint32_t type,
+                               std::vector<uint8_t> *out, uint32_t *status) {
+    if (cfg_.card_certs.empty()) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    hsmsim::SecretBytes key(agreed_.begin(), agreed_.end()), result;
+    const hsmsim::AttrBytes default_iv(8, 0);
+    bool ok = true;
+    switch (static_cast<ScardCommand>(code)) {
+        case ScardCommand::GetCert: {
+            auto it = cfg_.card_certs.find(type);
+            ok = it != cfg_.card_certs.end();
+            if (ok) *out = it->second;
+            break;
+        }
+        case ScardCommand::GetRandom:
+            *out = card_random_;
+            break;
+        case ScardCommand::PutRandom:
+            host_random_.assign(data, data + len);
+            break;
+        case ScardCommand::PutKek: {
+            // The card is the target: the host's random stands as the
+            // target's, its own as the source's, as the node agrees them.
+            std::shared_ptr<EVP_PKEY> own;
+            ok = hsmsim::agreement_ephemeral(&own, &own_point_) &&
+                 hsmsim::agreement_key(own.get(), data, len, card_random_, host_random_, &agreed_);
+            break;
+        }
+        case ScardCommand::GetKek:
+            ok = !own_point_.empty();
+            *out = own_point_;
+            break;
+        case ScardCommand::PutKbk:
+            ok = hsmsim::aes_key_wrap(false, hsmsim::kMechAesKw, key, default_iv, data, len,
+                                      &result) == 0;
+            if (ok) kbk_.assign(result.begin(), result.end());
+            break;
+        case ScardCommand::GetKbk:
+            ok = !kbk_.empty() && hsmsim::aes_key_wrap(true, hsmsim::kMechAesKw, key, default_iv,
+                                                       kbk_.data(), kbk_.size(), &result) == 0;
+            out->assign(result.begin(), result.end());
+            break;
+        default:
+            return false;
+    }
+    *status = ok ? 0 : 1;
+    return true;
+}
 
 ScardStandin::~ScardStandin() {
     stop();
@@ -206,6 +268,8 @@ void ScardStandin::answer(const ScardFrame &req) {
                 status = 1;
                 break;
             }
+            std::vector<uint8_t> none;
+            if (card_answer(code, data, len, 0, &none, &status)) break;
             std::lock_guard<std::mutex> g(mu_);
             store_[store_key(code, scard_frame_arg(req))].assign(data, data + len);
             break;
@@ -216,6 +280,13 @@ void ScardStandin::answer(const ScardFrame &req) {
         case ScardCommand::GetKbk: {
             uint32_t type = 0;
             std::memcpy(&type, req.bytes + SCARD_DATA_OFFSET, sizeof type);
+            std::vector<uint8_t> card;
+            if (card_answer(code, nullptr, 0, type, &card, &status)) {
+                if (status == 0)
+                    scard_frame_put_data(out.get(), area, card.data(),
+                                         static_cast<uint32_t>(card.size()));
+                break;
+            }
             std::lock_guard<std::mutex> g(mu_);
             auto it = store_.find(store_key(code - 1, type));
             if (it == store_.end())

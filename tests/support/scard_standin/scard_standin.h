@@ -42,6 +42,11 @@ struct StandinConfig {
     std::map<uint32_t, uint32_t> command_status;  // command -> status of its answers (no data)
     uint32_t answer_length = 0;  // > 0: the length word of every get answer, whatever it holds
     bool reconnect = false;      // connect again (retrying) after each link ends, until stopped
+    // Non-empty: the stand-in plays the card in certificate authentication
+    // with these certificates (by type 2, 8, 16) and a 64-byte random of its
+    // own; the agreement is the node's, and a KBK put is opened under the
+    // agreement of its session and given out under the current one.
+    std::map<uint32_t, std::vector<uint8_t>> card_certs;
     std::chrono::milliseconds retry_pause{10};  // between two connection attempts
 };
 
@@ -73,6 +78,9 @@ class ScardStandin {
     size_t ends();
     bool wait_ends(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+    // The KBK the card holds, opened (empty: none).
+    std::vector<uint8_t> card_kbk();
+
     // The signature the stand-in gives for a digest (the sign answer's data).
     std::vector<uint8_t> signature_for(const uint8_t *digest) const;
 
@@ -84,6 +92,10 @@ class ScardStandin {
     bool read_exact(uint8_t *p, size_t n);
     bool write_all(const uint8_t *p, size_t n, size_t chunk);
     void answer(const ScardFrame &req);
+    // The card's answer to a put or get of certificate authentication;
+    // false when the command is not the card's (the plain store answers).
+    bool card_answer(uint32_t code, const uint8_t *data, uint32_t len, uint32_t type,
+                     std::vector<uint8_t> *out, uint32_t *status);
     void finish(const std::string &why);
     template <typename Pred>
     bool wait_for(Pred pred, std::chrono::milliseconds timeout);
@@ -105,6 +117,8 @@ class ScardStandin {
     size_t links_ = 0, ends_ = 0;
     std::string end_reason_;
     std::map<uint32_t, std::vector<uint8_t>> store_;  // by the put command's code
+    // The card's side of certificate authentication (under mu_).
+    std::vector<uint8_t> card_random_, host_random_, own_point_, agreed_, kbk_;
 };
 
 }  // namespace aw::scard
