@@ -330,7 +330,9 @@ TEST_F(KeyCluster, AFailedImportBelowTheMinimumRemovesTheCopies) {
         EXPECT_EQ(ts[0].notice.state, 2);
     }
     EXPECT_TRUE(notices(2, 7).empty());
-    EXPECT_EQ(reports(), 1);
+    // The report is written as the operation finishes, which may be
+    // after the application has its answer.
+    EXPECT_TRUE(poll_until([&] { return reports() == 1; }, Ms(10000))) << log_text();
     EXPECT_TRUE(poll_until([&] { return std::ifstream(dir_.file("alerted")).good(); }, Ms(5000)));
     EXPECT_TRUE(no_context_left());
 }
@@ -360,7 +362,9 @@ TEST_F(KeyCluster, AFailedTombstoneAnswersThatTheCleanUpFailed) {
     ASSERT_EQ(ts.size(), 1u);
     EXPECT_EQ(ts[0].notice.masks[0], 0x1u);
     EXPECT_TRUE(notices(1, 7).empty());
-    EXPECT_EQ(reports(), 1);
+    // The report is written as the operation finishes, which may be
+    // after the application has its answer.
+    EXPECT_TRUE(poll_until([&] { return reports() == 1; }, Ms(10000))) << log_text();
     EXPECT_TRUE(no_context_left());
 }
 
@@ -436,7 +440,9 @@ TEST_P(KeyClusterLostImporter, TheCleanUpReachesTheNodesStillThere) {
             EXPECT_EQ(ts[0].role, hsmsim::Role::Management);
             EXPECT_FALSE(holds(n, h));
         }
-        EXPECT_EQ(reports(), 1);
+        // The report is written as the operation finishes, which may be
+        // after the application has its answer.
+        EXPECT_TRUE(poll_until([&] { return reports() == 1; }, Ms(10000))) << log_text();
     }
     sim_.node(2).set_down(false);
     EXPECT_TRUE(no_context_left());
