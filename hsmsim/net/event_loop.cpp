@@ -19,7 +19,14 @@ EventLoop::~EventLoop() {
 bool EventLoop::init(std::string *err) {
     static std::once_flag threads_once;
     std::call_once(threads_once, [] { evthread_use_pthreads(); });
-    base_ = event_base_new();
+    // Answer delays are what timing tests measure: libevent's default
+    // coarse clock lags by up to a scheduler tick and fires timers early.
+    event_config *cfg = event_config_new();
+    if (cfg) {
+        event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+        base_ = event_base_new_with_config(cfg);
+        event_config_free(cfg);
+    }
     if (base_) wake_ = event_new(base_, -1, 0, &EventLoop::on_wake, this);
     if (!base_ || !wake_) {
         *err = "cannot create the event loop";
@@ -69,6 +76,9 @@ void EventLoop::add_timer(std::chrono::milliseconds delay, std::function<void()>
     t.ev = event_new(base_, -1, 0, &EventLoop::on_timer, &t);
     timeval tv{static_cast<time_t>(delay.count() / 1000),
                static_cast<suseconds_t>((delay.count() % 1000) * 1000)};
+    // The loop's cached time is from when this iteration woke; counted from
+    // it, a delay set after slow work would fire that much early.
+    event_base_update_cache_time(base_);
     event_add(t.ev, &tv);
 }
 
