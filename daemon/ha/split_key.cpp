@@ -306,6 +306,10 @@ int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
     const unsigned long src = key_plain(p->src_handle);
     const bool named = names_the_keys(ev, p);
     if (!ha_node_awaited(ctx, n)) {
+        if (!ha_entry_unanswered(ctx->key_status[0][n], n)) {
+            LOG_ERR_AS(fn, "Repeated split answer from node %u for key %lu dropped", n, src);
+            return 0;
+        }
         // Its loss was counted: not again, but keys it made are held there.
         LOG_ERR_AS(fn, "Split answer 0x%x from node %u for key %lu after its loss was counted",
                    status, n, src);
@@ -382,8 +386,12 @@ int split_key_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *ev) {
     const uint32_t row = ev->header.req_id;
     if (!ha_node_awaited(ctx, n)) {
         // Its loss was counted: a removed copy is still recorded.
+        if (row >= p->key_count || !ha_entry_unanswered(ctx->cleanup_status[row][n], n)) {
+            LOG_ERR_AS(fn, "Repeated tombstone answer 0x%x from node %u dropped", status, n);
+            return 0;
+        }
         LOG_ERR_AS(fn, "Tombstone answer 0x%x from node %u after its loss was counted", status, n);
-        if (status == 0 && row < p->key_count) {
+        if (status == 0) {
             ctx->cleanup_status[row][n] = entry(n, 0);
             p->keys[row].node_mask |= 1u << n;
             p->node_mask |= 1u << n;

@@ -406,21 +406,34 @@ TEST_F(KeyChange, CopyFailuresLeaveTheAnswerAtZero) {
     EXPECT_TRUE(logged("Extract masked object failed with response code 0x12 for key 9313"));
 }
 
+// A node that repeats its insert answer is still one holder.
 TEST_F(KeyChange, KeyKeptOnTooFewServersIsReportedWithTheNodesLackingIt) {
     three_usable();
     conf.create_object_minimum_nodes = 3;
-    OpContext *ctx = start_mod(0, set_attr_body(kKey, kToken));
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(from(ctx, 0, 0, std::vector<uint8_t>(16, 0), 21), 0);
-    ASSERT_EQ(from(ctx, 0, 0, extract_answer(24, 24), 240), 0);
-    EXPECT_EQ(from(ctx, 1, 0, insert_answer(kKey), 241), 0);
-    EXPECT_EQ(from(ctx, 2, 0x12, std::vector<uint8_t>(16, 0), 241), 0);
-    EXPECT_EQ(answered(), 0u) << "the holder converted the key";
-    EXPECT_EQ(ring(), (std::vector<uint32_t>{0, 0, 0x12}));
-    EXPECT_EQ(notices(0).at(0).mask, 3u);
-    EXPECT_TRUE(
-        logged("Token key 9313 is held by 2 of the required 3 servers; nodes without it: 2"))
-        << cl_.log().text();
+    for (int answers_of_node1 : {1, 2}) {
+        SCOPED_TRACE(answers_of_node1);
+        cl_.clear_sent();
+        OpContext *ctx = start_mod(0, set_attr_body(kKey, kToken));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(from(ctx, 0, 0, std::vector<uint8_t>(16, 0), 21), 0);
+        ASSERT_EQ(from(ctx, 0, 0, extract_answer(24, 24), 240), 0);
+        for (int i = 0; i < answers_of_node1; ++i)
+            EXPECT_EQ(from(ctx, 1, 0, insert_answer(kKey), 241), 0);
+        EXPECT_TRUE(cl_.plain_to(app_).empty()) << "node 2 is still out";
+        EXPECT_EQ(from(ctx, 2, 0x12, std::vector<uint8_t>(16, 0), 241), 0);
+        EXPECT_EQ(answered(), 0u) << "the holder converted the key";
+        EXPECT_EQ(ring(), (std::vector<uint32_t>{0, 0, 0x12}));
+        EXPECT_EQ(notices(0).at(0).mask, 3u);
+        // Once per round: the log keeps the earlier round's line.
+        const std::string text = cl_.log().text();
+        const std::string line =
+            "Token key 9313 is held by 2 of the required 3 servers; nodes without it: 2";
+        int seen = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++seen;
+        EXPECT_EQ(seen, answers_of_node1) << text;
+        scan();
+    }
 }
 
 TEST_F(KeyChange, ModificationCutShort) {

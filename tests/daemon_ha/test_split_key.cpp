@@ -237,6 +237,40 @@ TEST_F(SplitKey, AnAnswerRacingItsLossWalkCountsOnce) {
             }
 }
 
+// A node that answers one request twice (its answer repeated on the wire)
+// is one holder or one removed copy: the repeat counts towards neither the
+// minimum nor a complete clean-up.
+TEST_F(SplitKey, AnAnswerRepeatedByANodeCountsOnce) {
+    struct Row {
+        const char *name;
+        bool repeat_split;  // else node 0's tombstone is repeated
+    } rows[] = {
+        {"split answered twice: two holders of three", true},
+        {"tombstone answered twice: node 1's copy stays", false},
+    };
+    conf.create_object_minimum_nodes = 3;
+    const std::vector<uint64_t> keys = new_keys(1);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        cl_.clear_sent();
+        DaemonMsgHeader h;
+        ASSERT_EQ(submit_split(&h, split_request(kSource, 1)), -2);
+        OpContext *ctx = ctx_of(h);
+        reply(ctx, 0, 0, split_answer(keys));
+        for (int i = 0; i < (r.repeat_split ? 2 : 1); ++i) reply(ctx, 1, 0, split_answer(keys));
+        reply(ctx, 2, 0xA3, {});
+        for (uint32_t n : {0u, 1u}) ASSERT_EQ(requests_to(n, 45).size(), 1u) << n;
+        EXPECT_TRUE(requests_to(2, 45).empty());
+        for (int i = 0; i < (r.repeat_split ? 1 : 2); ++i) reply(ctx, 0, 0, {}, 45, 0);
+        EXPECT_TRUE(answers().empty()) << "node 1's tombstone is still out";
+        reply(ctx, 1, 0x12, {}, 45, 0);
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].hdr.status, uint32_t{HA_ST_MIN_NODES_CLEANUP});
+        scan();
+        cl_.advance_s(1);  // the next report gets its own file name
+    }
+}
+
 // Node 1 is counted lost before it answers and never does: with too few
 // holders the clean-up removes the copies of nodes 0 and 2, but node 1 may
 // hold keys no tombstone reached, so the answer is not "every copy removed".
