@@ -3,7 +3,6 @@
 // every command and breaks the keepalive thread's loop. Also the modes'
 // exit and quit and the global-mode classification before each command.
 #include <editline/readline.h>
-#include <event2/event.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "cli_shell.h"
+#include "keepalive.h"
 #include "server_table.h"
 #include "shell_run.h"
 
@@ -77,7 +77,7 @@ void shell_end() {
     del_exit_quit_commands();
     del_global_mode_commands();
     del_server_mode_commands();
-    if (event_base *base = main_evbase.load()) event_base_loopbreak(base);
+    keepalive_stop();
     libcommand_deinitialize();
 }
 
