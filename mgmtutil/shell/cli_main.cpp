@@ -40,6 +40,9 @@ bool begins_with_one_of(const char *name, const char *const (&list)[N]) {
 }
 
 int pre_command(int code) {
+    // A server the keepalive dropped keeps its session, e2e channel and key
+    // list until this thread frees them: no command may read them stale.
+    release_disconnected_servers();
     return get_latest_cluster_info(code, info_cmd != 0);
 }
 
