@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,20 @@
 #include "server_link.h"
 #include "temp_dir.h"
 #include "testpki.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define AW_ALLOC_HOOKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AW_ALLOC_HOOKS 1
+#endif
+#ifdef AW_ALLOC_HOOKS
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+#endif
 
 namespace {
 
@@ -293,6 +310,87 @@ TEST_F(ScardFailures, LengthWordBeyondTheArea) {
     amberw::scard_shutdown();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to copy data\n"),
               std::string::npos);
+}
+
+#ifdef AW_ALLOC_HOOKS
+// Watches the frames this thread allocates while armed and looks into each
+// as it is freed (the sanitizer calls the hook before it releases the
+// block) for the key bytes.
+namespace frame_watch {
+constexpr size_t kSlots = 64;
+std::atomic<bool> armed{false};
+std::atomic<pthread_t> owner{};
+const volatile void *slots[kSlots];
+std::atomic<size_t> used{0}, freed{0}, with_secret{0};
+uint8_t secret[32];
+
+void on_malloc(const volatile void *p, size_t size) {
+    if (!armed || size != sizeof(amberw::ScardFrameBuf) || !pthread_equal(owner, pthread_self()))
+        return;
+    size_t i = used.fetch_add(1);
+    if (i < kSlots) slots[i] = p;
+}
+
+void on_free(const volatile void *p) {
+    if (!armed || !pthread_equal(owner, pthread_self())) return;
+    for (size_t i = 0; i < std::min<size_t>(used, kSlots); ++i) {
+        if (slots[i] != p) continue;
+        slots[i] = nullptr;
+        ++freed;
+        const volatile uint8_t *b = static_cast<const volatile uint8_t *>(p);
+        for (size_t off = 0; off + sizeof secret <= sizeof(amberw::ScardFrameBuf); ++off) {
+            size_t k = 0;
+            while (k < sizeof secret && b[off + k] == secret[k]) ++k;
+            if (k == sizeof secret) {
+                ++with_secret;
+                break;
+            }
+        }
+        return;
+    }
+}
+}  // namespace frame_watch
+#endif
+
+// The frames that carry a key encryption or backup key, both ways, hold no
+// trace of it once their memory is given back.
+TEST_F(ScardFailures, KeyFramesAreWipedBeforeTheyAreFreed) {
+#ifndef AW_ALLOC_HOOKS
+    GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+#else
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(
+                                      frame_watch::on_malloc, frame_watch::on_free) != 0;
+    ASSERT_TRUE(installed);
+    listen_as(false, false);
+    ScardStandin card(card_config());
+    std::string err;
+    ASSERT_TRUE(card.start(&err)) << err;
+    for (size_t i = 0; i < sizeof frame_watch::secret; ++i)
+        frame_watch::secret[i] = static_cast<uint8_t>(0xA0 + i * 7);
+    testing::internal::CaptureStdout();
+    amberw::scard_first_command();
+    ASSERT_EQ(amberw::scard_init(), 0);
+    frame_watch::owner = pthread_self();
+    frame_watch::armed = true;
+    const uint8_t *key = frame_watch::secret;
+    EXPECT_EQ(amberw::scard_send_kek(key, sizeof frame_watch::secret), 0);
+    EXPECT_EQ(amberw::scard_send_kbk(key, sizeof frame_watch::secret), 0);
+    uint8_t back[64];
+    uint32_t len = sizeof back;
+    EXPECT_EQ(amberw::scard_get_kek(back, &len), 0);
+    len = sizeof back;
+    EXPECT_EQ(amberw::scard_get_kbk(back, &len), 0);
+    frame_watch::armed = false;
+    amberw::scard_end_commands();
+    amberw::scard_shutdown();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(back), len),
+              std::string(reinterpret_cast<const char *>(key), sizeof frame_watch::secret))
+        << "the card gave the key back";
+    EXPECT_EQ(frame_watch::freed, 8u) << "a request and an answer frame per command";
+    EXPECT_EQ(frame_watch::with_secret, 0u);
+    OPENSSL_cleanse(back, sizeof back);
+#endif
 }
 
 // No card utility connects: the accept gives up after 30 seconds (slow).
