@@ -313,83 +313,104 @@ TEST_F(ScardFailures, LengthWordBeyondTheArea) {
 }
 
 #ifdef AW_ALLOC_HOOKS
-// Watches the frames this thread allocates while armed and looks into each
+// Follows every block this thread allocates while armed and looks into each
 // as it is freed (the sanitizer calls the hook before it releases the
-// block) for the key bytes.
-namespace frame_watch {
-constexpr size_t kSlots = 64;
+// block) for the key bytes: the card frames, and the TLS layer's record
+// buffers, where records are decrypted in place.
+namespace block_watch {
+constexpr size_t kSlots = 8192;
+struct Block {
+    const volatile void *p;
+    size_t size;
+};
 std::atomic<bool> armed{false};
 std::atomic<pthread_t> owner{};
-const volatile void *slots[kSlots];
-std::atomic<size_t> used{0}, freed{0}, with_secret{0};
+Block blocks[kSlots];
+std::atomic<size_t> used{0}, frames_freed{0}, with_secret{0};
 uint8_t secret[32];
 
+bool watching() {
+    return armed && pthread_equal(owner, pthread_self());
+}
+
 void on_malloc(const volatile void *p, size_t size) {
-    if (!armed || size != sizeof(amberw::ScardFrameBuf) || !pthread_equal(owner, pthread_self()))
-        return;
+    if (!watching()) return;
     size_t i = used.fetch_add(1);
-    if (i < kSlots) slots[i] = p;
+    if (i < kSlots) blocks[i] = {p, size};
+}
+
+bool holds_secret(const volatile uint8_t *b, size_t size) {
+    for (size_t off = 0; off + sizeof secret <= size; ++off) {
+        size_t k = 0;
+        while (k < sizeof secret && b[off + k] == secret[k]) ++k;
+        if (k == sizeof secret) return true;
+    }
+    return false;
 }
 
 void on_free(const volatile void *p) {
-    if (!armed || !pthread_equal(owner, pthread_self())) return;
+    if (!watching() || !p) return;
     for (size_t i = 0; i < std::min<size_t>(used, kSlots); ++i) {
-        if (slots[i] != p) continue;
-        slots[i] = nullptr;
-        ++freed;
-        const volatile uint8_t *b = static_cast<const volatile uint8_t *>(p);
-        for (size_t off = 0; off + sizeof secret <= sizeof(amberw::ScardFrameBuf); ++off) {
-            size_t k = 0;
-            while (k < sizeof secret && b[off + k] == secret[k]) ++k;
-            if (k == sizeof secret) {
-                ++with_secret;
-                break;
-            }
-        }
+        if (blocks[i].p != p) continue;
+        blocks[i].p = nullptr;
+        if (blocks[i].size == sizeof(amberw::ScardFrameBuf)) ++frames_freed;
+        if (holds_secret(static_cast<const volatile uint8_t *>(p), blocks[i].size)) ++with_secret;
         return;
     }
 }
-}  // namespace frame_watch
+}  // namespace block_watch
 #endif
 
-// The frames that carry a key encryption or backup key, both ways, hold no
-// trace of it once their memory is given back.
+// The frames that carry a key encryption or backup key, both ways, and the
+// link's buffers hold no trace of the key once their memory is given back.
 TEST_F(ScardFailures, KeyFramesAreWipedBeforeTheyAreFreed) {
 #ifndef AW_ALLOC_HOOKS
     GTEST_SKIP() << "needs the sanitizer's allocation hooks";
 #else
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(
-                                      frame_watch::on_malloc, frame_watch::on_free) != 0;
+                                      block_watch::on_malloc, block_watch::on_free) != 0;
     ASSERT_TRUE(installed);
-    listen_as(false, false);
-    ScardStandin card(card_config());
-    std::string err;
-    ASSERT_TRUE(card.start(&err)) << err;
-    for (size_t i = 0; i < sizeof frame_watch::secret; ++i)
-        frame_watch::secret[i] = static_cast<uint8_t>(0xA0 + i * 7);
-    testing::internal::CaptureStdout();
-    amberw::scard_first_command();
-    ASSERT_EQ(amberw::scard_init(), 0);
-    frame_watch::owner = pthread_self();
-    frame_watch::armed = true;
-    const uint8_t *key = frame_watch::secret;
-    EXPECT_EQ(amberw::scard_send_kek(key, sizeof frame_watch::secret), 0);
-    EXPECT_EQ(amberw::scard_send_kbk(key, sizeof frame_watch::secret), 0);
-    uint8_t back[64];
-    uint32_t len = sizeof back;
-    EXPECT_EQ(amberw::scard_get_kek(back, &len), 0);
-    len = sizeof back;
-    EXPECT_EQ(amberw::scard_get_kbk(back, &len), 0);
-    frame_watch::armed = false;
-    amberw::scard_end_commands();
-    amberw::scard_shutdown();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(back), len),
-              std::string(reinterpret_cast<const char *>(key), sizeof frame_watch::secret))
-        << "the card gave the key back";
-    EXPECT_EQ(frame_watch::freed, 8u) << "a request and an answer frame per command";
-    EXPECT_EQ(frame_watch::with_secret, 0u);
-    OPENSSL_cleanse(back, sizeof back);
+    for (size_t i = 0; i < sizeof block_watch::secret; ++i)
+        block_watch::secret[i] = static_cast<uint8_t>(0xA0 + i * 7);
+    const uint8_t *key = block_watch::secret;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS link" : "plain link");
+        listen_as(tls, false);
+        ScardStandin card(card_config());
+        std::string err;
+        ASSERT_TRUE(card.start(&err)) << err;
+        block_watch::used = 0;
+        block_watch::frames_freed = 0;
+        block_watch::with_secret = 0;
+        block_watch::owner = pthread_self();
+        block_watch::armed = true;
+        testing::internal::CaptureStdout();
+        amberw::scard_first_command();
+        EXPECT_EQ(amberw::scard_init(), 0);
+        EXPECT_EQ(amberw::scard_send_kek(key, sizeof block_watch::secret), 0);
+        EXPECT_EQ(amberw::scard_send_kbk(key, sizeof block_watch::secret), 0);
+        uint8_t back[64];
+        uint32_t len = sizeof back;
+        EXPECT_EQ(amberw::scard_get_kek(back, &len), 0);
+        // Compared in place: a string copy would be a block freed with the key.
+        EXPECT_TRUE(len == sizeof block_watch::secret && std::memcmp(back, key, len) == 0)
+            << "the card's KEK";
+        len = sizeof back;
+        EXPECT_EQ(amberw::scard_get_kbk(back, &len), 0);
+        EXPECT_TRUE(len == sizeof block_watch::secret && std::memcmp(back, key, len) == 0)
+            << "the card's KBK";
+        OPENSSL_cleanse(back, sizeof back);
+        amberw::scard_end_commands();
+        amberw::scard_shutdown();
+        block_watch::armed = false;
+        testing::internal::GetCapturedStdout();
+        EXPECT_LT(block_watch::used, block_watch::kSlots);
+        EXPECT_EQ(block_watch::frames_freed, 9u)
+            << "a request and an answer frame per command, and the end frame";
+        EXPECT_EQ(block_watch::with_secret, 0u);
+        ASSERT_TRUE(card.wait_ends(1));
+        TearDown();
+    }
 #endif
 }
 
