@@ -21,8 +21,7 @@ namespace {
 
 constexpr int64_t kUsPerS = 1000000;
 constexpr int kPingWaitMs = 5, kPingAnswerMs = 6, kPingRoundS = 2;
-
-constexpr int kTickUs = 100000;
+constexpr int kTickUs = 100000;  // the loop's tick
 
 std::atomic<int64_t> g_clock_offset_us{0};
 // Set by keepalive_stop; the loop checks it before dispatch and on every

@@ -127,6 +127,7 @@ int exit_cmd_fun(ParsedCommand *) {
 int cli_start() {
     if (int rc = libcommand_initialize(0)) {
         std::printf("libcommand_initialize mode failed");
+        keepalive_stop();  // the program joins the keepalive thread next
         return rc;
     }
     libcommand_set_hooks(shell_hooks());
