@@ -4,6 +4,7 @@
 // thread frees what that server held.
 #include "keepalive.h"
 
+#include <event2/event.h>
 #include <poll.h>
 #include <time.h>
 
@@ -12,6 +13,7 @@
 
 #include "request_channel.h"
 #include "server_table.h"
+#include "shell_run.h"
 
 namespace amberw {
 
@@ -19,8 +21,12 @@ namespace {
 
 constexpr int64_t kUsPerS = 1000000;
 constexpr int kPingWaitMs = 5, kPingAnswerMs = 6, kPingRoundS = 2;
+constexpr int kTickUs = 100000;  // the loop's tick
 
 std::atomic<int64_t> g_clock_offset_us{0};
+// Set by keepalive_stop; the loop checks it before dispatch and on every
+// tick, since libevent drops a break asked before dispatch starts.
+std::atomic<bool> g_stop{false};
 
 int64_t whole_seconds(int64_t now, int64_t then) {
     return (now - then) / kUsPerS;
@@ -116,6 +122,39 @@ void ping_servers() {
         }
     }
     if (!pinged.empty()) collect_answers(pinged);
+}
+
+void on_tick(evutil_socket_t, short, void *arg) {
+    if (g_stop) {
+        event_base_loopbreak(static_cast<event_base *>(arg));
+        return;
+    }
+    ping_servers();
+    check_server_status();
+}
+
+void run_keepalive_loop(event_base *base) {
+    event *timer = event_new(base, -1, EV_PERSIST, on_tick, base);
+    timeval tick{0, kTickUs};
+    if (timer) event_add(timer, &tick);
+    if (!g_stop) event_base_dispatch(base);
+    if (timer) {
+        event_del(timer);
+        event_free(timer);
+    }
+}
+
+int keepalive_stop() {
+    // The break first and the flag after: the loop can end (and its base be
+    // freed) only once one of them is seen, so the base is still alive here.
+    event_base *base = main_evbase.load();
+    int rc = base ? event_base_loopbreak(base) : 0;
+    g_stop = true;
+    return rc;
+}
+
+void keepalive_rearm() {
+    g_stop = false;
 }
 
 void check_server_status() {

@@ -8,6 +8,8 @@
 
 #include "server_conn.h"
 
+struct event_base;
+
 namespace amberw {
 
 constexpr int kPingIdleSeconds = 5;
@@ -22,6 +24,16 @@ void ping_servers();
 void check_server_status();
 // 1 after the notice when the server has been silent for 19 s or more.
 int check_keepalive_timeout(ServerConn *s);
+
+// The keepalive thread's loop on `base` (published in main_evbase): the
+// duties every tick until keepalive_stop. A stop asked before the loop
+// starts ends it at once: libevent forgets a break asked before dispatch.
+void run_keepalive_loop(event_base *base);
+// Breaks main_evbase's loop (libevent's result) and keeps the stop for a
+// loop not started yet. Never frees or outlives the base.
+int keepalive_stop();
+// Forgets an earlier stop, before a new loop is started.
+void keepalive_rearm();
 
 }  // namespace amberw
 

@@ -99,6 +99,11 @@ void release_server_resources(ServerConn *s) {
     s->sess.quiet_handshake = quiet;  // set by a logout for the coming reconnect
 }
 
+void release_disconnected_servers() {
+    std::lock_guard<std::mutex> table(table_lock);
+    for (ServerConn *s : kst_servers) release_server_resources(s);
+}
+
 int disconnect_server_nolock(ServerConn *s) {
     if (!s) return 0;
     if (s->connected && s->link.tls && s->link.tls->ssl && s->link.fd >= 0)

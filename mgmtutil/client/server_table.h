@@ -39,6 +39,9 @@ void set_server_state_disconnected(ServerConn *s);
 // Shell thread: frees what a disconnected server still holds (TLS objects,
 // e2e handle, key handles) and clears its session fields.
 void release_server_resources(ServerConn *s);
+// Shell thread, before each command: release_server_resources on every
+// slot the keepalive has dropped since, under the table lock.
+void release_disconnected_servers();
 void disconnect_servers();
 // disconnect_servers without its notice (a failed start-up).
 void free_all_servers();

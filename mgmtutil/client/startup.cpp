@@ -1,7 +1,7 @@
 // The program's order of start and end. The signal handler only writes a
 // line prepared before any signal could arrive and stops the shell; the
-// keepalive thread's event base exists before the shell can end, so the
-// shell's loop break always reaches it.
+// keepalive thread's event base exists before the shell can end, and its
+// loop keeps a stop asked before it started (keepalive_stop).
 #include "startup.h"
 
 #include <event2/event.h>
@@ -29,7 +29,6 @@ namespace amberw {
 namespace {
 
 constexpr const char *kOwnVersion = "2.09.07.02";
-constexpr int kTickUs = 100000;
 
 // The shutdown lines of SIGINT and SIGTERM, written by the handler with
 // write(2): printf and strsignal are not async-signal-safe.
@@ -49,11 +48,6 @@ void prepare_signal_lines() {
     }
 }
 
-void on_timeout(evutil_socket_t, short, void *) {
-    ping_servers();
-    check_server_status();
-}
-
 void *keepalive_timeout(void *) {
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -61,15 +55,8 @@ void *keepalive_timeout(void *) {
         sigaddset(&blocked, sig);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     event_base *base = event_base_new();
-    event *timer = base ? event_new(base, -1, EV_PERSIST, on_timeout, nullptr) : nullptr;
-    timeval tick{0, kTickUs};
-    if (timer) event_add(timer, &tick);
     main_evbase = base;
-    if (base) event_base_dispatch(base);
-    if (timer) {
-        event_del(timer);
-        event_free(timer);
-    }
+    if (base) run_keepalive_loop(base);
     main_evbase = nullptr;
     if (base) event_base_free(base);
     return nullptr;
@@ -102,6 +89,7 @@ bool install_handlers() {
 // Starts the keepalive thread and waits until its event base exists.
 bool start_keepalive() {
     evthread_use_pthreads();
+    keepalive_rearm();
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         std::printf("pthread_attr_init failed\n");
@@ -118,10 +106,8 @@ bool start_keepalive() {
 }
 
 void stop_keepalive() {
-    if (event_base *base = main_evbase.load()) {
-        if (int rc = event_base_loopbreak(base); rc != 0)
-            std::printf("Failed to kill keepalive thread : %d\n", rc);
-    }
+    if (int rc = keepalive_stop(); rc != 0)
+        std::printf("Failed to kill keepalive thread : %d\n", rc);
     if (int rc = pthread_join(g_keepalive, nullptr); rc != 0)
         std::printf("Failed to join with keepalive thread : %d\n", rc);
 }

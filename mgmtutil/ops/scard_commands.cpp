@@ -1,6 +1,7 @@
 // The card commands: one zeroed request frame each, its command word at 0,
 // data at 13 with a length word right behind the command's area. Lengths
 // an answer states are held to the area and to the caller's buffer.
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -27,15 +28,25 @@ uint32_t get_le32(const uint8_t *p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Frames carry key encryption and backup keys both ways: every frame is
+// wiped before its memory goes back.
+struct WipeFrame {
+    void operator()(ScardFrameBuf *f) const {
+        OPENSSL_cleanse(f->bytes, sizeof f->bytes);
+        delete f;
+    }
+};
+using Frame = std::unique_ptr<ScardFrameBuf, WipeFrame>;
+
 // A zeroed frame of the command (heap: a frame is 8 KiB).
-std::unique_ptr<ScardFrameBuf> frame_of(uint32_t command) {
-    auto f = std::make_unique<ScardFrameBuf>();
+Frame frame_of(uint32_t command) {
+    Frame f(new ScardFrameBuf);
     std::memset(f->bytes, 0, sizeof f->bytes);
     put_le32(f->bytes, command);
     return f;
 }
 
-std::unique_ptr<ScardFrameBuf> zeroed_frame() {
+Frame zeroed_frame() {
     return frame_of(0);
 }
 

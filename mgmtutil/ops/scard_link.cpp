@@ -61,6 +61,9 @@ bool accept_tls() {
         std::printf("SSL initialize failed\n");
         return false;
     }
+    // Records carrying keys are decrypted in place: the TLS layer wipes its
+    // buffers before it frees them.
+    SSL_set_options(scard_ssl, SSL_OP_CLEANSE_PLAINTEXT);
     std::printf("Waiting on SSL handshake...\n");
     if (!wait_tls_hello(scard_server_conn.fd)) return false;
     if (SSL_accept(scard_ssl) != 1) {

@@ -3,7 +3,6 @@
 // every command and breaks the keepalive thread's loop. Also the modes'
 // exit and quit and the global-mode classification before each command.
 #include <editline/readline.h>
-#include <event2/event.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "cli_shell.h"
+#include "keepalive.h"
 #include "server_table.h"
 #include "shell_run.h"
 
@@ -40,6 +40,9 @@ bool begins_with_one_of(const char *name, const char *const (&list)[N]) {
 }
 
 int pre_command(int code) {
+    // A server the keepalive dropped keeps its session, e2e channel and key
+    // list until this thread frees them: no command may read them stale.
+    release_disconnected_servers();
     return get_latest_cluster_info(code, info_cmd != 0);
 }
 
@@ -77,7 +80,7 @@ void shell_end() {
     del_exit_quit_commands();
     del_global_mode_commands();
     del_server_mode_commands();
-    if (event_base *base = main_evbase.load()) event_base_loopbreak(base);
+    keepalive_stop();
     libcommand_deinitialize();
 }
 
@@ -124,6 +127,7 @@ int exit_cmd_fun(ParsedCommand *) {
 int cli_start() {
     if (int rc = libcommand_initialize(0)) {
         std::printf("libcommand_initialize mode failed");
+        keepalive_stop();  // the program joins the keepalive thread next
         return rc;
     }
     libcommand_set_hooks(shell_hooks());

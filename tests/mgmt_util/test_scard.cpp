@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,20 @@
 #include "server_link.h"
 #include "temp_dir.h"
 #include "testpki.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define AW_ALLOC_HOOKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AW_ALLOC_HOOKS 1
+#endif
+#ifdef AW_ALLOC_HOOKS
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+#endif
 
 namespace {
 
@@ -293,6 +310,108 @@ TEST_F(ScardFailures, LengthWordBeyondTheArea) {
     amberw::scard_shutdown();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to copy data\n"),
               std::string::npos);
+}
+
+#ifdef AW_ALLOC_HOOKS
+// Follows every block this thread allocates while armed and looks into each
+// as it is freed (the sanitizer calls the hook before it releases the
+// block) for the key bytes: the card frames, and the TLS layer's record
+// buffers, where records are decrypted in place.
+namespace block_watch {
+constexpr size_t kSlots = 8192;
+struct Block {
+    const volatile void *p;
+    size_t size;
+};
+std::atomic<bool> armed{false};
+std::atomic<pthread_t> owner{};
+Block blocks[kSlots];
+std::atomic<size_t> used{0}, frames_freed{0}, with_secret{0};
+uint8_t secret[32];
+
+bool watching() {
+    return armed && pthread_equal(owner, pthread_self());
+}
+
+void on_malloc(const volatile void *p, size_t size) {
+    if (!watching()) return;
+    size_t i = used.fetch_add(1);
+    if (i < kSlots) blocks[i] = {p, size};
+}
+
+bool holds_secret(const volatile uint8_t *b, size_t size) {
+    for (size_t off = 0; off + sizeof secret <= size; ++off) {
+        size_t k = 0;
+        while (k < sizeof secret && b[off + k] == secret[k]) ++k;
+        if (k == sizeof secret) return true;
+    }
+    return false;
+}
+
+void on_free(const volatile void *p) {
+    if (!watching() || !p) return;
+    for (size_t i = 0; i < std::min<size_t>(used, kSlots); ++i) {
+        if (blocks[i].p != p) continue;
+        blocks[i].p = nullptr;
+        if (blocks[i].size == sizeof(amberw::ScardFrameBuf)) ++frames_freed;
+        if (holds_secret(static_cast<const volatile uint8_t *>(p), blocks[i].size)) ++with_secret;
+        return;
+    }
+}
+}  // namespace block_watch
+#endif
+
+// The frames that carry a key encryption or backup key, both ways, and the
+// link's buffers hold no trace of the key once their memory is given back.
+TEST_F(ScardFailures, KeyFramesAreWipedBeforeTheyAreFreed) {
+#ifndef AW_ALLOC_HOOKS
+    GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+#else
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(
+                                      block_watch::on_malloc, block_watch::on_free) != 0;
+    ASSERT_TRUE(installed);
+    for (size_t i = 0; i < sizeof block_watch::secret; ++i)
+        block_watch::secret[i] = static_cast<uint8_t>(0xA0 + i * 7);
+    const uint8_t *key = block_watch::secret;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS link" : "plain link");
+        listen_as(tls, false);
+        ScardStandin card(card_config());
+        std::string err;
+        ASSERT_TRUE(card.start(&err)) << err;
+        block_watch::used = 0;
+        block_watch::frames_freed = 0;
+        block_watch::with_secret = 0;
+        block_watch::owner = pthread_self();
+        block_watch::armed = true;
+        testing::internal::CaptureStdout();
+        amberw::scard_first_command();
+        EXPECT_EQ(amberw::scard_init(), 0);
+        EXPECT_EQ(amberw::scard_send_kek(key, sizeof block_watch::secret), 0);
+        EXPECT_EQ(amberw::scard_send_kbk(key, sizeof block_watch::secret), 0);
+        uint8_t back[64];
+        uint32_t len = sizeof back;
+        EXPECT_EQ(amberw::scard_get_kek(back, &len), 0);
+        // Compared in place: a string copy would be a block freed with the key.
+        EXPECT_TRUE(len == sizeof block_watch::secret && std::memcmp(back, key, len) == 0)
+            << "the card's KEK";
+        len = sizeof back;
+        EXPECT_EQ(amberw::scard_get_kbk(back, &len), 0);
+        EXPECT_TRUE(len == sizeof block_watch::secret && std::memcmp(back, key, len) == 0)
+            << "the card's KBK";
+        OPENSSL_cleanse(back, sizeof back);
+        amberw::scard_end_commands();
+        amberw::scard_shutdown();
+        block_watch::armed = false;
+        testing::internal::GetCapturedStdout();
+        EXPECT_LT(block_watch::used, block_watch::kSlots);
+        EXPECT_EQ(block_watch::frames_freed, 9u)
+            << "a request and an answer frame per command, and the end frame";
+        EXPECT_EQ(block_watch::with_secret, 0u);
+        ASSERT_TRUE(card.wait_ends(1));
+        TearDown();
+    }
+#endif
 }
 
 // No card utility connects: the accept gives up after 30 seconds (slow).

@@ -417,6 +417,49 @@ TEST_F(Shell, NoConnectedServerRefusesGlobalCommands) {
     close(saved);
 }
 
+// A logged-in e2e server the keepalive dropped (link closed, marked, its
+// session left for the shell thread to free): after the next command,
+// whatever it is, nothing sees the session, the e2e channel or the key
+// list. (`info server` itself needs a connected server for its cluster
+// step, so its row is printed directly.)
+TEST_F(Shell, ADroppedServerHoldsNoSessionAtTheNextCommand) {
+    libcommand_set_hooks(shell_hooks());  // the real step before each command
+    struct Row {
+        const char *line;
+        bool server_mode;
+        const char *shown;
+        const char *never;
+    };
+    const Row rows[] = {
+        {"enable_e2e", true, "enable_e2e failed on server 0(127.0.0.1)\n", "E2E enabled"},
+        {"help", true, "", ""},
+        {"help", false, "", ""},
+    };
+    for (const Row &r : rows) {
+        ServerConn *s = add_server(0, Fake::E2e);
+        s->sess.logged_in = 1;
+        std::strcpy(s->sess.user_name, "officer1");
+        std::strcpy(s->sess.user_type, "CO");
+        s->key_handles = new uint64_t[4]{0x2001, 0x2002};
+        s->key_handle_count = 2;
+        disconnect_server(s);  // what the keepalive does to a silent server
+        if (r.server_mode) EXPECT_EQ(run("server 0"), "Server is in disconnected state\n");
+        std::string out = run(r.line);
+        EXPECT_NE(out.find(r.shown), std::string::npos) << r.line << ":\n" << out;
+        if (*r.never) EXPECT_EQ(out.find(r.never), std::string::npos) << r.line << ":\n" << out;
+        testing::internal::CaptureStdout();
+        print_server_info(0);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("\t Not logged in\n"), std::string::npos) << r.line << ":\n" << out;
+        const int co[] = {2};
+        EXPECT_EQ(check_cluster_usertype_login(1, co), 1) << r.line;
+        EXPECT_EQ(s->key_handles, nullptr) << r.line;
+        EXPECT_EQ(s->key_handle_count, 0) << r.line;
+        if (r.server_mode) run("exit");
+        drop_servers();
+    }
+}
+
 TEST_F(Shell, CautionQuestion) {
     struct Row {
         std::string answers;

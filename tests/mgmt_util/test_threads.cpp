@@ -3,6 +3,9 @@
 // while the keepalive pings and drops servers, nodes stall, go down and come
 // back, the shell reconnects them and a membership update removes one.
 // Run under ThreadSanitizer in CI.
+#include <event2/event.h>
+#include <event2/thread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -75,6 +78,51 @@ TEST_F(Threads, ShellAndKeepaliveShareTheTable) {
     out = testing::internal::GetCapturedStdout();
     EXPECT_GT(requests, 0) << out;
     EXPECT_EQ(find_server_id("127.0.0.1", sim_->node(2).util_port()), -1) << out;
+}
+
+// The keepalive loop on its own base, stopped as the program stops it: the
+// base published, then keepalive_stop from another thread. A stop must end
+// the loop whether it came before the loop started or while it runs (a
+// start-up that fails at once stops before the first tick).
+TEST(KeepaliveStop, AStopEndsTheLoopWhenEverItCame) {
+    struct Case {
+        const char *name;
+        bool stop_before_start;
+        int rounds;
+    };
+    evthread_use_pthreads();  // as the program: the base is broken from another thread
+    const Case cases[] = {
+        {"stop asked before the loop starts", true, 1},
+        {"stop racing the loop's start", false, 20},
+    };
+    for (const Case &c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            event_base *base = event_base_new();
+            ASSERT_NE(base, nullptr);
+            keepalive_rearm();
+            main_evbase = base;
+            if (c.stop_before_start) EXPECT_EQ(keepalive_stop(), 0);
+            std::atomic<bool> ended{false};
+            std::thread loop([&] {
+                run_keepalive_loop(base);
+                ended = true;
+            });
+            if (!c.stop_before_start) EXPECT_EQ(keepalive_stop(), 0);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!ended && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(ended) << c.name << ", round " << round;
+            // A loop that missed its stop is broken here so the test ends
+            // what it started.
+            while (!ended) {
+                event_base_loopbreak(base);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            loop.join();
+            main_evbase = nullptr;
+            event_base_free(base);
+        }
+    }
 }
 
 }  // namespace
