@@ -392,6 +392,81 @@ TEST_F(QuorumCommands, SettingsTranscript) {
               golden("quorum_settings.txt"));
 }
 
+// Key tokens: "-k" with a handle deletes the key's tokens on every node.
+TEST_F(QuorumCommands, KeyTokensDeletedByKeyHandle) {
+    const std::string tokens = path("key.tok");
+    std::string out = run("getToken 5 co_admin " + tokens + " 77");
+    const std::string bytes = read_bytes(tokens);
+    ASSERT_EQ(bytes.size(), 3 * kToken) << out;
+    EXPECT_EQ(be32(bytes, 12), 77u) << "the key handle at byte 8, big-endian";
+    EXPECT_EQ(run("delToken -k 77"),
+              "Delete token on 3 nodes\ndelToken success on server 0(127.0.0.1)\n"
+              "delToken success on server 1(127.0.0.1)\n"
+              "delToken success on server 2(127.0.0.1)\n");
+    for (size_t node = 0; node < 3; ++node) EXPECT_EQ(tokens_on(node), 0u);
+}
+
+// After a failing node the drivers ask: Ignore leaves its tokens out of
+// the file; a node found disconnected is named and skipped; Abort stops.
+TEST_F(QuorumCommands, DriversAfterAFailure) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kGetToken};
+    f.hsm_status = 0x9B;
+    sim_->node(1).faults().add(f);
+    answer("I\nA\n");
+    const std::string tokens = path("drivers.tok");
+    std::string out = run("getToken 4 co_admin " + tokens);
+    EXPECT_TRUE(has(out,
+                    "Failed to get tokens on Server 1(127.0.0.1)\n\nRetry/Ignore/Abort?(R/I/A):"
+                    "getToken success on server 2(127.0.0.1)\n"))
+        << out;
+    const std::string bytes = read_bytes(tokens);
+    ASSERT_EQ(bytes.size(), 2 * kToken) << out;
+    EXPECT_EQ(be32(bytes, 4), 0u);
+    EXPECT_EQ(be32(bytes, kToken + 4), 2u);
+
+    const std::string approval = path("d.sig");
+    write_bytes(approval, std::string(256, 's'));
+    const std::string t =
+        write_template("drivers", "", tokens, "1", {block("2", "co_admin", approval)});
+    hsmsim::AnswerFault g = f;
+    g.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kApprove};
+    sim_->node(0).faults().add(g);
+    const uint64_t before = requests(1, MSG_CLASS_MGMT, kApprove);
+    out = run("approveToken " + t);
+    EXPECT_EQ(out.rfind("Approve token on 3 nodes\napproveToken failed: ", 0), 0u) << out;
+    EXPECT_TRUE(has(out,
+                    "\napproveToken failed on server 0(127.0.0.1)\nError message: HSM Error: "
+                    "Wrong user credentials are passed\n\nRetry/Ignore/Abort?(R/I/A):"))
+        << out;
+    EXPECT_FALSE(has(out, "server 1(")) << "aborted before server 1: " << out;
+    EXPECT_EQ(requests(1, MSG_CLASS_MGMT, kApprove), before);
+
+    amberw::disconnect_server(server(2));
+    out = run("listTokens");
+    EXPECT_TRUE(has(out, "    Server 1(127.0.0.1)\n")) << out;
+    // Node 1 issued its token though its answer was made to fail.
+    EXPECT_TRUE(has(out,
+                    "\nNum of tokens = 1\nServer 2(127.0.0.1) is disconnected\n"
+                    "\nlistTokens success\n"))
+        << out;
+}
+
+// setMValue: services 1 and 2 are refused in global mode after the
+// question; in server mode any service goes to the node, which decides.
+TEST_F(QuorumCommands, SetMValueServices) {
+    const uint64_t before = sent(164);
+    answer("y\ny\n");
+    EXPECT_EQ(run("setMValue 2 1"), std::string(amberw::warning) +
+                                        "\nDo you want to continue(y/n)?Cannot set m_value for "
+                                        "service 2 in global mode\nGlobal mode does not support "
+                                        "BACKUP_BY_CO and CLONING services\n");
+    EXPECT_EQ(sent(164), before);
+    run("server 0");
+    run("setMValue 5 2");
+    EXPECT_EQ(sent(164), before + 1);
+}
+
 }  // namespace
 
 }  // namespace mgmttest
