@@ -4,6 +4,7 @@
 // with OpenSSL, and the rotation's files and mechanisms.
 #include <openssl/x509.h>
 
+#include "child_process.h"
 #include "shell_commands_fixture.h"
 #include "zym2_msg.h"
 
@@ -164,6 +165,28 @@ TEST_F(CertCommands, CertificateTranscript) {
                           "server 0", "getCert " + back + " 128 1", "getCert " + back + " 3",
                           "exit", "removeCert 128 1"}),
               golden("cert_commands.txt"));
+}
+
+// The installed program from a pipe: the rows it refuses before sending,
+// in both modes, against a hand-written transcript (no login is needed for
+// a command that ends before its request).
+TEST_F(CertCommands, ProgramRefusesRowsBeforeSending) {
+    const std::string f = path("any.bin");
+    write_bytes(f, "x");
+    const std::string script =
+        "getToken 5 co_admin T\ngetToken 3 co_admin T 7\ngetMValue 5\n"
+        "setTokenTimeout -a 0\nserver 1\ngetCert T 128\ngetCert T 8x\n"
+        "rotateCert 3 " +
+        f + " " + f + " " + f + " 1\nrotateCert 4 " + f + " " + f + " " + f + " 9\nexit\nquit\n";
+    aw::ChildProcess p;
+    ASSERT_TRUE(p.start(AMBERW_MGMT_UTIL, {write_conf({{}})}));
+    p.say(script);
+    p.close_input();
+    EXPECT_EQ(p.wait(nullptr, std::chrono::milliseconds(60000)), 0);
+    std::string out = p.rest();
+    const size_t first = out.find("orvmgmt>");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.substr(first), golden("cert_quorum_refusals.txt"));
 }
 
 }  // namespace
