@@ -78,6 +78,12 @@ TEST_F(CertCommands, StoreCertRowsSendNothing) {
               "only.\n");
     EXPECT_EQ(run("storeCert " + cert + " 4x"), "storeCert: failed to read cert type.\n");
     EXPECT_EQ(run("storeCert " + cert + " 128 1 v"), "storeCert: failed to read version number.\n");
+    const std::string big = path("big.der");
+    write_bytes(big, std::string(8601, 'c'));
+    // The SDK's reader names the size first.
+    const std::string refused = run("storeCert " + big + " 4");
+    EXPECT_TRUE(has(refused, "file_size = 8601, buffer_size = 8600")) << refused;
+    EXPECT_TRUE(has(refused, "\nFailed to read cert file " + big + "\n")) << refused;
     EXPECT_EQ(sent(kStore), before);
 }
 
@@ -106,6 +112,10 @@ TEST_F(CertCommands, StoreGetRoundTripAndCsr) {
     EXPECT_EQ(X509_REQ_verify(req, key), 1);
     X509_REQ_free(req);
     EXPECT_EQ(sent(kCsr) > 0, true);
+    const std::string nowhere = path("no/such/dir/p.csr");
+    std::string out = run("getCertReq " + nowhere);
+    EXPECT_TRUE(has(out, "getCertReq failed: unable to write cert into '" + nowhere + "'\n"))
+        << out;
 }
 
 // rotateCert: subject 4 only; mechanisms 1-8 but 4 and 5, or 20; three
