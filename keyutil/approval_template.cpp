@@ -18,15 +18,18 @@ bool starts_with(const char *line, const char *key) {
     return std::strncmp(line, key, std::strlen(key)) == 0;
 }
 
-// Copies the value when it is shorter than `limit`; otherwise reports it.
-bool take_text(const char *key, const char *value, size_t limit,
+// Copies the value when it is shorter than `limit` (or cut to fit when
+// `cut`); otherwise reports it.
+bool take_text(const char *key, const char *value, size_t limit, bool cut,
                const ApprovalTemplateLimits &limits, char *out) {
-    const size_t len = std::strlen(value);
+    size_t len = std::strlen(value);
+    if (len >= limit && cut) len = limit - 1;
     if (len >= limit) {
         std::printf(limits.too_long_format, key, len);
         return false;
     }
-    std::memcpy(out, value, len + 1);
+    std::memcpy(out, value, len);
+    out[len] = '\0';
     return true;
 }
 
@@ -71,9 +74,13 @@ void read_template_header(FILE *f, const ApprovalTemplateLimits &limits, Templat
         char *v;
         // "Multi Token File Path" first: it does not start with the other.
         if ((v = value_of(line, kMultiPath))) {
-            if (take_text(kMultiPath, v, limits.path_len, limits, out->multi_path)) ++out->accepted;
+            if (take_text(kMultiPath, v, limits.path_len, limits.cut_paths, limits,
+                          out->multi_path))
+                ++out->accepted;
         } else if ((v = value_of(line, kTokenPath))) {
-            if (take_text(kTokenPath, v, limits.path_len, limits, out->token_path)) ++out->accepted;
+            if (take_text(kTokenPath, v, limits.path_len, limits.cut_paths, limits,
+                          out->token_path))
+                ++out->accepted;
         } else if ((v = value_of(line, kApprovals))) {
             out->approvals = template_number(v);
             ++out->accepted;
@@ -90,9 +97,15 @@ bool read_approver_block(FILE *f, const ApprovalTemplateLimits &limits, Approver
             out->type = template_number(v);
             ++out->accepted;
         } else if ((v = value_of(line, kName))) {
-            if (take_text(kName, v, limits.name_len, limits, out->name)) ++out->accepted;
+            if (take_text(kName, v, limits.name_len, false, limits, out->name)) {
+                ++out->accepted;
+            } else if (limits.end_on_long_name) {
+                out->name_refused = true;
+                return false;
+            }
         } else if ((v = value_of(line, kApprovalFile))) {
-            if (take_text(kApprovalFile, v, limits.path_len, limits, out->approval_path))
+            if (take_text(kApprovalFile, v, limits.path_len, limits.cut_paths, limits,
+                          out->approval_path))
                 ++out->accepted;
         }
     }

@@ -20,6 +20,12 @@ struct ApprovalTemplateLimits {
     size_t name_len;  // an approver name must be shorter than this
     // printf format for a refused value: the key, then its length (%zu).
     const char *too_long_format;
+    // A longer path keeps its first path_len - 1 characters instead of
+    // being refused.
+    bool cut_paths = false;
+    // A refused approver name ends the block at once (the caller ends its
+    // command) instead of the reading going on.
+    bool end_on_long_name = false;
 };
 
 struct TemplateHeader {
@@ -34,6 +40,7 @@ struct ApproverBlock {
     char name[kTemplatePiece + 1];
     char approval_path[kTemplatePiece + 1];
     unsigned accepted;  // block lines accepted (3 when complete)
+    bool name_refused;  // set when end_on_long_name ended the block
 };
 
 // 0..15 for a hexadecimal digit, -1 otherwise.

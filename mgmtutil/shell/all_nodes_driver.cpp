@@ -54,6 +54,10 @@ int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
                 break;
             }
             result = op.run(s, op.arg);
+            if (result == kEndAllNodes) {
+                end_smart_card(op);
+                return -1;
+            }
             if (result == 0) {
                 print_server_line(op.success_line, s);
                 break;

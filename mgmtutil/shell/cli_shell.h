@@ -75,6 +75,9 @@ struct AllNodesOp {
     RetryForm form;
     bool smart_card;
 };
+// A run result that ends the whole command at once, without the question
+// (the operation printed why); the driver returns -1.
+constexpr int kEndAllNodes = -0x7fffffff;
 // Runs `op` on every connected server after printing `banner` (a format
 // with the number of servers); the last operation's result.
 int run_on_all_nodes(const AllNodesOp &op, const char *banner);

@@ -235,5 +235,34 @@ TEST(ApprovalTemplate, SharedFixtures) {
     EXPECT_EQ(tokens.tellg(), 240);
 }
 
+// The management shell's limits: a long path is cut to 255 characters and
+// accepted; a long approver name ends the block at once, so a later
+// block's lines are not taken for this one.
+TEST(ApprovalTemplate, CutPathsAndEndOnLongName) {
+    ApprovalTemplateLimits limits = {256, 32, "Filed %s has incompatible value of size %zu\n"};
+    limits.cut_paths = true;
+    limits.end_on_long_name = true;
+    std::string text = "Multi Token File Path = " + std::string(300, 'm') +
+                       ";\nToken File Path = ;\nNumber of Approvals = 1;\n"
+                       "Approver Type = 2;\nApprover Name = " +
+                       std::string(32, 'n') +
+                       ";\nApprover Name = short;\nApproval File = " + std::string(256, 'f') +
+                       ";\n";
+    FILE *f = fmemopen(text.data(), text.size(), "r");
+    TemplateHeader h;
+    ApproverBlock b;
+    testing::internal::CaptureStdout();
+    read_template_header(f, limits, &h);
+    const bool complete = read_approver_block(f, limits, &b);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::fclose(f);
+    EXPECT_EQ(h.accepted, 3u);
+    EXPECT_EQ(std::string(h.multi_path), std::string(255, 'm'));
+    EXPECT_FALSE(complete);
+    EXPECT_TRUE(b.name_refused);
+    EXPECT_EQ(b.accepted, 1u);
+    EXPECT_EQ(out, "Filed Approver Name has incompatible value of size 32\n");
+}
+
 }  // namespace
 }  // namespace keytest

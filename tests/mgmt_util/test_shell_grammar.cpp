@@ -17,6 +17,7 @@
 
 #include "caution_texts.h"
 #include "cli_shell.h"
+#include "command_handlers.h"
 #include "client_helpers.h"
 #include "e2e_layer.h"
 #include "pty_driver.h"
@@ -205,6 +206,29 @@ TEST_F(Shell, HelpTextsAndRefusals) {
     EXPECT_EQ(rc, 1);
 }
 
+int stub_deltoken(ParsedCommand *) {
+    return 0;
+}
+int stub_settimeout(ParsedCommand *) {
+    return 0;
+}
+
+// Points the delToken and setTokenTimeout end nodes reachable from `list`
+// at stubs, noting each node changed.
+void stub_senders(ListCell *list, std::vector<CommandNode *> *changed) {
+    for (; list; list = list->next) {
+        CommandNode *n = list->node;
+        if (n->kind == CmdNodeKind::End && n->end_handler == deltoken_cmd_end_func) {
+            n->end_handler = stub_deltoken;
+            changed->push_back(n);
+        } else if (n->kind == CmdNodeKind::End && n->end_handler == settokentimeout_cmd_end_func) {
+            n->end_handler = stub_settimeout;
+            changed->push_back(n);
+        }
+        stub_senders(n->children, changed);
+    }
+}
+
 TEST_F(Shell, CommandFormsChosenByTheirWords) {
     aw::TempDir dir("aw-mgmt-grammar");
     std::string token = dir.file("token.bin");
@@ -231,6 +255,10 @@ TEST_F(Shell, CommandFormsChosenByTheirWords) {
         {false, "setTokenTimeout 3 -a 5", 0},
         {false, "setTokenTimeout 3 5", 2},
     };
+    // The stand-in has no link: the handlers that would send to it are
+    // replaced for this test, which is about the words only.
+    std::vector<CommandNode *> stubbed;
+    for (int mode = 0; mode < 2; ++mode) stub_senders(cmd_chain_head[mode], &stubbed);
     for (const Row &r : rows) {
         if (r.server_mode) run("server 0");
         int rc = -1;
@@ -238,6 +266,9 @@ TEST_F(Shell, CommandFormsChosenByTheirWords) {
         EXPECT_EQ(rc, r.rc) << r.line << "\n" << out;
         if (r.server_mode) run("exit");
     }
+    for (CommandNode *n : stubbed)
+        n->end_handler =
+            n->end_handler == stub_deltoken ? deltoken_cmd_end_func : settokentimeout_cmd_end_func;
 }
 
 TEST_F(Shell, Validators) {

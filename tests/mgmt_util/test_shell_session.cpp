@@ -181,7 +181,7 @@ TEST_F(ShellSession, TerminalCompletionHistoryAndCtrlD) {
         // names of the arguments among them.
         {"orvmgmt>", "getToken 1 bob file \t\t"},
         {"<KEY> (for CU Service only)", "\n"},
-        {"getToken: not available yet", ""},
+        {"Cannot getToken for service 1 in global mode", ""},
         {"orvmgmt>", "loginHSM CO admin secret12\n"},
         {"loginHSM: not available yet", ""},
         {"orvmgmt>", "\x1b[A"},
