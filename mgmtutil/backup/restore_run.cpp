@@ -278,7 +278,12 @@ int export_kbk_from_host(uint8_t partition, const uint8_t *kbk, uint32_t kbk_len
         st = Zym2ImportKBK(handle, kbk, nullptr, nullptr, kbk_len, 0, 0, partition,
                            kCertAuthDerivedKey);
     } else {
-        std::unique_ptr<uint8_t[]> wrapped(new (std::nothrow) uint8_t[kbk_len + 8]);
+        // The card's KBK need not fill whole 8-byte blocks: the wrap pads
+        // it, and its output (all of which goes to the HSM) is then longer
+        // than the KBK and 8.
+        uint32_t wrapped_len = 0;
+        getAESWrapUnwrapOutputlen(1, kbk_len, &wrapped_len, nullptr);
+        std::unique_ptr<uint8_t[]> wrapped(new (std::nothrow) uint8_t[wrapped_len]);
         if (!wrapped) {
             std::printf("Failed to allocate memory");
             return static_cast<int>(kNoMemory);
@@ -289,7 +294,7 @@ int export_kbk_from_host(uint8_t partition, const uint8_t *kbk, uint32_t kbk_len
             std::printf("WrapHostKey failed with error %x \n", st);
             return static_cast<int>(st);
         }
-        st = Zym2ImportKBK(handle, wrapped.get(), nullptr, nullptr, kbk_len + 8, 0, 0, partition,
+        st = Zym2ImportKBK(handle, wrapped.get(), nullptr, nullptr, wrapped_len, 0, 0, partition,
                            mechanism);
     }
     if (st != 0) std::printf("\tZym2ImportKBK failed with error 0x%02x\n", st);

@@ -184,5 +184,31 @@ TEST_F(Clone, KbkTravelsUnderTheAgreementOfACertificateAuthentication) {
     }
 }
 
+// A KBK from the card whose length is no multiple of the wrap's 8-byte
+// block: the wrap under key 4 pads it, so its output is longer than the
+// KBK and 8 and must fit the buffer it lands in; the node refuses what it
+// cannot open and keeps its own KBK.
+TEST_F(Clone, AnUnalignedKbkFromTheCardIsRefusedWithoutOverrun) {
+    hsmsim::SecretBytes own(32, 0x4E);
+    sim_->node(1).edit_state([&](hsmsim::HsmState &st) { st.backup().kbk[0] = own; });
+    ASSERT_EQ(login("co1", hsmsim::kUserCO, 1), 0u);
+    for (uint32_t len : {1u, 33u, 39u, 41u}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> kbk(len, 0xA5);
+        int rc = 0;
+        std::string out = captured([&] {
+            amberw::select_server(server(1));
+            rc = amberw::export_kbk_from_host(0, kbk.data(), len,
+                                              amberw::kCertAuthDerivedKeyWithCheck,
+                                              server(1)->session_handle);
+        });
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_TRUE(has(out, "\tZym2ImportKBK failed with error 0x")) << out;
+        hsmsim::SecretBytes now;
+        sim_->node(1).edit_state([&](hsmsim::HsmState &st) { now = st.backup().kbk[0]; });
+        EXPECT_EQ(now, own);
+    }
+}
+
 }  // namespace
 }  // namespace mgmttest
