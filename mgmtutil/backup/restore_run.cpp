@@ -212,6 +212,12 @@ void reconnect_after_restore(ServerConn *s, bool e2e) {
     }
 }
 
+bool all_zero(const uint8_t *b, uint32_t n) {
+    uint8_t any = 0;
+    for (uint32_t i = 0; i < n; ++i) any |= b[i];
+    return any == 0;
+}
+
 bool lost_answer(int rc) {
     for (int code : kLostAnswer)
         if (rc == code) return true;
@@ -322,7 +328,9 @@ int restorePartition(ServerConn *s, const char *dir, uint32_t mechanism, const u
 
     uint8_t hash[kHashMax] = {};
     uint32_t hash_len = kHashMax;
-    if (check && ReadHash(dir, hash, &hash_len, 0, 0) != 0) {
+    // A hash of zeros is the end that asks the HSM for no check: under the
+    // integrity check it would let any change of the directory through.
+    if (check && (ReadHash(dir, hash, &hash_len, 0, 0) != 0 || all_zero(hash, hash_len))) {
         std::printf("\n\tError: Failed to read the hash");
         std::printf("\tCan't proceed with --check_integrity option.");
         return static_cast<int>(kHashUnreadable);

@@ -176,6 +176,18 @@ TEST_F(BackupEvidence, DamagedCopiesAreRefusedAndLeaveClusterBAsItWas) {
          -1,
          {"Invalid PEK in file: '", unknown},
          true},
+        // A hash of zeros asks the node for no check: a key left out
+        // would pass unseen.
+        {"zeroed hash and a key left out, with the integrity check",
+         [](const std::string &d) {
+             std::filesystem::remove(d + "/key_101_2");
+             std::ofstream(d + "/hash", std::ios::binary | std::ios::trunc)
+                 .write(std::string(32, '\0').data(), 32);
+         },
+         amberw::kPreSharedKeysWithCheck,
+         0x4000022a,
+         {"\n\tError: Failed to read the hash\tCan't proceed with --check_integrity option."},
+         false},
         {"no hash with the integrity check",
          [](const std::string &d) { std::filesystem::remove(d + "/hash"); },
          amberw::kPreSharedKeysWithCheck,
