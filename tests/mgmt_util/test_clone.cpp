@@ -66,6 +66,21 @@ TEST_F(Clone, MaskingKeyReachesTheTargetAndItsMaskedObjectsInsert) {
     EXPECT_EQ(violations(), "");
 }
 
+// A server's own slot as the target: its partition is source and target
+// of one run, and keeps its masking key.
+TEST_F(Clone, CloningToItsOwnSlotRunsTheWholeProtocol) {
+    auto before = masking_kcv(0);
+    ASSERT_EQ(login("co1", hsmsim::kUserCO, 0), 0u);
+    std::string out;
+    ASSERT_EQ(clone(0, static_cast<uint32_t>(server(0)->id), &out), 0) << out;
+    for (const char *line :
+         {"\n\tZym2ValidateCert() returned 0 :", "\n\tZym2TargetKeyExchange() returned 0 :",
+          "\n\tZym2CloneTargetStage returned 0x00 : "})
+        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+    EXPECT_EQ(masking_kcv(0), before);
+    EXPECT_EQ(violations(), "");
+}
+
 // Who may clone: a CO on both, a target that exists; refused before any
 // request.
 TEST_F(Clone, OfficersOnBothServersAreCheckedFirst) {
