@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backup_clusters_fixture.h"
+#include "device_files.h"
 #include "hook_tap.h"
 
 namespace mgmttest {
@@ -62,8 +63,18 @@ TEST_F(BackupEvidence, PartitionOfClusterAIsRestoredOnClusterBWithEqualKeysAndUs
 
     connect_cluster(sim_b_.get());
     ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+    char pek_file[amberw::kDevicePathMax];
+    ASSERT_TRUE(
+        amberw::device_file_path(pek_file, sizeof pek_file, server(0)->session_handle, "pek.key"));
+    std::filesystem::remove(pek_file);
     ASSERT_EQ(restore(dir, amberw::kPreSharedKeysWithCheck, &out), 0) << out;
     EXPECT_TRUE(has(out, "Restoring, it may take time, please wait...")) << out;
+    auto bytes_of = [](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+    };
+    EXPECT_EQ(bytes_of(pek_file), bytes_of(dir + "/pek")) << "the backup's PEK is the device's";
+    EXPECT_EQ(bytes_of(pek_file).size(), 32u);
     EXPECT_TRUE(has(out, "Restore success")) << out;
     EXPECT_TRUE(has(out, "Successfully established the e2e session. Please re-login.")) << out;
     EXPECT_TRUE(e2e_active(0));
