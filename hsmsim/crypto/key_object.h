@@ -55,6 +55,13 @@ constexpr uint32_t kTypeRsa = 0, kTypeDsa = 1, kTypeEc = 3, kTypeGeneric = 16, k
 constexpr uint32_t kFirstObjectNumber = 6, kMaxObjectNumber = 102399, kUserKekNumber = 4;
 constexpr uint64_t kSessionKeyBit = 0x20000, kNumberMask = 0x1FFFF;
 
+// The partition's special keys among the HSM's own numbers (3, and 4 the
+// user KEK): a partition backup carries them and its restore puts them
+// back under their numbers.
+inline bool is_special_key(uint32_t number) {
+    return number == 3 || number == kUserKekNumber;
+}
+
 struct KeyObject {
     uint32_t number = 0;
     uint32_t owner_node = 0;

@@ -212,6 +212,12 @@ void reconnect_after_restore(ServerConn *s, bool e2e) {
     }
 }
 
+bool all_zero(const uint8_t *b, uint32_t n) {
+    uint8_t any = 0;
+    for (uint32_t i = 0; i < n; ++i) any |= b[i];
+    return any == 0;
+}
+
 bool lost_answer(int rc) {
     for (int code : kLostAnswer)
         if (rc == code) return true;
@@ -278,7 +284,12 @@ int export_kbk_from_host(uint8_t partition, const uint8_t *kbk, uint32_t kbk_len
         st = Zym2ImportKBK(handle, kbk, nullptr, nullptr, kbk_len, 0, 0, partition,
                            kCertAuthDerivedKey);
     } else {
-        std::unique_ptr<uint8_t[]> wrapped(new (std::nothrow) uint8_t[kbk_len + 8]);
+        // The card's KBK need not fill whole 8-byte blocks: the wrap pads
+        // it, and its output (all of which goes to the HSM) is then longer
+        // than the KBK and 8.
+        uint32_t wrapped_len = 0;
+        getAESWrapUnwrapOutputlen(1, kbk_len, &wrapped_len, nullptr);
+        std::unique_ptr<uint8_t[]> wrapped(new (std::nothrow) uint8_t[wrapped_len]);
         if (!wrapped) {
             std::printf("Failed to allocate memory");
             return static_cast<int>(kNoMemory);
@@ -289,7 +300,7 @@ int export_kbk_from_host(uint8_t partition, const uint8_t *kbk, uint32_t kbk_len
             std::printf("WrapHostKey failed with error %x \n", st);
             return static_cast<int>(st);
         }
-        st = Zym2ImportKBK(handle, wrapped.get(), nullptr, nullptr, kbk_len + 8, 0, 0, partition,
+        st = Zym2ImportKBK(handle, wrapped.get(), nullptr, nullptr, wrapped_len, 0, 0, partition,
                            mechanism);
     }
     if (st != 0) std::printf("\tZym2ImportKBK failed with error 0x%02x\n", st);
@@ -317,7 +328,9 @@ int restorePartition(ServerConn *s, const char *dir, uint32_t mechanism, const u
 
     uint8_t hash[kHashMax] = {};
     uint32_t hash_len = kHashMax;
-    if (check && ReadHash(dir, hash, &hash_len, 0, 0) != 0) {
+    // A hash of zeros is the end that asks the HSM for no check: under the
+    // integrity check it would let any change of the directory through.
+    if (check && (ReadHash(dir, hash, &hash_len, 0, 0) != 0 || all_zero(hash, hash_len))) {
         std::printf("\n\tError: Failed to read the hash");
         std::printf("\tCan't proceed with --check_integrity option.");
         return static_cast<int>(kHashUnreadable);

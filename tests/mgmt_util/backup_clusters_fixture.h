@@ -25,7 +25,7 @@
 
 namespace mgmttest {
 
-constexpr uint32_t kSeededKeys[] = {100, 101, 102};
+constexpr uint32_t kSeededKeys[] = {100, 101, 102}, kSpecialKeys[] = {3, 4};
 
 class BackupClusters : public MgmtCluster {
   protected:
@@ -137,9 +137,16 @@ class BackupClusters : public MgmtCluster {
         ASSERT_TRUE(server(id)->connected) << out;
     }
 
-    // Token keys owned by cu1 on node 0 of A.
+    // Token keys owned by cu1 on node 0 of A, and the partition's special
+    // key 3 (4, the user KEK, every partition holds).
     static void seed_keys() {
         if (sim_->node(0).objects().size() > 1) return;  // seeded by an earlier test
+        hsmsim::KeyProvision special;
+        special.handle = kSpecialKeys[0];
+        special.key_class = KEY_CLASS_SECRET;
+        special.key_type = KEY_TYPE_AES;
+        special.value.assign(32, 0x33);
+        ASSERT_EQ(sim_->node(0).provision_key(special), 0u);
         for (uint32_t number : kSeededKeys) {
             hsmsim::KeyProvision k;
             k.handle = number;

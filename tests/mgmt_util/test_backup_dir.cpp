@@ -220,8 +220,8 @@ TEST_F(BackupDirectory, PartialBackupsFail) {
         EXPECT_TRUE(has(out, "Backup failed: 1 key(s) could not be backed up\n")) << out;
         EXPECT_FALSE(has(out, "Backup success")) << out;
         auto names = dir_names(dir);
-        EXPECT_EQ(std::count(names.begin(), names.end(), "key_100_1"), 1);
-        EXPECT_EQ(std::count(names.begin(), names.end(), "key_102_2"), 1) << "the others saved";
+        EXPECT_EQ(std::count(names.begin(), names.end(), "key_100_3"), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "key_102_4"), 1) << "the others saved";
         EXPECT_TRUE(no_backup_running());
     }
     std::string dir = new_dir("user-fails"), out;
@@ -241,7 +241,8 @@ std::vector<uint8_t> validation_digest(const std::string &dir) {
     for (const char *stem : {"Crypto_officer_", "Crypto_user_", "Appliance_user_"})
         for (int i = 1; fs::exists(dir + "/" + stem + std::to_string(i)); ++i)
             files.push_back(stem + std::to_string(i));
-    for (const char *key : {"key_100_1", "key_101_2", "key_102_3"}) files.push_back(key);
+    for (const char *key : {"key_3_1", "key_4_2", "key_100_3", "key_101_4", "key_102_5"})
+        files.push_back(key);
     files.push_back("hash");
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
@@ -295,7 +296,7 @@ TEST_F(BackupDirectory, CompleteBackupsAreSignedAndValidated) {
     std::ofstream(dir + "/kbk") << "ignored";
     EXPECT_EQ(amberw::validateCompleteBackup(dir.c_str(), cert.c_str()), 0) << "kbk ignored";
     for (const char *file : {"precursor.data", "enc_config", "Crypto_officer_2", "Crypto_user_20",
-                             "Appliance_user_1", "key_101_2", "hash", "signature"}) {
+                             "Appliance_user_1", "key_4_2", "key_101_4", "hash", "signature"}) {
         for (bool remove : {false, true}) {
             SCOPED_TRACE(std::string(file) + (remove ? " removed" : " flipped"));
             std::string copy = new_dir("complete-copy");

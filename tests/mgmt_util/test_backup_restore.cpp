@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backup_clusters_fixture.h"
+#include "device_files.h"
 #include "hook_tap.h"
 
 namespace mgmttest {
@@ -51,8 +52,9 @@ TEST_F(BackupEvidence, PartitionOfClusterAIsRestoredOnClusterBWithEqualKeysAndUs
     std::vector<std::string> expected = {"Appliance_user_1", "Crypto_officer_1",
                                          "Crypto_officer_2"};
     for (int i = 1; i <= 34; ++i) expected.push_back("Crypto_user_" + std::to_string(i));
-    for (const char *name : {"backup.info", "enc_config", "hash", "key_100_1", "key_101_2",
-                             "key_102_3", "pek", "precursor.data"})
+    // The special keys first, then the token keys, numbered in that order.
+    for (const char *name : {"backup.info", "enc_config", "hash", "key_3_1", "key_4_2", "key_100_3",
+                             "key_101_4", "key_102_5", "pek", "precursor.data"})
         expected.push_back(name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(join(dir_names(dir)), join(expected));
@@ -61,8 +63,18 @@ TEST_F(BackupEvidence, PartitionOfClusterAIsRestoredOnClusterBWithEqualKeysAndUs
 
     connect_cluster(sim_b_.get());
     ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
+    char pek_file[amberw::kDevicePathMax];
+    ASSERT_TRUE(
+        amberw::device_file_path(pek_file, sizeof pek_file, server(0)->session_handle, "pek.key"));
+    std::filesystem::remove(pek_file);
     ASSERT_EQ(restore(dir, amberw::kPreSharedKeysWithCheck, &out), 0) << out;
     EXPECT_TRUE(has(out, "Restoring, it may take time, please wait...")) << out;
+    auto bytes_of = [](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+    };
+    EXPECT_EQ(bytes_of(pek_file), bytes_of(dir + "/pek")) << "the backup's PEK is the device's";
+    EXPECT_EQ(bytes_of(pek_file).size(), 32u);
     EXPECT_TRUE(has(out, "Restore success")) << out;
     EXPECT_TRUE(has(out, "Successfully established the e2e session. Please re-login.")) << out;
     EXPECT_TRUE(e2e_active(0));
@@ -81,6 +93,16 @@ TEST_F(BackupEvidence, PartitionOfClusterAIsRestoredOnClusterBWithEqualKeysAndUs
     for (size_t i = 0; i < on_a.size(); ++i) {
         EXPECT_EQ(on_b[i].handle, on_a[i].handle);
         EXPECT_EQ(on_b[i].value, on_a[i].value);
+    }
+    // The special keys came back under their numbers.
+    auto special = [](hsmsim::Simulator *sim, uint32_t number) {
+        for (const auto &o : sim->node(0).objects())
+            if ((o.handle & 0x1FFFF) == number) return o.value;
+        return std::vector<uint8_t>{};
+    };
+    for (uint32_t number : kSpecialKeys) {
+        EXPECT_FALSE(special(sim_.get(), number).empty()) << number;
+        EXPECT_EQ(special(sim_b_.get(), number), special(sim_.get(), number)) << number;
     }
     for (const std::string name : {"co2", "cu1", "bulk32", "au1"}) {
         auto ua = sim_->node(0).user_status("", name), ub = sim_b_->node(0).user_status("", name);
@@ -147,7 +169,7 @@ TEST_F(BackupEvidence, DamagedCopiesAreRefusedAndLeaveClusterBAsItWas) {
         bool began;  // the restore began: it ends and marks the server
     } rows[] = {
         {"flipped key file",
-         [](const std::string &d) { flip_byte(d + "/key_101_2", 40); },
+         [](const std::string &d) { flip_byte(d + "/key_101_4", 40); },
          amberw::kPreSharedKeys,
          556,
          {"\n\tRestoreKey Failure: 0x22c : ", unknown},
@@ -176,6 +198,18 @@ TEST_F(BackupEvidence, DamagedCopiesAreRefusedAndLeaveClusterBAsItWas) {
          -1,
          {"Invalid PEK in file: '", unknown},
          true},
+        // A hash of zeros asks the node for no check: a key left out
+        // would pass unseen.
+        {"zeroed hash and a key left out, with the integrity check",
+         [](const std::string &d) {
+             std::filesystem::remove(d + "/key_101_4");
+             std::ofstream(d + "/hash", std::ios::binary | std::ios::trunc)
+                 .write(std::string(32, '\0').data(), 32);
+         },
+         amberw::kPreSharedKeysWithCheck,
+         0x4000022a,
+         {"\n\tError: Failed to read the hash\tCan't proceed with --check_integrity option."},
+         false},
         {"no hash with the integrity check",
          [](const std::string &d) { std::filesystem::remove(d + "/hash"); },
          amberw::kPreSharedKeysWithCheck,
@@ -210,7 +244,7 @@ TEST_F(BackupEvidence, DamagedCopiesAreRefusedAndLeaveClusterBAsItWas) {
     // restored.
     std::string dir = new_dir("damaged-ignored");
     std::filesystem::copy(good, dir, std::filesystem::copy_options::recursive);
-    flip_byte(dir + "/key_101_2", 40);
+    flip_byte(dir + "/key_101_4", 40);
     connect_cluster(sim_b_.get());
     ASSERT_EQ(login("co1", hsmsim::kUserCO), 0u);
     ASSERT_EQ(restore(dir, amberw::kPreSharedKeys, &out, 1), 0) << out;

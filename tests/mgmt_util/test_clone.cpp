@@ -66,6 +66,21 @@ TEST_F(Clone, MaskingKeyReachesTheTargetAndItsMaskedObjectsInsert) {
     EXPECT_EQ(violations(), "");
 }
 
+// A server's own slot as the target: its partition is source and target
+// of one run, and keeps its masking key.
+TEST_F(Clone, CloningToItsOwnSlotRunsTheWholeProtocol) {
+    auto before = masking_kcv(0);
+    ASSERT_EQ(login("co1", hsmsim::kUserCO, 0), 0u);
+    std::string out;
+    ASSERT_EQ(clone(0, static_cast<uint32_t>(server(0)->id), &out), 0) << out;
+    for (const char *line :
+         {"\n\tZym2ValidateCert() returned 0 :", "\n\tZym2TargetKeyExchange() returned 0 :",
+          "\n\tZym2CloneTargetStage returned 0x00 : "})
+        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+    EXPECT_EQ(masking_kcv(0), before);
+    EXPECT_EQ(violations(), "");
+}
+
 // Who may clone: a CO on both, a target that exists; refused before any
 // request.
 TEST_F(Clone, OfficersOnBothServersAreCheckedFirst) {
@@ -181,6 +196,32 @@ TEST_F(Clone, KbkTravelsUnderTheAgreementOfACertificateAuthentication) {
         sim_->node(1).edit_state([&](hsmsim::HsmState &st) { b = st.backup().kbk[0]; });
         EXPECT_EQ(b, a) << out;
         EXPECT_NE(b, other);
+    }
+}
+
+// A KBK from the card whose length is no multiple of the wrap's 8-byte
+// block: the wrap under key 4 pads it, so its output is longer than the
+// KBK and 8 and must fit the buffer it lands in; the node refuses what it
+// cannot open and keeps its own KBK.
+TEST_F(Clone, AnUnalignedKbkFromTheCardIsRefusedWithoutOverrun) {
+    hsmsim::SecretBytes own(32, 0x4E);
+    sim_->node(1).edit_state([&](hsmsim::HsmState &st) { st.backup().kbk[0] = own; });
+    ASSERT_EQ(login("co1", hsmsim::kUserCO, 1), 0u);
+    for (uint32_t len : {1u, 33u, 39u, 41u}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> kbk(len, 0xA5);
+        int rc = 0;
+        std::string out = captured([&] {
+            amberw::select_server(server(1));
+            rc = amberw::export_kbk_from_host(0, kbk.data(), len,
+                                              amberw::kCertAuthDerivedKeyWithCheck,
+                                              server(1)->session_handle);
+        });
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_TRUE(has(out, "\tZym2ImportKBK failed with error 0x")) << out;
+        hsmsim::SecretBytes now;
+        sim_->node(1).edit_state([&](hsmsim::HsmState &st) { now = st.backup().kbk[0]; });
+        EXPECT_EQ(now, own);
     }
 }
 

@@ -62,7 +62,14 @@ void validate(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!chain_verifies(ctx, chain, chain_len))
         return refuse(ctx, a, kHsmCertRefused, "peer chain not issued by the cluster's CA");
     AdminState &ad = ctx.state.admin;
-    CloneState &c = ad.clone;
+    // A run begins with the target's validation: the node's earlier runs
+    // end. The source's keeps the target's state only when that is this
+    // run's (a partition cloning to itself), known by the source's random.
+    if (!kx)
+        ad.clone.clear();
+    else if (ad.clone.as_target.source_random != ad.source_random)
+        ad.clone.as_target.clear();
+    CloneState &c = kx ? ad.clone.as_source : ad.clone.as_target;
     c.clear();
     if (!new_ephemeral(c)) return refuse(ctx, a, kHsmBadState, "no ephemeral key");
     if (kx) {  // the source, answering the target
@@ -101,7 +108,7 @@ void validate(CommandCtx &ctx, const Request &req, Answer &a) {
 // 7: the source's point {length word; point}.
 void source_kx(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!header_session_ok(ctx, req, a)) return;
-    const CloneState &c = ctx.state.admin.clone;
+    const CloneState &c = ctx.state.admin.clone.as_source;
     if (!c.source || c.own_kx.empty())
         return refuse(ctx, a, kHsmBadState, "source key exchange before the validation");
     a.data.assign(kWordLen, 0);
@@ -114,7 +121,7 @@ void source_kx(CommandCtx &ctx, const Request &req, Answer &a) {
 // 8: the target completes the agreement with the source's point.
 void target_kx(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!header_session_ok(ctx, req, a)) return;
-    CloneState &c = ctx.state.admin.clone;
+    CloneState &c = ctx.state.admin.clone.as_target;
     if (c.source || !c.ephemeral || !c.agreed.empty())
         return refuse(ctx, a, kHsmBadState, "target key exchange out of order");
     if (!agree(c, req.data.data(), req.data.size()))
@@ -146,10 +153,14 @@ const uint8_t *clone_data(CommandCtx &ctx, const Request &req, Answer &a, size_t
     return d.data() + kCloneBodyLen;
 }
 
-// A stage needs the agreement, this node's role and the stage before it.
+CloneState &role(CommandCtx &ctx, bool source) {
+    return source ? ctx.state.admin.clone.as_source : ctx.state.admin.clone.as_target;
+}
+
+// A stage needs the agreement in this node's role and the stage before it.
 bool stage_ok(CommandCtx &ctx, Answer &a, bool source, int before, int stage) {
-    const CloneState &c = ctx.state.admin.clone;
-    if (!c.agreed.empty() && c.source == source && c.stage == before) return true;
+    const CloneState &c = role(ctx, source);
+    if (!c.agreed.empty() && c.stage == before) return true;
     ctx.violation =
         "cloning stage " + std::to_string(stage) + " without an agreement or out of order";
     fail(a, kCloneReplyLen, kHsmBadState);
@@ -210,7 +221,7 @@ bool seal(const CloneState &c, const Bytes &plain, Bytes *out, bool open) {
 void source_init(CommandCtx &ctx, const Request &req, Answer &a) {
     size_t len = 0;
     if (!clone_data(ctx, req, a, &len) || !stage_ok(ctx, a, true, 0, 80)) return;
-    CloneState &c = ctx.state.admin.clone;
+    CloneState &c = role(ctx, true);
     c.source_start = random_blob();
     c.stage = 80;
     answer_blob(req, a, c.source_start);
@@ -222,7 +233,7 @@ void target_init(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *data = clone_data(ctx, req, a, &len);
     if (!data || !stage_ok(ctx, a, false, 0, 81)) return;
     if (len != kStartLen) return fail(a, kCloneReplyLen, kHsmInvalidInput);
-    CloneState &c = ctx.state.admin.clone;
+    CloneState &c = role(ctx, false);
     c.source_start.assign(data, data + len);
     c.target_start = random_blob();
     c.stage = 81;
@@ -235,7 +246,7 @@ void source_stage1(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *data = clone_data(ctx, req, a, &len);
     if (!data || !stage_ok(ctx, a, true, 80, 82)) return;
     if (len != kStartLen) return fail(a, kCloneReplyLen, kHsmInvalidInput);
-    CloneState &c = ctx.state.admin.clone;
+    CloneState &c = role(ctx, true);
     c.target_start.assign(data, data + len);
     const std::vector<uint8_t> &key = masking_key_of(ctx, own_partition(ctx));
     Bytes plain(key.begin(), key.end()), sealed;
@@ -261,7 +272,7 @@ void target_stage1(CommandCtx &ctx, const Request &req, Answer &a) {
     size_t len = 0;
     const uint8_t *data = clone_data(ctx, req, a, &len);
     if (!data || !stage_ok(ctx, a, false, 81, 83)) return;
-    CloneState &c = ctx.state.admin.clone;
+    CloneState &c = role(ctx, false);
     Bytes key;
     if (!seal(c, Bytes(data, data + len), &key, true) || key.size() != 32) {
         ctx.state.admin.clone.clear();

@@ -136,7 +136,8 @@ void backup_key_piece(CommandCtx &ctx, const Request &req, Answer &a) {
         !(run = running_run(ctx.state.backup().backing_up, c, a, kSizeReply)))
         return;
     const KeyObject *obj = ctx.state.find_object(c.part->name, get_be64(req.data.data() + 24));
-    if (!obj || obj->number < kFirstObjectNumber || obj->tombstoned)
+    if (!obj || (obj->number < kFirstObjectNumber && !is_special_key(obj->number)) ||
+        obj->tombstoned)
         return fail(a, kSizeReply, kHsmNoSuchObject);
     Sealed piece;
     if (!seal(primary_kbk(ctx.state.backup()), kPieceKey, obj->token ? 0 : 1, encode_object(*obj),

@@ -30,7 +30,7 @@ constexpr uint8_t kFixedEncrypted = 35, kFixedSigned = 66;  // 217 types of the 
 
 bool agreement_wrap(const CommandCtx &ctx, bool wrap, const uint8_t *in, size_t len,
                     SecretBytes *out) {
-    const std::vector<uint8_t> &agreed = ctx.state.admin.clone.agreed;
+    const std::vector<uint8_t> &agreed = ctx.state.admin.clone.agreed();
     if (agreed.size() != 32) return false;
     SecretBytes key(agreed.begin(), agreed.end());
     return aes_key_wrap(wrap, kMechAesKw, key, AttrBytes(8, 0), in, len, out) == 0;

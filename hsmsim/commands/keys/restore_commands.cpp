@@ -199,7 +199,9 @@ void restore_key_piece(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!unseal(primary_kbk(ctx.state.backup()), kPieceKey, p, len, &plain) ||
         !decode_object(plain.data(), plain.size(), &obj))
         return tolerated ? fail(a, kKeyReply, refused) : refuse(ctx, c, a, kKeyReply, refused);
-    for (int tries = 0; !number_free(ctx, c, *run, obj.number); ++tries) {
+    // A special key takes its number back, in place of the partition's.
+    for (int tries = 0; !is_special_key(obj.number) && !number_free(ctx, c, *run, obj.number);
+         ++tries) {
         obj.number = tries < 64 ? ctx.state.new_object_number() : 0;
         obj.owner_node = ctx.state.node_id();
         if (!obj.number) return refuse(ctx, c, a, kKeyReply, kHsmObjectsFull);
