@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "caution_texts.h"
+#include "child_process.h"
 #include "hook_tap.h"
 #include "ops_common.h"
 #include "ops_fixture.h"
@@ -492,6 +493,25 @@ TEST_F(KeyCommands, KeyDiffMapBothForms) {
     EXPECT_TRUE(has(out, "server0>Number of keys found 1\ngetKeyDiffMap success\nserver0>")) << out;
     EXPECT_TRUE(has(out, "getKeyDiffMap success on server 1(127.0.0.1)\norvmgmt>")) << out;
     EXPECT_TRUE(has(file_text(dump), "Key Handle\tSynced On\n100\t\t")) << file_text(dump);
+}
+
+// The installed program from a pipe: the refusals that need no login,
+// against a hand-written transcript.
+TEST_F(KeyCommands, ProgramFromAPipe) {
+    const std::string key_file = dir_->file("fixed.key");
+    std::ofstream(key_file) << "0123456789abcdef0123456789abcdef";
+    aw::ChildProcess p;
+    ASSERT_TRUE(p.start(AMBERW_MGMT_UTIL, {write_conf({{}})}));
+    p.say(
+        "server 0\nfindAllKeys 2 2\nsyncKey 100 40\nsyncKey 100 7\nshareKey 100 1,x 1\n"
+        "storeFixedKey " +
+        key_file + " encrypted\nexit\nsetAttribute 100 3 label\nn\nquit\n");
+    p.close_input();
+    EXPECT_EQ(p.wait(nullptr, std::chrono::milliseconds(60000)), 0);
+    std::string out = p.rest();
+    size_t first = out.find("orvmgmt>");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.substr(first), golden("keys_program.txt"));
 }
 
 TEST_F(KeyCommands, ListAttributes) {
