@@ -96,11 +96,11 @@ TEST_F(BackupCommands, BackupRestoreCloneSession) {
                 sent.append(static_cast<const char *>(req->in_ptr[i]), req->in_size[i]);
             return rc;
         });
-        out = on_server0("backupPartition " + dir + " 2 -p 0A0A0A -a 1 -a 0 -p 0B0B0B");
+        out = on_server0("backupPartition " + dir + " 2 -v 0A0A0A -a 1 -a 0 -v 0B0B0B");
     }
     EXPECT_TRUE(has(out, "Backup success")) << out;
     EXPECT_FALSE(has(out, "Backup failed")) << out;
-    // The PCO's check value in the precursor is the later one.
+    // The vendor check value in the precursor is the later one.
     EXPECT_TRUE(has(sent, "\x0B\x0B\x0B"));
     EXPECT_FALSE(has(sent, "\x0A\x0A\x0A"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/Appliance_user_1")) << "-a 0";

@@ -495,6 +495,26 @@ TEST_F(KeyCommands, KeyDiffMapBothForms) {
     EXPECT_TRUE(has(file_text(dump), "Key Handle\tSynced On\n100\t\t")) << file_text(dump);
 }
 
+// A disconnected server is named and passed over by the global loops;
+// the key-diff map's global form refuses it before the login check.
+TEST_F(KeyCommands, DisconnectedServerInTheGlobalLoops) {
+    login_everywhere("CU");
+    provision_everywhere(kKey);
+    captured([&] { amberw::disconnect_server(server(2)); });
+    ASSERT_FALSE(server(2)->connected);
+    std::string out = run({"findAllKeys 2 0", "getKeyInfo 100", "getAttribute 100 3",
+                           "setAttribute 100 3 other", "shareKey 100 3 1", "getKeyDiffMap 2 0 0"},
+                          "y\ny\ny\ny\n");
+    for (const char *line :
+         {"findAllKeys success on server 1(127.0.0.1)\nServer 2(127.0.0.1) is not connected\n",
+          "getKeyInfo success on server 1(127.0.0.1)\nServer 2(127.0.0.1) is not connected\n",
+          "getAttribute: Server 2(127.0.0.1) is not connected\n",
+          "setAttribute success on server 1(127.0.0.1)\nServer 2(127.0.0.1) is not connected\n",
+          "shareKey success on server 1(127.0.0.1)\nServer 2(127.0.0.1) is not connected\n",
+          "orvmgmt>Server 2(127.0.0.1) is disconnected\norvmgmt>"})
+        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+}
+
 // The installed program from a pipe: the refusals that need no login,
 // against a hand-written transcript.
 TEST_F(KeyCommands, ProgramFromAPipe) {
