@@ -124,7 +124,10 @@ void ping_servers() {
     if (!pinged.empty()) collect_answers(pinged);
 }
 
-void on_tick(evutil_socket_t, short, void *arg) {
+namespace {
+
+// The timer callback: the duties every tick, or the end of the loop.
+void on_timeout(evutil_socket_t, short, void *arg) {
     if (g_stop) {
         event_base_loopbreak(static_cast<event_base *>(arg));
         return;
@@ -133,8 +136,10 @@ void on_tick(evutil_socket_t, short, void *arg) {
     check_server_status();
 }
 
+}  // namespace
+
 void run_keepalive_loop(event_base *base) {
-    event *timer = event_new(base, -1, EV_PERSIST, on_tick, base);
+    event *timer = event_new(base, -1, EV_PERSIST, on_timeout, base);
     timeval tick{0, kTickUs};
     if (timer) event_add(timer, &tick);
     if (!g_stop) event_base_dispatch(base);

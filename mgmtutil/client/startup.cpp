@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +38,9 @@ size_t g_signal_len[2];
 volatile sig_atomic_t g_shutting_down = 0;
 
 pthread_t g_keepalive;
+// The keepalive thread's word to the start: 0 while it makes its event
+// base, 1 once the base is published, -1 when libevent could not make one.
+std::atomic<int> g_base_made{0};
 
 void prepare_signal_lines() {
     const int sigs[2] = {SIGINT, SIGTERM};
@@ -56,6 +60,7 @@ void *keepalive_timeout(void *) {
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     event_base *base = event_base_new();
     main_evbase = base;
+    g_base_made = base ? 1 : -1;
     if (base) run_keepalive_loop(base);
     main_evbase = nullptr;
     if (base) event_base_free(base);
@@ -86,10 +91,12 @@ bool install_handlers() {
     return true;
 }
 
-// Starts the keepalive thread and waits until its event base exists.
+// Starts the keepalive thread and waits until its event base exists, or
+// until the thread finds that libevent cannot make one.
 bool start_keepalive() {
     evthread_use_pthreads();
     keepalive_rearm();
+    g_base_made = 0;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         std::printf("pthread_attr_init failed\n");
@@ -101,7 +108,13 @@ bool start_keepalive() {
         std::printf("Failed to create keepalive thread\n");
         return false;
     }
-    while (!main_evbase.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (g_base_made == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_base_made < 0) {
+        // The thread ended without a loop: it is no keepalive thread.
+        pthread_join(g_keepalive, nullptr);
+        std::printf("Failed to create keepalive thread\n");
+        return false;
+    }
     return true;
 }
 

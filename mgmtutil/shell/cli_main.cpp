@@ -40,10 +40,13 @@ bool begins_with_one_of(const char *name, const char *const (&list)[N]) {
 }
 
 int pre_command(int code) {
+    int rc = get_latest_cluster_info(code, info_cmd != 0);
     // A server the keepalive dropped keeps its session, e2e channel and key
     // list until this thread frees them: no command may read them stale.
+    // Freed after the refresh, which can itself drop a server (and wait on
+    // the cluster question while the keepalive drops one).
     release_disconnected_servers();
-    return get_latest_cluster_info(code, info_cmd != 0);
+    return rc;
 }
 
 void after_command() {

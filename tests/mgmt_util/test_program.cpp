@@ -74,6 +74,25 @@ TEST_F(CommandLine, UsageVersionAndUnreadableFiles) {
     }
 }
 
+// The keepalive thread cannot make its event loop (here libevent is left
+// no method to wait with): the start-up fails at once instead of waiting
+// for a loop that will never exist.
+TEST_F(CommandLine, NoKeepaliveLoopEndsTheStartUp) {
+    aw::TempDir dir("aw-mgmt-prog");
+    std::string conf = dir.file("conf.json");
+    std::ofstream(conf) << R"({"servers": [{"enable": "yes", "hostname": "127.0.0.1", )"
+                           R"("port": 1, "certificate": "/x", "pkey": "/x", "CAfile": "/x", )"
+                           R"("CApath": "/x", "owner_cert_path": "/x", "nonce_size": 16}]})";
+    aw::ChildProcess p;
+    ASSERT_TRUE(
+        p.start(kProgram, {conf}, {"EVENT_NOEPOLL=1", "EVENT_NOPOLL=1", "EVENT_NOSELECT=1"}));
+    std::string out;
+    int rc = finish(p, &out);
+    if (rc == -1) p.kill_and_reap();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, kVersionLines + "Failed to create keepalive thread\n");
+}
+
 class Program : public MgmtCluster {};
 
 TEST_F(Program, BadConfigurationAndNoReachableServer) {

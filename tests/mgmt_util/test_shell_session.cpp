@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "cli_shell.h"
@@ -120,6 +121,45 @@ TEST_F(ShellSession, EndToEndAgainAndNoCloseSession) {
                     "server2>Invalid command \"closeSession\". Use 'help' to see the "
                     "supported commands.\nserver2>orvmgmt>"))
         << out;
+}
+
+// A node that went away is found by the membership refresh that runs
+// before a global command: that same command already shows the server
+// without its session (the refresh drops it after the release of servers
+// the keepalive dropped earlier).
+TEST_F(ShellSession, AServerTheRefreshDropsHoldsNoSessionInThatCommand) {
+    std::string out;
+    ASSERT_EQ(connect({{}}, &out), 0) << out;
+    amberw::ServerConn *s = server(2);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->connected) << out;
+    ASSERT_NE(s->key_handles, nullptr);
+    s->sess.logged_in = 1;
+    std::strcpy(s->sess.user_name, "officer1");
+    std::strcpy(s->sess.user_type, "CO");
+    hsmsim::Node &node = sim_->node(2);
+    node.set_down(true);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (node.connection_count() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(Ms(10));
+    ASSERT_EQ(node.connection_count(), 0u);
+    ASSERT_TRUE(s->connected) << "nothing but the refresh may notice the drop";
+
+    ASSERT_EQ(amberw::libcommand_initialize(0), 0);
+    amberw::libcommand_set_hooks(amberw::shell_hooks());
+    amberw::add_global_mode_commands();
+    out = captured([] { amberw::libcommand_execute_command("info server"); });
+    amberw::del_global_mode_commands();
+    amberw::libcommand_deinitialize();
+
+    EXPECT_FALSE(s->connected) << out;
+    size_t row = out.find("\n2    \t127.0.0.1");
+    ASSERT_NE(row, std::string::npos) << out;
+    std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
+    EXPECT_TRUE(has(line, "\tDisconnected")) << out;
+    EXPECT_TRUE(has(line, "\t Not logged in")) << out;
+    EXPECT_EQ(s->key_handles, nullptr);
+    EXPECT_EQ(s->sess.user_name[0], '\0');
 }
 
 // A restricted session (after unlockCO) is re-opened by reconnecting.
