@@ -401,6 +401,35 @@ TEST_F(ObjectCommands, ZeroLengthAttributeWritesNoFile) {
     EXPECT_EQ(access(path("id.txt").c_str(), F_OK), -1);
 }
 
+// A splitKey reply whose attribute block claims an offset that, with the
+// returned length, reaches past the buffer: an error, no attribute file,
+// 0x44400085 (the script fails); the shares stay.
+TEST_F(ObjectCommands, SplitAttributesBeyondTheBufferWriteNoFile) {
+    const std::string made = run("genSymKey -l whole2 -t 31 -s 32\n");
+    const std::vector<uint64_t> src = numbers_after(made, kSymCreated);
+    ASSERT_EQ(src.size(), 1u) << made;
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{'V', 24};
+    // The reply's attribute output filled to the 4500-byte buffer, its
+    // block "at" 4400 with entries of 100 bytes: the SDK finds the length
+    // field inside the buffer and returns 120 bytes, which from 4400 pass
+    // its end.
+    f.body_len = 424 + 4500;
+    f.patches = {{424 + 4, {0x11, 0x30}}, {424 + 4400 + 8, {0, 0, 0, 100}}};
+    f.times = -1;
+    for (uint32_t n = 0; n < 3; ++n) sim().node(n).faults().add(f);
+    const std::string out = run("splitKey -k " + std::to_string(src[0]) +
+                                    " -l share2 -t 31 -s 32 -attr " + path("far.attr") + "\n",
+                                1);
+    clear_faults();
+    EXPECT_NE(
+        out.find("\n\tError: attributes of 120 bytes at offset 4400 lie beyond the 4500 bytes"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Dumping the attributes"), std::string::npos) << out;
+    EXPECT_EQ(access(path("far.attr").c_str(), F_OK), -1);
+}
+
 }  // namespace
 }  // namespace keytest
 
