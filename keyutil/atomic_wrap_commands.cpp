@@ -421,8 +421,11 @@ StatusCode atomicGenAndWrapSymKey(int argc, char **argv) {
         }
     }
     uint32_t request_id = static_cast<uint32_t>(req.request_id);
-    return finish_single_key(st, &request_id, req.new_handle, a.wait.limits,
-                             "\n\tAtomic Symmetric Key Generated and Wrapped.  Key Handle: %llu\n");
+    return finish_single_key(
+        st, &request_id, req.new_handle, a.wait.limits,
+        "\n\tAtomic Symmetric Key Generated and Wrapped.  Key Handle: %llu\n",
+        "\n Atomic Sym Key Gen and wrap succesful in all servers %d present in "
+        "the cluster\n");
 }
 
 }  // namespace keyutil
@@ -492,8 +495,11 @@ StatusCode atomicGenAndWrapASymKey(int argc, char **argv) {
     uint32_t request_id = static_cast<uint32_t>(req.request_id), ok = 0, answered = 0;
     report_cluster_status(st, &request_id, &ok, &answered);
     if (st != 0 || request_id == kNoRequest || a.wait.limits.min_srv <= ok) return st;
-    return wait_for_key_pair_sync(session_handle, req.new_handle, req.private_handle, a.wait.limits,
-                                  ok, answered, pair_format);
+    return wait_for_key_pair_sync(
+        session_handle, req.new_handle, req.private_handle, a.wait.limits, ok, answered,
+        pair_format,
+        "\n Atomic Asym Key generation and wrap succesful in all servers %d "
+        "present in the cluster\n");
 }
 
 }  // namespace keyutil

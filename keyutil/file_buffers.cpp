@@ -3,6 +3,7 @@
 #include "file_buffers.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,14 +15,25 @@
 namespace keyutil {
 
 void *dyn_vector[kDynVectorSlots] = {};
+uint32_t dyn_vector_lens[kDynVectorSlots] = {};
 uint32_t ulDynVectorSize = 0;
 
 void initDynamicBufferVector() {
-    for (void *&p : dyn_vector) p = nullptr;
+    for (uint32_t i = 0; i < kDynVectorSlots; ++i) {
+        dyn_vector[i] = nullptr;
+        dyn_vector_lens[i] = 0;
+    }
     ulDynVectorSize = 0;
 }
 
+void wipeDynamicBufferVector() {
+    for (uint32_t i = 0; i < ulDynVectorSize; ++i)
+        if (dyn_vector[i]) OPENSSL_cleanse(dyn_vector[i], dyn_vector_lens[i]);
+}
+
 void clearAndResetDynamicBufferVector() {
+    // The list holds raw key files (imSymKey -f, importPrivateKey -frp).
+    wipeDynamicBufferVector();
     for (uint32_t i = 0; i < ulDynVectorSize; ++i) std::free(dyn_vector[i]);
     initDynamicBufferVector();
 }
@@ -66,7 +78,8 @@ int readFileArg(const char *path, uint8_t **buf, uint32_t *size) {
         *buf = nullptr;
         return 0;
     }
-    dyn_vector[ulDynVectorSize++] = *buf;
+    dyn_vector[ulDynVectorSize] = *buf;
+    dyn_vector_lens[ulDynVectorSize++] = *size;
     return 1;
 }
 

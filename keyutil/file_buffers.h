@@ -9,9 +9,13 @@ namespace keyutil {
 
 constexpr uint32_t kDynVectorSlots = 100;
 extern void *dyn_vector[kDynVectorSlots];
+extern uint32_t dyn_vector_lens[kDynVectorSlots];
 extern uint32_t ulDynVectorSize;
 
 void initDynamicBufferVector();
+// Overwrites every listed buffer with zeros; the list stays.
+void wipeDynamicBufferVector();
+// Wipes and frees every listed buffer and empties the list.
 void clearAndResetDynamicBufferVector();
 
 // A readable regular file into a new zeroed buffer of its size: 1, or 0

@@ -94,7 +94,14 @@ PkeyPtr key_from_params(const char *type, OSSL_PARAM_BLD *bld) {
 StatusCode rsa_file(uint64_t handle, const std::vector<uint8_t> &modulus, BIO *out) {
     uint8_t e_bytes[4] = {};
     uint32_t e_len = sizeof e_bytes;
-    Zym3GetAttribute(session_handle, handle, 290, e_bytes, &e_len, nullptr, nullptr, nullptr);
+    StatusCode st =
+        Zym3GetAttribute(session_handle, handle, 290, e_bytes, &e_len, nullptr, nullptr, nullptr);
+    // A refused read leaves no exponent, and a "too small" answer carries
+    // the HSM's length, not what the buffer holds.
+    if (st != 0 || e_len == 0 || e_len > sizeof e_bytes) {
+        std::printf("\n\tFailed to get key attribute");
+        return st != 0 ? st : kInvalidArgument;
+    }
     BnPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), &BN_free);
     BnPtr e(BN_bin2bn(e_bytes, static_cast<int>(e_len), nullptr), &BN_free);
     if (!n || !e) {

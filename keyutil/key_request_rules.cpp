@@ -76,11 +76,13 @@ bool apply_wait_rules(bool session_key, WaitOptions *w) {
 }
 
 StatusCode finish_single_key(StatusCode status, uint32_t *request_id, uint64_t key,
-                             const KeySyncLimits &limits, const char *success_format) {
+                             const KeySyncLimits &limits, const char *success_format,
+                             const char *all_servers_format) {
     uint32_t ok = 0, answered = 0;
     report_cluster_status(status, request_id, &ok, &answered);
     if (status != 0 || limits.min_srv <= ok) return status;
-    return wait_for_key_sync(session_handle, key, limits, ok, answered, success_format);
+    return wait_for_key_sync(session_handle, key, limits, ok, answered, success_format,
+                             all_servers_format);
 }
 
 }  // namespace keyutil

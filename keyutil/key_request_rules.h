@@ -39,7 +39,8 @@ bool apply_wait_rules(bool session_key, WaitOptions *w);
 // a lost daemon), then, for status 0 and a minimum above the members that
 // made the key, the single-key wait. The command's status.
 StatusCode finish_single_key(StatusCode status, uint32_t *request_id, uint64_t key,
-                             const KeySyncLimits &limits, const char *success_format);
+                             const KeySyncLimits &limits, const char *success_format,
+                             const char *all_servers_format = kKeyGenAllServers);
 
 }  // namespace keyutil
 

@@ -11,11 +11,10 @@ namespace keyutil {
 
 namespace {
 
-bool all_answered_ok(uint32_t ok_count, uint32_t answered) {
+bool all_answered_ok(uint32_t ok_count, uint32_t answered, const char *all_servers_format) {
     if (ok_count != answered) return false;
     std::printf("\n Not a valid min_srv count, please check the number of servers in cluster !!");
-    std::printf("\n Key generation succesful in all servers %d present in the cluster\n",
-                static_cast<int>(answered));
+    std::printf(all_servers_format, static_cast<int>(answered));
     return true;
 }
 
@@ -48,8 +47,9 @@ void give_up(uint8_t min_srv) {
 }  // namespace
 
 StatusCode wait_for_key_sync(uint32_t session, uint64_t key, const KeySyncLimits &limits,
-                             uint32_t ok_count, uint32_t answered, const char *success_format) {
-    if (all_answered_ok(ok_count, answered)) return 0;
+                             uint32_t ok_count, uint32_t answered, const char *success_format,
+                             const char *all_servers_format) {
+    if (all_answered_ok(ok_count, answered, all_servers_format)) return 0;
     for (uint32_t poll = 0;; ++poll) {
         shell_sdk.sleep_second();
         std::printf("\n\tChecking key status (%d seconds)..\n", static_cast<int>(poll));
@@ -67,8 +67,8 @@ StatusCode wait_for_key_sync(uint32_t session, uint64_t key, const KeySyncLimits
 
 StatusCode wait_for_key_pair_sync(uint32_t session, uint64_t public_key, uint64_t private_key,
                                   const KeySyncLimits &limits, uint32_t ok_count, uint32_t answered,
-                                  const char *pair_format) {
-    if (all_answered_ok(ok_count, answered)) return 0;
+                                  const char *pair_format, const char *all_servers_format) {
+    if (all_answered_ok(ok_count, answered, all_servers_format)) return 0;
     uint32_t ok_private = ok_count, ok_public = ok_count;
     for (uint32_t poll = 0;; ++poll) {
         shell_sdk.sleep_second();

@@ -10,6 +10,11 @@
 
 namespace keyutil {
 
+// The line after "Not a valid min_srv count" when every member made the
+// key; it takes the member count (%d). Commands with their own line pass it.
+constexpr const char *kKeyGenAllServers =
+    "\n Key generation succesful in all servers %d present in the cluster\n";
+
 struct KeySyncLimits {
     uint8_t min_srv;   // members the key must reach
     uint32_t timeout;  // seconds; 0 = no limit
@@ -19,7 +24,8 @@ struct KeySyncLimits {
 // the "Not a valid min_srv" case, else the last find's status, or after a
 // roll-back the deletion's.
 StatusCode wait_for_key_sync(uint32_t session, uint64_t key, const KeySyncLimits &limits,
-                             uint32_t ok_count, uint32_t answered, const char *success_format);
+                             uint32_t ok_count, uint32_t answered, const char *success_format,
+                             const char *all_servers_format = kKeyGenAllServers);
 
 // Key pair: both keys polled each step, private first. `pair_format` takes
 // the public then the private handle. Rolled back (public key first) only
@@ -27,7 +33,8 @@ StatusCode wait_for_key_sync(uint32_t session, uint64_t key, const KeySyncLimits
 // find's status, or after a roll-back the private deletion's.
 StatusCode wait_for_key_pair_sync(uint32_t session, uint64_t public_key, uint64_t private_key,
                                   const KeySyncLimits &limits, uint32_t ok_count, uint32_t answered,
-                                  const char *pair_format);
+                                  const char *pair_format,
+                                  const char *all_servers_format = kKeyGenAllServers);
 
 }  // namespace keyutil
 

@@ -250,6 +250,12 @@ StatusCode import_key_bytes(const ImportOptions &o, KeyGenArgs &args, const uint
         st = Zym3ImportWrapKey(session_handle, data, len, o.wrapping_key, kZeroIv, wrapped,
                                &wrapped_len, nullptr);
         print_result("Zym3ImportWrapKey", st);
+    } else if (len > kTransferBufferLen - kWrapOverhead) {
+        // The padded wrap adds up to 8 bytes to the data's 8-byte multiple
+        // and the room is fixed: longer data would run past it.
+        OPENSSL_cleanse(host_key, sizeof host_key);
+        std::printf("AES_wrap_key failed");
+        st = kHostStepFailed;
     } else {
         st = wrap_key_on_host(session_handle, len, data, host_key_len, host_key, &wrapped_len,
                               wrapped, nullptr, kMechAesWrapPad);

@@ -18,7 +18,8 @@
 namespace keyutil {
 
 constexpr uint32_t kTransferBufferLen = 8192;  // wrapped key, DER and plain-key buffers
-constexpr uint32_t kSymKeyBufferLen = 4096;    // an imported symmetric key file
+constexpr uint32_t kWrapOverhead = 8;        // a padded key wrap: the data rounded up to 8, plus 8
+constexpr uint32_t kSymKeyBufferLen = 4096;  // an imported symmetric key file
 constexpr uint32_t kAttestBufferLen = 9000;
 constexpr uint32_t kMechAesWrapPad = 0x1091;
 constexpr uint32_t kMechAesWrapPkcs5 = 0x1092;

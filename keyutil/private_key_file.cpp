@@ -2,6 +2,7 @@
 #include "private_key_file.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
@@ -91,9 +92,11 @@ bool handle_ref_marker(const BIGNUM *d, uint64_t *handle) {
     std::vector<uint8_t> bytes(static_cast<size_t>(n));
     BN_bn2bin(d, bytes.data());
     const uint32_t word = le32(bytes.data());
-    if (word != kHandleRefMarker && word != kHandleRefMarkerOld) return false;
-    *handle = uint64_t{le32(bytes.data() + 8)} | uint64_t{le32(bytes.data() + 12)} << 32;
-    return true;
+    const bool marked = word == kHandleRefMarker || word == kHandleRefMarkerOld;
+    if (marked)
+        *handle = uint64_t{le32(bytes.data() + 8)} | uint64_t{le32(bytes.data() + 12)} << 32;
+    OPENSSL_cleanse(bytes.data(), bytes.size());  // a real key's private exponent
+    return marked;
 }
 
 StatusCode read_private_key_facts(BIO *in, pem_password_cb *cb, PrivateKeyFacts *out) {
@@ -109,19 +112,30 @@ StatusCode read_private_key_facts(BIO *in, pem_password_cb *cb, PrivateKeyFacts 
         return kInvalid;
     }
     out->key_type = static_cast<uint32_t>(type);
-    std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!mem || i2d_PKCS8PrivateKeyInfo_bio(mem.get(), key.get()) != 1) {
+    // Encoded straight into the key data's own buffer: a memory stream
+    // would leave the private key's DER behind in freed memory.
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        EVP_PKEY2PKCS8(key.get()), &PKCS8_PRIV_KEY_INFO_free);
+    const int n = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : -1;
+    if (n <= 0) {
         std::printf("failed to convert to pkcs8 format\n");
         return kBadKeyFile;
     }
-    out->der.assign(kMaxPkcs8Der, 0);
-    int n = BIO_read(mem.get(), out->der.data(), static_cast<int>(kMaxPkcs8Der));
-    if (n <= 0) {
+    // A longer encoding is refused whole: a cut one would be sent as if
+    // it were the key.
+    if (static_cast<size_t>(n) > kMaxPkcs8Der) {
+        std::printf("\n\tError: PKCS#8 encoding of the key is %d bytes, larger than %d bytes.\n", n,
+                    static_cast<int>(kMaxPkcs8Der));
+        return kBadKeyFile;
+    }
+    out->der.assign(static_cast<size_t>(n), 0);
+    unsigned char *p = out->der.data();
+    if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &p) != n) {
+        OPENSSL_cleanse(out->der.data(), out->der.size());
         out->der.clear();
         std::printf("Couldn't read from the mem_bio");
         return kBadKeyFile;
     }
-    out->der.resize(static_cast<size_t>(n));
     StatusCode st = 0;
     if (id == EVP_PKEY_RSA)
         st = rsa_facts(key.get(), out);

@@ -361,6 +361,7 @@ bool parse_derive(const Bytes &data, DeriveBody *out, std::string *why) {
         ++next;
         out->items[type] = std::move(value);
     }
+    out->params = std::move(params);
     return c.templ(&out->tmpl, why) && c.end(why);
 }
 

@@ -159,6 +159,7 @@ struct DeriveBody {
     uint64_t base = 0, counter_width = 0, dkm_width = 0;
     std::map<uint32_t, Bytes> items;
     std::vector<TemplateEntry> tmpl;
+    Bytes params;  // the KDF parameters as they came, for the observation log
 };
 bool parse_derive(const Bytes &data, DeriveBody *out, std::string *why);
 

@@ -1,5 +1,5 @@
-// The help blocks of the token, sign and verify commands, written from
-// their texts line by line: the frame of every help block ("\n",
+// The help blocks of the token, sign, verify, derive and generate-and-wrap
+// commands, written from their texts line by line: the frame of every help block ("\n",
 // "\nDescription", "\n===========", the description, "\n", the syntax
 // lines, "\n", the option lines, "\n"), run in-process.
 #include <gtest/gtest.h>
@@ -99,6 +99,211 @@ TEST(CryptoHelp, Blocks) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(handler(static_cast<int>(argv.size()), argv.data()), c.status) << c.words[0];
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.words[0];
+    }
+}
+
+// A help block written from its texts where the texts are given, and a gap
+// of whole lines where only what a line names is: the gap must hold those
+// words in order.
+struct Piece {
+    std::string text;                // written out: must stand here exactly
+    std::vector<std::string> names;  // a gap (text empty): these, in order
+};
+
+Piece text(const std::string &t) {
+    return {t, {}};
+}
+Piece gap(std::vector<std::string> names) {
+    return {"", std::move(names)};
+}
+
+::testing::AssertionResult matches(const std::string &out, const std::vector<Piece> &pieces) {
+    size_t pos = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece &p = pieces[i];
+        if (!p.text.empty()) {
+            if (out.compare(pos, p.text.size(), p.text) != 0)
+                return ::testing::AssertionFailure()
+                       << "piece " << i << " does not stand at " << pos << ": \"" << p.text
+                       << "\"\nfound: \"" << out.substr(pos, p.text.size()) << "\"";
+            pos += p.text.size();
+            continue;
+        }
+        // A gap runs to the next written piece (the last one closes the
+        // block), or to the end.
+        size_t end = out.size();
+        if (i + 2 == pieces.size())
+            end = out.size() >= pieces[i + 1].text.size() ? out.size() - pieces[i + 1].text.size()
+                                                          : std::string::npos;
+        else if (i + 1 < pieces.size())
+            end = out.find(pieces[i + 1].text, pos);
+        if (end == std::string::npos || end < pos)
+            return ::testing::AssertionFailure() << "gap " << i << " at " << pos;
+        size_t at = pos;
+        for (const std::string &n : p.names) {
+            at = out.find(n, at);
+            if (at == std::string::npos || at >= end)
+                return ::testing::AssertionFailure() << "gap " << i << " lacks \"" << n << "\"";
+            at += n.size();
+        }
+        pos = end;
+    }
+    if (pos != out.size())
+        return ::testing::AssertionFailure() << "left over: \"" << out.substr(pos) << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+const char *const kMValueHelp =
+    "\n       -m_value \n \t \t specifies the number of users to approve for MANAGE_KEY/USE_KEY "
+    "service"
+    "\n       -manage_key_mvalue \n \t \t specifies the number of users to approve for "
+    "MANAGE_KEY service"
+    "\n       -use_key_mvalue \n \t \t specifies the number of users to approve for USE_KEY "
+    "service";
+
+// The four wait lines of the key pair commands, the first and last named.
+std::vector<Piece> wait_lines() {
+    return {gap({"-min_srv"}),
+            text("\n                 (till the time specified by -timeout option)"),
+            gap({"synced", "-timeout"})};
+}
+
+TEST(CryptoHelp, DeriveAndAtomicBlocks) {
+    struct Case {
+        std::vector<std::string> words;
+        keyutil::CommandHandler handler;
+        std::vector<Piece> expected;
+        uint32_t status;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {{"deriveSymKey", "-h", "-c", "8"},
+         &keyutil::deriveSymKey,
+         {text("\n\nDescription\n===========\nDerive a Symmetric  key\n"
+               "\nSyntax: deriveSymKey -h -k <base key handle> -t <derived key type> -s <derived "
+               "key size> -dl <derived key label>\n\t\t[[-pl <label> -pctx <context>] | "
+               "[-encinfo <fixed input data>]] [-c <SP800_108_counterwidth>]\n\t\t[-co <counter "
+               "offset>] [-dkmc/dkmw <DKM_lengthwidth>] [ -parkable ] [ -splittable] "
+               "[-sess]\n\t\t[-attest] [-ex <derive key extractable type>] [-m <base derivation "
+               "mechanism>] [-hash_type <hash_type>]\n\t\t[-id <key ID>] [-u <user-ids>] "
+               "[-m_value <1..8>] [-hex] [-pk <PEM public key file>]\n\t\t[-manage_key_mvalue "
+               "<0..8>] [-use_key_mvalue <1..8>] [-mackey <MAC key>]\n"
+               "\nWhere: -h         displays this information"
+               "\n       -k         base key handle"
+               "\n       -t         specifies the key type"
+               "\n                  (16 = GENERIC_SECRET, 21 = DES3, 31 = AES, 19 = DES)"
+               "\n       -s         specifies the key size in bytes"
+               "\n                  for AES: 16, 24, 32  3DES: 24 DES:8, GENERIC_SECRET: <= 800"
+               "\n       -dl        specifies the Derive key Label"
+               "\n                  If label contains spaces it should be written in between \" "
+               "characters."),
+          gap({"-pl", "-pctx", "-encinfo", "-c", "8, 16, 24, 32", "-co", "-dkmc/dkmw",
+               "8, 16, 32,64"}),
+          text("\n       -sess      specifies key as session key(Optional)"
+               "\n       -id        specifies key ID"
+               "\n       -attest    does the attestation check for the recieved firmware response "
+               "(Optional)"
+               "\n       -ex        set the key as extractable (1) or non-extractable (0) "
+               "(Optional, valid if base key is non-extractable else this option will be ignored)"
+               "\n       -u         specifies the list of users to share with (separated by ,) "
+               "(Optional)"
+               "\n       -parkable  set the key as parkable (Optional, valid only for token keys)"
+               "\n       -splittable set the key as splittable (Optional)" +
+               std::string(kMValueHelp) +
+               "\n       -m         specifies base derivation mechanism (Optional)"
+               "\n\t\t1  = HMAC (default), \n\t\t2  = CMAC, \n\t\t3  = HKDF, \n\t\t8  = ECDH, "
+               "\n\t\t9  = ECDH + HMAC, \n\t\t11 = ECDH + HKDF, \n\t\t12 = ECDH + "
+               "ANSI_X9_63\n\t\t13 = ECDH + TWOSTEP_HMAC\n\t\t14 = ECDH + TWOSTEP_CMAC"
+               "\n       -hash_type to specify the hash type (Optional)\n                  valid "
+               "for (ECDH+)HMAC, (ECDH+)HKDF, (ECDH+)TWOSTEP_HMAC and ECDH+ANSI_X9_63"
+               "\n\t\t0 = SHA_1(Default), \n\t\t1 = SHA224, \n\t\t2 = SHA256, \n\t\t3 = SHA384, "
+               "\n\t\t4 = SHA512"
+               "\n       -hex       specifies label and context provided in hex format"
+               "\n       -pk        specifies PEM encoded public key file (valid only for ECDH "
+               "variant mechanisms)"
+               "\n       -mackey    specifies MAC key used in Extract step of ECDH+TWOSTEP_HMAC "
+               "and ECDH+TWOSTEP_CMAC in hex\n")},
+         0x4000021cu});
+    std::vector<Piece> sym = {text(
+        "\n\nDescription\n===========\nGenerate a Atomic Symmetric key and wrap.\n"
+        "\nSyntax: atomicGenAndWrapSymKey -h -l <label > -t <key type> -s <key size> \n\t-in "
+        "<wrapping key> -out <wrapped key> [-ht] [-sess] [-id <key ID>] \n\t[-attest] [-attr_file "
+        "<attribute file>] [-parkable] [-u <user-ids>] "
+        "\n\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>] "
+        "\n\t[-m_value <1..8>] [-manage_key_mvalue <1..8>] [-use_key_mvalue <1..8>]\n"
+        "\nWhere: -h    displays this information"
+        "\n       -l    specifies the Key Label"
+        "\n       -t    specifies the key type"
+        "\n             (16 = GENERIC_SECRET, 21 = DES3, 31 = AES)"
+        "\n       -s    specifies the key size in bytes"
+        "\n             for AES: 16, 24, 32  3DES: 24, GENERIC_SECRET: <= 800"
+        "\n       -in   specifies full path of the public wrapping key in DER format"
+        "\n       -out  specifies full path of the output wrapped key"
+        "\n       -ht   specifies the hash type (Optional)"
+        "\n             2 = SHA1 (Default) , \n             3 = SHA256, \n             4 = "
+        "SHA384, \n             5 = SHA512, \n             6 = SHA224"
+        "\n       -sess        specifies key as session key"
+        "\n       -id          specifies key ID"
+        "\n       -attest      does the attestation check for the recieved firmware response"
+        "\n       -attr_file   retrieves attributes to file(Optional)"
+        "\n       -parkable    set the key as parkable (optional, valid only for token keys)"
+        "\n       -u           specifies the list of users to share with (separated by "
+        ",)(optional)" +
+        std::string(kMValueHelp))};
+    for (const Piece &p : wait_lines()) sym.push_back(p);
+    sym.push_back(text("\n"));
+    cases.push_back({{"atomicGenAndWrapSymKey", "-h", "-l", "a", "-t", "31", "-s", "16", "-in",
+                      "w.der", "-out", "w.out"},
+                     &keyutil::atomicGenAndWrapSymKey,
+                     sym,
+                     0});
+    std::vector<Piece> pair = {text(
+        "\n\nDescription\n===========\nGenerate Asymmetric key pair specifying modulus length "
+        "and/or public exponent\n, or curve id, key label., etc and wrap its private key with the "
+        "provided wrapping key\n"
+        "\nSyntax: atomicGenAndWrapASymKey -h -t <key type>\n\t\t {-m <modulus length> -e <public "
+        "exponent>|-m <modulus length>|-i <ECC curve id>}\n\t\t -l <label> -in <wrapping key> "
+        "-out <wrapped key> [-ht] [-sess]\n\t\t [-id <key ID>] [-attest] [-attr_file <Pub key "
+        "attr file> <priv key attr file>]\n\t\t [-parkable] [-u <user-ids>] [-m_value <1..8>] "
+        "[-manage_key_mvalue <1..8>]\n\t\t [-use_key_mvalue <1..8>][-min_srv <minimum number of "
+        "servers>]\n\t\t [-timeout <number of seconds>]\n"
+        "\nWhere: -h        displays this information"
+        "\n       -t        specifies the key type, 1-RSA, 2-DSA, 3-ECC"
+        "\n       -m        specifies the modulus length: eg. 2048, for RSA and DSA key types"
+        "\n       -e        specifies the public exponent: any odd number\n                 "
+        "typically >= 65537 to <= 2^31-1, for RSA only"
+        "\n       -i        specifies the ECC curve id"
+        "\n       -l        specifies the key label"
+        "\n       -in       specifies full path of the public wrapping key in DER format"
+        "\n       -out      specifies full path of the output wrapped key"
+        "\n       -ht       specifies the hash type (Optional)"
+        "\n                 2 = SHA1 (Default) , \n                 3 = SHA256, \n                 "
+        "4 = SHA384, \n                 5 = SHA512, \n                 6 = SHA224"
+        "\n       -sess         specifies key as session key"
+        "\n       -id           specifies key ID"
+        "\n       -attest       does the attestation check for the recieved firmware response\n"
+        "\n       -attr_file    retrieves attributes to files(Optional)"
+        "\n       -parkable     set the key as parkable (optional, valid only for token keys)"
+        "\n       -u            specifies the list of user-ids to share with (separated by "
+        ",)(optional)" +
+        std::string(kMValueHelp))};
+    for (const Piece &p : wait_lines()) pair.push_back(p);
+    pair.push_back(text("\n\nThe following are the HSM supported ECC Curves\n"));
+    pair.push_back(gap({"NID_secp192k1"}));
+    cases.push_back({{"atomicGenAndWrapASymKey", "-h", "-t", "3", "-i", "2", "-l", "a", "-in",
+                      "w.der", "-out", "w.out"},
+                     &keyutil::atomicGenAndWrapASymKey,
+                     pair,
+                     0});
+    for (Case &c : cases) {
+        std::vector<std::string> words = {"Zym3Util"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(w.data());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.handler(static_cast<int>(argv.size()), argv.data()), c.status) << c.words[0];
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(matches(out, c.expected)) << c.words[0] << "\n" << out;
     }
 }
 

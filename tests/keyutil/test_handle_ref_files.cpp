@@ -174,6 +174,39 @@ TEST_F(HandleRefFiles, CheckerImporterAndAWrongHandle) {
         << screen;
 }
 
+// The public exponent is read into four bytes: an exponent the HSM holds
+// longer, or cannot give, ends the command before anything is built from
+// it, and the existing file stays.
+TEST_F(HandleRefFiles, AnUnreadableExponentWritesNoFile) {
+    KeyPtr rsa(wraphost::keygen("RSA", nullptr, nullptr, 2048), &EVP_PKEY_free);
+    const struct {
+        const char *name;
+        bool erase;
+    } rows[] = {{"eight-byte exponent", false}, {"no exponent", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint64_t> h = import_keys({rsa.get()});
+        ASSERT_EQ(h.size(), 1u);
+        for (uint32_t node = 0; node < 3; ++node)
+            sim().node(node).edit_state([&](hsmsim::HsmState &s) {
+                for (hsmsim::Partition *p : s.all_partitions())
+                    if (hsmsim::KeyObject *k = s.find_object(p->name, h[0])) {
+                        if (row.erase)
+                            k->attrs.erase(290);
+                        else
+                            k->attrs[290] = {0, 0, 0, 1, 0, 0, 0, 3};
+                    }
+            });
+        put("kept", Bytes(10, 'x'));
+        std::string screen = run_logged_in("getKestrixPrivKey -k " + std::to_string(h[0]) +
+                                           " -out " + dir_.file("kept") + "\n");
+        EXPECT_NE(screen.find("\n\tFailed to get key attribute"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("in fake PEM format"), std::string::npos) << screen;
+        EXPECT_EQ(get("kept"), Bytes(10, 'x'));
+        forget_key(h[0]);
+    }
+}
+
 // A crafted RSA file whose short private exponent begins with the marker
 // word is a real key: nothing is read past the exponent.
 TEST_F(HandleRefFiles, ShortMarkedExponentIsARealKey) {

@@ -1,6 +1,8 @@
 // findKey, findSingleKey, getKeyInfo, deleteKey, getAttribute, setAttribute
 // and the masked and parked objects through the daemon and three simulated
 // nodes, on keys made by the shell or given to the nodes directly.
+#include <algorithm>
+
 #include "key_material.h"
 #include "key_rig.h"
 #include "zym2_attributes.h"
@@ -291,6 +293,143 @@ TEST_F(ObjectCommands, AParkReplyWhoseOffsetPassesTheReplyWritesNoFile) {
     EXPECT_EQ(access(path("bad.auth").c_str(), F_OK), -1);
 }
 
+// The flag searches: -splittable 1 keeps only the splittable key; a key
+// carrying both the parking and the parkable bit answers -parking -parkable
+// alone, and each one-bit key answers the search for its own bit.
+TEST_F(ObjectCommands, SplittableAndParkingBitSearches) {
+    const uint64_t splittable = provision(8001, [] {
+        std::vector<uint8_t> a = entry(OBJ_ATTR_LABEL, text("flags"));
+        std::vector<uint8_t> b = entry(OBJ_ATTR_SPLITTABLE, {1});
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }());
+    const uint64_t plain = provision(8002, entry(OBJ_ATTR_LABEL, text("flags")));
+    auto ext = [](uint8_t bits) {
+        std::vector<uint8_t> a = entry(OBJ_ATTR_LABEL, text("parkbits"));
+        std::vector<uint8_t> b = entry(OBJ_EXT_ATTR1, {0, 0, 0, 0, 0, 0, 0, bits});
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const uint64_t both = provision(8003, ext(3)), parking = provision(8004, ext(1)),
+                   parkable = provision(8005, ext(2));
+    const struct {
+        const char *line;
+        std::vector<uint64_t> want;
+    } rows[] = {
+        {"findKey -l flags -splittable 1", {splittable}},
+        {"findKey -l parkbits -parking -parkable", {both}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<uint64_t> got = found(run(std::string(row.line) + "\n"));
+        std::sort(got.begin(), got.end());
+        std::vector<uint64_t> want = row.want;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+    // One bit asked for: the key with that bit alone is among the found.
+    for (auto [line, key] : {std::pair{"findKey -l parkbits -parking\n", parking},
+                             std::pair{"findKey -l parkbits -parkable\n", parkable}}) {
+        const std::vector<uint64_t> got = found(run(line));
+        EXPECT_NE(std::find(got.begin(), got.end(), key), got.end()) << line;
+    }
+    const std::vector<uint64_t> all = found(run("findKey -l flags\n"));
+    EXPECT_NE(std::find(all.begin(), all.end(), plain), all.end());
+}
+
+// getKeyInfo by its sharers and M values, the key's users and M values set
+// on every node: owner 1 first, at most seven sharers listed; an M above
+// the holders makes the key unusable and ends there; a use M above them
+// asks for more sharers.
+TEST_F(ObjectCommands, KeyInfoBySharersAndMValues) {
+    const struct {
+        const char *name;
+        std::vector<uint16_t> users;
+        uint8_t manage, use;
+        std::vector<std::string> present, absent;
+    } rows[] = {
+        {"seven sharers",
+         {2, 3, 4, 5, 6, 7, 8},
+         0,
+         0,
+         {"\n\tOwned by user: 1\n\n\tShared with following 7 user(s):\n\t\t 2\n\t\t 3\n\t\t 4"
+          "\n\t\t 5\n\t\t 6\n\t\t 7\n\t\t 8\n\n"},
+         {"approve"}},
+        {"M above the holders",
+         {2},
+         3,
+         2,
+         {"\n\tShared with following 1 user(s):\n\t\t 2\n\t 3 Users need to approve to manage "
+          "this key\n\t 2 Users need to approve to use this key\n\t This key is unusable as M > "
+          "N. Better delete this."},
+         {"To use the key"}},
+        {"use M above the holders",
+         {2},
+         1,
+         4,
+         {"\n\t 4 Users need to approve to use this key\n\n\t To use the key, it needs to be "
+          "shared with 2 more user(s), because USE_KEY_MVALUE(4) > Shared-users(1).\n"},
+         {"unusable", "to manage this key"}},
+    };
+    uint64_t number = 8101;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t h = provision(number++, {});
+        for (uint32_t n = 0; n < 3; ++n)
+            sim().node(n).edit_state([&](hsmsim::HsmState &st) {
+                for (hsmsim::Partition *p : st.all_partitions())
+                    if (hsmsim::KeyObject *k = st.find_object(p->name, h)) {
+                        k->users = row.users;
+                        k->manage_m = row.manage;
+                        k->use_m = row.use;
+                    }
+            });
+        const std::string out = run("getKeyInfo -k " + std::to_string(h) + "\n");
+        for (const std::string &p : row.present) EXPECT_NE(out.find(p), std::string::npos) << out;
+        for (const std::string &a : row.absent) EXPECT_EQ(out.find(a), std::string::npos) << out;
+    }
+}
+
+// An attribute held with no bytes: the size call answers 0, the result line
+// says success and no file is written.
+TEST_F(ObjectCommands, ZeroLengthAttributeWritesNoFile) {
+    const uint64_t h = provision(8201, entry(OBJ_ATTR_ID, {}));
+    const std::string out = run("getAttribute -o " + std::to_string(h) + " -a " +
+                                std::to_string(OBJ_ATTR_ID) + " -out " + path("id.txt") + "\n");
+    EXPECT_NE(out.find("\n\tZym3GetAttribute returned: 0x00 : "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Written to: "), std::string::npos) << out;
+    EXPECT_EQ(access(path("id.txt").c_str(), F_OK), -1);
+}
+
+// A splitKey reply whose attribute block claims an offset that, with the
+// returned length, reaches past the buffer: an error, no attribute file,
+// 0x44400085 (the script fails); the shares stay.
+TEST_F(ObjectCommands, SplitAttributesBeyondTheBufferWriteNoFile) {
+    const std::string made = run("genSymKey -l whole2 -t 31 -s 32\n");
+    const std::vector<uint64_t> src = numbers_after(made, kSymCreated);
+    ASSERT_EQ(src.size(), 1u) << made;
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{'V', 24};
+    // The reply's attribute output filled to the 4500-byte buffer, its
+    // block "at" 4400 with entries of 100 bytes: the SDK finds the length
+    // field inside the buffer and returns 120 bytes, which from 4400 pass
+    // its end.
+    f.body_len = 424 + 4500;
+    f.patches = {{424 + 4, {0x11, 0x30}}, {424 + 4400 + 8, {0, 0, 0, 100}}};
+    f.times = -1;
+    for (uint32_t n = 0; n < 3; ++n) sim().node(n).faults().add(f);
+    const std::string out = run("splitKey -k " + std::to_string(src[0]) +
+                                    " -l share2 -t 31 -s 32 -attr " + path("far.attr") + "\n",
+                                1);
+    clear_faults();
+    EXPECT_NE(
+        out.find("\n\tError: attributes of 120 bytes at offset 4400 lie beyond the 4500 bytes"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Dumping the attributes"), std::string::npos) << out;
+    EXPECT_EQ(access(path("far.attr").c_str(), F_OK), -1);
+}
+
 }  // namespace
 }  // namespace keytest
 
@@ -363,6 +502,47 @@ TEST_F(KeyAttestation, ASignatureChangedOnTheWayFails) {
         clear_faults();
         EXPECT_NE(out.find(kFail), std::string::npos) << c.what << out;
         EXPECT_EQ(out.find(kPass), std::string::npos) << c.what << out;
+    }
+}
+
+// A pair generation and a park whose attested reply was changed on the way
+// fail the check and the command (0x44400119: the script fails).
+TEST_F(KeyAttestation, ChangedPairAndParkRepliesFail) {
+    const std::string made =
+        run("genParkingKey -l attp2\ngenSymKey -l attk2 -t 31 -s 32 -parkable\n"
+            "genSymKey -l attk3 -t 31 -s 32 -parkable\ngenECCKeyPair -i 2 -l probe -attest\n");
+    const std::vector<uint64_t> keys = numbers_after(made, kSymCreated);
+    const std::vector<uint64_t> pk =
+        numbers_after(made, "\n\tParking key created.  Key handle: ([0-9]+)\n");
+    ASSERT_EQ(keys.size(), 2u) << made;
+    ASSERT_EQ(pk.size(), 1u) << made;
+    // A parked key leaves the nodes: the first park gives the reply's
+    // length, the second is the one changed.
+    auto park = [&](uint64_t key, const char *file) {
+        return "parkObject -o " + std::to_string(key) + " -p " + std::to_string(pk[0]) + " -out " +
+               path(file) + " -attest\n";
+    };
+    run(park(keys[0], "att.park"));
+    const struct {
+        const char *name;
+        uint16_t opcode;
+        std::string line;
+    } rows[] = {{"pair", 25, "genECCKeyPair -i 2 -l bad -attest\n"},
+                {"park", 230, park(keys[1], "bad.park")}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The reply ends with the signature's 256 bytes.
+        const size_t len = last_answer_len(row.opcode);
+        ASSERT_GT(len, 256u);
+        hsmsim::AnswerFault f;
+        f.command = hsmsim::CommandKey{'V', row.opcode};
+        f.patches = {{len - 140, std::vector<uint8_t>(8, 0x5A)}};
+        f.times = -1;
+        for (uint32_t n = 0; n < 3; ++n) sim().node(n).faults().add(f);
+        const std::string out = run(row.line, 1);
+        clear_faults();
+        EXPECT_NE(out.find(kFail), std::string::npos) << out;
+        EXPECT_EQ(out.find(kPass), std::string::npos) << out;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -100,6 +101,71 @@ TEST(PrivateKeyFacts, ByKeyKind) {
     }
     facts_of("not a key", &st);
     EXPECT_EQ(st, 0x4000021cu);
+}
+
+// An RSA key whose parts are sized so that its PKCS#8 DER is exactly `der_len`
+// bytes (the values need not make a working key: only the encoding counts).
+// An RSA key with a coefficient of `coef` bytes (the values need not make a
+// working key: only the encoding counts), and the length of its PKCS#8 DER.
+EVP_PKEY *rsa_with_coefficient(size_t coef, int *der_len) {
+    auto bn = [](size_t len, uint8_t fill) {
+        std::vector<uint8_t> b(len, fill);
+        b[0] = 0x40;  // no sign byte, no leading zero
+        return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
+    };
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    BIGNUM *parts[] = {bn(2048, 0x55), bn(3, 1),      bn(2048, 0x33), bn(768, 0x71),
+                       bn(768, 0x73),  bn(768, 0x75), bn(768, 0x77),  bn(coef, 0x79)};
+    BN_set_word(parts[1], 65537);
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    for (size_t i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], parts[i]);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *k = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM *p : parts) BN_free(p);
+    PKCS8_PRIV_KEY_INFO *info = k ? EVP_PKEY2PKCS8(k) : nullptr;
+    *der_len = info ? i2d_PKCS8_PRIV_KEY_INFO(info, nullptr) : -1;
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return k;
+}
+
+// The PEM of such a key whose PKCS#8 DER is exactly `der_len` bytes: each
+// coefficient byte adds one byte to the encoding.
+std::string rsa_pem_of_der_len(size_t der_len) {
+    int len = 0;
+    EVP_PKEY_free(rsa_with_coefficient(900, &len));
+    const size_t coef = 900 + der_len - static_cast<size_t>(len);
+    EVP_PKEY *k = rsa_with_coefficient(coef, &len);
+    std::string text = k && len == static_cast<int>(der_len) ? pem(k) : std::string();
+    EVP_PKEY_free(k);
+    return text;
+}
+
+// The key data goes whole or not at all: an encoding over 8192 bytes is
+// refused, never cut to the buffer.
+TEST(PrivateKeyFacts, DerOverTheBufferIsRefusedNotCut) {
+    for (size_t len : {size_t{8192}, size_t{8193}}) {
+        SCOPED_TRACE(len);
+        const std::string text = rsa_pem_of_der_len(len);
+        ASSERT_FALSE(text.empty());
+        StatusCode st = 0;
+        keyutil::PrivateKeyFacts f = facts_of(text, &st);
+        if (len <= keyutil::kMaxPkcs8Der) {
+            EXPECT_EQ(st, 0u);
+            EXPECT_EQ(f.der.size(), len);
+        } else {
+            EXPECT_EQ(st, 0x40000089u);
+            EXPECT_TRUE(f.der.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -140,6 +140,26 @@ TEST_F(PrivateKeys, FrpScalarIsTakenAsGiven) {
     EXPECT_EQ(curve, (Bytes{0, 0, 0xFF, 0xFF}));
 }
 
+// The host wrap of key data needs its length rounded up to 8, plus 8, in
+// the 8192-byte room: key data over 8184 bytes is refused before the wrap,
+// and nothing is sent.
+TEST_F(PrivateKeys, HostWrapTakesKeyDataUpTo8184Bytes) {
+    put("kek", pattern(32, 0x61));
+    const struct {
+        size_t len;
+        bool refused;
+    } rows[] = {{8184, false}, {8185, true}, {8191, true}, {8192, true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.len);
+        put("frp", pattern(row.len, 0x11));
+        const uint64_t before = wrap_requests();
+        std::string screen = run_logged_in("importPrivateKey -l f -f " + dir_.file("frp") +
+                                           " -w 4 -frp -wk " + dir_.file("kek") + "\n");
+        EXPECT_EQ(screen.find("AES_wrap_key failed") != std::string::npos, row.refused) << screen;
+        EXPECT_EQ(wrap_requests() == before, row.refused) << screen;
+    }
+}
+
 TEST_F(PrivateKeys, RefusalsSendNothing) {
     put("wk20", pattern(20, 3));
     put("aes", pattern(16, 4));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "file_buffers.h"
 #include "readers.h"
+#include "temp_dir.h"
 
 namespace keytest {
 namespace {
@@ -178,6 +181,31 @@ TEST(Readers, Hex2bin) {
             << c.text;
         for (size_t i = 0; i < c.bytes.size(); ++i) EXPECT_EQ(out[i], c.bytes[i]) << c.text;
     }
+}
+
+// The per-command list holds raw key files: each buffer is overwritten
+// over the length read before the list lets it go.
+TEST(Readers, FileBufferListWipesWhatItHolds) {
+    aw::TempDir dir{"aw-filebuf"};
+    const std::string path = dir.file("key");
+    const std::string key(37, '\x5A');
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(key.data(), 1, key.size(), f);
+    std::fclose(f);
+    initDynamicBufferVector();
+    uint8_t *a = nullptr, *b = nullptr;
+    uint32_t a_len = 0, b_len = 0;
+    ASSERT_EQ(readFileArg(path.c_str(), &a, &a_len), 1);
+    ASSERT_EQ(readFileArg(path.c_str(), &b, &b_len), 1);
+    ASSERT_EQ(a_len, 37u);
+    EXPECT_EQ(std::string(a, a + a_len), key);
+    wipeDynamicBufferVector();
+    EXPECT_EQ(std::vector<uint8_t>(a, a + a_len), std::vector<uint8_t>(37, 0));
+    EXPECT_EQ(std::vector<uint8_t>(b, b + b_len), std::vector<uint8_t>(37, 0));
+    EXPECT_EQ(ulDynVectorSize, 2u);
+    clearAndResetDynamicBufferVector();
+    EXPECT_EQ(ulDynVectorSize, 0u);
 }
 
 }  // namespace

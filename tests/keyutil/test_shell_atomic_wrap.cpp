@@ -186,5 +186,54 @@ TEST_F(ShellAtomicWrap, PairMValueOutOfRangeEndsWithTheRangeLine) {
         EXPECT_EQ(screen.find("ZymAtomicGenAndWrap"), std::string::npos) << "nothing was sent";
 }
 
+// The wait after a generate-and-wrap: a minimum above the cluster keeps the
+// key with the command's own "all servers" line; members that refuse a copy
+// of the new key (241) and answer its finds with failures make the wait roll
+// the key back. Two such members leave one holder, whichever made the key.
+TEST_F(ShellAtomicWrap, TheWaitSpeaksForEachCommand) {
+    const std::string common = " -l w -in " + wrapping_ + " -out " + dir_.file("waited");
+    const std::string not_valid =
+        "\n Not a valid min_srv count, please check the number of servers in cluster !!";
+    std::string screen = shell("atomicGenAndWrapSymKey -t 31 -s 16 -min_srv 5" + common + "\n" +
+                               "atomicGenAndWrapASymKey -t 3 -i 2 -min_srv 5" + common + "\n");
+    EXPECT_NE(screen.find(not_valid +
+                          "\n Atomic Sym Key Gen and wrap succesful in all servers 3 present in "
+                          "the cluster\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(
+        screen.find(not_valid + "\n Atomic Asym Key generation and wrap succesful in all servers 3 "
+                                "present in the cluster\n"),
+        std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("Key generation succesful"), std::string::npos) << screen;
+
+    for (uint32_t node : {1u, 2u})
+        for (uint16_t opcode : {241, 22, 191, 205}) {
+            hsmsim::AnswerFault f;
+            f.command = hsmsim::CommandKey{'V', opcode};
+            f.hsm_status = 0xA8;
+            f.times = -1;
+            sim_.node(node).faults().add(f);
+        }
+    screen = shell("atomicGenAndWrapSymKey -t 31 -s 16 -min_srv 3 -timeout 1" + common + "\n" +
+                   "atomicGenAndWrapASymKey -t 3 -i 2 -min_srv 3 -timeout 1" + common + "\n");
+    for (uint32_t node : {1u, 2u}) sim_.node(node).faults().clear();
+    const std::vector<uint64_t> sym =
+        numbers(screen, "Atomic Symmetric Key Generated and Wrapped\\. Key Handle: ([0-9]+)\n");
+    const std::vector<uint64_t> pair =
+        numbers(screen, "public key handle: ([0-9]+)    private key handle: ([0-9]+)\n");
+    ASSERT_EQ(sym.size(), 1u) << screen;
+    ASSERT_EQ(pair.size(), 2u) << screen;
+    EXPECT_EQ(occurrences(screen, "\n\tChecking key status (1 seconds)..\n"), 1u) << screen;
+    EXPECT_EQ(occurrences(screen, "\n\tChecking private key status (1 seconds)..\n"), 1u) << screen;
+    EXPECT_EQ(occurrences(screen, "Couldn't verify key sync on 3 servers\nRolling back"), 2u)
+        << screen;
+    EXPECT_EQ(screen.find("Generated and Wrapped.  Key Handle"), std::string::npos) << screen;
+    EXPECT_EQ(occurrences(screen, "\n\tZym3DeleteKey returned: 0x00 : "), 3u)
+        << "the symmetric key and both halves of the pair are deleted\n"
+        << screen;
+}
+
 }  // namespace
 }  // namespace keytest

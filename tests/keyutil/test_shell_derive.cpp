@@ -1,7 +1,10 @@
 // deriveSymKey through the daemon on three nodes: derived keys from a base
 // key of known value and from an HSM EC key with a host peer, each equal to
 // what OpenSSL on the host derives; the non-extractable form; attestation.
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
+
+#include <cstring>
 
 #include <regex>
 
@@ -191,6 +194,142 @@ TEST_F(ShellDerive, AttestationFailsOnAChangedAnswer) {
     for (uint32_t n = 0; n < 3; ++n) sim_.node(n).faults().clear();
     EXPECT_NE(screen.find("Key is Derived successfully"), std::string::npos) << screen;
     EXPECT_EQ(derived(screen).size(), 1u);
+}
+
+// The KDF parameters a node received, as the log's "derive" notes carry
+// them, since `before` notes had been logged.
+std::vector<std::string> derive_notes(hsmsim::Simulator &sim, size_t before) {
+    std::vector<std::string> out;
+    for (const hsmsim::Observation &o : sim.log().select(hsmsim::ObsKind::Acted))
+        if (o.note.rfind("derive mechanism ", 0) == 0) out.push_back(o.note);
+    return std::vector<std::string>(out.begin() + static_cast<long>(std::min(before, out.size())),
+                                    out.end());
+}
+
+std::string hex(const Bytes &b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t c : b) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+Bytes be(uint64_t v, int n) {
+    Bytes b;
+    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+// The note for one request: the mechanism word, then the parameters: 1 and
+// seven zeros, the counter width (u64), format 1 (u32), 1 and three zeros,
+// the DKM length width (u64), the u32 4 twice, the counter offset (u32),
+// then the items {u32 type, u32 length, bytes} given, in the order the
+// caller lists them (3 fixed input, 1 label, 2 context, 6 MAC key, 5 peer).
+std::string block_note(uint32_t word, uint64_t counter, uint64_t dkm,
+                       const std::vector<std::pair<uint32_t, Bytes>> &items) {
+    Bytes p = {1, 0, 0, 0, 0, 0, 0, 0};
+    for (const Bytes &part :
+         {be(counter, 8), be(1, 4), Bytes{1, 0, 0, 0}, be(dkm, 8), be(4, 4), be(4, 4), be(0, 4)})
+        p.insert(p.end(), part.begin(), part.end());
+    for (const auto &[type, value] : items) {
+        for (const Bytes &part : {be(type, 4), be(value.size(), 4), value})
+            p.insert(p.end(), part.begin(), part.end());
+    }
+    return "derive mechanism " + hex(be(word, 4)) + " parameters " + hex(p);
+}
+
+Bytes text(const char *t) {
+    return Bytes(t, t + std::strlen(t));
+}
+
+// One option set per mechanism: the block each node received equals, byte
+// for byte, the one written from the layout by hand; peers as an
+// uncompressed P-256 point, a raw X25519 key, and an FRP256v1 file taken raw.
+TEST_F(ShellDerive, ParameterBlockByteForByte) {
+    const std::string g = std::to_string(known_base(KEY_TYPE_GENERIC_SECRET, Bytes(32, 0x21)));
+    const std::string aes = std::to_string(known_base(KEY_TYPE_AES, Bytes(32, 0x22)));
+    KeyGenArgs ec_args = pair(s_, KEY_TYPE_EC, NID_X9_62_prime256v1);
+    ec_args.private_attrs.derive = 1;
+    const std::string ec = std::to_string(generate_pair(ec_args).second);
+    KeyGenArgs x_args = pair(s_, KEY_TYPE_EC, NID_X25519);
+    x_args.private_attrs.derive = 1;
+    const std::string x = std::to_string(generate_pair(x_args).second);
+    EVP_PKEY *ec_peer = EVP_EC_gen("P-256");
+    EVP_PKEY *x_peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    ASSERT_TRUE(ec_peer && x_peer);
+    Bytes point(65), raw(32);
+    size_t len = point.size();
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(ec_peer, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                              point.data(), point.size(), &len),
+              1);
+    len = raw.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(x_peer, raw.data(), &len), 1);
+    const std::string ec_pem = dir_.file("ec.pem"), x_pem = dir_.file("x.pem");
+    for (auto [path, key] : {std::pair{ec_pem, ec_peer}, std::pair{x_pem, x_peer}}) {
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PUBKEY(f, key);
+        std::fclose(f);
+    }
+    EVP_PKEY_free(ec_peer);
+    EVP_PKEY_free(x_peer);
+    const Bytes mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                       0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    const struct {
+        std::string line;
+        std::string note;
+    } rows[] = {
+        {"-k " + g + " -m 1 -hash_type 2 -c 32 -dkmc 32 -hex -pl 6c6162 -pctx 010203fe",
+         block_note(0x88000006, 32, 32, {{1, text("lab")}, {2, {1, 2, 3, 0xFE}}})},
+        {"-k " + aes + " -m 2 -c 16 -encinfo deadbeef",
+         block_note(0x90000000, 16, 0, {{3, {0xDE, 0xAD, 0xBE, 0xEF}}})},
+        {"-k " + g + " -m 3 -pl salt -pctx info",
+         block_note(0x98000002, 0, 0, {{1, text("salt")}, {2, text("info")}})},
+        {"-k " + ec + " -m 8 -pk " + ec_pem, block_note(0xC0000000, 0, 0, {{5, point}})},
+        {"-k " + x + " -m 9 -c 8 -dkmc 16 -pl lab -pk " + x_pem,
+         block_note(0xC8000002, 8, 16, {{1, text("lab")}, {5, raw}})},
+        {"-k " + ec + " -m 11 -hash_type 3 -encinfo 0a0b -pk " + ec_pem,
+         block_note(0xD8000007, 0, 0, {{3, {0x0A, 0x0B}}, {5, point}})},
+        {"-k " + ec + " -m 12 -hash_type 1 -pl lab -pk " + ec_pem,
+         block_note(0xE0000005, 0, 0, {{1, text("lab")}, {5, point}})},
+        {"-k " + ec +
+             " -m 13 -hash_type 4 -c 24 -dkmc 64 -pl a -pctx b -mackey "
+             "00112233445566778899aabbccddeeff"
+             " -pk " +
+             ec_pem,
+         block_note(0xE8000008, 24, 64, {{1, text("a")}, {2, text("b")}, {6, mac}, {5, point}})},
+        {"-k " + ec + " -m 14 -c 32 -mackey 00112233445566778899aabbccddeeff -pk " + ec_pem,
+         block_note(0xF0000000, 32, 0, {{6, mac}, {5, point}})},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        const size_t before = derive_notes(sim_, 0).size();
+        const std::string screen = shell("deriveSymKey -t 31 -s 16 -dl d " + row.line + "\n");
+        const std::vector<std::string> notes = derive_notes(sim_, before);
+        ASSERT_FALSE(notes.empty()) << screen;
+        for (const std::string &n : notes) EXPECT_EQ(n, row.note);
+    }
+}
+
+// An FRP256v1 base key (curve 65535) takes the -pk file's bytes as they
+// are, whatever they hold: they reach the node unchanged as the peer item.
+TEST_F(ShellDerive, FrpPeerFileGoesRaw) {
+    const Bytes scalar(32, 0x5C);
+    Bytes peer(65);
+    for (size_t i = 0; i < peer.size(); ++i) peer[i] = static_cast<uint8_t>(0x30 + i);
+    put("frp", scalar);
+    const std::string peer_file = put("peer.raw", peer);
+    const std::string screen =
+        shell("importPrivateKey -l frp -f " + dir_.file("frp") + " -w 4 -frp\n");
+    std::regex re("Private Key Imported\\.  Key Handle: ([0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(screen, m, re)) << screen;
+    const size_t before = derive_notes(sim_, 0).size();
+    const std::string derive = shell(
+        "deriveSymKey -t 31 -s 16 -dl f -k " + m[1].str() + " -m 8 -pk " + peer_file + "\n", 1);
+    const std::vector<std::string> notes = derive_notes(sim_, before);
+    ASSERT_FALSE(notes.empty()) << derive;
+    for (const std::string &n : notes) EXPECT_EQ(n, block_note(0xC0000000, 0, 0, {{5, peer}}));
+    EXPECT_EQ(derive.find("unable to read public key"), std::string::npos) << derive;
 }
 
 }  // namespace

@@ -1,35 +1,18 @@
 // Zym3Util's start-up, script and single-command modes and exit statuses,
 // as a child process against the real daemon and three simulated nodes.
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <filesystem>
 
+#include "loopback_port.h"
 #include "shell_rig.h"
 
 namespace keytest {
 namespace {
 
-// A loopback port on which nothing listens.
-uint16_t unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 class ShellNoDaemon : public ::testing::Test {
   protected:
     Env env() {
         return {{"amberward_daemon_socket_type", "TCPSOCKET"},
-                {"amberward_daemon_tcp_port", std::to_string(unused_port())},
+                {"amberward_daemon_tcp_port", std::to_string(aw::free_loopback_port())},
                 {"amberward_daemon_id", "7"},
                 {"AW_ROOT", dir_.path()}};
     }

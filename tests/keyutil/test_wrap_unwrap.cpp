@@ -11,7 +11,33 @@
 namespace keytest {
 namespace {
 
-using WrapFiles = KnownKeysSuite;
+class WrapFiles : public KnownKeysSuite {
+  protected:
+    // A host key pair entered as two keys: the public half with
+    // importPubKey, the private half with importPrivateKey. Their handles.
+    std::pair<uint64_t, uint64_t> import_host_pair(EVP_PKEY *key, const std::string &name) {
+        for (bool pub : {true, false}) {
+            BIO *b = BIO_new(BIO_s_mem());
+            if (pub)
+                PEM_write_bio_PUBKEY(b, key);
+            else
+                PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+            char *data = nullptr;
+            long n = BIO_get_mem_data(b, &data);
+            put(name + (pub ? "_pub.pem" : ".pem"), Bytes(data, data + n));
+            BIO_free(b);
+        }
+        std::string screen = run_logged_in("importPubKey -l " + name + "pub -f " +
+                                           dir_.file(name + "_pub.pem") + "\nimportPrivateKey -l " +
+                                           name + " -f " + dir_.file(name + ".pem") + " -w 4\n");
+        std::vector<uint64_t> pub = handles_after(screen, "Public Key Handle: ");
+        std::vector<uint64_t> priv = handles_after(screen, "Private Key Imported.  Key Handle: ");
+        EXPECT_EQ(pub.size(), 1u) << screen;
+        EXPECT_EQ(priv.size(), 1u) << screen;
+        if (pub.size() != 1 || priv.size() != 1) return {0, 0};
+        return {pub[0], priv[0]};
+    }
+};
 
 struct RoundTrip {
     const char *name;
@@ -159,25 +185,10 @@ TEST_F(WrapFiles, OtherKeyTypesRoundTrip) {
 TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(
         wraphost::keygen("RSA", nullptr, nullptr, 2048), &EVP_PKEY_free);
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, rsa.get());
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    put("rsa_pub.pem", Bytes(data, data + n));
-    BIO_free(b);
-    b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    n = BIO_get_mem_data(b, &data);
-    put("rsa.pem", Bytes(data, data + n));
-    BIO_free(b);
-    std::string screen =
-        run_logged_in("importPubKey -l rsa -f " + dir_.file("rsa_pub.pem") +
-                      "\nimportPrivateKey -l rsa -f " + dir_.file("rsa.pem") + " -w 4\n");
-    std::vector<uint64_t> p = handles_after(screen, "Public Key Handle: ");
-    std::vector<uint64_t> priv = handles_after(screen, "Private Key Imported.  Key Handle: ");
-    ASSERT_EQ(p.size(), 1u) << screen;
-    ASSERT_EQ(priv.size(), 1u) << screen;
-    const std::string wrap = "wrapKey -k " + T_ + " -w " + std::to_string(p[0]) + " -noheader";
+    const auto [p, priv] = import_host_pair(rsa.get(), "rsa");
+    ASSERT_NE(priv, 0u);
+    std::string screen;
+    const std::string wrap = "wrapKey -k " + T_ + " -w " + std::to_string(p) + " -noheader";
     screen =
         run_logged_in(wrap + " -m 8 -out " + dir_.file("oaep1") + "\n" + wrap + " -m 8 -t 3 -out " +
                       dir_.file("oaep256") + "\n" + wrap + " -m 12 -out " + dir_.file("pkcs") +
@@ -195,7 +206,7 @@ TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
     ASSERT_FALSE(aes.empty());
     EXPECT_EQ(wraphost::kwp(false, aes, Bytes(both.begin() + 256, both.end())), target_);
     // The imported private half unwraps each file into T again.
-    const std::string unwrap = " -w " + std::to_string(priv[0]) + kBare;
+    const std::string unwrap = " -w " + std::to_string(priv) + kBare;
     screen = run_logged_in("unWrapKey -f " + dir_.file("oaep1") + " -m 8" + unwrap +
                            "\nunWrapKey -f " + dir_.file("oaep256") + " -m 8 -t 3" + unwrap +
                            "\nunWrapKey -f " + dir_.file("pkcs") + " -m 12" + unwrap +
@@ -211,24 +222,8 @@ TEST_F(WrapFiles, RsaWrapsOpenWithTheHostsPrivateKey) {
 TEST_F(WrapFiles, EcdhWrapsRoundTripByKdfFamily) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(
         wraphost::keygen("EC", nullptr, "P-256", 0), &EVP_PKEY_free);
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, ec.get());
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    put("ec_pub.pem", Bytes(data, data + n));
-    BIO_free(b);
-    b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, ec.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    n = BIO_get_mem_data(b, &data);
-    put("ec.pem", Bytes(data, data + n));
-    BIO_free(b);
-    std::string screen =
-        run_logged_in("importPubKey -l ecpub -f " + dir_.file("ec_pub.pem") +
-                      "\nimportPrivateKey -l ec -f " + dir_.file("ec.pem") + " -w 4\n");
-    std::vector<uint64_t> pub = handles_after(screen, "Public Key Handle: ");
-    std::vector<uint64_t> priv = handles_after(screen, "Private Key Imported.  Key Handle: ");
-    ASSERT_EQ(pub.size(), 1u) << screen;
-    ASSERT_EQ(priv.size(), 1u) << screen;
+    const auto [pub, priv] = import_host_pair(ec.get(), "ec");
+    ASSERT_NE(priv, 0u);
     const struct {
         const char *name;
         std::string opts;
@@ -241,12 +236,12 @@ TEST_F(WrapFiles, EcdhWrapsRoundTripByKdfFamily) {
     std::string script;
     for (size_t i = 0; i < std::size(rows); ++i) {
         const std::string f = dir_.file("ecdh" + std::to_string(i));
-        script += "wrapKey -k " + T_ + " -w " + std::to_string(pub[0]) + " -m 14" + rows[i].opts +
+        script += "wrapKey -k " + T_ + " -w " + std::to_string(pub) + " -m 14" + rows[i].opts +
                   (rows[i].bare ? " -noheader" : "") + " -out " + f + "\nunWrapKey -f " + f +
-                  " -w " + std::to_string(priv[0]) + " -m 14" + rows[i].opts +
+                  " -w " + std::to_string(priv) + " -m 14" + rows[i].opts +
                   (rows[i].bare ? kBare : "") + "\n";
     }
-    screen = run_logged_in(script);
+    std::string screen = run_logged_in(script);
     std::vector<uint64_t> h = handles_after(screen, "Key Unwrapped.  Key Handle: ");
     ASSERT_EQ(h.size(), std::size(rows)) << screen;
     for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(node_value(h[i]), target_) << rows[i].name;

@@ -11,6 +11,7 @@
 #include "byte_order.h"
 #include "command_table.h"
 #include "derive_kdf.h"
+#include "json_fields.h"
 #include "key_access.h"
 #include "key_bodies.h"
 #include "key_factory.h"
@@ -200,6 +201,11 @@ void derive_key(CommandCtx &ctx, const Request &req, Answer &a) {
     std::string why;
     if (!parse_derive(req.data, &b, &why))
         return malformed(ctx, "derive key", why, a, kDeriveReplyLen);
+    // Tests read the block a node received from the observation log.
+    ctx.acted = "derive mechanism " +
+                hex_text(Bytes{uint8_t(b.mechanism >> 24), uint8_t(b.mechanism >> 16),
+                               uint8_t(b.mechanism >> 8), uint8_t(b.mechanism)}) +
+                " parameters " + hex_text(b.params);
     KeyCaller c;
     if (!key_caller(ctx, req, a, kDeriveReplyLen, &c) || !may_create(c, a, kDeriveReplyLen)) return;
     const char *md = nullptr;
