@@ -118,6 +118,7 @@ class HsmCommands : public MgmtCluster {
                 s.admin.info_overlay.clear();
                 s.admin.policies.clear();
                 s.admin.config.clear();
+                s.admin.pregen_template.clear();
             });
         }
     }
@@ -572,8 +573,7 @@ TEST_F(HsmCommands, SetNodeIdNeedsACryptoOfficer) {
     ASSERT_EQ(scripted("server 0\nsetnodeID 5\nn\nsetnodeID 5\ny\nexit\nquit\n", &out, limited()),
               0)
         << out;
-    EXPECT_TRUE(has(out, "\nDo you want to continue(y/n)?Operation cancelled.\nserver0>")) << out;
-    EXPECT_TRUE(has(out, "setnodeID failed: 'CO' user is not logged in\nserver0>")) << out;
+    EXPECT_EQ(out, golden("hsm_setnodeid_caution.txt"));
     EXPECT_EQ(received(kOpNodeId), 0u);
 }
 
@@ -607,6 +607,41 @@ TEST_F(HsmCommands, SmAppAndSlotRows) {
     EXPECT_TRUE(has(out, "listKBKSlots failed on server 1(127.0.0.1): ")) << out;
     EXPECT_TRUE(has(out, "Server 2(127.0.0.1) is not connected\norvmgmt>")) << out;
     EXPECT_FALSE(has(out, "Retry/Ignore/Abort")) << out;
+}
+
+// The pre-generated key cache: its configuration set on every node from a
+// curve file, read back into a file from one server; a file the parser
+// refuses sends nothing.
+TEST_F(HsmCommands, KeyCacheConfiguration) {
+    const std::string curves =
+        write_file("curves.cfg", "NID_X9_62_prime256v1 100\nNID_secp384r1 20\n", 0600);
+    const std::string bad = write_file("bad_curves.cfg", "NID_secp999 1\n", 0600);
+    const std::string dump = root_->path() + "/cache.out";
+    std::string out;
+    ASSERT_EQ(
+        scripted("setConfigPreGenCacheSize " + curves + "\nserver 1\nsetConfigPreGenCacheSize " +
+                     bad + "\ngetConfigPreGenCacheSize " + dump + "\nexit\nquit\n",
+                 &out),
+        0)
+        << out;
+    EXPECT_TRUE(has(out,
+                    "orvmgmt>setConfigPreGenCacheSize on 3 nodes\n"
+                    "setConfigPreGenCacheSize success on server 0(127.0.0.1)\n"
+                    "setConfigPreGenCacheSize success on server 1(127.0.0.1)\n"
+                    "setConfigPreGenCacheSize success on server 2(127.0.0.1)\norvmgmt>"))
+        << out;
+    EXPECT_TRUE(has(out,
+                    "setConfigPreGenCacheSize failed: ERROR: Failed to parse the "
+                    "curve_config file\n"))
+        << out;
+    EXPECT_TRUE(has(out, "getConfigPreGenCacheSize success\nserver1>")) << out;
+    EXPECT_EQ(received(310, 1), 1u) << "the refused file sent nothing";
+    struct stat st {};
+    ASSERT_EQ(stat(dump.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    for (size_t i = 0; i < 3; ++i)
+        sim_->node(i).edit_state(
+            [&](hsmsim::HsmState &s) { EXPECT_FALSE(s.admin.pregen_template.empty()) << i; });
 }
 
 // Refusals the grammar never offers on an end-to-end server, run on the
