@@ -129,7 +129,10 @@ struct CloneRoles {
 // The admin part of the node's model.
 struct AdminState {
     bool zeroised = false;
-    bool init_pending = false;          // initialised, the end (149) not yet seen
+    bool init_pending = false;  // initialised, the end (149) not yet seen
+    // An initialisation has ended since the last zeroisation: the utility
+    // may register again on a connection it registered before.
+    bool initialised_again = false;
     std::optional<int32_t> fips_state;  // unset: the node configuration's
     std::optional<std::string> label;   // unset: the node configuration's
     std::string group_id = "group0";

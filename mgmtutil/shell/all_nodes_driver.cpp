@@ -17,9 +17,13 @@ void print_server_line(const char *format, const ServerConn *s) {
     if (format) std::printf(format, s->id, s->config->hostname);
 }
 
-void print_disconnected(const AllNodesOp &op, const ServerConn *s) {
-    print_server_line(
-        op.disconnected_line ? op.disconnected_line : "Server %d(%s) is disconnected\n", s);
+void print_disconnected(const AllNodesOp &op, const ServerConn *s, bool by_name) {
+    const char *format =
+        op.disconnected_line ? op.disconnected_line : "Server %d(%s) is disconnected\n";
+    if (by_name)
+        std::printf(format, s->id, s->config->name);
+    else
+        print_server_line(format, s);
 }
 
 void end_smart_card(const AllNodesOp &op) {
@@ -37,9 +41,7 @@ int ask_retry() {
     }
 }
 
-}  // namespace
-
-int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
+int drive(const AllNodesOp &op, const char *banner, bool by_name) {
     if (is_connected_servers_cnt_zero()) return 0;
     if (banner) std::printf(banner, get_num_of_servers());
     if (op.smart_card) scard_first_command();
@@ -50,7 +52,7 @@ int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
         for (bool retrying = false;; retrying = true) {
             if (!s->connected && !(op.form == RetryForm::Unchecked && retrying)) {
                 // Form B drops a retried server that went away silently.
-                if (!(op.form == RetryForm::B && retrying)) print_disconnected(op, s);
+                if (!(op.form == RetryForm::B && retrying)) print_disconnected(op, s, by_name);
                 break;
             }
             result = op.run(s, op.arg);
@@ -73,6 +75,16 @@ int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
     }
     end_smart_card(op);
     return result;
+}
+
+}  // namespace
+
+int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
+    return drive(op, banner, false);
+}
+
+int run_on_all_nodes_by_name(const AllNodesOp &op, const char *banner) {
+    return drive(op, banner, true);
 }
 
 }  // namespace amberw

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "golden_text.h"
 #include "cli_shell.h"
 #include "mgmt_cluster_fixture.h"
 #include "pty_driver.h"
@@ -24,19 +25,6 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 const std::string kProgram = AMBERW_MGMT_UTIL;
-
-std::string golden(const std::string &name) {
-    std::ifstream in(std::string(AW_MGMT_GOLDEN) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void replace_all(std::string *text, const std::string &from, const std::string &to) {
-    for (size_t at = text->find(from); at != std::string::npos;
-         at = text->find(from, at + to.size()))
-        text->replace(at, from.size(), to);
-}
 
 double cpu_seconds_of_children() {
     rusage u{};
