@@ -17,9 +17,12 @@ void print_server_line(const char *format, const ServerConn *s) {
     if (format) std::printf(format, s->id, s->config->hostname);
 }
 
-void print_disconnected(const AllNodesOp &op, const ServerConn *s) {
-    print_server_line(
-        op.disconnected_line ? op.disconnected_line : "Server %d(%s) is disconnected\n", s);
+void print_disconnected(const AllNodesOp &op, const ServerConn *s, bool retrying) {
+    if (retrying && op.retried_disconnected_line)
+        print_server_line(op.retried_disconnected_line, s);
+    else
+        print_server_line(
+            op.disconnected_line ? op.disconnected_line : "Server %d(%s) is disconnected\n", s);
 }
 
 void end_smart_card(const AllNodesOp &op) {
@@ -50,7 +53,7 @@ int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
         for (bool retrying = false;; retrying = true) {
             if (!s->connected) {
                 // Form B drops a retried server that went away silently.
-                if (!(op.form == RetryForm::B && retrying)) print_disconnected(op, s);
+                if (!(op.form == RetryForm::B && retrying)) print_disconnected(op, s, retrying);
                 break;
             }
             result = op.run(s, op.arg);

@@ -74,6 +74,9 @@ struct AllNodesOp {
     const char *disconnected_line;  // null: "Server %d(%s) is disconnected\n"
     RetryForm form;
     bool smart_card;
+    // Form A: the line for a server found gone after a retry (null: the
+    // disconnected line).
+    const char *retried_disconnected_line = nullptr;
 };
 // Runs `op` on every connected server after printing `banner` (a format
 // with the number of servers); the last operation's result.
