@@ -97,6 +97,39 @@ TEST_F(CmdUsers, GlobalModeTranscript) {
     for (size_t n = 0; n < 3; ++n) EXPECT_FALSE(holds(names_on(n), "bob"));
 }
 
+// The same on one server: the CAUTION answered "n" then "y", the listing,
+// the delete's CAUTION told without asking.
+TEST_F(CmdUsers, ServerModeTranscript) {
+    std::string out;
+    size_t from = mark();
+    ASSERT_EQ(scripted("server 0\n" + kLogin +
+                           "createUser CU bob bob_pass1\nn\ncreateUser CU bob bob_pass1\ny\n"
+                           "listUsers\ndeleteUser CU bob\nlogoutHSM\nexit\nquit\n",
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(out, golden("users_server.txt"));
+    EXPECT_EQ(sent_since(from, kOpCreateUser), 1u);
+    EXPECT_FALSE(holds(names_on(0), "bob"));
+}
+
+// Global user hashes: the file made empty first, each server's line
+// appended before its hash.
+TEST_F(CmdUsers, GlobalUserHashFile) {
+    const std::string path = dir_->file("hashes.txt");
+    std::ofstream(path) << "old content";
+    std::string out;
+    ASSERT_EQ(scripted(kLogin + "getUserHash 3 " + path + "\nquit\n", &out), 0) << out;
+    EXPECT_TRUE(has(out, "orvmgmt>getUserHash on 3 nodes\n")) << out;
+    const std::string text = file_text(path);
+    EXPECT_EQ(text.find("old content"), std::string::npos);
+    size_t at = 0;
+    for (int n = 0; n < 3; ++n) {
+        at = text.find("\ngetUserHash on server " + std::to_string(n) + "(127.0.0.1):\n", at);
+        ASSERT_NE(at, std::string::npos) << n;
+    }
+}
+
 // A failing node answered R (fails again), then I; the next failing node
 // answered A ends the driver. The nodes did create the user (only their
 // answers failed), so the delete works everywhere; its failing answer on
