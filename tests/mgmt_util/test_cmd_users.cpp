@@ -378,6 +378,42 @@ TEST_F(CmdUsers, UnlockOfficerByTemplate) {
     EXPECT_TRUE(has(out, "loginHSM success on server 2(127.0.0.1)\n")) << out;
 }
 
+// On one server: the challenge into two files, the owner's signature of it,
+// unlockCO restricts the session, and the question after changePswd
+// re-opens it.
+TEST_F(CmdUsers, UnlockOfficerOnOneServer) {
+    const std::string challenge = dir_->file("one_challenge.bin"),
+                      hsm_sig = dir_->file("one_sig.bin");
+    aw::ChildProcess p;
+    ASSERT_TRUE(p.start(AMBERW_MGMT_UTIL, {write_conf({{}})}));
+    std::string seen;
+    ASSERT_TRUE(p.say("server 0\ngetChallenge co_admin " + challenge + " " + hsm_sig + "\n"));
+    ASSERT_TRUE(read_until(p, "getChallenge success", &seen)) << seen;
+    const std::string owner =
+        sign_challenge(pki_->e2e_owner_ca_key, challenge, dir_->file("one_owner.sig"));
+    size_t from = mark();
+    ASSERT_TRUE(p.say("unlockCO co_admin " + owner +
+                      "\nchangePswd CO co_admin co_password1\ny\ny\nlistUsers\nexit\nquit\n"));
+    p.close_input();
+    ASSERT_EQ(p.wait(nullptr, Ms(90000)), 0);
+    std::string out = seen + p.rest();
+    EXPECT_TRUE(has(out,
+                    "server0>unlockCO success\nServer 0 session in restricted mode\n\n"
+                    "Restricted session allows only 'changePswd' command\nPlease run "
+                    "'changePswd' command to reset user password\n"))
+        << out;
+    EXPECT_TRUE(has(out, "changePswd success\n" + std::string(amberw::unlocked_session_warning) +
+                             amberw::reopen_session_prompt + "\nRe-opening session on server 0\n"))
+        << out;
+    EXPECT_TRUE(has(out, "Session re-opened on server 0")) << out;
+    EXPECT_EQ(sent_since(from, kOpUnlockCo), 1u);
+    EXPECT_EQ(sent_since(from, kOpChangeUser), 1u);
+    // The new session is an ordinary one: the listing needs a login again.
+    EXPECT_TRUE(
+        has(out, "listUsers failed on server 0(127.0.0.1): HSM Error: No user is logged in"))
+        << out;
+}
+
 // The engine in this process, with the grammar registered as the program
 // does; the CAUTION answers come from `answers`.
 class Engine {
