@@ -539,6 +539,9 @@ TEST_F(CmdUsers, UserListPages) {
         return rc;
     });
     std::string out = captured([&] { amberw::listusers_node(server(0)); });
+    // Type names past the table name the value.
+    EXPECT_STREQ(amberw::user_type_name(6), "PRECO");
+    EXPECT_STREQ(amberw::user_type_name(7), "Unknown (7)");
     EXPECT_EQ(out,
               "listUsers on server 0(127.0.0.1):\nNumber of users found:0\n\n    User Id    \tUser "
               "Type\tUser Name\t\t\t   MofnPubKey\t LoginFailureCnt\t 2FA\n");
