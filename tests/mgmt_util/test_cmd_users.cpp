@@ -547,6 +547,13 @@ TEST_F(CmdUsers, UserListPages) {
               "Type\tUser Name\t\t\t   MofnPubKey\t LoginFailureCnt\t 2FA\n");
 }
 
+// A typed name goes into a driver's banner as text, never as a format.
+TEST_F(CmdUsers, BannerTakesTheNameAsText) {
+    std::string out;
+    ASSERT_EQ(scripted(kLogin + "deleteUser CU a%n%s%d\nI\nI\nI\nquit\n", &out), 0) << out;
+    EXPECT_TRUE(has(out, "Deleting user a%n%s%d(CU) on 3 nodes\n")) << out;
+}
+
 // The end of the input answers a driver's question with Abort: the program
 // ends instead of asking for ever.
 TEST_F(CmdUsers, EndOfInputAbortsTheDriver) {
