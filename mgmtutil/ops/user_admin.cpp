@@ -144,8 +144,10 @@ int getUserInfo_command(ServerConn *s, const char *name, const char *dump_file, 
         attrs.data(),      &attr_len};
     uint32_t rc = Zym2GetUserInfo(&args);
     if (rc != 0) return report_result(single, s, "getUserInfo", rc);
+    // Inside a driver every server's part goes into the one file: appended,
+    // after the line the shell wrote for that server.
     uint32_t drc = dump_user_info(dump_file, reinterpret_cast<const uint8_t *>(&info), attrs.data(),
-                                  attr_len, 0);
+                                  attr_len, single ? 0 : 1);
     if (dump_file)
         std::printf(drc == 0 ? "\t Dumped user attributes to file %s\n"
                              : "\t Failed to dump user attributes to file %s\n",

@@ -40,6 +40,19 @@ std::string file_text(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// True when `out` holds the line of `format` for every node, in node order
+// (the card link's own lines may come between them).
+bool on_every_node(const std::string &out, const char *format) {
+    size_t at = 0;
+    for (int n = 0; n < 3; ++n) {
+        char line[128];
+        std::snprintf(line, sizeof line, format, n, "127.0.0.1");
+        at = out.find(line, at);
+        if (at == std::string::npos) return false;
+    }
+    return true;
+}
+
 bool exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
@@ -448,19 +461,6 @@ class Engine {
     FILE *in_ = nullptr;
 };
 
-// True when `out` holds the line of `format` for every node, in node order
-// (the card link's own lines may come between them).
-bool on_every_node(const std::string &out, const char *format) {
-    size_t at = 0;
-    for (int n = 0; n < 3; ++n) {
-        char line[128];
-        std::snprintf(line, sizeof line, format, n, "127.0.0.1");
-        at = out.find(line, at);
-        if (at == std::string::npos) return false;
-    }
-    return true;
-}
-
 // Card users: created with the card's public key (alone, and with an
 // attribute file), then logged in with the card's signature; one card
 // batch serves every node.
@@ -545,6 +545,27 @@ TEST_F(CmdUsers, UserListPages) {
     EXPECT_EQ(out,
               "listUsers on server 0(127.0.0.1):\nNumber of users found:0\n\n    User Id    \tUser "
               "Type\tUser Name\t\t\t   MofnPubKey\t LoginFailureCnt\t 2FA\n");
+}
+
+// Global user information into one file: every server's part is kept
+// (appended), each after the line naming its server.
+TEST_F(CmdUsers, GlobalUserInfoFileKeepsEveryServer) {
+    const std::string path = dir_->file("user_info.txt");
+    std::ofstream(path) << "old content";
+    std::string out;
+    ASSERT_EQ(scripted(kLogin + "getUserInfo cu_user " + path + "\nquit\n", &out), 0) << out;
+    EXPECT_TRUE(has(out, "orvmgmt>getUserInfo Info of user cu_user on 3 nodes\n")) << out;
+    EXPECT_TRUE(on_every_node(out, "getUserInfo on server %d(%s)\n")) << out;
+    EXPECT_TRUE(on_every_node(out, "getUserInfo success on server %d(%s)\n")) << out;
+    const std::string text = file_text(path);
+    EXPECT_EQ(text.find("old content"), std::string::npos) << text;
+    EXPECT_TRUE(on_every_node(text, "UserAttributes on server %d(%s):\n")) << text;
+    // The record itself is printed; the file holds the attributes.
+    size_t names = 0;
+    for (size_t at = out.find("\tUser Name: cu_user"); at != std::string::npos;
+         at = out.find("\tUser Name: cu_user", at + 1))
+        ++names;
+    EXPECT_EQ(names, 3u) << out;
 }
 
 // A typed name goes into a driver's banner as text, never as a format.
