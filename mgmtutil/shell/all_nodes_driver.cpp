@@ -51,7 +51,7 @@ int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
         ServerConn *s = get_server_by_id(static_cast<uint32_t>(id));
         if (!s) continue;
         for (bool retrying = false;; retrying = true) {
-            if (!s->connected) {
+            if (!s->connected && !(op.form == RetryForm::Unchecked && retrying)) {
                 // Form B drops a retried server that went away silently.
                 if (!(op.form == RetryForm::B && retrying)) print_disconnected(op, s, retrying);
                 break;

@@ -62,7 +62,9 @@ int read_password_argument(const char *arg, PswdPrompt prompt, bool short_range,
 bool confirm_caution(const char *text);
 
 // All-nodes driver (all_nodes_driver.cpp).
-enum class RetryForm { A, B };
+// Form A reports a retried server that went away, form B drops it
+// silently, Unchecked runs the retry whatever the connection's state.
+enum class RetryForm { A, B, Unchecked };
 struct AllNodesOp {
     // Per-server operation; 0 on success.
     int (*run)(ServerConn *s, void *arg);

@@ -551,6 +551,14 @@ TEST_F(Shell, AllNodesDriverRetryIgnoreAbort) {
          ask + "failed on server 1(127.0.0.1)\n" + ask},
         {"R, server gone, form A", "R\n", RetryForm::A, true, 0, {0, 1, 2}, ask + gone},
         {"R, server gone, form B", "R\n", RetryForm::B, true, 0, {0, 1, 2}, ask},
+        // The retry runs whatever the connection's state.
+        {"R, server gone, unchecked",
+         "R\nI\n",
+         RetryForm::Unchecked,
+         true,
+         0,
+         {0, 1, 1, 2},
+         ask + "failed on server 1(127.0.0.1)\n" + ask},
     };
     for (const Row &r : rows) {
         for (int slot : {0, 1, 2}) add_server(slot, Fake::E2e);
