@@ -66,7 +66,7 @@ constexpr uint32_t kRequestBody = 1u << 2;      // plain arrivals carry an ordin
 constexpr uint32_t kAlsoUtility = 1u << 3;      // with kOnlyManagement: the utility's too
 constexpr uint32_t kOnlyUtility = 1u << 4;      // the management utility's channel only
 // The utility may send it again, on a registered connection, once the
-// partition is zeroized.
+// partition is zeroized or an initialisation has ended.
 constexpr uint32_t kUtilityAfterZeroize = 1u << 6;
 
 struct CommandRow {

@@ -45,6 +45,18 @@ bool officer_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, 
     return false;
 }
 
+bool initialisation_caller(CommandCtx &ctx, const Request &req, KeyCaller *out) {
+    if (!ctx.state.admin.init_pending) return false;
+    Registration *reg = ctx.conn.reg.get();
+    Session *s = reg ? ctx.state.find_session(req.view.session, *reg) : nullptr;
+    if (!s) return false;
+    out->session = s;
+    out->reg = reg;
+    out->part = &ctx.state.partition(reg->partition);
+    out->user = nullptr;
+    return true;
+}
+
 bool body_at_least(CommandCtx &ctx, const Request &req, size_t size, const char *what, Answer &a,
                    size_t len) {
     if (req.data.size() >= size) return true;

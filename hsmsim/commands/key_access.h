@@ -34,6 +34,11 @@ struct KeyCaller {
 // takes only the unlocked officer's password change (9), else 0xA7.
 bool key_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out);
 
+// While an initialisation awaits its end (149), the session that sent a
+// request of the connection's registration, without a login and no user:
+// nobody can have logged in to the new partition yet. False otherwise.
+bool initialisation_caller(CommandCtx &ctx, const Request &req, KeyCaller *out);
+
 // The caller of an administration command: a crypto officer (CO or PCO)
 // logged in; 0xA7 for other users.
 bool officer_caller(CommandCtx &ctx, const Request &req, Answer &a, size_t len, KeyCaller *out);

@@ -29,7 +29,7 @@ struct PartitionSettings {
     uint8_t accelerators = 1;
     uint32_t policy = 0;  // from the create flags (bits 0, 1, 4; bit 2 the SM capability)
     uint8_t extra = 0;
-    std::string second;          // the create's second text
+    std::string second;           // the create's second text
     std::optional<uint8_t> fips;  // the partition's FIPS byte; unset: the HSM's state
     uint8_t approval = 0;         // bit 2 set, bits 1-0 the mode
     bool pmcc = false;
@@ -102,11 +102,11 @@ struct AppUpdate {
 // and the cloning stage reached.
 struct CloneState {
     std::shared_ptr<EVP_PKEY> ephemeral;
-    Bytes own_kx;                    // its public point, uncompressed
+    Bytes own_kx;  // its public point, uncompressed
     Bytes source_random, target_random;
-    bool source = false;             // this node is the source of the agreement
-    std::vector<uint8_t> agreed;     // empty until the agreement completes
-    int stage = 0;                   // the last cloning stage done (80-83), 0 none
+    bool source = false;          // this node is the source of the agreement
+    std::vector<uint8_t> agreed;  // empty until the agreement completes
+    int stage = 0;                // the last cloning stage done (80-83), 0 none
     Bytes source_start, target_start;
     void clear();  // back to none, the agreed key wiped
 };
@@ -114,13 +114,16 @@ struct CloneState {
 // The admin part of the node's model.
 struct AdminState {
     bool zeroised = false;
-    bool init_pending = false;          // initialised, the end (149) not yet seen
+    bool init_pending = false;  // initialised, the end (149) not yet seen
+    // An initialisation has ended since the last zeroisation: the utility
+    // may register again on a connection it registered before.
+    bool initialised_again = false;
     std::optional<int32_t> fips_state;  // unset: the node configuration's
-    std::optional<std::string> label;  // unset: the node configuration's
+    std::optional<std::string> label;   // unset: the node configuration's
     std::string group_id = "group0";
     std::optional<uint32_t> node_id;  // unset: the node's own
     uint32_t min_password = 8, max_password = 32;
-    Bytes init_config;  // the last initialisation record applied (168 bytes)
+    Bytes init_config;                    // the last initialisation record applied (168 bytes)
     std::map<uint32_t, uint32_t> config;  // opcode 228: type -> value
     Bytes pregen_template;                // opcode 310
     std::map<uint32_t, Bytes> policies;   // opcode 113: type -> value bytes
@@ -140,7 +143,7 @@ struct AdminState {
     // with their version.
     std::map<uint32_t, Bytes> certs;
     std::map<uint32_t, std::pair<uint32_t, Bytes>> ta_certs;
-    Bytes source_random;  // the last 64 bytes sub-command 5 handed out
+    Bytes source_random;                 // the last 64 bytes sub-command 5 handed out
     std::shared_ptr<EVP_PKEY> node_key;  // the key of the node's own certificates
     // Bytes laid over the information records after they are built, by
     // record (148 HSM, 162 partition) and offset in the record: tests give

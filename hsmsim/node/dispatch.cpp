@@ -246,7 +246,8 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
         return answer(x, Step::AnyRequest, hdr, std::move(a), e2e);
     }
     bool again = (row->flags & kUtilityAfterZeroize) && x.conn.role == Role::Utility &&
-                 (kAfterRegister & stage_bit(x.conn.stage)) && x.node.state().admin.zeroised;
+                 (kAfterRegister & stage_bit(x.conn.stage)) &&
+                 (x.node.state().admin.zeroised || x.node.state().admin.initialised_again);
     if (!(row->stages & stage_bit(x.conn.stage)) && !again)
         return refuse(x, row->step, hdr, kHsmBadState, e2e,
                       what() + " not expected in stage " + stage_name(x.conn.stage));

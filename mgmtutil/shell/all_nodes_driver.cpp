@@ -17,12 +17,14 @@ void print_server_line(const char *format, const ServerConn *s) {
     if (format) std::printf(format, s->id, s->config->hostname);
 }
 
-void print_disconnected(const AllNodesOp &op, const ServerConn *s, bool retrying) {
-    if (retrying && op.retried_disconnected_line)
-        print_server_line(op.retried_disconnected_line, s);
+void print_disconnected(const AllNodesOp &op, const ServerConn *s, bool retrying, bool by_name) {
+    const char *format = retrying && op.retried_disconnected_line ? op.retried_disconnected_line
+                         : op.disconnected_line                   ? op.disconnected_line
+                                                : "Server %d(%s) is disconnected\n";
+    if (by_name)
+        std::printf(format, s->id, s->config->name);
     else
-        print_server_line(
-            op.disconnected_line ? op.disconnected_line : "Server %d(%s) is disconnected\n", s);
+        print_server_line(format, s);
 }
 
 void end_smart_card(const AllNodesOp &op) {
@@ -40,9 +42,7 @@ int ask_retry() {
     }
 }
 
-}  // namespace
-
-int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
+int drive(const AllNodesOp &op, const char *banner, bool by_name) {
     if (is_connected_servers_cnt_zero()) return 0;
     if (banner) std::printf(banner, get_num_of_servers());
     if (op.smart_card) scard_first_command();
@@ -53,10 +53,15 @@ int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
         for (bool retrying = false;; retrying = true) {
             if (!s->connected && !(op.form == RetryForm::Unchecked && retrying)) {
                 // Form B drops a retried server that went away silently.
-                if (!(op.form == RetryForm::B && retrying)) print_disconnected(op, s, retrying);
+                if (!(op.form == RetryForm::B && retrying))
+                    print_disconnected(op, s, retrying, by_name);
                 break;
             }
             result = op.run(s, op.arg);
+            if (result == kEndAllNodes) {
+                end_smart_card(op);
+                return -1;
+            }
             if (result == 0) {
                 print_server_line(op.success_line, s);
                 break;
@@ -72,6 +77,16 @@ int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
     }
     end_smart_card(op);
     return result;
+}
+
+}  // namespace
+
+int run_on_all_nodes(const AllNodesOp &op, const char *banner) {
+    return drive(op, banner, false);
+}
+
+int run_on_all_nodes_by_name(const AllNodesOp &op, const char *banner) {
+    return drive(op, banner, true);
 }
 
 }  // namespace amberw

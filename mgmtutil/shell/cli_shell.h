@@ -58,6 +58,14 @@ enum class PswdPrompt { Once, Confirm, ConfirmNew };
 // else the command ends (its message printed). `short_range` prints the
 // short length message (loginHSM).
 int read_password_argument(const char *arg, PswdPrompt prompt, bool short_range, char *out);
+// The hidden entry itself with the command's own prompts (`again` null:
+// asked once); 0 and the password in `out` (at least 33 bytes), else the
+// command ends (its message printed).
+int read_hidden_password(const char *first, const char *again, bool short_range, char *out);
+// A number typed as text: decimal digits only, not empty, converted whole,
+// at most 4294967295. False leaves *out as it was; the caller prints the
+// command's own message.
+bool read_decimal_argument(const char *text, uint32_t *out);
 // The CAUTION text and the question; true when the user goes on.
 bool confirm_caution(const char *text);
 
@@ -83,6 +91,12 @@ struct AllNodesOp {
 // Runs `op` on every connected server after printing `banner` (a format
 // with the number of servers); the last operation's result.
 int run_on_all_nodes(const AllNodesOp &op, const char *banner);
+// The same, with the server's short name in place of its host name in the
+// disconnected line (the loops some commands keep inline).
+int run_on_all_nodes_by_name(const AllNodesOp &op, const char *banner);
+// Returned by an operation: the whole command ends at once, without the
+// Retry/Ignore/Abort question (the operation has said why).
+constexpr int kEndAllNodes = -0x7fffffff;
 
 // Connection commands (connection_commands.cpp).
 int server_cmd_end_func(ParsedCommand *cmd);

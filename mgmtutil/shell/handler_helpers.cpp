@@ -1,6 +1,9 @@
 // Helpers of the command handlers: the hidden password entry behind
-// "-hpswd" and the CAUTION question.
+// "-hpswd", the CAUTION question and numbers typed as text.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli_shell.h"
@@ -21,16 +24,7 @@ void print_length_message(bool short_range) {
 
 }  // namespace
 
-int read_password_argument(const char *arg, PswdPrompt prompt, bool short_range, char *out) {
-    if (std::strcmp(arg, "-hpswd") != 0) {
-        std::snprintf(out, kStringSlot, "%s", arg);  // typed: used as it is
-        return 0;
-    }
-    const char *first =
-        prompt == PswdPrompt::ConfirmNew ? "Enter new password:" : "Enter password:";
-    const char *again = prompt == PswdPrompt::Once         ? nullptr
-                        : prompt == PswdPrompt::ConfirmNew ? "Re-enter new password:"
-                                                           : "Re-enter password:";
+int read_hidden_password(const char *first, const char *again, bool short_range, char *out) {
     uint32_t got = 0;
     int rc = read_and_verify_hidden_passwd(out, &got, first, again);
     if (rc != 0 && rc != 3) return rc;
@@ -41,6 +35,32 @@ int read_password_argument(const char *arg, PswdPrompt prompt, bool short_range,
         return -1;
     }
     return 0;
+}
+
+int read_password_argument(const char *arg, PswdPrompt prompt, bool short_range, char *out) {
+    if (std::strcmp(arg, "-hpswd") != 0) {
+        std::snprintf(out, kStringSlot, "%s", arg);  // typed: used as it is
+        return 0;
+    }
+    const char *first =
+        prompt == PswdPrompt::ConfirmNew ? "Enter new password:" : "Enter password:";
+    const char *again = prompt == PswdPrompt::Once         ? nullptr
+                        : prompt == PswdPrompt::ConfirmNew ? "Re-enter new password:"
+                                                           : "Re-enter password:";
+    return read_hidden_password(first, again, short_range, out);
+}
+
+bool read_decimal_argument(const char *text, uint32_t *out) {
+    if (!text || !*text) return false;
+    for (const char *c = text; *c; ++c)
+        if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || static_cast<unsigned long>(v) > 4294967295UL)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
 }
 
 bool confirm_caution(const char *text) {

@@ -8,28 +8,14 @@
 #define AW_MGMT_SHELL_SCRIPT_H
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "child_process.h"
+#include "golden_text.h"
 #include "mgmt_cluster_fixture.h"
 #include "pty_driver.h"
 
 namespace mgmttest {
-
-inline std::string golden(const std::string &name) {
-    std::ifstream in(std::string(AW_MGMT_GOLDEN) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void replace_all(std::string *text, const std::string &from, const std::string &to) {
-    for (size_t at = text->find(from); at != std::string::npos;
-         at = text->find(from, at + to.size()))
-        text->replace(at, from.size(), to);
-}
 
 // `Base` is the suite's cluster fixture (MgmtCluster or one derived from it).
 template <typename Base>

@@ -91,6 +91,7 @@ void init_done(CommandCtx &ctx, const Request &req, Answer &a) {
     AdminState &ad = ctx.state.admin;
     if (!ad.init_pending) return fail(a, kReplyWordLen, ad.zeroised ? kHsmZeroised : kHsmBadState);
     ad.init_pending = false;
+    ad.initialised_again = true;
     a.data.assign(kReplyWordLen, 0);
 }
 
@@ -107,6 +108,7 @@ void zeroise_with(CommandCtx &ctx, const Request &req, Answer &a, size_t body_le
     AdminState fresh;
     ad.zeroised = true;
     ad.init_pending = false;
+    ad.initialised_again = false;
     ad.fips_state.reset();
     ad.label = fresh.label;
     ad.group_id = fresh.group_id;

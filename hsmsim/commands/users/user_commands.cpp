@@ -160,11 +160,27 @@ bool open_block(CommandCtx &ctx, const KeyCaller &c, const Bytes &block, ClearTe
     return false;
 }
 
+// While an initialisation awaits its end, the preCO and appliance users
+// are created without a login.
+bool initialising_caller(CommandCtx &ctx, const Request &req, UserCommand *cmd, KeyCaller *c,
+                         Partition **part) {
+    std::string why;
+    if (!ctx.state.admin.init_pending || !parse_user_command(req.data, cmd, &why) ||
+        (cmd->user_type != kUserPRECO && cmd->user_type != kUserAU) ||
+        !initialisation_caller(ctx, req, c))
+        return false;
+    if (!cmd->partition.empty() && cmd->partition != c->part->name) return false;
+    *part = c->part;
+    return true;
+}
+
 void create_user(CommandCtx &ctx, const Request &req, Answer &a) {
     UserCommand cmd;
     KeyCaller c;
     Partition *part = nullptr;
-    if (!read_user_command(ctx, req, a, &cmd, &c, &part) || !officer_only(c, a)) return;
+    if (!initialising_caller(ctx, req, &cmd, &c, &part) &&
+        (!read_user_command(ctx, req, a, &cmd, &c, &part) || !officer_only(c, a)))
+        return;
     if (cmd.user_type < kUserCU || cmd.user_type > kUserPRECO || cmd.user_type == kUserPCO)
         return fail(a, kReplyLen, kHsmInvalidUserType);
     if (part->find(cmd.user)) return fail(a, kReplyLen, kHsmUserExists);

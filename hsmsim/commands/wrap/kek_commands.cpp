@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "admin_replies.h"
@@ -115,14 +116,21 @@ void password_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
     std::string why;
     if (!parse_kek(req.data, &b, &why)) return malformed(ctx, "PEK", why, a, kReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    // An initialisation makes its PEK before anyone can log in.
+    if (!initialisation_caller(ctx, req, &c) && !key_caller(ctx, req, a, kReplyLen, &c)) return;
     PKey host = host_key(b.public_key);
     if (!host || EVP_PKEY_get_base_id(host.get()) != EVP_PKEY_RSA)
         return fail(a, kReplyLen, kHsmInvalidInput);
     SecretBytes nonce;
     AttrBytes blob;
     uint32_t rc = rsa_secret(host, &nonce, &blob);
-    if (!rc && output_capacity(req.view, 1, kReplyLen) < blob.size()) rc = kHsmBufferSmall;
+    // The utility's plain request names one output for the reply and the
+    // block together.
+    const uint32_t room =
+        req.view.outs.size() == 1
+            ? output_capacity(req.view, 0, 0) - std::min<uint32_t>(req.view.outs[0], kReplyLen)
+            : output_capacity(req.view, 1, kReplyLen);
+    if (!rc && room < blob.size()) rc = kHsmBufferSmall;
     if (rc) return fail(a, kReplyLen, rc);
     if (ctx.conn.reg) {
         const AttrBytes host_nonce(b.block, b.block + sizeof b.block);
