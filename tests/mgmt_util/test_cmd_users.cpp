@@ -17,6 +17,7 @@
 #include "hook_tap.h"
 #include "ops_common.h"
 #include "ops_fixture.h"
+#include "shell_lines.h"
 #include "shell_script.h"
 #include "user_commands.h"
 
@@ -59,18 +60,15 @@ bool exists(const std::string &path) {
 
 class CmdUsers : public ScriptedShell<OpsCluster> {
   protected:
-    // The log's length now: requests counted from here on.
-    size_t mark() const {
-        size_t first = 0;
-        return sim_->log().snapshot(&first).size() + first;
-    }
+    size_t mark() const { return log_mark(*sim_); }
     // Requests with `opcode` the nodes received since `from`.
     size_t sent_since(size_t from, uint16_t opcode) const {
-        size_t first = 0, n = 0;
-        auto all = sim_->log().snapshot(&first);
-        for (size_t i = from > first ? from - first : 0; i < all.size(); ++i)
-            n += all[i].kind == hsmsim::ObsKind::Received &&
-                 all[i].header.msg_type == MSG_CLASS_MGMT && all[i].header.opcode == opcode;
+        const std::string tail =
+            ":" + std::to_string(MSG_CLASS_MGMT) + ":" + std::to_string(opcode);
+        size_t n = 0;
+        for (const std::string &w : received_since(*sim_, from))
+            n +=
+                w.size() > tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0;
         return n;
     }
     static void fail_answers(size_t node, uint16_t opcode, int times, uint32_t status) {
@@ -427,40 +425,6 @@ TEST_F(CmdUsers, UnlockOfficerOnOneServer) {
         << out;
 }
 
-// The engine in this process, with the grammar registered as the program
-// does; the CAUTION answers come from `answers`.
-class Engine {
-  public:
-    explicit Engine(const std::string &answers) : answers_(answers) {
-        EXPECT_EQ(amberw::libcommand_initialize(0), 0);
-        amberw::libcommand_set_hooks(amberw::shell_hooks());
-        amberw::add_exit_quit_commands();
-        amberw::add_global_mode_commands();
-        amberw::add_server_mode_commands();
-        amberw::libcommand_set_prompt("orvmgmt>");
-        in_ = fmemopen(&answers_[0], answers_.size(), "r");
-        amberw::set_prompt_input(in_);
-    }
-    ~Engine() {
-        amberw::del_exit_quit_commands();
-        amberw::del_global_mode_commands();
-        amberw::del_server_mode_commands();
-        amberw::libcommand_deinitialize();
-        amberw::set_prompt_input(nullptr);
-        std::fclose(in_);
-    }
-    std::string run(const std::string &line) {
-        testing::internal::CaptureStdout();
-        amberw::libcommand_execute_command(line.c_str());
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
-  private:
-    std::string answers_;
-    FILE *in_ = nullptr;
-};
-
 // Card users: created with the card's public key (alone, and with an
 // attribute file), then logged in with the card's signature; one card
 // batch serves every node.
@@ -469,15 +433,15 @@ TEST_F(CmdUsers, TwoFactorUsersWithTheCard) {
     card();
     const std::string attrs = dir_->file("attrs.txt");
     std::ofstream(attrs) << "CKA_USER_SIGN 1\n";
-    Engine shell("y\ny\n");
-    std::string out = shell.run(kLoginLine);
+    ShellLines shell;
+    std::string out = shell.run({kLoginLine});
     ASSERT_TRUE(on_every_node(out, "loginHSM success on server %d(%s)\n")) << out;
     size_t from = mark();
     for (const std::string &line :
          {"createUser CU dave dave_pass1 2fa " + card_pub_,
           "createUser CU erin erin_pass1 2fa " + card_pub_ + " -userAttr " + attrs}) {
         SCOPED_TRACE(line);
-        out = shell.run(line);
+        out = shell.run({line}, "y\n");
         EXPECT_TRUE(on_every_node(out, "createUser success on server %d(%s)\n")) << out;
     }
     EXPECT_EQ(sent_since(from, kOpCreateUser), 6u);
@@ -488,15 +452,15 @@ TEST_F(CmdUsers, TwoFactorUsersWithTheCard) {
                     if (u.spec.name == "dave" || u.spec.name == "erin") EXPECT_TRUE(u.pubkey);
         });
     }
-    shell.run("logoutHSM");
-    out = shell.run("loginHSM CU dave dave_pass1 2fa");
+    shell.run({"logoutHSM"});
+    out = shell.run({"loginHSM CU dave dave_pass1 2fa"});
     EXPECT_TRUE(on_every_node(out, "loginHSM success on server %d(%s)\n")) << out;
     EXPECT_TRUE(has(out, "Handshake completed with smard card util")) << out;
-    shell.run("logoutHSM");
-    shell.run(kLoginLine);
-    out = shell.run("deleteUser CU dave") + shell.run("deleteUser CU erin");
+    shell.run({"logoutHSM"});
+    shell.run({kLoginLine});
+    out = shell.run({"deleteUser CU dave", "deleteUser CU erin"});
     EXPECT_TRUE(on_every_node(out, "deleteUser success on server %d(%s)\n")) << out;
-    shell.run("logoutHSM");
+    shell.run({"logoutHSM"});
 }
 
 // The list is read in pages of 200 after the last id, no further than the
