@@ -26,9 +26,11 @@
 # -m 17) that openssl checks with the exported public key, and a quorum
 # token got, listed and deleted. Last the management utility,
 # installed beside them and configured with node 0's utility port, runs its
-# shell from a here-document (info server, getClusterInfo, server 1, exit,
-# quit) and the script prints its three connection lines, the server and
-# cluster tables and the prompts. Then everything stops.
+# shell from a here-document (info server, getClusterInfo, server 1, exit;
+# then as the demo crypto officer on every node: loginHSM, getHSMInfo,
+# listUsers, createUser and deleteUser of a crypto user, findAllKeys,
+# logoutHSM; quit) and the script prints its three connection lines and the
+# whole transcript. Then everything stops.
 # Nothing is written outside a temporary directory.
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
@@ -71,9 +73,11 @@ cat >"$work/hsmsim.json" <<EOF
     "control_port": 0,
     "defaults": {
         "tls": {"cert": "$pki/server.crt", "key": "$pki/server.key", "client_ca": "$pki/ca.crt"},
-        "e2e": {"cert": "$pki/e2e_server.crt", "key": "$pki/e2e_server.key"},
+        "e2e": {"cert": "$pki/e2e_server.crt", "key": "$pki/e2e_server.key",
+                "owner_ca": "$pki/e2e_owner_ca.crt"},
         "partitions": [{"name": "PARTITION_1",
-                        "users": [{"name": "demo", "type": "CU", "password": "demo-pass1"}]}]
+                        "users": [{"name": "demo", "type": "CU", "password": "demo-pass1"},
+                                  {"name": "demo_co", "type": "CO", "password": "demo-co-pass1"}]}]
     },
     "nodes": [
         {"node_id": 0, "faults": [{"step": "partition_info", "scope": "management",
@@ -282,16 +286,27 @@ cat >"$work/mgmt_util.json" <<EOF
 EOF
 # From a here-document: the shell prints each prompt, then the command's
 # lines (the input itself is not echoed).
+# The demo crypto officer then works on every node: the HSM information,
+# the user list, a crypto user created (its CAUTION answered "y") and
+# deleted, the officer's keys, and logout.
 AW_ROOT=$work/root "$work/install/bin/amberw_mgmt_util" "$work/mgmt_util.json" \
     >"$work/mgmt_util.out" <<'EOF'
 info server
 getClusterInfo
 server 1
 exit
+loginHSM CO demo_co demo-co-pass1
+getHSMInfo
+listUsers
+createUser CU demo_cu2 demo-cu2-pass1
+y
+deleteUser CU demo_cu2
+findAllKeys 0 0
+logoutHSM
 quit
 EOF
 grep -E "^Connected to 'server [0-9]+'" "$work/mgmt_util.out"
-sed -n '/orvmgmt>/,$p' "$work/mgmt_util.out" | head -n 24
+sed -n '/orvmgmt>/,$p' "$work/mgmt_util.out"
 
 echo "== stopping"
 kill -TERM "$daemon_pid"

@@ -88,8 +88,10 @@ int read_confirmation_option(const char *prompt) {
     std::printf("%s", prompt ? prompt : "\nRetry/Ignore/Abort?(R/I/A):");
     std::fflush(stdout);
     char line[10];
-    read_prompt_line(line, 9);
-    if (!global_run) return 'A';
+    bool got = read_prompt_line(line, 9);
+    // A stopped shell or the end of the input can answer nothing else: the
+    // caller would ask again for ever.
+    if (!global_run || !got) return 'A';
     size_t n = std::strlen(line);
     if (n == 0) return 0;
     if (n == 1) return line[0];

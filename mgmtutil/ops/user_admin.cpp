@@ -23,7 +23,7 @@ namespace {
 constexpr uint16_t kOpDeleteUser = 161;
 constexpr size_t kDeleteBody = 64, kReplyLen = 16, kNameMax = 32, kBlockDeleteByte = 84,
                  kAttrBufLen = 4096, kHashBuf = 64;
-constexpr uint32_t kBufferTooSmall = 0x4000020e;
+constexpr uint32_t kBufferTooSmall = 0x4000020e, kHsmBufferSmall = 183;
 constexpr uint8_t kDeleteMarker = 1, kBlockDeleteBit = 2;
 
 // Digest length by hash type (1 MD5 ... 11); 0 for another type.
@@ -110,8 +110,10 @@ int listUsersCommand(ServerConn *s, uint32_t start, UserListEntry *entries, uint
     uint32_t rc = Zym2ListUsers(s->session_handle, start, entries, count, total);
     // More users than entries: the page is full, which is what was asked.
     // The count then says how many there are; the caller reads no more
-    // entries than it gave room for.
-    if (rc == kBufferTooSmall) {
+    // entries than it gave room for. A question for the count alone (no
+    // entries) comes back as the HSM's own "buffer too small" with the
+    // counts, which is its answer too.
+    if (rc == kBufferTooSmall || (rc == kHsmBufferSmall && (!entries || asked == 0))) {
         if (*count > asked) *count = asked;
         return 0;
     }
@@ -142,8 +144,10 @@ int getUserInfo_command(ServerConn *s, const char *name, const char *dump_file, 
         attrs.data(),      &attr_len};
     uint32_t rc = Zym2GetUserInfo(&args);
     if (rc != 0) return report_result(single, s, "getUserInfo", rc);
+    // Inside a driver every server's part goes into the one file: appended,
+    // after the line the shell wrote for that server.
     uint32_t drc = dump_user_info(dump_file, reinterpret_cast<const uint8_t *>(&info), attrs.data(),
-                                  attr_len, 0);
+                                  attr_len, single ? 0 : 1);
     if (dump_file)
         std::printf(drc == 0 ? "\t Dumped user attributes to file %s\n"
                              : "\t Failed to dump user attributes to file %s\n",

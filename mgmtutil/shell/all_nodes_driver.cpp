@@ -17,9 +17,10 @@ void print_server_line(const char *format, const ServerConn *s) {
     if (format) std::printf(format, s->id, s->config->hostname);
 }
 
-void print_disconnected(const AllNodesOp &op, const ServerConn *s, bool by_name) {
-    const char *format =
-        op.disconnected_line ? op.disconnected_line : "Server %d(%s) is disconnected\n";
+void print_disconnected(const AllNodesOp &op, const ServerConn *s, bool retrying, bool by_name) {
+    const char *format = retrying && op.retried_disconnected_line ? op.retried_disconnected_line
+                         : op.disconnected_line                   ? op.disconnected_line
+                                                : "Server %d(%s) is disconnected\n";
     if (by_name)
         std::printf(format, s->id, s->config->name);
     else
@@ -52,7 +53,8 @@ int drive(const AllNodesOp &op, const char *banner, bool by_name) {
         for (bool retrying = false;; retrying = true) {
             if (!s->connected && !(op.form == RetryForm::Unchecked && retrying)) {
                 // Form B drops a retried server that went away silently.
-                if (!(op.form == RetryForm::B && retrying)) print_disconnected(op, s, by_name);
+                if (!(op.form == RetryForm::B && retrying))
+                    print_disconnected(op, s, retrying, by_name);
                 break;
             }
             result = op.run(s, op.arg);

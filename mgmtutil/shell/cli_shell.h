@@ -84,6 +84,9 @@ struct AllNodesOp {
     const char *disconnected_line;  // null: "Server %d(%s) is disconnected\n"
     RetryForm form;
     bool smart_card;
+    // Form A: the line for a server found gone after a retry (null: the
+    // disconnected line).
+    const char *retried_disconnected_line = nullptr;
 };
 // A run result that ends the whole command at once, without the question
 // (the operation printed why); the driver returns -1.

@@ -1,6 +1,5 @@
 // Handlers of the command families (users, HSM and partition, keys,
-// quorum, backup and certificates). Until each family lands, its
-// handlers are the least form: "<command>: not available yet".
+// quorum, backup and certificates), one file a family.
 #ifndef AMBERW_COMMAND_HANDLERS_H
 #define AMBERW_COMMAND_HANDLERS_H
 

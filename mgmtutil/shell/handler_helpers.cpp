@@ -16,7 +16,7 @@ namespace {
 
 void print_length_message(bool short_range) {
     if (short_range)
-        std::printf("Password length is not in range");
+        std::printf("Password length is not in range\n");
     else
         std::printf("Password length is not in range of min len %d and max len %d.\n", kMinPswdLen,
                     kMaxPswdLen);

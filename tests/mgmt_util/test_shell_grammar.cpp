@@ -661,6 +661,35 @@ TEST_F(Shell, AllNodesDriverRetryIgnoreAbort) {
         std::fclose(answers_);
         answers_ = nullptr;
     }
+    {
+        // A server found gone after a retry gets its own line where the
+        // command names one; one found gone at first, the disconnected line.
+        for (int slot : {0, 1, 2}) add_server(slot, Fake::E2e);
+        add_server(3, Fake::Disconnected);
+        FakeOp op;
+        op.drop_on_fail = true;
+        answer("R\n");
+        AllNodesOp all{fake_run,
+                       &op,
+                       "ok on server %d(%s)\n",
+                       "failed on server %d(%s)\n",
+                       "Server %d(%s) is not connected\n",
+                       RetryForm::A,
+                       false,
+                       "Server %d(%s) went away after the retry\n"};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run_on_all_nodes(all, "Doing it on %d nodes\n"), 0);
+        EXPECT_EQ(
+            testing::internal::GetCapturedStdout(),
+            "Doing it on 3 nodes\nok on server 0(127.0.0.1)\nfailed on server 1(127.0.0.1)\n" +
+                ask +
+                "Server 1(127.0.0.1) went away after the retry\nok on server 2(127.0.0.1)\n"
+                "Server 3(127.0.0.1) is not connected\n");
+        drop_servers();
+        set_prompt_input(nullptr);
+        std::fclose(answers_);
+        answers_ = nullptr;
+    }
     // No connected server: the message and nothing run.
     FakeOp op;
     AllNodesOp all{fake_run, &op, nullptr, nullptr, nullptr, RetryForm::A, false};

@@ -1,10 +1,7 @@
 // The shell of amberw_mgmt_util against three simulated nodes (one cluster
 // for the suite): scripted from a pipe against hand-written transcripts,
 // and on a terminal through the pty driver (completion, history, Ctrl-D,
-// SIGINT). Ports are replaced by markers before transcripts are compared.
-// From a pipe the shell does not use the line editor: it prints each prompt
-// itself and reads plain lines, so a piped transcript is the prompt followed
-// at once by the command's output (the input is not echoed).
+// SIGINT).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,18 +10,14 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
-#include "golden_text.h"
 #include "cli_shell.h"
-#include "mgmt_cluster_fixture.h"
-#include "pty_driver.h"
+#include "shell_script.h"
 
 namespace mgmttest {
 
 namespace {
 
 using Ms = std::chrono::milliseconds;
-const std::string kProgram = AMBERW_MGMT_UTIL;
 
 double cpu_seconds_of_children() {
     rusage u{};
@@ -33,40 +26,7 @@ double cpu_seconds_of_children() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-class ShellSession : public MgmtCluster {
-  protected:
-    // The one substitution table: each node's utility port becomes a marker.
-    std::string normalise(std::string text) const {
-        for (size_t i = 0; i < sim_->size(); ++i)
-            replace_all(&text, std::to_string(sim_->node(i).util_port()),
-                        "<PORT" + std::to_string(i) + ">");
-        return text;
-    }
-
-    // Runs the program with `script` on a pipe; its exit status, and what it
-    // printed from the first prompt on (the start-up lines are the client's).
-    int scripted(const std::string &script, std::string *transcript,
-                 std::string *startup = nullptr) {
-        aw::ChildProcess p;
-        if (!p.start(kProgram, {write_conf({{}})})) return -1;
-        p.say(script);
-        p.close_input();
-        int rc = p.wait(nullptr, Ms(60000));
-        std::string out = p.rest();
-        size_t first = out.find("orvmgmt>");
-        if (startup) *startup = out.substr(0, first);
-        *transcript = normalise(first == std::string::npos ? out : out.substr(first));
-        return rc;
-    }
-
-    awtest::PtyProgram program() const {
-        awtest::PtyProgram p;
-        p.path = kProgram;
-        p.args = {write_conf({{}})};
-        p.env = {{"TERM", "dumb"}};
-        return p;
-    }
-};
+using ShellSession = ScriptedShell<MgmtCluster>;
 
 TEST_F(ShellSession, ModesFromAPipe) {
     std::string out;
@@ -210,11 +170,15 @@ TEST_F(ShellSession, TerminalCompletionHistoryAndCtrlD) {
         {"orvmgmt>", "getToken 1 bob file \t\t"},
         {"<KEY> (for CU Service only)", "\n"},
         {"Cannot getToken for service 1 in global mode", ""},
+        // No such officer: each attempt is refused on server 0 and
+        // abandoned there.
         {"orvmgmt>", "loginHSM CO admin secret12\n"},
-        {"loginHSM: not available yet", ""},
+        {"loginHSM failed on server 0(127.0.0.1)", ""},
+        {"(R/I/A):", "A\n"},
         {"orvmgmt>", "\x1b[A"},
         {"loginHSM CO admin ********", "\n"},
-        {"loginHSM: not available yet", ""},
+        {"loginHSM failed on server 0(127.0.0.1)", ""},
+        {"(R/I/A):", "A\n"},
         // Ctrl-D only once the line editor is surely reading (a completion
         // has come back): typed before it has the terminal, the terminal
         // itself would take Ctrl-D as its end-of-file mark and drop it.

@@ -24,7 +24,8 @@ namespace {
 
 constexpr size_t kReplyLen = 16, kUserBody = 64, kNameField = 32, kPartitionElement = 84,
                  kAttrElement = 12, kPubkeyBlock = 512, kSignatureBlock = 256, kListReply = 24,
-                 kListEntry = 44, kFailureBody = 36, kUnlockBody = 144;
+                 kListEntry = 44, kFailureBody = 36, kUnlockBody = 144, kInfoBody = 56,
+                 kInfoReply = 64;
 constexpr uint32_t kHsmUserExists = 0xA6, kHsmNoSuchUser = 0xCE, kHsmDeleteDenied = 0xC7,
                    kHsmLoggedInUser = 0xC8, kHsmUserNotLocked = 0x215;
 // Flag bytes of opcode 9.
@@ -312,6 +313,23 @@ void list_users(CommandCtx &ctx, const Request &req, Answer &a) {
         put_entry(a.data.data() + kListReply + i * kListEntry, *users[i]);
 }
 
+// User information: the named user's list entry at 16 and the length of its
+// attribute template (host order) at 60. The simulator keeps no user
+// attributes, so the length is 0 and none follow.
+void user_info(CommandCtx &ctx, const Request &req, Answer &a) {
+    if (req.data.size() != kInfoBody)
+        return malformed(ctx, "user info", "body size", a, kInfoReply);
+    KeyCaller c;
+    if (!key_caller(ctx, req, a, kInfoReply, &c)) return;
+    const uint32_t len = get_le32(req.data.data() + 20);
+    if (len == 0 || len >= kNameField) return fail(a, kInfoReply, kHsmNoSuchUser);
+    const char *name = reinterpret_cast<const char *>(req.data.data() + 24);
+    const User *u = c.part->find(std::string(name, strnlen(name, len)));
+    if (!u) return fail(a, kInfoReply, kHsmNoSuchUser);
+    a.data.assign(kInfoReply, 0);
+    put_entry(a.data.data() + 16, *u);
+}
+
 void login_failures(CommandCtx &ctx, const Request &req, Answer &a) {
     if (req.data.size() != kFailureBody)
         return malformed(ctx, "login failure count", "body size", a, kReplyLen);
@@ -351,6 +369,7 @@ constexpr CommandRow kRows[] = {
     request_row(MSG_CLASS_MGMT, 161, &delete_user),
     request_row(MSG_CLASS_MGMT, 253, &list_users),
     request_row(MSG_CLASS_MGMT, 254, &login_failures),
+    request_row(MSG_CLASS_MGMT, 264, &user_info),
     request_row(MSG_CLASS_MGMT, 265, &unlock_user),
 };
 
