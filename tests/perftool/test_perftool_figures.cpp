@@ -374,8 +374,13 @@ class PerftoolFiguresLimits : public FiguresSuite {
         f.times = -1;
         rig_->sim().node(0).faults().add(f);
         Flight out;
+        // The run outlasts a longer delay, so a slow road (a small, busy
+        // machine under the sanitizers) still fills every slot before the
+        // workers stop submitting.
+        const long run_s = std::max<long>(5, static_cast<long>(delay.count() / 1000) + 4);
         std::string answers = std::string("N\n") + (non_blocking ? "N" : "B") + "\n" +
-                              std::to_string(workers) + "\n5\nD\nn\n128\n1\n1024\nX\n";
+                              std::to_string(workers) + "\n" + std::to_string(run_s) +
+                              "\nD\nn\n128\n1\n1024\nX\n";
         EXPECT_EQ(rig_->run(answers, &out.text), 0) << out.text;
         rig_->sim().node(0).faults().clear();
         const std::regex rate("OPERATIONS/second\t\t ([0-9]+)/1");
