@@ -5,6 +5,8 @@
 // the same messages must be the host's master secret, Finished messages
 // and records byte for byte.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -14,6 +16,8 @@
 #include "kestrix_ssl.h"
 #include "output_capture.h"
 #include "perf_settings.h"
+#include "road_record.h"
+#include "tests_tls.h"
 #include "rsa_test_keys.h"
 #include "run_setup.h"
 #include "zym3.h"
@@ -57,6 +61,38 @@ TlsBytes head(const TlsBytes &b, size_t n) {
 TlsBytes tail(const TlsBytes &b, size_t n) {
     return TlsBytes(b.begin() + static_cast<long>(std::min(n, b.size())), b.end());
 }
+
+// The host's TLS 1.2 PRF (SHA-256) of `secret`, `label` and `seed`.
+TlsBytes host_prf(const TlsBytes &secret, const std::string &label, const TlsBytes &seed,
+                  size_t len) {
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF_CTX *k = EVP_KDF_CTX_new(kdf);
+    TlsBytes full(label.begin(), label.end()), out(len);
+    full.insert(full.end(), seed.begin(), seed.end());
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET,
+                                          const_cast<uint8_t *>(secret.data()), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
+        OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_KDF_derive(k, out.data(), len, params), 1);
+    EVP_KDF_CTX_free(k);
+    EVP_KDF_free(kdf);
+    return out;
+}
+
+TlsBytes sha256(const TlsBytes &b) {
+    TlsBytes d(32);
+    EVP_Digest(b.data(), b.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+    return d;
+}
+
+// The tool's record test's state, as the tool lays it out.
+struct ToolRecordState {
+    uint64_t context;
+    uint8_t *data;
+    uint32_t data_len;
+};
 
 class tlsOffloadRoad : public roadtest::DaemonRoad {
   protected:
@@ -255,6 +291,86 @@ TEST_F(tlsOffloadRoad, VerifyCallsGiveThePrfOfTheHostsMasterSecret) {
         // The host's Finished carries the PRF's first 12 bytes.
         EXPECT_EQ(head(verify, 12), tail(tls.message(20, true), 4));
     }
+}
+
+// The tool's handshake test (type 14), blocking and non-blocking: the
+// master secret and both Finished messages are the host's TLS 1.2 PRF of
+// the built-in pre-master, randoms and transcript.
+TEST_F(tlsOffloadRoad, ToolsServerFullHandshakeIsTheHostPrfOfItsData) {
+    RunParams p;
+    p.modulus_size = 2048;
+    {
+        OutputCapture quiet;
+        ASSERT_TRUE(set_up_keys(14, &p)) << quiet.text();
+    }
+    const TlsBytes pm(kPremasterSecret, kPremasterSecret + 48),
+        msgs(handshake_transcript(), handshake_transcript() + kTranscriptLen);
+    TlsBytes randoms(kClientRandom, kClientRandom + 32);
+    randoms.insert(randoms.end(), kServerRandom, kServerRandom + 32);
+    const TlsBytes master = host_prf(pm, "master secret", randoms, 48);
+    TlsBytes client = {0x14, 0, 0, 0x0c}, server = client;
+    const TlsBytes cv = host_prf(master, "client finished", sha256(msgs), 12);
+    client.insert(client.end(), cv.begin(), cv.end());
+    TlsBytes covered = msgs;
+    covered.insert(covered.end(), client.begin(), client.end());
+    const TlsBytes sv = host_prf(master, "server finished", sha256(covered), 12);
+    server.insert(server.end(), sv.begin(), sv.end());
+    for (uint32_t nb : {0u, 1u}) {
+        SCOPED_TRACE(nb);
+        OneWorker w(14, p, nb);
+        w.record().modulus_size = 2048;
+        ASSERT_TRUE(w.init());
+        ASSERT_EQ(w.run(), 0u);
+        EXPECT_EQ(head(w.output(0), 16), client);
+        EXPECT_EQ(head(w.output(1), 16), server);
+        EXPECT_EQ(head(w.output(2), 48), master);
+    }
+    OutputCapture quiet;
+    clean_up_run(14);
+}
+
+// The tool's record test (type 15) on a context no handshake ran on: the
+// record opens on the host under zero keys (AES-CBC from a zero IV,
+// HMAC-SHA-256 with a zero key over sequence 0, type 23, version 3.3).
+TEST_F(tlsOffloadRoad, ToolsRecordEncryptionUsesTheFreshContextsZeroKeys) {
+    ASSERT_EQ(allocate_ssl_contexts(1), 0u);
+    for (uint32_t cipher : {5u, 7u}) {
+        SCOPED_TRACE(cipher);
+        RunParams p;
+        p.packet_size = 100;
+        OneWorker w(15, p);
+        w.record().record_cipher = cipher;
+        ASSERT_TRUE(w.init());
+        ASSERT_EQ(w.run(), 0u);
+        const auto *st = static_cast<const ToolRecordState *>(w.record().state);
+        const TlsBytes data(st->data, st->data + st->data_len), out = w.output(0);
+        ASSERT_EQ(data.size(), 112u);
+        // 112 + 32 + one block, rounded down to 16: 160, after the IV.
+        ASSERT_GE(out.size(), 176u);
+        const size_t key_len = cipher == 7 ? 32 : 16;
+        const TlsBytes key(key_len, 0), iv = head(out, 16), zero_mac_key(32, 0);
+        TlsBytes plain(160);
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_DecryptInit_ex(c, key_len == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr,
+                           key.data(), iv.data());
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_DecryptUpdate(c, plain.data(), &n, out.data() + 16, 160);
+        EVP_CIPHER_CTX_free(c);
+        EXPECT_EQ(iv, TlsBytes(16, 0));
+        EXPECT_EQ(head(plain, 112), data);
+        TlsBytes header = be64(0);
+        header.insert(header.end(), {23, 3, 3, 0, 112});
+        header.insert(header.end(), data.begin(), data.end());
+        TlsBytes mac(32);
+        size_t mac_len = 0;
+        ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, zero_mac_key.data(), 32,
+                            header.data(), header.size(), mac.data(), mac.size(), &mac_len),
+                  nullptr);
+        EXPECT_EQ(TlsBytes(plain.begin() + 112, plain.begin() + 144), mac);
+        EXPECT_EQ(tail(plain, 144), TlsBytes(16, 15));
+    }
+    free_ssl_contexts(1);
 }
 
 // What the node does not serve answers 0x07 (versions other than 0, 1025
