@@ -20,6 +20,7 @@
 #include "tests_tls.h"
 #include "rsa_test_keys.h"
 #include "run_setup.h"
+#include "zym2_init.h"
 #include "zym3.h"
 
 using namespace perftool;
@@ -371,6 +372,28 @@ TEST_F(tlsOffloadRoad, ToolsRecordEncryptionUsesTheFreshContextsZeroKeys) {
         EXPECT_EQ(tail(plain, 144), TlsBytes(16, 15));
     }
     free_ssl_contexts(1);
+}
+
+// The DMA mode travels in bit 7 of the opcode word: a record sealed in
+// mode 1 is the one sealed in mode 0.
+TEST_F(tlsOffloadRoad, RecordsInBothDmaModes) {
+    const uint64_t ctx = context();
+    const TlsBytes data(48, 9), seq = be64(5), iv(16, 3);
+    TlsBytes sealed[2];
+    for (uint32_t mode : {0u, 1u}) {
+        global_dma_mode = mode;
+        sealed[mode].resize(128);
+        uint16_t len = 0;
+        EXPECT_EQ(Zym2EncryptRecord(s_, 0, ctx, 7, 3, 2049, 0, 3, 0, seq.data(), iv.data(),
+                                    static_cast<uint32_t>(data.size()), data.data(), &len,
+                                    sealed[mode].data(), nullptr),
+                  0u)
+            << "DMA mode " << mode;
+        sealed[mode].resize(len);
+    }
+    global_dma_mode = 0;
+    EXPECT_EQ(sealed[0], sealed[1]);
+    EXPECT_EQ(sealed[0].size(), 16u + 96u);  // (48 + 32 + 16) rounded down to 16
 }
 
 // What the node does not serve answers 0x07 (versions other than 0, 1025
