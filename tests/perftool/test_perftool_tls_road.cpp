@@ -256,6 +256,45 @@ TEST_F(tlsOffloadRoad, TripleDesOnTheHostsHandshake) {
     }
 }
 
+// The other key exchange with the pre-master given (the host decrypts the
+// ClientKeyExchange itself): the same master secret and Finished records
+// as the host's.
+TEST_F(tlsOffloadRoad, OtherFullWithTheHostsPreMaster) {
+    for (const Suite &s : kSuites) {
+        SCOPED_TRACE(s.name);
+        HostTls tls(host_key_, s.protocol, s.ciphers);
+        ASSERT_TRUE(tls.handshake());
+        const TlsBytes block = tls.encrypted_pre_master();
+        TlsBytes pm(256);
+        size_t pm_len = pm.size();
+        EVP_PKEY_CTX *dc = EVP_PKEY_CTX_new(host_key_, nullptr);
+        ASSERT_TRUE(dc && EVP_PKEY_decrypt_init(dc) == 1 &&
+                    EVP_PKEY_decrypt(dc, pm.data(), &pm_len, block.data(), block.size()) == 1);
+        EVP_PKEY_CTX_free(dc);
+        pm.resize(pm_len);
+        ASSERT_EQ(pm.size(), 48u);
+        const TlsBytes cr = tls.client_random(), sr = tls.server_random(), msgs = tls.transcript(),
+                       zero = be64(0);
+        const TlsBytes iv1 = head(tls.finished_record(true), s.iv),
+                       iv2 = head(tls.finished_record(false), s.iv);
+        TlsBytes master(48), enc1(128), enc2(128), fin1(16), fin2(16);
+        const SslHandshakeIn hs{cr.data(), sr.data(), static_cast<uint32_t>(msgs.size()),
+                                msgs.data()};
+        const SslRecordState state{nullptr, zero.data(), iv1.data(),
+                                   nullptr, zero.data(), iv2.data()};
+        const SslFinishedOut fin{enc1.data(), enc2.data(), fin1.data(), fin2.data()};
+        ASSERT_EQ(Zym2OtherFull(s_, 0, context(), s.cipher, s.hash, s.version, 1, 48, pm.data(),
+                                &hs, &state, &fin, master.data(), nullptr),
+                  0u);
+        EXPECT_EQ(master, tls.master_secret());
+        EXPECT_EQ(fin1, tls.message(20, true));
+        EXPECT_EQ(fin2, tls.message(20, false));
+        const TlsBytes rec1 = tls.finished_record(true), rec2 = tls.finished_record(false);
+        EXPECT_EQ(head(enc1, rec1.size()), rec1);
+        EXPECT_EQ(head(enc2, rec2.size()), rec2);
+    }
+}
+
 // A pre-master block that does not decrypt soundly is a random pre-master:
 // status 0 and Finished messages that are not the host's.
 TEST_F(tlsOffloadRoad, CorruptedPreMasterGivesStatusZeroAndOtherFinished) {
