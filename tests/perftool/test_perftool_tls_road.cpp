@@ -5,7 +5,9 @@
 // the same messages must be the host's master secret, Finished messages
 // and records byte for byte.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/kdf.h>
 #include <openssl/x509.h>
 
@@ -293,6 +295,65 @@ TEST_F(tlsOffloadRoad, OtherFullWithTheHostsPreMaster) {
         EXPECT_EQ(head(enc1, rec1.size()), rec1);
         EXPECT_EQ(head(enc2, rec2.size()), rec2);
     }
+}
+
+// ECDH verification on a P-256 key the node made: its point comes back
+// (the public-key outputs), the host's ECDH with it gives the same shared
+// secret, and the master secret and verify data are the host's TLS 1.2
+// PRF of it.
+TEST_F(tlsOffloadRoad, EcdhVerifyIsTheHostsPrfOfTheSharedSecret) {
+    uint64_t pub = 0, priv = 0;
+    ASSERT_EQ(Zym2GenerateKeyPair6(s_, 3, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
+                                   1, 1, "ecpub", 5, "ecpriv", 6, 0, 1, nullptr, 0, nullptr, 0,
+                                   &pub, &priv, nullptr, nullptr, nullptr, nullptr),
+              0u);
+    EVP_PKEY *host = EVP_EC_gen("P-256");
+    ASSERT_NE(host, nullptr);
+    BIGNUM *hx = nullptr, *hy = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(host, OSSL_PKEY_PARAM_EC_PUB_X, &hx), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(host, OSSL_PKEY_PARAM_EC_PUB_Y, &hy), 1);
+    TlsBytes x(32), y(32);
+    BN_bn2binpad(hx, x.data(), 32);
+    BN_bn2binpad(hy, y.data(), 32);
+    BN_free(hx);
+    BN_free(hy);
+    const TlsBytes cr(32, 0x11), sr(32, 0x22), msgs(300, 0x33);
+    const SslHandshakeIn hs{cr.data(), sr.data(), static_cast<uint32_t>(msgs.size()), msgs.data()};
+    const SslEcdhIn e{2, 32, 0, priv, x.data(), y.data(), x.data(), y.data()};
+    TlsBytes px(32), py(32), verify(32), master(48);
+    ASSERT_EQ(Zym2ECDHVerify(s_, 0, context(), 5, 3, 3, 2049, &e, &hs, px.data(), py.data(),
+                             verify.data(), master.data(), nullptr),
+              0u);
+    // The host's side: ECDH of its key with the node's point.
+    TlsBytes point{0x04};
+    point.insert(point.end(), px.begin(), px.end());
+    point.insert(point.end(), py.begin(), py.end());
+    char group[] = "P-256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY *node_pub = nullptr;
+    EVP_PKEY_CTX *fc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    ASSERT_TRUE(fc && EVP_PKEY_fromdata_init(fc) == 1 &&
+                EVP_PKEY_fromdata(fc, &node_pub, EVP_PKEY_PUBLIC_KEY, params) == 1);
+    EVP_PKEY_CTX_free(fc);
+    TlsBytes shared(32);
+    size_t n = shared.size();
+    EVP_PKEY_CTX *dc = EVP_PKEY_CTX_new(host, nullptr);
+    ASSERT_TRUE(dc && EVP_PKEY_derive_init(dc) == 1 &&
+                EVP_PKEY_derive_set_peer(dc, node_pub) == 1 &&
+                EVP_PKEY_derive(dc, shared.data(), &n) == 1);
+    EVP_PKEY_CTX_free(dc);
+    EVP_PKEY_free(node_pub);
+    EVP_PKEY_free(host);
+    TlsBytes randoms = cr;
+    randoms.insert(randoms.end(), sr.begin(), sr.end());
+    const TlsBytes host_master = host_prf(shared, "master secret", randoms, 48);
+    EXPECT_EQ(master, host_master);
+    EXPECT_EQ(verify, host_prf(host_master, "client finished", sha256(msgs), 32));
+    Zym2DeleteKey(s_, priv);
+    Zym2DeleteKey(s_, pub);
 }
 
 // A pre-master block that does not decrypt soundly is a random pre-master:

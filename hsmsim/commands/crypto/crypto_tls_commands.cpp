@@ -6,6 +6,7 @@
 // (engine/tls_session.h) so that a host TLS stack can check it. Handlers
 // run on the node's loop thread; a context's requests serialise under its
 // record's lock.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
@@ -203,9 +204,9 @@ void full_handshake(CommandCtx &ctx, const Request &req, Answer &a, const TlsWor
 // then the master secret when asked and PRF(master, "client finished",
 // hash) at 36 bytes (split PRF) or the PRF hash's length.
 void verify_handshake(CommandCtx &ctx, const Request &req, Answer &a, const TlsWord &w,
-                      const SecretBytes &pre_master, EngineInput &in) {
+                      const SecretBytes &pre_master, EngineInput &in, bool master,
+                      const Bytes &prefix = {}) {
     const RequestView &v = req.view;
-    const bool master = v.opcode & kMinorMaster;
     const uint32_t prf = w.suite.version > 2048 ? w.upper : 0;
     const char *digest = tls_prf_digest(w.suite.version, prf);
     EVP_MD *md = EVP_MD_fetch(engine_libctx(), digest, nullptr);
@@ -213,7 +214,8 @@ void verify_handshake(CommandCtx &ctx, const Request &req, Answer &a, const TlsW
                                               : kSplitVerifyLen;
     EVP_MD_free(md);
     Hello h;
-    if (!read_hello(in, &h) || len == 0 || v.rlen != (master ? kMasterLen : 0) + len)
+    if (!read_hello(in, &h) || len == 0 ||
+        v.rlen != prefix.size() + (master ? kMasterLen : 0) + len)
         return engine_fail(a, w.frame_status());
     EngineHold e = engine_context(ctx, req, a);
     if (!e) return;
@@ -226,7 +228,8 @@ void verify_handshake(CommandCtx &ctx, const Request &req, Answer &a, const TlsW
         rc = tls_prf(digest, e->tls.master.data(), e->tls.master.size(), "client finished", hash,
                      len, &verify);
     if (rc) return engine_fail(a, rc);
-    if (master) a.data.assign(e->tls.master.begin(), e->tls.master.end());
+    a.data = prefix;
+    if (master) a.data.insert(a.data.end(), e->tls.master.begin(), e->tls.master.end());
     a.data.insert(a.data.end(), verify.begin(), verify.end());
 }
 
@@ -285,7 +288,7 @@ void rsa_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
     if (uint32_t rc = rsa_pre_master(*k, w.suite.version, block, n, &pre_master))
         return engine_fail(a, rc);
     if (full) return full_handshake(ctx, req, a, w, d, pre_master, in);
-    verify_handshake(ctx, req, a, w, pre_master, in);
+    verify_handshake(ctx, req, a, w, pre_master, in, v.opcode & kMinorMaster);
 }
 
 // A given pre-master: two halves, each padded to 8 (up to version 2048),
@@ -329,7 +332,7 @@ void other_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
         return engine_fail(a, kHsmBadState);
     }
     if (full) return full_handshake(ctx, req, a, w, d, pre_master, in);
-    verify_handshake(ctx, req, a, w, pre_master, in);
+    verify_handshake(ctx, req, a, w, pre_master, in, v.opcode & kMinorMaster);
 }
 
 // 0x0b and 0x0c: the Finished pair on the context's master secret (0x0c:
@@ -427,11 +430,78 @@ void record(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(out.begin(), out.end());
 }
 
-// 0x15: ECDH and the verification in one request is not carried out.
+// The shared x coordinate of the stored EC key and a peer point on its
+// curve (EVP_PKEY_derive), and the stored key's point, `len` bytes each.
+uint32_t ecdh_shared(EVP_PKEY *key, const uint8_t *x, const uint8_t *y, size_t len,
+                     SecretBytes *shared, Bytes *own) {
+    char group[80] = {};
+    size_t glen = 0;
+    BIGNUM *ox = nullptr, *oy = nullptr;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       &glen) != 1 ||
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &ox) != 1 ||
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &oy) != 1) {
+        BN_free(ox);
+        return kHsmKeyNotValid;
+    }
+    own->assign(2 * len, 0);
+    bool ok = BN_bn2binpad(ox, own->data(), static_cast<int>(len)) > 0 &&
+              BN_bn2binpad(oy, own->data() + len, static_cast<int>(len)) > 0;
+    BN_free(ox);
+    BN_free(oy);
+    Bytes point{0x04};
+    point.insert(point.end(), x, x + len);
+    point.insert(point.end(), y, y + len);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY *peer = nullptr;
+    EVP_PKEY_CTX *fc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    ok = ok && fc && EVP_PKEY_fromdata_init(fc) == 1 &&
+         EVP_PKEY_fromdata(fc, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(fc);
+    EVP_PKEY_CTX *dc = ok ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    size_t n = 0;
+    ok = dc && EVP_PKEY_derive_init(dc) == 1 && EVP_PKEY_derive_set_peer(dc, peer) == 1 &&
+         EVP_PKEY_derive(dc, nullptr, &n) == 1;
+    if (ok) {
+        shared->assign(n, 0);
+        ok = EVP_PKEY_derive(dc, shared->data(), &n) == 1 && n == len;
+    }
+    EVP_PKEY_CTX_free(dc);
+    EVP_PKEY_free(peer);
+    return ok ? 0 : kHsmInvalidInput;
+}
+
+// 0x15: the inner header {inner opcode, coordinate length, word, inner
+// length}; with minor 0x08 a first point block (the stored key's point
+// answers for it); the peer point, key handle and curve value (not read);
+// then the verification on the shared x coordinate.
 void ecdh_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
-    if (!engine_caller(ctx, req, a, kClassData, &c)) return;
-    engine_fail(a, kHsmUnsupportedOpcode);
+    TlsWord w;
+    if (!tls_request(ctx, req, a, kClassData, &c, &w)) return;
+    const RequestView &v = req.view;
+    EngineInput in(req.data);
+    const uint8_t *head = in.take(8), *x = nullptr, *y = nullptr;
+    if (!head || get_be16(head + 4) != v.param1) return engine_fail(a, w.frame_status());
+    const bool master = get_be16(head) & kMinorMaster, with_public = v.opcode & 0x0800;
+    const size_t len = get_be16(head + 2), slot = rounded8(len);
+    uint64_t handle = 0;
+    if ((with_public && !in.take(2 * slot + 16)) || !(x = in.take(slot)) || !(y = in.take(slot)) ||
+        !in.take_be64(&handle) || !in.take(8) || len == 0)
+        return engine_fail(a, w.frame_status());
+    if (!take_verify_ivs(ctx, in, w, a)) return;
+    KeyObject *k = engine_object(ctx, c, handle & ~kKeyHandleBit, a);
+    if (!k) return;
+    if (k->key_class != kClassPrivate || k->key_type != kTypeEc || !k->pkey)
+        return engine_fail(a, kHsmKeyNotValid);
+    SecretBytes shared;
+    Bytes own;
+    if (uint32_t rc = ecdh_shared(k->pkey.get(), x, y, len, &shared, &own))
+        return engine_fail(a, rc);
+    verify_handshake(ctx, req, a, w, shared, in, master, with_public ? own : Bytes{});
 }
 
 constexpr CommandRow kRows[] = {
