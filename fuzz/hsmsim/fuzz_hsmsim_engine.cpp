@@ -15,18 +15,13 @@
 #include <string>
 
 #include "command_table.h"
-#include "e2e_server.h"
-#include "fuzz_e2e_context.h"
-#include "hsm_state.h"
-#include "key_material.h"
+#include "fuzz_engine_world.h"
 
 namespace {
 
-using hsmsim::Bytes;
+using fuzzhsm::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using hsmsim::Bytes;
 
 // The rows fuzzed: message class and opcode word (without the DMA bit).
 struct Row {
@@ -42,66 +37,24 @@ constexpr Row kRows[] = {
 };
 constexpr uint16_t kClasses[] = {1, 4, 7, 15, 0xEEE0};
 
-struct World {
-    hsmsim::NodeConfig cfg;
-    hsmsim::HsmState state{0, "P", {{"P", 20, {{"cu1", hsmsim::kUserCU, "cu1-password"}}}},
-                           std::vector<uint8_t>(32, 7)};
-    hsmsim::ConnState conn;
-    std::unique_ptr<hsmsim::E2eServerContext> e2e = fuzzhsm::throwaway_e2e_context();
-    uint32_t session = 0;
-    uint64_t context = 0;
-
-    World() {
-        conn.reg = state.create_registration("P");
-        session = state.open_session(conn.reg, 2);
-        state.find_session(session)->login = hsmsim::Login{hsmsim::kUserCU, "cu1"};
-        context = state.alloc_context(session);
-        add_secret(6, hsmsim::kTypeAes, 16);
-        add_pair(7, hsmsim::kTypeRsa, hsmsim::generate_rsa(1024, 65537));
-        add_pair(8, hsmsim::kTypeEc, hsmsim::generate_ec(415));  // P-256
-        add_pair(9, hsmsim::kTypeEc, hsmsim::generate_ec(hsmsim::kNidEd25519));
-        add_pair(10, hsmsim::kTypeEc, hsmsim::generate_ec(hsmsim::kNidX25519));
-    }
-    void add_secret(uint32_t number, uint32_t type, size_t len) {
-        hsmsim::KeyObject o;
-        o.number = number;
-        o.key_class = hsmsim::kClassSecret;
-        o.key_type = type;
-        o.value.assign(len, 0x5A);
-        state.store_object("P", o);
-    }
-    void add_pair(uint32_t number, uint32_t type, hsmsim::PKey key) {
-        check(key != nullptr);
-        hsmsim::KeyObject o;
-        o.number = number;
-        o.key_class = hsmsim::kClassPrivate;
-        o.key_type = type;
-        o.pkey = key;
-        state.store_object("P", o);
-    }
-};
-
-World &world() {
-    static World w;
-    return w;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 9) return 0;
-    World &w = world();
-    check(w.e2e != nullptr);
+    fuzzhsm::World &w = fuzzhsm::world();
     const Row &row = kRows[data[0] % (sizeof kRows / sizeof kRows[0])];
-    const hsmsim::CommandRow *r = hsmsim::find_command(row.msg_type, row.opcode, hsmsim::Via::Plain);
-    check(r != nullptr);
+    const uint16_t req_class = row.msg_type == 'q' ? 15 : kClasses[data[1] % 5];
+    // A row of one request class answers only that class.
+    const hsmsim::CommandRow *r =
+        hsmsim::find_command(row.msg_type, row.opcode, hsmsim::Via::Plain, req_class);
+    if (!r) return 0;
     DaemonMsgHeader hdr{};
     hdr.msg_type = row.msg_type;
     hdr.opcode = row.opcode;
     hdr.sess_handle = w.session;
     Bytes inputs(data + 9, data + size);
     hsmsim::RequestView v;
-    v.req_class = row.msg_type == 'q' ? 15 : kClasses[data[1] % 5];
+    v.req_class = req_class;
     v.opcode = row.opcode;
     v.param1 = static_cast<uint16_t>(data[2] << 8 | data[3]);
     v.param2 = static_cast<uint16_t>(data[4] << 8 | data[5]);

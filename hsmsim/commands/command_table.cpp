@@ -9,48 +9,22 @@ namespace hsmsim {
 namespace {
 
 CommandSpan (*const kTables[])() = {
-    &handshake_commands,
-    &info_commands,
-    &session_commands,
-    &login_commands,
-    &context_commands,
-    &keygen_commands,
-    &key_attr_commands,
-    &key_object_commands,
-    &key_find_commands,
-    &key_use_commands,
-    &key_transfer_commands,
-    &resource_commands,
-    &user_commands,
-    &token_commands,
-    &co_unlock_commands,
-    &wrap_commands,
-    &crypto_commands,
-    &hash_mac_commands,
-    &decrypt_encrypt_commands,
-    &crypto_rsa_commands,
-    &crypto_ecc_commands,
-    &crypto_sign_commands,
-    &crypto_aead_commands,
-    &admin_commands,
-    &partition_commands,
-    &audit_commands,
-    &dump_commands,
-    &image_commands,
-    &cert_commands,
-    &clone_commands,
-    &derive_commands,
-    &kek_commands,
-    &sm_commands,
-    &backup_commands,
-    &restore_commands,
-    &kbk_commands,
-    &notice_commands,
+    &handshake_commands,  &info_commands,        &session_commands,         &login_commands,
+    &context_commands,    &keygen_commands,      &key_attr_commands,        &key_object_commands,
+    &key_find_commands,   &key_use_commands,     &key_transfer_commands,    &resource_commands,
+    &user_commands,       &token_commands,       &co_unlock_commands,       &wrap_commands,
+    &crypto_commands,     &hash_mac_commands,    &decrypt_encrypt_commands, &crypto_rsa_commands,
+    &crypto_ecc_commands, &crypto_sign_commands, &crypto_aead_commands,     &crypto_tls_commands,
+    &admin_commands,      &partition_commands,   &audit_commands,           &dump_commands,
+    &image_commands,      &cert_commands,        &clone_commands,           &derive_commands,
+    &kek_commands,        &sm_commands,          &backup_commands,          &restore_commands,
+    &kbk_commands,        &notice_commands,
 };
 
 // Crypto-engine opcode words carry the sender's DMA mode in bit 7, which
 // the HSM ignores: the rows hold the words without it.
 constexpr uint16_t kDmaBit = 0x80;
+constexpr uint16_t kMajorMask = 0x7F;
 
 const CommandRow *find_in_tables(uint8_t msg_type, uint16_t opcode, Via via, uint32_t req_class) {
     for (auto table : kTables) {
@@ -59,7 +33,8 @@ const CommandRow *find_in_tables(uint8_t msg_type, uint16_t opcode, Via via, uin
             const CommandRow &r = span.rows[i];
             if (r.msg_type == msg_type && r.req_class == req_class &&
                 (static_cast<uint8_t>(r.via) & static_cast<uint8_t>(via)) &&
-                (r.opcode == kAnyOpcode || r.opcode == opcode))
+                (r.opcode == kAnyOpcode ||
+                 r.opcode == (r.flags & kMajorCode ? opcode & kMajorMask : opcode)))
                 return &r;
         }
     }
@@ -73,11 +48,14 @@ uint16_t row_opcode(uint8_t msg_type, uint16_t opcode) {
     return engine ? static_cast<uint16_t>(opcode & ~kDmaBit) : opcode;
 }
 
-// Rows of one request class (audit, statistics, certificates) hold their
-// opcodes as sent; the engine rows, of any class, without the DMA bit.
+// Rows of one request class hold their opcodes as sent (audit's 208 has
+// bit 7 set) or, for the engine's own, without the DMA bit; rows of any
+// class without it.
 const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via, uint16_t req_class) {
     if (const CommandRow *row = find_in_tables(msg_type, opcode, via, req_class)) return row;
     uint16_t bare = row_opcode(msg_type, opcode);
+    if (bare != opcode)
+        if (const CommandRow *row = find_in_tables(msg_type, bare, via, req_class)) return row;
     if (const CommandRow *row = find_in_tables(msg_type, bare, via, kAnyClass)) return row;
     return bare == opcode ? nullptr : find_in_tables(msg_type, opcode, via, kAnyClass);
 }

@@ -68,6 +68,9 @@ constexpr uint32_t kOnlyUtility = 1u << 4;      // the management utility's chan
 // The utility may send it again, on a registered connection, once the
 // partition is zeroized or an initialisation has ended.
 constexpr uint32_t kUtilityAfterZeroize = 1u << 6;
+// Crypto-engine rows keyed by the major code (the low 7 bits) alone: the
+// minor flags above the DMA bit are the handler's to read.
+constexpr uint32_t kMajorCode = 1u << 7;
 
 struct CommandRow {
     uint8_t msg_type;
@@ -98,6 +101,14 @@ constexpr CommandRow class_request_row(uint8_t msg_type, uint16_t req_class, uin
                                        Handler handler) {
     CommandRow r = request_row(msg_type, opcode, handler);
     r.req_class = req_class;
+    return r;
+}
+
+// A row of one request class keyed by the major code alone.
+constexpr CommandRow major_request_row(uint8_t msg_type, uint16_t req_class, uint16_t major,
+                                       Handler handler) {
+    CommandRow r = class_request_row(msg_type, req_class, major, handler);
+    r.flags |= kMajorCode;
     return r;
 }
 
@@ -132,6 +143,7 @@ CommandSpan crypto_rsa_commands();
 CommandSpan crypto_ecc_commands();
 CommandSpan crypto_sign_commands();
 CommandSpan crypto_aead_commands();
+CommandSpan crypto_tls_commands();
 CommandSpan crypto_commands();
 CommandSpan hash_mac_commands();
 CommandSpan decrypt_encrypt_commands();
@@ -154,7 +166,8 @@ uint16_t row_opcode(uint8_t msg_type, uint16_t opcode);
 bool acts_logged_in(CommandCtx &ctx, Session &s);
 
 // The row for a message, or null when the HSM knows no such command: a row
-// of the request's class first, else one of any class.
+// of the request's class first, else one of any class. Rows of the engine
+// classes match the opcode word without its DMA bit either way.
 const CommandRow *find_command(uint8_t msg_type, uint16_t opcode, Via via, uint16_t req_class = 0);
 
 }  // namespace hsmsim

@@ -15,6 +15,7 @@
 
 #include "engine_crypto.h"
 #include "engine_drbg.h"
+#include "tls_session.h"
 
 namespace hsmsim {
 
@@ -42,6 +43,9 @@ struct EngineContext {
     uint16_t reencrypt_kind = 0;
     SecretBytes temp_key;
     uint8_t reencrypt_iv[16] = {};
+    // The TLS offload family's master secret and record states; a new
+    // start of the other states leaves them.
+    TlsRecordState tls;
 
     // Drops the RC4, digest, HMAC or DRBG state.
     void clear() {
@@ -59,8 +63,8 @@ class EngineHold {
   public:
     EngineHold() = default;
     explicit EngineHold(std::shared_ptr<EngineContext> e)
-        : e_(std::move(e)), lock_(e_ ? std::unique_lock<std::mutex>(e_->lock)
-                                     : std::unique_lock<std::mutex>()) {}
+        : e_(std::move(e)),
+          lock_(e_ ? std::unique_lock<std::mutex>(e_->lock) : std::unique_lock<std::mutex>()) {}
     explicit operator bool() const { return e_ != nullptr; }
     EngineContext *operator->() const { return e_.get(); }
     EngineContext &operator*() const { return *e_; }

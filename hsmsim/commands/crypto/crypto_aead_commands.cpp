@@ -2,11 +2,10 @@
 // submit: GCM in one shot (0x080e, 0x090e; the second generation sets the
 // attestation byte and its answer starts with a 2-byte length), GCM
 // encryption in parts on a context (0x180e, 0x280e, 0x380e), CCM for the
-// AES words with `param1` 32 (the AES handler calls aes_ccm), CMAC in parts on a context (0x0270, 0x0070,
-// 0x0470; `param1` 1 for the verifying chain), and 0x300d of class 0xEEE0,
-// which echoes its prefix and record (a framing check only: what a record
-// means is the HSM's own). The ciphers and MACs are the engine's EVP
-// pieces. Handlers run on the node's loop thread.
+// AES words with `param1` 32 (the AES handler calls aes_ccm), CMAC in parts on a context (0x0270,
+// 0x0070, 0x0470; `param1` 1 for the verifying chain), and 0x300d of class 0xEEE0, which echoes its
+// prefix and record (a framing check only: what a record means is the HSM's own). The ciphers and
+// MACs are the engine's EVP pieces. Handlers run on the node's loop thread.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -22,7 +21,7 @@ namespace hsmsim {
 
 namespace {
 
-constexpr uint16_t kExternalIv = 0x8000;  // GCM encrypt `param1`
+constexpr uint16_t kExternalIv = 0x8000;              // GCM encrypt `param1`
 constexpr uint16_t kIv16 = 0x4000, kNoData = 0x8000;  // GCM `param2`
 constexpr size_t kIvBlock = 16, kTag = kGcmTag, kSlot = 8;
 constexpr uint16_t kClassE2eRecord = 0xEEE0;
@@ -226,7 +225,6 @@ bool read_b0(const uint8_t *b0, CcmBlocks *c) {
 // cut to its output.
 void e2e_record_submit(CommandCtx &, const Request &req, Answer &a) {
     const RequestView &v = req.view;
-    if (v.req_class != kClassE2eRecord) return engine_fail(a, kHsmUnsupportedOpcode);
     if (req.data.size() < 8 || req.data.size() - 8 != v.param1 + 8u || v.rlen < 8)
         return engine_fail(a, kHsmInvalidInput);
     size_t room = v.rlen - 8u, record = req.data.size() - 8;
@@ -242,7 +240,7 @@ constexpr CommandRow kRows[] = {
     request_row(MSG_CLASS_CRYPTO, 0x0270, &cmac_step),
     request_row(MSG_CLASS_CRYPTO, 0x0070, &cmac_step),
     request_row(MSG_CLASS_CRYPTO, 0x0470, &cmac_step),
-    request_row(MSG_CLASS_CRYPTO, 0x300D, &e2e_record_submit),
+    class_request_row(MSG_CLASS_CRYPTO, kClassE2eRecord, 0x300D, &e2e_record_submit),
 };
 
 }  // namespace

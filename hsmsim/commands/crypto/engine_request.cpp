@@ -3,6 +3,7 @@
 #include "engine_request.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "byte_order.h"
 #include "key_ops.h"
@@ -72,9 +73,34 @@ bool engine_caller(CommandCtx &ctx, const Request &req, Answer &a, uint16_t want
     return false;
 }
 
+namespace {
+
+constexpr uint32_t kHsmQuorumNotApproved = 0xD5;
+
+// A private or secret key whose use M is above 1 serves only while this
+// node holds a token of the key-use service naming it for the caller, not
+// timed out, with at least M approvals.
+bool use_approved(const KeyCaller &c, const KeyObject &o) {
+    if (o.use_m <= 1 || (o.key_class != kClassPrivate && o.key_class != kClassSecret)) return true;
+    if (!c.user || !c.part) return false;
+    const auto now = std::chrono::steady_clock::now();
+    for (const QuorumToken &t : c.part->quorum.tokens)
+        if (t.service == kServiceUseKey && (t.key & kNumberMask) == o.number &&
+            t.user == c.user->spec.name && !t.timed_out(now) && t.approvers.size() >= o.use_m)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 KeyObject *engine_object(CommandCtx &ctx, const KeyCaller &c, uint64_t handle, Answer &a) {
     KeyObject *obj = named_object(ctx, c, handle, a, 0);
-    if (!obj) engine_fail(a, a.status);
+    if (!obj) {
+        engine_fail(a, a.status);
+    } else if (!use_approved(c, *obj)) {
+        engine_fail(a, kHsmQuorumNotApproved);
+        return nullptr;
+    }
     return obj;
 }
 

@@ -4,6 +4,8 @@
 // bit of the opcode word changes nothing.
 #include <openssl/evp.h>
 
+#include <chrono>
+
 #include "key_fixture.h"
 #include "test_daemon_side.h"
 
@@ -185,6 +187,66 @@ TEST_F(cryptoEngineRecords, CcmAnswerNeedsItsRoom) {
         ASSERT_TRUE(read_answer(d.worker, &a, &err)) << err;
         EXPECT_EQ(a.status, row.status);
         EXPECT_EQ(a.data.size(), row.answered);
+    }
+}
+
+// A private or secret key whose use M is above 1 serves an engine request
+// only while the node holds a key-use token naming it for the caller, not
+// timed out, with at least M approvals; 0xD5 otherwise.
+TEST_F(cryptoEngineRecords, KeysOfUseMAboveOneNeedAnApprovedToken) {
+    Bytes key(16, 0x3C);
+    Daemon d;
+    const uint64_t handle = stored_key_and_daemon(key, d);
+    ASSERT_FALSE(HasFatalFailure());
+    Bytes data = gcm_slots(kIv, handle), plain(16, 0x77);
+    data.insert(data.end(), plain.begin(), plain.end());
+    using Clock = std::chrono::steady_clock;
+    struct Row {
+        const char *name;
+        uint8_t use_m;
+        uint16_t service;
+        const char *user;
+        size_t approvals;
+        std::chrono::seconds age;
+        uint32_t status;
+    } rows[] = {
+        {"M 1 needs no token", 1, 0, "", 0, {}, 0},
+        {"no token", 2, 0, "", 0, {}, 0xD5},
+        {"approved for cu1", 2, 5, "cu1", 2, {}, 0},
+        {"more approvals than M", 2, 5, "cu1", 3, {}, 0},
+        {"one approval short", 2, 5, "cu1", 1, {}, 0xD5},
+        {"another user's token", 2, 5, "cu2", 2, {}, 0xD5},
+        {"a key-management token", 2, 6, "cu1", 2, {}, 0xD5},
+        {"timed out", 2, 5, "cu1", 2, std::chrono::seconds(601), 0xD5},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim_.node(0).edit_state([&](hsmsim::HsmState &st) {
+            for (hsmsim::Partition *p : st.all_partitions()) {
+                p->quorum.tokens.clear();
+                if (hsmsim::KeyObject *o = st.find_object(p->name, handle)) o->use_m = row.use_m;
+                if (!row.service) continue;
+                hsmsim::QuorumToken t;
+                t.service = row.service;
+                t.key = handle;
+                t.user = row.user;
+                t.validity = 600;
+                t.issued = Clock::now() - row.age;
+                for (size_t i = 0; i < row.approvals; ++i)
+                    t.approvers.emplace_back(2, "co" + std::to_string(i));
+                p->quorum.tokens.push_back(t);
+            }
+        });
+        PacketFields f;
+        f.req_class = 4;
+        f.param1 = 0x8000 | 16;
+        f.param2 = 0x21;
+        f.rlen = 16 + 16 + 16;
+        std::string err;
+        E2eAnswer a;
+        ASSERT_TRUE(send_packet(d.worker, request_header('W', 0x080E), f, data, &err)) << err;
+        ASSERT_TRUE(read_answer(d.worker, &a, &err)) << err;
+        EXPECT_EQ(a.status, row.status);
     }
 }
 

@@ -26,3 +26,39 @@ TEST(cryptoEngineRows, TheDmaBitIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of one request class match the word without its DMA bit too: the
+// e2e record submit stays 0x300d of class 0xEEE0 in both modes, while the
+// same word of class 1 is a TLS record; the TLS family is keyed by the
+// major code, its minor flags free.
+TEST(cryptoEngineRows, ClassRowsAndMajorCodes) {
+    const hsmsim::CommandRow *submit = find_command('W', 0x300D, Via::E2e, 0xEEE0);
+    ASSERT_NE(submit, nullptr);
+    EXPECT_EQ(submit->req_class, 0xEEE0u);
+    EXPECT_EQ(find_command('W', 0x308D, Via::E2e, 0xEEE0), submit);
+    EXPECT_EQ(find_command('W', 0x308D, Via::Plain, 0xEEE0), submit);
+
+    struct Case {
+        uint16_t opcode, req_class, same_as_opcode;
+    };
+    const Case cases[] = {
+        {0x300D, 1, 0x000D}, {0x308D, 1, 0x000D}, {0x208D, 1, 0x000D},  // records by kind
+        {0x6005, 3, 0x0005}, {0x2085, 3, 0x0005}, {0x4003, 3, 0x0003},  // RSA exchange
+        {0x700A, 1, 0x000A}, {0x008B, 1, 0x000B}, {0x408C, 1, 0x000C}, {0x2895, 1, 0x0015},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        const hsmsim::CommandRow *row = find_command('W', c.opcode, Via::E2e, c.req_class);
+        ASSERT_NE(row, nullptr);
+        EXPECT_NE(row, submit);
+        EXPECT_EQ(row, find_command('W', c.same_as_opcode, Via::Plain, c.req_class));
+    }
+    // The majors belong to their classes: class 4 has no major 5, and the
+    // RSA majors are not class 1's.
+    EXPECT_EQ(find_command('W', 0x6005, Via::E2e, 4), nullptr);
+    EXPECT_EQ(find_command('W', 0x2005, Via::E2e, 1), nullptr);
+}
+
+}  // namespace
