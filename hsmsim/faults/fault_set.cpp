@@ -20,7 +20,7 @@ void FaultSet::add(const RecordFault &f) {
 
 void FaultSet::add(const CloseAfter &c) {
     std::lock_guard<std::mutex> lock(mu_);
-    closes_.push_back(c);
+    closes_.push_back(TimedClose{c, std::chrono::steady_clock::now()});
 }
 
 void FaultSet::set_liveness(const Liveness &l) {
@@ -72,11 +72,14 @@ size_t FaultSet::records_left() const {
     return records_.size();
 }
 
-bool FaultSet::take_close(Role role, int worker_index, size_t received) {
+bool FaultSet::take_close(Role role, int worker_index, size_t received,
+                          std::chrono::steady_clock::time_point arrived) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = closes_.begin(); it != closes_.end(); ++it) {
-        if (!scope_matches(it->scope, role) || received < it->messages) continue;
-        if (it->worker_index >= 0 && it->worker_index != worker_index) continue;
+        const CloseAfter &c = it->rule;
+        if (arrived < it->added || !scope_matches(c.scope, role) || received < c.messages)
+            continue;
+        if (c.worker_index >= 0 && c.worker_index != worker_index) continue;
         closes_.erase(it);
         return true;
     }

@@ -4,6 +4,7 @@
 #ifndef HSMSIM_FAULT_SET_H
 #define HSMSIM_FAULT_SET_H
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,8 +29,11 @@ class FaultSet {
     std::optional<AnswerFault> take_answer(Step step, Role role, CommandKey cmd);
     // The first record fault for record `seq` of a session on `role`.
     std::optional<RecordFault> take_record(Role role, uint64_t seq);
-    // True (once) when a connection must close after `received` messages.
-    bool take_close(Role role, int worker_index, size_t received);
+    // True (once) when a connection must close after `received` messages,
+    // the last of them arrived at `arrived`. A rule acts only on messages
+    // that arrive after it was set: a message that came before but is
+    // still being handled (its answer already out) is not the one it meant.
+    bool take_close(Role role, int worker_index, size_t received, std::chrono::steady_clock::time_point arrived);
     // Record faults added and not yet used.
     size_t records_left() const;
 
@@ -37,7 +41,11 @@ class FaultSet {
     mutable std::mutex mu_;
     std::vector<AnswerFault> answers_;
     std::vector<RecordFault> records_;
-    std::vector<CloseAfter> closes_;
+    struct TimedClose {
+        CloseAfter rule;
+        std::chrono::steady_clock::time_point added;
+    };
+    std::vector<TimedClose> closes_;
     Liveness liveness_;
 };
 

@@ -406,7 +406,8 @@ void dispatch_message(Node &node, ConnState &conn, Link &link, Message msg,
         observe(x, ObsKind::Received, msg.hdr, arrived);
         run_command(x, msg.hdr, msg.body, nullptr, Via::Plain);
     }
-    if (!link.closed() && node.faults().take_close(conn.role, conn.worker_index, conn.received))
+    if (!link.closed() &&
+        node.faults().take_close(conn.role, conn.worker_index, conn.received, arrived))
         link.close("closed after " + std::to_string(conn.received) + " messages (fault)");
 }
 

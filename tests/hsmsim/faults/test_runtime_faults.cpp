@@ -226,11 +226,14 @@ TEST_F(RuntimeFaults, CloseAfterNMessages) {
         worker(mgmt, w0, 0, info);
         worker(mgmt, w1, 1, info);
         sim_.node(0).faults().add(r.rule);
-        // Each connection gets two keep-alives (the close comes after the answer).
+        // Each connection gets two keep-alives, each answered (or the
+        // connection closed) before the next is sent: a rule for any worker
+        // is taken by the first connection to reach its count, however
+        // slowly the node answers.
         for (Channel *c : {&w0, &w1, &mgmt}) {
             for (int i = 0; i < 2; ++i) {
                 c->conn.send(make_header(3), {});
-                c->conn.recv(milliseconds(200));
+                c->conn.recv(milliseconds(10000));
             }
         }
         auto wait = [](bool closes) { return milliseconds(closes ? 5000 : 150); };
