@@ -180,7 +180,11 @@ int getUserHash_command(ServerConn *s, uint32_t hash_type, const char *path, int
     uint8_t hash[kHashBuf] = {};
     uint32_t rc =
         Zym2GetPartnUserHandlesHash(s->session_handle, static_cast<uint8_t>(hash_type), hash);
-    if (rc == 0) dump_user_hash_to_file(hash, path, hash_type, single);
+    // A hash that could not be written is not a success: the write's own
+    // line has said why.
+    if (rc == 0) {
+        if (int drc = dump_user_hash_to_file(hash, path, hash_type, single)) return drc;
+    }
     return report_result(single, s, "getUserHash", rc);
 }
 
@@ -190,7 +194,9 @@ int getSingleUserHash_command(ServerConn *s, uint32_t user_id, uint32_t hash_typ
     uint8_t hash[kHashBuf] = {};
     uint32_t rc = Zym2GetPartnSingleUserHandleHash(s->session_handle, user_id,
                                                    static_cast<uint8_t>(hash_type), hash);
-    if (rc == 0) dump_user_hash_to_file(hash, path, hash_type, single);
+    if (rc == 0) {
+        if (int drc = dump_user_hash_to_file(hash, path, hash_type, single)) return drc;
+    }
     return report_result(single, s, "getSingleUserHash", rc);
 }
 

@@ -2,6 +2,8 @@
 // deleteUser, unlockUser, disableUserAccess, changePswd (with the question
 // that re-opens a restricted session) and renamePCO, each on the current
 // server or, in global mode, on every connected one.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -23,9 +25,11 @@ namespace {
 constexpr uint8_t kRestrictedSession = 2;
 
 // A password read from the command or the terminal, wiped when it goes.
+// A plain memset here is a dead store the optimiser drops, leaving the
+// password on the stack after the command.
 struct Password {
     char text[kStringSlot] = {};
-    ~Password() { std::memset(text, 0, sizeof text); }
+    ~Password() { OPENSSL_cleanse(text, sizeof text); }
     uint32_t length() const { return static_cast<uint32_t>(std::strlen(text)); }
 };
 
