@@ -168,7 +168,9 @@ int listtoken_on_node(ServerConn *s) {
     for (;;) {
         uint32_t len = kListPageLen, count = 0;
         int rc = listTokens(s, first, page.data(), &len, &count);
-        if (rc != 0 && rc != static_cast<int>(kMoreTokens)) {
+        // "More follow" with no entry would ask for the same page for ever.
+        const bool stuck = rc == static_cast<int>(kMoreTokens) && count == 0;
+        if ((rc != 0 && rc != static_cast<int>(kMoreTokens)) || stuck) {
             std::printf("Error message: %s\n", Zym2ResultAsString(static_cast<StatusCode>(rc)));
             return rc;
         }

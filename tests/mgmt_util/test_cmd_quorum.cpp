@@ -12,7 +12,8 @@ namespace mgmttest {
 
 namespace {
 
-constexpr uint16_t kGetToken = 218, kApprove = 219, kDelete = 222, kRegister = 9, kTimeouts = 224;
+constexpr uint16_t kGetToken = 218, kApprove = 219, kList = 220, kDelete = 222, kRegister = 9,
+                   kTimeouts = 224;
 constexpr size_t kToken = 80;
 
 class QuorumCommands : public ShellCommands {
@@ -262,6 +263,26 @@ TEST_F(QuorumCommands, MOfNCycleOnAllNodes) {
         EXPECT_TRUE(has(out, "    Server " + std::to_string(id) + "(127.0.0.1)\n")) << out;
     EXPECT_TRUE(has(out, "co_admin")) << out;
     EXPECT_TRUE(has(out, "\nlistTokens success\n")) << out;
+}
+
+// A node that says more tokens follow but hands over none gives the list
+// no way forward: asking again from the same index would never end, so
+// the page is a failure and nothing further is asked.
+TEST_F(QuorumCommands, ListPageWithoutEntriesEndsTheList) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kList};
+    f.hsm_status = 183;
+    f.patches = {{16, {0, 0, 0, 0}}};  // the page's entry count
+    f.times = 3;
+    sim_->node(0).faults().add(f);
+    const uint64_t before = requests(0, MSG_CLASS_MGMT, kList);
+    run("server 0");
+    const std::string out = run("listTokens");
+    sim_->node(0).faults().clear();
+    EXPECT_EQ(requests(0, MSG_CLASS_MGMT, kList), before + 1) << out;
+    EXPECT_TRUE(has(out, "Error message: ")) << out;
+    EXPECT_FALSE(has(out, "listTokens success")) << out;
+    EXPECT_FALSE(has(out, "Num of tokens")) << out;
 }
 
 // delToken: a token file goes to each node as that node's own token; -k 0
