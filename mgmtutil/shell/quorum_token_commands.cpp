@@ -90,8 +90,8 @@ void gettoken_on_all_nodes(GetTokenArgs *a) {
     std::printf("getToken on %d nodes\n", get_num_of_servers());
     if (!token_file_writable(a->file)) return;
     AllNodesOp op{
-        gettoken_on_node, a,    nullptr, "Failed to get tokens on Server %d(%s)\n", nullptr,
-        RetryForm::A,     false};
+        gettoken_on_node,     a,    nullptr, "Failed to get tokens on Server %d(%s)\n", nullptr,
+        RetryForm::Unchecked, false};
     run_on_all_nodes(op, nullptr);
 }
 
@@ -133,7 +133,7 @@ void deltoken_on_all_nodes(DeleteArgs *a) {
                   "delToken success on server %d(%s)\n",
                   "Unable to delete tokens on server %d(%s)\n",
                   nullptr,
-                  RetryForm::A,
+                  RetryForm::Unchecked,
                   false};
     run_on_all_nodes(op, "Delete token on %d nodes\n");
 }
@@ -220,7 +220,7 @@ int approvetoken_cmd_end_func(ParsedCommand *cmd) {
     if (!s) {
         AllNodesOp op{
             approvetoken_on_node, &r,   "approveToken success on server %d(%s)\n", nullptr, nullptr,
-            RetryForm::A,         false};
+            RetryForm::Unchecked, false};
         run_on_all_nodes(op, "Approve token on %d nodes\n");
         return 0;
     }

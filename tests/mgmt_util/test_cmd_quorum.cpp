@@ -2,6 +2,9 @@
 // officer logged in everywhere: getToken, approveToken with its template,
 // delToken, listTokens, the key registrations, the time-outs and M values.
 // Argument and file errors must leave the nodes without a request.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "server_table.h"
@@ -471,6 +474,49 @@ TEST_F(QuorumCommands, DriversAfterAFailure) {
                     "\nNum of tokens = 1\nServer 2(127.0.0.1) is disconnected\n"
                     "\nlistTokens success\n"))
         << out;
+}
+
+// The answers of a Retry/Ignore/Abort question, read only after `drop`
+// lost its connection: the server goes away while the question waits.
+struct DropThenAnswer {
+    amberw::ServerConn *drop;
+    std::string text;
+    size_t at = 0;
+};
+
+ssize_t drop_then_answer(void *cookie, char *buf, size_t size) {
+    auto *d = static_cast<DropThenAnswer *>(cookie);
+    if (d->drop) amberw::disconnect_server(d->drop);
+    d->drop = nullptr;
+    const size_t n = std::min(size, d->text.size() - d->at);
+    std::memcpy(buf, d->text.data() + d->at, n);
+    d->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+// The quorum drivers retry on the same server without testing its
+// connection again: a server dropped while the question waited is asked
+// once more (and fails again) rather than skipped as disconnected.
+TEST_F(QuorumCommands, RetryDoesNotRecheckTheConnection) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kGetToken};
+    f.hsm_status = 0x9B;
+    sim_->node(1).faults().add(f);
+    DropThenAnswer d{server(1), "R\nI\n"};
+    cookie_io_functions_t io{drop_then_answer, nullptr, nullptr, nullptr};
+    FILE *in = fopencookie(&d, "r", io);
+    ASSERT_NE(in, nullptr);
+    amberw::set_prompt_input(in);
+    const std::string out = run("getToken 4 co_admin " + path("retry.tok"));
+    amberw::set_prompt_input(nullptr);
+    std::fclose(in);
+    sim_->node(1).faults().clear();
+    const std::string failed = "Failed to get tokens on Server 1(127.0.0.1)\n";
+    const size_t first = out.find(failed);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(failed, first + failed.size()), std::string::npos) << out;
+    EXPECT_FALSE(has(out, "Server 1(127.0.0.1) is disconnected")) << out;
+    EXPECT_TRUE(has(out, "getToken success on server 2(127.0.0.1)\n")) << out;
 }
 
 // setMValue: services 1 and 2 are refused in global mode after the
