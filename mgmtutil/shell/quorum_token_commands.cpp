@@ -174,7 +174,9 @@ int listtoken_on_node(ServerConn *s) {
             std::printf("Error message: %s\n", Zym2ResultAsString(static_cast<StatusCode>(rc)));
             return rc;
         }
-        printTokenInfo2(page.data(), len, count, first);
+        // On "more follow" the length is what the whole list needs; only
+        // the page is here.
+        printTokenInfo2(page.data(), len < kListPageLen ? len : kListPageLen, count, first);
         first += count;
         if (rc == 0) {
             std::printf("\nNum of tokens = %d\n", static_cast<int>(first));

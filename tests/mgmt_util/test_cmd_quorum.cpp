@@ -288,6 +288,20 @@ TEST_F(QuorumCommands, ListPageWithoutEntriesEndsTheList) {
     EXPECT_FALSE(has(out, "Num of tokens")) << out;
 }
 
+// A page saying more follow reports the length still needed, which may be
+// far beyond the page: only the page itself is read back.
+TEST_F(QuorumCommands, ListPageLengthBeyondThePage) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kList};
+    f.hsm_status = 183;
+    f.patches = {{12, {0, 1, 0, 0}}, {16, {0, 0, 0, 255}}};  // 65536 bytes, 255 entries
+    sim_->node(0).faults().add(f);
+    run("server 0");
+    const std::string out = run("listTokens");
+    sim_->node(0).faults().clear();
+    EXPECT_TRUE(has(out, "\nlistTokens success\n")) << out;
+}
+
 // delToken: a token file goes to each node as that node's own token; -k 0
 // sends a type-0 delete in server mode and nothing in global mode.
 TEST_F(QuorumCommands, DeleteTokenForms) {
