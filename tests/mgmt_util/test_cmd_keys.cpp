@@ -349,6 +349,21 @@ TEST_F(KeyCommands, GetAttributeClosingLinesFollowTheLastNode) {
               "directory\norvmgmt>");
 }
 
+// In server mode the heading belongs to a value read: a failed read
+// leaves the output file empty.
+TEST_F(KeyCommands, ServerModeGetAttributeFailureWritesNoHeading) {
+    login_everywhere("CU");
+    provision(0, kKey);
+    const std::string path = dir_->file("one.txt");
+    sim_->node(0).faults().add(failing(kGetAttributeOp, 1));
+    std::string out = run({"server 0", "getAttribute 100 3 " + path, "exit"});
+    EXPECT_TRUE(has(out, "getAttribute failed: " + text_of(kNotAuthorized))) << out;
+    EXPECT_FALSE(has(out, "getAttribute success")) << out;
+    EXPECT_EQ(file_text(path), "");
+    out = run({"server 0", "getAttribute 100 3 " + path, "exit"});
+    EXPECT_EQ(file_text(path).rfind("getAttribute Value on server 0(127.0.0.1):\n", 0), 0u);
+}
+
 // A label of 127 characters and EXTRACTABLE 0 are set on the node and
 // read back.
 TEST_F(KeyCommands, SetAttributeValuesReachTheNode) {
