@@ -133,8 +133,10 @@ int dump_attribute_of(ServerConn *s, uint64_t key, uint32_t attr, FILE *out, boo
 // (none for zero); false when the text is not whole hexadecimal.
 bool kcv_bytes(const char *text, std::vector<uint8_t> *out) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+    // BN_hex2bn also takes a leading sign, which a check value never has.
+    if (!*text || text[std::strspn(text, "0123456789abcdefABCDEF")] != '\0') return false;
     BIGNUM *bn = nullptr;
-    int used = *text ? BN_hex2bn(&bn, text) : 0;
+    int used = BN_hex2bn(&bn, text);
     bool whole = used > 0 && static_cast<size_t>(used) == std::strlen(text);
     if (whole) {
         out->assign(static_cast<size_t>(BN_num_bytes(bn)), 0);
