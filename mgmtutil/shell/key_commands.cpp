@@ -109,12 +109,20 @@ int key_info_on(ServerConn *s, uint64_t key, FILE *out, bool *unusable) {
     return 0;
 }
 
+void attribute_heading(const ServerConn *s, FILE *out) {
+    std::fprintf(out, "getAttribute Value on server %d(%s):\n", s->id, server_host(s));
+}
+
 // The attribute of one server written to `out`; the operation's status.
-int dump_attribute_of(ServerConn *s, uint64_t key, uint32_t attr, FILE *out) {
+// The global loop heads each server before asking it; a single server is
+// headed only once its value has been read.
+int dump_attribute_of(ServerConn *s, uint64_t key, uint32_t attr, FILE *out, bool head_first) {
     uint8_t *value = nullptr;
     uint32_t len = 0;
+    if (head_first) attribute_heading(s, out);
     int rc = getAttributeCommand(s, key, attr, &value, &len);
     if (rc != 0) return rc;
+    if (!head_first) attribute_heading(s, out);
     dumpAttribute_utils(out, value, len, attr_type_to_name(attr));
     std::free(value);
     std::printf("\n");
@@ -125,8 +133,10 @@ int dump_attribute_of(ServerConn *s, uint64_t key, uint32_t attr, FILE *out) {
 // (none for zero); false when the text is not whole hexadecimal.
 bool kcv_bytes(const char *text, std::vector<uint8_t> *out) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+    // BN_hex2bn also takes a leading sign, which a check value never has.
+    if (!*text || text[std::strspn(text, "0123456789abcdefABCDEF")] != '\0') return false;
     BIGNUM *bn = nullptr;
-    int used = *text ? BN_hex2bn(&bn, text) : 0;
+    int used = BN_hex2bn(&bn, text);
     bool whole = used > 0 && static_cast<size_t>(used) == std::strlen(text);
     if (whole) {
         out->assign(static_cast<size_t>(BN_num_bytes(bn)), 0);
@@ -231,14 +241,11 @@ int getattribute_cmd_end_func(ParsedCommand *cmd) {
             print_server_line("Server %d(%s) is disconnected\n", s);
             return 0;
         }
-        std::fprintf(out.get(), "getAttribute Value on server %d(%s):\n", s->id, server_host(s));
-        last = dump_attribute_of(s, key, attr, out.get());
+        last = dump_attribute_of(s, key, attr, out.get(), false);
     } else {
         if (is_connected_servers_cnt_zero()) return 0;
         keycmd::each_server("getAttribute: Server %d(%s) is not connected\n", [&](ServerConn *s) {
-            std::fprintf(out.get(), "getAttribute Value on server %d(%s):\n", s->id,
-                         server_host(s));
-            last = dump_attribute_of(s, key, attr, out.get());
+            last = dump_attribute_of(s, key, attr, out.get(), true);
             return true;
         });
     }

@@ -65,7 +65,7 @@ int register_on_node(ServerConn *s, void *arg) {
 void run_registration(Registration *r) {
     ServerConn *s = current_server();
     if (!s) {
-        AllNodesOp op{register_on_node, r, nullptr, nullptr, nullptr, RetryForm::A, false};
+        AllNodesOp op{register_on_node, r, nullptr, nullptr, nullptr, RetryForm::Unchecked, false};
         run_with_header(op, "%s on %d nodes\n", r->op_name);
         return;
     }
@@ -198,8 +198,8 @@ int reg_quorum_pubkey_cmd_end_func(ParsedCommand *cmd) {
 int gettokentimeout_cmd_end_func(ParsedCommand *) {
     ServerConn *s = current_server();
     if (!s) {
-        AllNodesOp op{
-            gettokentimeout_on_node, nullptr, nullptr, nullptr, nullptr, RetryForm::A, false};
+        AllNodesOp op{gettokentimeout_on_node, nullptr, nullptr, nullptr, nullptr,
+                      RetryForm::Unchecked,    false};
         run_on_all_nodes(op, nullptr);
         return 0;
     }
@@ -232,7 +232,8 @@ int settokentimeout_cmd_end_func(ParsedCommand *cmd) {
     }
     ServerConn *s = current_server();
     if (!s) {
-        AllNodesOp op{settokentimeout_on_node, &t, nullptr, nullptr, nullptr, RetryForm::A, false};
+        AllNodesOp op{settokentimeout_on_node, &t,   nullptr, nullptr, nullptr,
+                      RetryForm::Unchecked,    false};
         run_on_all_nodes(op, nullptr);
         return 0;
     }
@@ -254,7 +255,8 @@ int get_m_val_end_cmd_func(ParsedCommand *cmd) {
     }
     ServerConn *s = current_server();
     if (!s) {
-        AllNodesOp op{get_m_value_on_node, &m, nullptr, nullptr, nullptr, RetryForm::A, false};
+        AllNodesOp op{get_m_value_on_node,  &m,   nullptr, nullptr, nullptr,
+                      RetryForm::Unchecked, false};
         run_on_all_nodes(op, "getMValue on %d nodes\n");
         return 0;
     }

@@ -90,8 +90,8 @@ void gettoken_on_all_nodes(GetTokenArgs *a) {
     std::printf("getToken on %d nodes\n", get_num_of_servers());
     if (!token_file_writable(a->file)) return;
     AllNodesOp op{
-        gettoken_on_node, a,    nullptr, "Failed to get tokens on Server %d(%s)\n", nullptr,
-        RetryForm::A,     false};
+        gettoken_on_node,     a,    nullptr, "Failed to get tokens on Server %d(%s)\n", nullptr,
+        RetryForm::Unchecked, false};
     run_on_all_nodes(op, nullptr);
 }
 
@@ -133,7 +133,7 @@ void deltoken_on_all_nodes(DeleteArgs *a) {
                   "delToken success on server %d(%s)\n",
                   "Unable to delete tokens on server %d(%s)\n",
                   nullptr,
-                  RetryForm::A,
+                  RetryForm::Unchecked,
                   false};
     run_on_all_nodes(op, "Delete token on %d nodes\n");
 }
@@ -168,11 +168,15 @@ int listtoken_on_node(ServerConn *s) {
     for (;;) {
         uint32_t len = kListPageLen, count = 0;
         int rc = listTokens(s, first, page.data(), &len, &count);
-        if (rc != 0 && rc != static_cast<int>(kMoreTokens)) {
+        // "More follow" with no entry would ask for the same page for ever.
+        const bool stuck = rc == static_cast<int>(kMoreTokens) && count == 0;
+        if ((rc != 0 && rc != static_cast<int>(kMoreTokens)) || stuck) {
             std::printf("Error message: %s\n", Zym2ResultAsString(static_cast<StatusCode>(rc)));
             return rc;
         }
-        printTokenInfo2(page.data(), len, count, first);
+        // On "more follow" the length is what the whole list needs; only
+        // the page is here.
+        printTokenInfo2(page.data(), len < kListPageLen ? len : kListPageLen, count, first);
         first += count;
         if (rc == 0) {
             std::printf("\nNum of tokens = %d\n", static_cast<int>(first));
@@ -218,7 +222,7 @@ int approvetoken_cmd_end_func(ParsedCommand *cmd) {
     if (!s) {
         AllNodesOp op{
             approvetoken_on_node, &r,   "approveToken success on server %d(%s)\n", nullptr, nullptr,
-            RetryForm::A,         false};
+            RetryForm::Unchecked, false};
         run_on_all_nodes(op, "Approve token on %d nodes\n");
         return 0;
     }

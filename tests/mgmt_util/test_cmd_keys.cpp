@@ -155,6 +155,10 @@ TEST_F(KeyCommands, RefusedArgumentsSendNothing) {
          question() + "modifyKeyOwner failed: KCV should be hexadecimal\n"},
         {"modifyKeyOwner 100 3 0x", "y\n",
          question() + "modifyKeyOwner failed: KCV should be hexadecimal\n"},
+        {"modifyKeyOwner 100 3 -ab", "y\n",
+         question() + "modifyKeyOwner failed: KCV should be hexadecimal\n"},
+        {"modifyKeyOwner 100 3 0x-1", "y\n",
+         question() + "modifyKeyOwner failed: KCV should be hexadecimal\n"},
         {"storeFixedKey " + key_file + " encrypted", "",
          "storeFixedKey failed: Partition owner signature file is missing\n"},
         {"storeFixedKey " + key_file + " primary encrypted", "",
@@ -347,6 +351,21 @@ TEST_F(KeyCommands, GetAttributeClosingLinesFollowTheLastNode) {
     EXPECT_EQ(out,
               "orvmgmt>getAttribute: Failed to open file '/no/such/dir/attr.txt':No such file or "
               "directory\norvmgmt>");
+}
+
+// In server mode the heading belongs to a value read: a failed read
+// leaves the output file empty.
+TEST_F(KeyCommands, ServerModeGetAttributeFailureWritesNoHeading) {
+    login_everywhere("CU");
+    provision(0, kKey);
+    const std::string path = dir_->file("one.txt");
+    sim_->node(0).faults().add(failing(kGetAttributeOp, 1));
+    std::string out = run({"server 0", "getAttribute 100 3 " + path, "exit"});
+    EXPECT_TRUE(has(out, "getAttribute failed: " + text_of(kNotAuthorized))) << out;
+    EXPECT_FALSE(has(out, "getAttribute success")) << out;
+    EXPECT_EQ(file_text(path), "");
+    out = run({"server 0", "getAttribute 100 3 " + path, "exit"});
+    EXPECT_EQ(file_text(path).rfind("getAttribute Value on server 0(127.0.0.1):\n", 0), 0u);
 }
 
 // A label of 127 characters and EXTRACTABLE 0 are set on the node and

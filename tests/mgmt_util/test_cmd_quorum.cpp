@@ -2,6 +2,9 @@
 // officer logged in everywhere: getToken, approveToken with its template,
 // delToken, listTokens, the key registrations, the time-outs and M values.
 // Argument and file errors must leave the nodes without a request.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "server_table.h"
@@ -12,7 +15,8 @@ namespace mgmttest {
 
 namespace {
 
-constexpr uint16_t kGetToken = 218, kApprove = 219, kDelete = 222, kRegister = 9, kTimeouts = 224;
+constexpr uint16_t kGetToken = 218, kApprove = 219, kList = 220, kDelete = 222, kRegister = 9,
+                   kTimeouts = 224;
 constexpr size_t kToken = 80;
 
 class QuorumCommands : public ShellCommands {
@@ -264,6 +268,40 @@ TEST_F(QuorumCommands, MOfNCycleOnAllNodes) {
     EXPECT_TRUE(has(out, "\nlistTokens success\n")) << out;
 }
 
+// A node that says more tokens follow but hands over none gives the list
+// no way forward: asking again from the same index would never end, so
+// the page is a failure and nothing further is asked.
+TEST_F(QuorumCommands, ListPageWithoutEntriesEndsTheList) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kList};
+    f.hsm_status = 183;
+    f.patches = {{16, {0, 0, 0, 0}}};  // the page's entry count
+    f.times = 3;
+    sim_->node(0).faults().add(f);
+    const uint64_t before = requests(0, MSG_CLASS_MGMT, kList);
+    run("server 0");
+    const std::string out = run("listTokens");
+    sim_->node(0).faults().clear();
+    EXPECT_EQ(requests(0, MSG_CLASS_MGMT, kList), before + 1) << out;
+    EXPECT_TRUE(has(out, "Error message: ")) << out;
+    EXPECT_FALSE(has(out, "listTokens success")) << out;
+    EXPECT_FALSE(has(out, "Num of tokens")) << out;
+}
+
+// A page saying more follow reports the length still needed, which may be
+// far beyond the page: only the page itself is read back.
+TEST_F(QuorumCommands, ListPageLengthBeyondThePage) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kList};
+    f.hsm_status = 183;
+    f.patches = {{12, {0, 1, 0, 0}}, {16, {0, 0, 0, 255}}};  // 65536 bytes, 255 entries
+    sim_->node(0).faults().add(f);
+    run("server 0");
+    const std::string out = run("listTokens");
+    sim_->node(0).faults().clear();
+    EXPECT_TRUE(has(out, "\nlistTokens success\n")) << out;
+}
+
 // delToken: a token file goes to each node as that node's own token; -k 0
 // sends a type-0 delete in server mode and nothing in global mode.
 TEST_F(QuorumCommands, DeleteTokenForms) {
@@ -450,6 +488,49 @@ TEST_F(QuorumCommands, DriversAfterAFailure) {
                     "\nNum of tokens = 1\nServer 2(127.0.0.1) is disconnected\n"
                     "\nlistTokens success\n"))
         << out;
+}
+
+// The answers of a Retry/Ignore/Abort question, read only after `drop`
+// lost its connection: the server goes away while the question waits.
+struct DropThenAnswer {
+    amberw::ServerConn *drop;
+    std::string text;
+    size_t at = 0;
+};
+
+ssize_t drop_then_answer(void *cookie, char *buf, size_t size) {
+    auto *d = static_cast<DropThenAnswer *>(cookie);
+    if (d->drop) amberw::disconnect_server(d->drop);
+    d->drop = nullptr;
+    const size_t n = std::min(size, d->text.size() - d->at);
+    std::memcpy(buf, d->text.data() + d->at, n);
+    d->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+// The quorum drivers retry on the same server without testing its
+// connection again: a server dropped while the question waited is asked
+// once more (and fails again) rather than skipped as disconnected.
+TEST_F(QuorumCommands, RetryDoesNotRecheckTheConnection) {
+    hsmsim::AnswerFault f;
+    f.command = hsmsim::CommandKey{MSG_CLASS_MGMT, kGetToken};
+    f.hsm_status = 0x9B;
+    sim_->node(1).faults().add(f);
+    DropThenAnswer d{server(1), "R\nI\n"};
+    cookie_io_functions_t io{drop_then_answer, nullptr, nullptr, nullptr};
+    FILE *in = fopencookie(&d, "r", io);
+    ASSERT_NE(in, nullptr);
+    amberw::set_prompt_input(in);
+    const std::string out = run("getToken 4 co_admin " + path("retry.tok"));
+    amberw::set_prompt_input(nullptr);
+    std::fclose(in);
+    sim_->node(1).faults().clear();
+    const std::string failed = "Failed to get tokens on Server 1(127.0.0.1)\n";
+    const size_t first = out.find(failed);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(failed, first + failed.size()), std::string::npos) << out;
+    EXPECT_FALSE(has(out, "Server 1(127.0.0.1) is disconnected")) << out;
+    EXPECT_TRUE(has(out, "getToken success on server 2(127.0.0.1)\n")) << out;
 }
 
 // setMValue: services 1 and 2 are refused in global mode after the
