@@ -656,16 +656,32 @@ TEST_F(CmdUsers, UnlockAndDisableRows) {
     set_cu_lock(false);
 }
 
-// A user that is not locked: the node refuses and the server names why;
-// no success is claimed.
-TEST_F(CmdUsers, UnlockOfAUserNotLockedFails) {
+// The node refuses (a user that is not locked, a name it does not hold):
+// the server names the failure, claims no success and changes nobody.
+TEST_F(CmdUsers, UnlockAndDisableRefusedByTheNode) {
     set_cu_lock(false);
-    std::string out;
-    ASSERT_EQ(scripted(kLogin + "server 2\nunlockUser cu_user\ny\nexit\nlogoutHSM\nquit\n", &out),
-              0)
-        << out;
-    EXPECT_TRUE(has(out, "\nunlockUser Failed: ")) << out;
-    EXPECT_FALSE(has(out, "unlockUser success")) << out;
+    struct Row {
+        const char *typed;
+        const char *said;
+        uint16_t opcode;
+    } rows[] = {
+        {"unlockUser cu_user", "\nunlockUser Failed: ", kOpUnlockUser},
+        {"disableUserAccess nobody", "\ndisableUserAccess Failed: ", kOpSetUserAttrs},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.typed);
+        size_t from = mark();
+        std::string out;
+        ASSERT_EQ(scripted(kLogin + "server 2\n" + r.typed + "\ny\nexit\nlogoutHSM\nquit\n", &out),
+                  0)
+            << out;
+        EXPECT_TRUE(has(out, r.said)) << out;
+        EXPECT_FALSE(has(out, " success\nserver2>")) << out;
+        EXPECT_EQ(sent_since(from, r.opcode), 1u);
+        CuView v = cu_on(2);
+        EXPECT_FALSE(v.locked);
+        EXPECT_FALSE(v.has_attributes);
+    }
 }
 
 // renamePCO needs the partition's primary officer logged in: the suite's
