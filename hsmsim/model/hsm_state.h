@@ -38,6 +38,7 @@ struct User {
     bool pubkey = false;  // a public-key block came with its creation or password
     Bytes pubkey_block;   // that block (512 bytes): its key signs the user's second factor
     Bytes quorum_key;     // a 512-byte key block registered (9, flags 16) to sign approvals
+    Bytes attributes;     // the last attribute template set (259), kept as it came
 };
 
 struct Partition {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -31,7 +32,8 @@ using hsmsim::AnswerFault;
 const std::string kProgram = AMBERW_MGMT_UTIL;
 constexpr uint16_t kOpInit = 1, kOpZeroize = 0, kOpCreateUser = 3, kOpPek = 29, kOpNodeId = 47,
                    kOpPolicy = 113, kOpPolicySet = 114, kOpHsmInfo = 148, kOpSmBegin = 289,
-                   kOpSmCtrl = 292;
+                   kOpSmChunk = 290, kOpSmEnd = 291, kOpSmDelete = 294, kOpSmCtrl = 292,
+                   kOpSmDiag = 298;
 const std::string kDenied =
     "HSM Error: The current logged in user is not authorized to do this operation";
 
@@ -607,6 +609,110 @@ TEST_F(HsmCommands, SmAppAndSlotRows) {
     EXPECT_TRUE(has(out, "listKBKSlots failed on server 1(127.0.0.1): ")) << out;
     EXPECT_TRUE(has(out, "Server 2(127.0.0.1) is not connected\norvmgmt>")) << out;
     EXPECT_FALSE(has(out, "Retry/Ignore/Abort")) << out;
+}
+
+// The node's answer to a control request holds every byte's own offset:
+// the state is byte 80 (not 0), the update-disable flag byte 81 (not 1) and
+// the digest bytes 16 to 79, printed 16 to a line.
+std::string sm_status_lines() {
+    std::string digest;
+    for (int i = 16; i < 80; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", i);
+        digest += (i % 16 == 0 ? "\n\t" : "") + std::string(hex);
+    }
+    return " \n\nUpdate Disable flag : (False)\nDigest (SHA512) :" + digest + "\n\n";
+}
+
+// The Secure Machine commands succeed on one server: the status printed,
+// an application sent in its pieces, deleted, and the diagnostics written.
+TEST_F(HsmCommands, SmAppOnOneServer) {
+    const std::string image = write_file("sm_ok.img", std::string(3000, 'i'), 0600);
+    const std::string sig = write_file("sm_ok.sig", std::string(256, 's'), 0600);
+    const std::string log = root_->path() + "/diag_one.log";
+    std::ofstream(log) << "old content";
+    std::string out;
+    ASSERT_EQ(scripted("server 0\nsmAppCtrl status\nsmAppCtrl stop\nsmAppUpdate " + image + " " +
+                           sig + " 1\nsmAppDelete\nsmAppDiagInfo " + log + "\nexit\nquit\n",
+                       &out),
+              0)
+        << out;
+    EXPECT_TRUE(has(out, "server0>\nStatus: ")) << out;
+    EXPECT_TRUE(has(out, sm_status_lines() + "smAppCtrl success\nserver0>smAppCtrl success\n"
+                                             "server0>"))
+        << out;
+    EXPECT_TRUE(has(out, "server0>smAppUpdate success\nserver0>smAppDelete success\nserver0>"))
+        << out;
+    EXPECT_TRUE(has(out, "server0>\t\nSM App Diagnostic information\n\tMemory     :  max ")) << out;
+    EXPECT_TRUE(has(out, "smAppDiagInfo success\nserver0>")) << out;
+    EXPECT_EQ(received(kOpSmCtrl), 2u);
+    EXPECT_EQ(received(kOpSmBegin), 1u);
+    EXPECT_GE(received(kOpSmChunk), 1u);
+    EXPECT_EQ(received(kOpSmEnd), 1u);
+    EXPECT_EQ(received(kOpSmDelete), 1u);
+    EXPECT_EQ(received(kOpSmDiag), 1u);
+    for (uint32_t other : {1u, 2u}) EXPECT_EQ(received(kOpSmCtrl, other), 0u) << other;
+    std::ifstream f(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(text.find("old content"), std::string::npos);
+}
+
+// On every node: the control status printed per server, and the
+// diagnostics' loop naming each server before its report, on the screen
+// and in the one log file (made empty first), in server order.
+TEST_F(HsmCommands, SmAppOnEveryNode) {
+    const std::string log = root_->path() + "/diag_all.log";
+    const std::string image = write_file("sm_all.img", std::string(100, 'i'), 0600);
+    const std::string sig = write_file("sm_all.sig", std::string(256, 's'), 0600);
+    std::ofstream(log) << "old content";
+    std::string out;
+    ASSERT_EQ(scripted("smAppCtrl status\nsmAppUpdate " + image + " " + sig +
+                           "\nsmAppDelete\nsmAppDiagInfo " + log + "\nquit\n",
+                       &out),
+              0)
+        << out;
+    // The state's name is the library's own; the lines around it are checked.
+    size_t at = out.find("orvmgmt>smAppCtrl on 3 nodes\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    for (int n = 0; n < 3; ++n) {
+        at = out.find(sm_status_lines() + "smAppCtrl success on server " + std::to_string(n) +
+                          "(127.0.0.1)\n",
+                      at);
+        ASSERT_NE(at, std::string::npos) << n << out;
+    }
+    EXPECT_TRUE(has(out,
+                    "orvmgmt>smAppUpdate on 3 nodes\nsmAppUpdate success on server 0(127.0.0.1)\n"
+                    "smAppUpdate success on server 1(127.0.0.1)\nsmAppUpdate success on server "
+                    "2(127.0.0.1)\norvmgmt>"))
+        << out;
+    EXPECT_TRUE(has(out, "orvmgmt>smAppDelete on 3 nodes\n")) << out;
+    at = out.find("orvmgmt>smAppDiagInfo on 3 nodes\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    for (int n = 0; n < 3; ++n) {
+        const std::string id = std::to_string(n);
+        at = out.find("\nsmAppDiagInfo on server(" + id + ")\n\t\nSM App Diagnostic information",
+                      at);
+        ASSERT_NE(at, std::string::npos) << n << out;
+        at = out.find("smAppDiagInfo success on server " + id + "(127.0.0.1)\n", at);
+        ASSERT_NE(at, std::string::npos) << n << out;
+    }
+    EXPECT_FALSE(has(out, "Retry/Ignore/Abort")) << out;
+    std::ifstream f(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(text.find("old content"), std::string::npos);
+    size_t in_file = 0;
+    for (int n = 0; n < 3; ++n) {
+        in_file =
+            text.find("\nsmAppDiagInfo on server " + std::to_string(n) + "(127.0.0.1):\n", in_file);
+        ASSERT_NE(in_file, std::string::npos) << n;
+    }
+    EXPECT_EQ(text.compare(0, 30, "\nsmAppDiagInfo on server 0(127"), 0);
+    for (uint32_t node = 0; node < 3; ++node) {
+        EXPECT_EQ(received(kOpSmCtrl, node), 1u) << node;
+        EXPECT_EQ(received(kOpSmDelete, node), 1u) << node;
+        EXPECT_EQ(received(kOpSmDiag, node), 1u) << node;
+        EXPECT_EQ(received(kOpSmEnd, node), 1u) << node;
+    }
 }
 
 // The pre-generated key cache: its configuration set on every node from a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "caution_texts.h"
@@ -28,7 +29,8 @@ namespace {
 using Ms = std::chrono::milliseconds;
 
 constexpr uint16_t kOpCreateUser = 3, kOpChangeUser = 9, kOpDeleteUser = 161, kOpListUsers = 253,
-                   kOpUnlockCo = 76, kOpExtractMasked = 129;
+                   kOpUnlockCo = 76, kOpExtractMasked = 129, kOpUnlockUser = 265,
+                   kOpSetUserAttrs = 259, kOpSingleHash = 52;
 constexpr uint32_t kNoSuchUser = 0xCE;
 
 const std::string kLoginLine = "loginHSM CO co_admin co_password1";
@@ -58,6 +60,13 @@ bool exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// What a node holds of the crypto user: locked (or with failures), and
+// with an attribute template set.
+struct CuView {
+    bool locked;
+    bool has_attributes;
+};
+
 class CmdUsers : public ScriptedShell<OpsCluster> {
   protected:
     size_t mark() const { return log_mark(*sim_); }
@@ -85,6 +94,30 @@ class CmdUsers : public ScriptedShell<OpsCluster> {
                 for (const hsmsim::User &u : p->users) out.push_back(u.spec.name);
         });
         return out;
+    }
+    // The crypto user locked (or not) on every node and without attributes.
+    static void set_cu_lock(bool locked) {
+        for (size_t n = 0; n < 3; ++n)
+            sim_->node(n).edit_state([&](hsmsim::HsmState &st) {
+                for (hsmsim::Partition *p : st.all_partitions())
+                    if (hsmsim::User *u = p->find(kCuName)) {
+                        u->locked = locked;
+                        u->failures = locked ? 3 : 0;
+                        u->attributes.clear();
+                    }
+            });
+    }
+
+    static CuView cu_on(size_t node) {
+        CuView v{false, false};
+        sim_->node(node).edit_state([&](hsmsim::HsmState &st) {
+            for (hsmsim::Partition *p : st.all_partitions())
+                if (hsmsim::User *u = p->find(kCuName)) {
+                    v.locked = u->locked || u->failures;
+                    v.has_attributes = !u->attributes.empty();
+                }
+        });
+        return v;
     }
 };
 
@@ -544,6 +577,222 @@ TEST_F(CmdUsers, GlobalUserInfoFileKeepsEveryServer) {
          at = out.find("\tUser Name: cu_user", at + 1))
         ++names;
     EXPECT_EQ(names, 3u) << out;
+}
+
+// unlockUser and disableUserAccess in both modes: what is typed, the lines
+// expected, the requests each node must see and the user's state after.
+TEST_F(CmdUsers, UnlockAndDisableRows) {
+    const std::string caution = std::string(amberw::warning) + "\nDo you want to continue(y/n)?";
+    struct Row {
+        const char *name;
+        std::string typed;
+        std::vector<std::string> expected;
+        std::vector<std::string> every_node;  // formats with %d and %s
+        uint16_t opcode;
+        size_t sent[3];
+        CuView after[3];
+    } rows[] = {
+        {"unlock declined",
+         "unlockUser cu_user\nn\n",
+         {caution + "Operation cancelled.\norvmgmt>"},
+         {},
+         kOpUnlockUser,
+         {0, 0, 0},
+         {{true, false}, {true, false}, {true, false}}},
+        {"unlock on every node",
+         "unlockUser cu_user\ny\n",
+         {caution + "UnlockUser cu_user on 3 nodes\n"},
+         {"unlockUser success on server %d(%s)\n"},
+         kOpUnlockUser,
+         {1, 1, 1},
+         {{false, false}, {false, false}, {false, false}}},
+        {"unlock on one server",
+         "server 0\nunlockUser cu_user\ny\nexit\n",
+         {caution + "unlockUser success\nserver0>"},
+         {},
+         kOpUnlockUser,
+         {1, 0, 0},
+         {{false, false}, {true, false}, {true, false}}},
+        {"disable on every node",
+         "disableUserAccess cu_user\ny\n",
+         {caution + "disableUserAccess of user cu_user on 3 nodes\n"},
+         {"disableUserAccess success on server %d(%s)\n"},
+         kOpSetUserAttrs,
+         {1, 1, 1},
+         {{true, true}, {true, true}, {true, true}}},
+        {"disable on one server",
+         "server 1\ndisableUserAccess cu_user\ny\nexit\n",
+         {caution + "disableUserAccess success\nserver1>"},
+         {},
+         kOpSetUserAttrs,
+         {0, 1, 0},
+         {{true, false}, {true, true}, {true, false}}},
+        {"disable declined on one server",
+         "server 1\ndisableUserAccess cu_user\nn\nexit\n",
+         {caution + "Operation cancelled.\nserver1>"},
+         {},
+         kOpSetUserAttrs,
+         {0, 0, 0},
+         {{true, false}, {true, false}, {true, false}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        set_cu_lock(true);
+        size_t from = mark();
+        std::string out;
+        ASSERT_EQ(scripted(kLogin + r.typed + "logoutHSM\nquit\n", &out), 0) << out;
+        for (const std::string &e : r.expected) EXPECT_TRUE(has(out, e)) << out;
+        for (const std::string &f : r.every_node) EXPECT_TRUE(on_every_node(out, f.c_str())) << out;
+        EXPECT_FALSE(has(out, "Retry/Ignore/Abort")) << out;
+        size_t total = 0;
+        for (size_t n = 0; n < 3; ++n) {
+            total += r.sent[n];
+            CuView v = cu_on(n);
+            EXPECT_EQ(v.locked, r.after[n].locked) << "node " << n;
+            EXPECT_EQ(v.has_attributes, r.after[n].has_attributes) << "node " << n;
+        }
+        EXPECT_EQ(sent_since(from, r.opcode), total) << out;
+    }
+    set_cu_lock(false);
+}
+
+// The node refuses (a user that is not locked, a name it does not hold):
+// the server names the failure, claims no success and changes nobody.
+TEST_F(CmdUsers, UnlockAndDisableRefusedByTheNode) {
+    set_cu_lock(false);
+    struct Row {
+        const char *typed;
+        const char *said;
+        uint16_t opcode;
+    } rows[] = {
+        {"unlockUser cu_user", "\nunlockUser Failed: ", kOpUnlockUser},
+        {"disableUserAccess nobody", "\ndisableUserAccess Failed: ", kOpSetUserAttrs},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.typed);
+        size_t from = mark();
+        std::string out;
+        ASSERT_EQ(scripted(kLogin + "server 2\n" + r.typed + "\ny\nexit\nlogoutHSM\nquit\n", &out),
+                  0)
+            << out;
+        EXPECT_TRUE(has(out, r.said)) << out;
+        EXPECT_FALSE(has(out, " success\nserver2>")) << out;
+        EXPECT_EQ(sent_since(from, r.opcode), 1u);
+        CuView v = cu_on(2);
+        EXPECT_FALSE(v.locked);
+        EXPECT_FALSE(v.has_attributes);
+    }
+}
+
+// renamePCO needs the partition's primary officer logged in: the suite's
+// officer is made primary on every node once logged in. A global rename,
+// a rename back on one server, then a global rename that node 0 refuses
+// (the name is taken there again) answered I: nodes 1 and 2 follow.
+TEST_F(CmdUsers, RenamePrimaryOfficer) {
+    auto set_type = [](const std::string &name, uint32_t type) {
+        for (size_t n = 0; n < 3; ++n)
+            sim_->node(n).edit_state([&](hsmsim::HsmState &st) {
+                for (hsmsim::Partition *p : st.all_partitions())
+                    if (hsmsim::User *u = p->find(name)) u->spec.type = type;
+            });
+    };
+    aw::ChildProcess p;
+    ASSERT_TRUE(p.start(AMBERW_MGMT_UTIL, {write_conf({{}})}));
+    std::string seen;
+    ASSERT_TRUE(p.say(kLogin));
+    ASSERT_TRUE(read_until(p, "loginHSM success on server 2(127.0.0.1)", &seen)) << seen;
+    set_type(kCoName, hsmsim::kUserPCO);
+    // Put back whatever happens below: the other tests log in as the officer.
+    struct Restore {
+        std::function<void()> f;
+        ~Restore() { f(); }
+    } restore{[&] {
+        for (size_t n = 0; n < 3; ++n)
+            sim_->node(n).edit_state([&](hsmsim::HsmState &st) {
+                for (hsmsim::Partition *part : st.all_partitions())
+                    for (hsmsim::User &u : part->users)
+                        if (u.spec.type == hsmsim::kUserPCO) {
+                            u.spec.name = kCoName;
+                            u.spec.type = hsmsim::kUserCO;
+                        }
+            });
+    }};
+
+    size_t from = mark();
+    const std::string caution = std::string(amberw::warning) + "\nDo you want to continue(y/n)?";
+    ASSERT_TRUE(p.say("renamePCO pco_new\ny\n"));
+    ASSERT_TRUE(read_until(p, "renamePCO success on server 2(127.0.0.1)", &seen)) << seen;
+    EXPECT_TRUE(has(seen, caution + "Rename PCO for pco_new on 3 nodes\n")) << seen;
+    EXPECT_TRUE(on_every_node(seen, "renamePCO success on server %d(%s)\n")) << seen;
+    for (size_t n = 0; n < 3; ++n) {
+        EXPECT_TRUE(holds(names_on(n), "pco_new")) << n;
+        EXPECT_FALSE(holds(names_on(n), kCoName)) << n;
+    }
+    EXPECT_EQ(sent_since(from, kOpChangeUser), 3u);
+
+    ASSERT_TRUE(
+        p.say("server 0\nrenamePCO co_admin\ny\nexit\nrenamePCO co_admin\ny\nI\n"
+              "logoutHSM\nquit\n"));
+    p.close_input();
+    ASSERT_EQ(p.wait(nullptr, Ms(90000)), 0);
+    std::string out = seen + p.rest();
+    EXPECT_TRUE(has(out, "server0>" + caution + "renamePCO success\nserver0>")) << out;
+    EXPECT_TRUE(has(out, caution + "Rename PCO for co_admin on 3 nodes\nrenamePCO failed on server "
+                                   "0(127.0.0.1): "))
+        << out;
+    EXPECT_TRUE(has(out, "Retry/Ignore/Abort?(R/I/A):")) << out;
+    EXPECT_TRUE(has(out,
+                    "renamePCO success on server 1(127.0.0.1)\n"
+                    "renamePCO success on server 2(127.0.0.1)\n"))
+        << out;
+    // The session keeps the new name: logging out still works on every node.
+    EXPECT_TRUE(on_every_node(out, "logoutHSM success on server %d(%s)\n")) << out;
+    EXPECT_EQ(sent_since(from, kOpChangeUser), 7u);
+    for (size_t n = 0; n < 3; ++n) {
+        EXPECT_TRUE(holds(names_on(n), kCoName)) << n;
+        EXPECT_FALSE(holds(names_on(n), "pco_new")) << n;
+    }
+}
+
+// The digest a node gives over one user: its id and type (big-endian) and
+// its name, made here with OpenSSL.
+std::string user_digest(const EVP_MD *md, uint32_t id, uint32_t type, const std::string &name) {
+    std::string covered;
+    for (uint32_t v : {id, type})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            covered.push_back(static_cast<char>((v >> shift) & 0xff));
+    covered += name;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(covered.data(), covered.size(), out, &len, md, nullptr);
+    return std::string(reinterpret_cast<char *>(out), len);
+}
+
+// getSingleUserHash succeeds on one server (the file holds the digest
+// alone) and on every node (each digest after the line naming its server).
+TEST_F(CmdUsers, SingleUserHashIntoItsFile) {
+    const std::string one = dir_->file("single_one.bin"), all = dir_->file("single_all.bin");
+    std::ofstream(all) << "old content";
+    size_t from = mark();
+    std::string out;
+    ASSERT_EQ(scripted(kLogin + "server 0\ngetSingleUserHash 2 3 " + one +
+                           "\nexit\ngetSingleUserHash 2 1 " + all + "\nlogoutHSM\nquit\n",
+                       &out),
+              0)
+        << out;
+    EXPECT_TRUE(has(out, "\t Hash dump written to file " + one +
+                             "\ngetSingleUserHash success\n"
+                             "server0>"))
+        << out;
+    EXPECT_EQ(file_text(one), user_digest(EVP_sha256(), 2, 1, kCuName));
+    EXPECT_TRUE(has(out, "orvmgmt>getSingleUserHash of userID 2 on 3 nodes\n")) << out;
+    EXPECT_TRUE(on_every_node(out, "getSingleUserHash success on server %d(%s)\n")) << out;
+    std::string expected;
+    for (int n = 0; n < 3; ++n)
+        expected += "\nSingleUserHash on server " + std::to_string(n) + "(127.0.0.1):\n" +
+                    user_digest(EVP_md5(), 2, 1, kCuName);
+    EXPECT_EQ(file_text(all), expected);
+    EXPECT_EQ(sent_since(from, kOpSingleHash), 4u);
 }
 
 // A typed name goes into a driver's banner as text, never as a format.

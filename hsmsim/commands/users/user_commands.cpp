@@ -1,7 +1,7 @@
 // User administration of a partition: create (3), change password, rename
 // the primary crypto officer and register an M-of-N key (9, by its flag
-// bytes), delete (161), list (253), login failure count (254) and unlock
-// (265). Passwords come as password blocks under the registration's PEK,
+// bytes), delete (161), list (253), login failure count (254), unlock
+// (265) and set attributes (259). Passwords come as password blocks under the registration's PEK,
 // as for a login. A user's public-key block (creation, password change) is
 // kept for its second factor; a quorum key registration's block, once its
 // signature verifies, for its approvals. Creating, deleting and unlocking need a crypto officer
@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kReplyLen = 16, kUserBody = 64, kNameField = 32, kPartitionElement = 84,
                  kAttrElement = 12, kPubkeyBlock = 512, kSignatureBlock = 256, kListReply = 24,
                  kListEntry = 44, kFailureBody = 36, kUnlockBody = 144, kInfoBody = 56,
-                 kInfoReply = 64;
+                 kInfoReply = 64, kAttrBody = 60;
 constexpr uint32_t kHsmUserExists = 0xA6, kHsmNoSuchUser = 0xCE, kHsmDeleteDenied = 0xC7,
                    kHsmLoggedInUser = 0xC8, kHsmUserNotLocked = 0x215;
 // Flag bytes of opcode 9.
@@ -363,6 +363,25 @@ void unlock_user(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kReplyLen, 0);
 }
 
+// Set attributes: {name length at 20 and template length at 56, host
+// order; the name at 24}, a 12-byte element, then the template, which the
+// user keeps as it came. An officer's.
+void set_user_attributes(CommandCtx &ctx, const Request &req, Answer &a) {
+    const Bytes &d = req.data;
+    if (d.size() < kAttrBody + kAttrElement ||
+        d.size() != kAttrBody + kAttrElement + uint64_t{get_le32(d.data() + 56)})
+        return malformed(ctx, "set user attributes", "body size", a, kReplyLen);
+    KeyCaller c;
+    if (!key_caller(ctx, req, a, kReplyLen, &c) || !officer_only(c, a)) return;
+    const uint32_t len = get_le32(d.data() + 20);
+    if (len == 0 || len >= kNameField) return fail(a, kReplyLen, kHsmNoSuchUser);
+    const char *name = reinterpret_cast<const char *>(d.data() + 24);
+    User *u = c.part->find(std::string(name, strnlen(name, len)));
+    if (!u) return fail(a, kReplyLen, kHsmNoSuchUser);
+    u->attributes.assign(d.begin() + kAttrBody + kAttrElement, d.end());
+    a.data.assign(kReplyLen, 0);
+}
+
 constexpr CommandRow kRows[] = {
     request_row(MSG_CLASS_MGMT, 3, &create_user),
     request_row(MSG_CLASS_MGMT, 9, &change_user),
@@ -371,6 +390,7 @@ constexpr CommandRow kRows[] = {
     request_row(MSG_CLASS_MGMT, 254, &login_failures),
     request_row(MSG_CLASS_MGMT, 264, &user_info),
     request_row(MSG_CLASS_MGMT, 265, &unlock_user),
+    request_row(MSG_CLASS_MGMT, 259, &set_user_attributes),
 };
 
 }  // namespace
