@@ -546,5 +546,55 @@ TEST_F(KeyAttestation, ChangedPairAndParkRepliesFail) {
     }
 }
 
+// An answer that arrives with no attestation at all, though one was asked
+// for, never passes: a generated key's zeroed record fails the check and
+// the command (0x44400119: the script fails), and an attribute read whose
+// attestation is missing is refused before any value is read or written.
+TEST_F(KeyAttestation, AnAnswerWithoutItsAttestationFails) {
+    const std::string made = run("genSymKey -l probe2 -t 31 -s 32\n");
+    const std::vector<uint64_t> keys = numbers_after(made, kSymCreated);
+    ASSERT_EQ(keys.size(), 1u) << made;
+    const std::string key = std::to_string(keys[0]);
+    // Each answer is cut to its reply fields (the generate reply's 24 bytes,
+    // the attribute size reply's 20): the attestation behind them is gone.
+    const struct {
+        const char *name;
+        uint16_t opcode;
+        size_t reply_fields;
+        std::string line;
+        std::vector<std::string> shows;
+        const char *file;  // must not be written
+    } rows[] = {
+        {"generate",
+         23,
+         24,
+         "genSymKey -l bare -t 31 -s 32 -attest\n",
+         {"\n\tSymmetric Key Created.  Key Handle: ",
+          "Signature is not generated, skipping attestation check", kFail},
+         nullptr},
+        {"attribute size",
+         20,
+         20,
+         "getAttribute -o " + key + " -a 3 -out " + path("bare.txt") + " -attest\n",
+         {"Attestation of 0 bytes arrived\n", "\n\tZym3GetAttribute returned: 0x44400085 "},
+         "bare.txt"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        hsmsim::AnswerFault f;
+        f.command = hsmsim::CommandKey{'V', row.opcode};
+        f.body_len = row.reply_fields;
+        f.times = -1;
+        for (uint32_t n = 0; n < 3; ++n) sim().node(n).faults().add(f);
+        const std::string out = run(row.line, 1);
+        clear_faults();
+        for (const std::string &s : row.shows)
+            EXPECT_NE(out.find(s), std::string::npos) << s << out;
+        EXPECT_EQ(out.find(kPass), std::string::npos) << out;
+        EXPECT_EQ(out.find("Written to:"), std::string::npos) << out;
+        if (row.file) EXPECT_EQ(access(path(row.file).c_str(), F_OK), -1);
+    }
+}
+
 }  // namespace
 }  // namespace keytest

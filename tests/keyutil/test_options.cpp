@@ -1,6 +1,7 @@
 // The key commands' option rules, one script per command on the real
 // program: each row's lines, whether the help follows, and that a refused
 // row sends nothing to the nodes.
+#include "help_match.h"
 #include "key_rig.h"
 #include "zym2_status.h"
 
@@ -279,6 +280,59 @@ std::string block(const std::string &description, const std::string &syntax,
     return "\n\nDescription\n===========" + description + "\n" + syntax + "\n" + options + "\n";
 }
 
+const char *const kLabelNote =
+    ", if label contains spaces it should be written in between \" characters.";
+
+// The curve list, one row per curve number, as listECCCurveIds prints it.
+std::string curve_list() {
+    const char *names[] = {"NID_X9_62_prime192v1",
+                           "NID_X9_62_prime256v1",
+                           "NID_sect163k1",
+                           "NID_sect163r2",
+                           "NID_sect233k1",
+                           "NID_sect233r1",
+                           "NID_sect283k1",
+                           "NID_sect283r1",
+                           "NID_sect409k1",
+                           "NID_sect409r1",
+                           "NID_sect571k1",
+                           "NID_sect571r1",
+                           "NID_secp224r1",
+                           "NID_secp384r1",
+                           "NID_secp521r1",
+                           "NID_secp256k1",
+                           "NID_secp192k1",
+                           "NID_brainpoolP160r1",
+                           "NID_brainpoolP192r1",
+                           "NID_brainpoolP224r1",
+                           "NID_brainpoolP256r1",
+                           "NID_brainpoolP320r1",
+                           "NID_brainpoolP384r1",
+                           "NID_brainpoolP512r1",
+                           "CUSTOMIZED_NID_FRP256V1",
+                           "NID_X25519",
+                           "NID_X448",
+                           "NID_ED25519",
+                           "NID_secp224k1"};
+    std::string out =
+        "\n\nDescription\n===========\nThe following are HSM supported ECC CurveIds\n";
+    int number = 1;
+    for (const char *n : names) {
+        char row[80];
+        std::snprintf(row, sizeof row, "\n      %-32s= %d", n, number++);
+        out += row;
+    }
+    return out + "\n\n";
+}
+
+// A block whose option lines go on past what is written out.
+std::string head_of(const std::string &block) {
+    return block.substr(0, block.size() - 1);
+}
+
+// One row per command: its help block as pieces (written out, or a gap of
+// lines of which only what they name is given), and lines the block must
+// hold wherever they stand.
 TEST_F(KeyOptions, HelpBlocks) {
     const std::string wait_lines =
         "\n       -min_srv specifies the number of servers the key should atleast be generated on "
@@ -289,72 +343,383 @@ TEST_F(KeyOptions, HelpBlocks) {
         "\n       -timeout specifies the number of seconds to wait for the key to get synced when "
         "min_srv option is used."
         "\n                If nothing is specified, the polling will continue forever\n";
+    // The token-key form of the same lines (genSymKey, createPublicKey).
+    const std::string token_wait_lines =
+        "\n       -min_srv specifies the number of servers the token key should atleast be "
+        "generated on or poll till it gets generated"
+        "\n                (till the time specified by -timeout option)"
+        "\n                if the key fails to get synced on required number of servers, the key "
+        "will be deleted"
+        "\n       -timeout specifies the number of seconds to wait for the key to get synced when "
+        "min_srv option is used."
+        "\n                If nothing is specified, the polling will continue forever";
+    // The pair commands' four wait lines: only the second is worded.
+    const std::vector<Piece> pair_wait = {
+        gap({"-min_srv"}), text("\n                 (till the time specified by -timeout option)"),
+        gap({"-timeout", "synced", "polling"})};
+    const std::string pair_head = "\nWhere: -h        displays this information";
+    const std::string pair_tail_lines =
+        "\n       -nex      set the key as non-extractable"
+        "\n       -u        specifies the list of users to share with (separated by ,) (optional)";
+    const std::string always =
+        "\n       -always_authenticate   enforce user authorization for key usage operations like "
+        "sign/decrypt";
+    const std::string dsa_brackets =
+        "\t\t\t [-sess] [-nex] [-id <key ID>] [-parkable]"
+        "\t\t\t [-u <user-ids>] [-m_value <0..8>] [-attest] [-always_authenticate]"
+        "\t\t\t [-min_srv <minimum number of servers>] [-timeout <number of seconds>]"
+        "\t\t\t [-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>]";
+    const std::string dsa_middle = std::string("\n       -l        specifies the key label") +
+                                   kLabelNote +
+                                   "\n       -sess     specifies key as session key"
+                                   "\n       -id       specifies key ID"
+                                   "\n       -parkable set the key as parkable (optional, valid "
+                                   "only for token keys)" +
+                                   pair_tail_lines;
+    const std::vector<std::string> template_names = {
+        "OBJ_ATTR_CLASS",        "OBJ_ATTR_TOKEN",
+        "OBJ_ATTR_KEY_TYPE",     "OBJ_ATTR_ENCRYPT",
+        "OBJ_ATTR_DECRYPT",      "OBJ_ATTR_SIGN",
+        "OBJ_ATTR_VERIFY",       "OBJ_ATTR_WRAP",
+        "OBJ_ATTR_UNWRAP",       "OBJ_ATTR_DERIVE",
+        "OBJ_ATTR_PRIVATE",      "OBJ_ATTR_SENSITIVE",
+        "OBJ_ATTR_EXTRACTABLE",  "(only for unwrap)",
+        "OBJ_ATTR_DESTROYABLE",  "OBJ_ATTR_WRAP_WITH_TRUSTED",
+        "OBJ_ATTR_MODULUS_BITS", "OBJ_ATTR_VALUE_LEN",
+        "OBJ_ATTR_MODIFIABLE",   "OBJ_ATTR_LOCAL",
+        "(only for wrap)",       "OBJ_ATTR_TRUSTED",
+        "(only for wrap)",       "OBJ_ATTR_ALWAYS_SENSITIVE",
+        "(only for wrap)"};
     struct Case {
-        std::string word, golden;
+        std::string word;
+        std::vector<Piece> pieces;
+        std::vector<std::string> also = {};  // exact lines whose place is not given
     };
     const Case cases[] = {
-        {"findSingleKey", block("\nChecks the existence of a key handle on all connected HSMs",
-                                "\nSyntax: findSingleKey -h -k <key handle>",
-                                "\nWhere: -h     displays this information"
-                                "\n       -k     specifies the key handle to search for")},
-        {"getKeyInfo", block("\nShow key info specifying a key handle.",
-                             "\nSyntax: getKeyInfo -h -k <key handle> ",
-                             "\nWhere: -h  displays this information"
-                             "\n       -k  specifies the key handle")},
+        {"findSingleKey",
+         {text(block("\nChecks the existence of a key handle on all connected HSMs",
+                     "\nSyntax: findSingleKey -h -k <key handle>",
+                     "\nWhere: -h     displays this information"
+                     "\n       -k     specifies the key handle to search for"))}},
+        {"getKeyInfo",
+         {text(block("\nShow key info specifying a key handle.",
+                     "\nSyntax: getKeyInfo -h -k <key handle> ",
+                     "\nWhere: -h  displays this information"
+                     "\n       -k  specifies the key handle"))}},
         {"deleteKey",
-         block("\nDelete a key specifying a key handle.", "\nSyntax: deleteKey -h -k <key handle>",
-               "\nWhere: -h  displays this information"
-               "\n       -k  specifies the key handle to delete")},
-        {"setAttribute", block("\nSet an attribute value for an object.",
-                               "\nSyntax: setAttribute -h -o <object handle> -a <attribute> ",
-                               "\nWhere: -h  displays this information"
-                               "\n       -o  specifies the Object Handle"
-                               "\n       -a  specifies the Attribute to set"
-                               "\n           (only the following attribute's value can be modified)"
-                               "\n           OBJ_ATTR_TOKEN                  = 1")},
+         {text(block("\nDelete a key specifying a key handle.",
+                     "\nSyntax: deleteKey -h -k <key handle>",
+                     "\nWhere: -h  displays this information"
+                     "\n       -k  specifies the key handle to delete"))}},
+        {"setAttribute",
+         {text(block("\nSet an attribute value for an object.",
+                     "\nSyntax: setAttribute -h -o <object handle> -a <attribute> ",
+                     "\nWhere: -h  displays this information"
+                     "\n       -o  specifies the Object Handle"
+                     "\n       -a  specifies the Attribute to set"
+                     "\n           (only the following attribute's value can be modified)"
+                     "\n           OBJ_ATTR_TOKEN                  = 1"))}},
         {"extractMaskedObject",
-         block("\nExtracts a masked object.",
-               "\nSyntax: extractMaskedObject -h -o <object handle> -out <masked object file>",
-               "\nWhere: -h    displays this information"
-               "\n       -o    specifies the object handle to mask"
-               "\n       -out  specifies the file to write the masked object")},
+         {text(
+             block("\nExtracts a masked object.",
+                   "\nSyntax: extractMaskedObject -h -o <object handle> -out <masked object file>",
+                   "\nWhere: -h    displays this information"
+                   "\n       -o    specifies the object handle to mask"
+                   "\n       -out  specifies the file to write the masked object"))}},
         {"insertMaskedObject",
-         block("\nInserts a masked object.",
-               "\nSyntax: insertMaskedObject -h -f <filename> \t\t\t   [-min_srv <minimum number "
-               "of servers>] [-timeout <number of seconds>]",
-               "\nWhere: -h       displays this information"
-               "\n       -f       specifies the file containing the masked key" +
-                   wait_lines)},
+         {text(block("\nInserts a masked object.",
+                     "\nSyntax: insertMaskedObject -h -f <filename> \t\t\t   [-min_srv <minimum "
+                     "number of servers>] [-timeout <number of seconds>]",
+                     "\nWhere: -h       displays this information"
+                     "\n       -f       specifies the file containing the masked key" +
+                         wait_lines))}},
         {"importPubKey",
-         block("\nImport a PEM encoded public key onto HSM.",
-               "\nSyntax: importPubKey -h -l <label> -f <filename>\n"
-               "\t\t\t[-sess] [-id <key ID>] [-parkable] [-frp]\n"
-               "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>]\n",
-               "\nWhere: -h       displays this information"
-               "\n       -l       label for the new key"
-               ", if label contains spaces it should be written in between \" characters."
-               "\n       -f       file containing the PEM encoded public key"
-               "\n       -sess    specifies key as session key"
-               "\n       -id      specifies key ID"
-               "\n       -frp    option only for customized curve (CUSTOMIZED_NID_FRP256V1).\n"
-               "\n       -parkable  set the key as parkable (optional, valid only for token keys)"
-               "\n       -min_srv specifies the number of servers the token key should atleast be "
-               "generated on or poll till it gets generated"
-               "\n                (till the time specified by -timeout option)"
-               "\n                if the key fails to get synced on required number of servers, "
-               "the key will be deleted"
-               "\n       -timeout specifies the number of seconds to wait for the key to get "
-               "synced when min_srv option is used."
-               "\n                If nothing is specified, the polling will continue forever\n")},
+         {text(
+             block("\nImport a PEM encoded public key onto HSM.",
+                   "\nSyntax: importPubKey -h -l <label> -f <filename>\n"
+                   "\t\t\t[-sess] [-id <key ID>] [-parkable] [-frp]\n"
+                   "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>]\n",
+                   std::string("\nWhere: -h       displays this information"
+                               "\n       -l       label for the new key") +
+                       kLabelNote +
+                       "\n       -f       file containing the PEM encoded public key"
+                       "\n       -sess    specifies key as session key"
+                       "\n       -id      specifies key ID"
+                       "\n       -frp    option only for customized curve "
+                       "(CUSTOMIZED_NID_FRP256V1).\n"
+                       "\n       -parkable  set the key as parkable (optional, valid only for "
+                       "token keys)" +
+                       token_wait_lines + "\n"))}},
+        {"genSymKey",
+         {text(head_of(
+              block("\nGenerates a Symmetric  keys.",
+                    "\nSyntax: genSymKey -h -l <label > -t <key type> -s <key size>"
+                    "\t\t\t[-sess] [-id <key ID>] [-nex] [-attest] [-parkable]"
+                    "\t\t\t[-u <user-ids>] [-m_value <0..8>] [-splittable]"
+                    "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>]"
+                    "\t\t\t[-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>]"
+                    "\t\t\t[-attr_file <attribute file>]"
+                    "\t\t\t[-wrap_t <wrap template file>] [-unwrap_t <unwrap template file>]",
+                    std::string("\nWhere: -h       displays this information"
+                                "\n       -l       specifies the Key Label") +
+                        kLabelNote +
+                        "\n       -t       specifies the key type"
+                        "\n                (16 = GENERIC_SECRET, 21 = DES3, 31 = AES)"
+                        "\n       -s       specifies the key size in bytes"
+                        "\n                for AES : 16, 24, 32"
+                        "\n                    3DES: 24"
+                        "\n                    GENERIC_SECRET: <= 800"
+                        "\n       -sess    specifies key as session key"
+                        "\n       -id      specifies key ID"
+                        "\n       -nex     set the key as non-extractable"
+                        "\n       -u       specifies the list of users to share with (separated "
+                        "by ,) (optional)" +
+                        token_wait_lines +
+                        "\n       -attest  performs the attestation check on the firmware "
+                        "response\n" +
+                        kMValueHelp +
+                        "\n       -attr_file  specifies attribute file (optional)"
+                        "\n       -parkable"
+                        "\n             set the key as parkable (optional, valid only for token "
+                        "keys)"
+                        "\n       -splittable set the key as splittable (optional)"
+                        "\n             NOTE: minimum size of the splittable key is 32"
+                        "\n       -wrap_t     specifies the file containing sub-attributes of "
+                        "WRAP_TEMPLATE attribute"
+                        "\n       -unwrap_t   specifies the file containing sub-attributes of "
+                        "UNWRAP_TEMPLATE attribute"
+                        "\n\t\tValid sub-attributes of wrap/unwrap template attributes are:"))),
+          gap(template_names), text("\n")}},
+        {"genPBEKey",
+         {text("\n\nDescription\n===========\nGenerates a PBE DES3 key.\n"
+               "\nSyntax: genPBEKey -h -l <label > -p <password> -s <salt> -c <iteration count>"
+               "\t\t\t[-sess] [-nex] [-id <key ID>] [-attest] [-parkable]"
+               "\t\t\t[-u <user-ids>] [-m_value <0..8>]"
+               "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>]"
+               "\t\t\t[-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>]\n"
+               "\nWhere: -h        displays this information"),
+          gap({}), text("\n")},
+         {"\n       -p        specifies the password\n",
+          "\n       -s        specifies the salt value: eg. name\n",
+          "\n       -c        specifies the iteration count <= 10000: eg. 10\n"}},
+        {"splitKey",
+         {text(
+              "\n\nDescription\n===========\nSplit a Symmetric  key into multiple symmetric keys."),
+          gap({"NOTE: minimum split size is 16"}),
+          text("\nSyntax: splitKey -h -k <handle of the key to be split> -l <label > -t <key type> "
+               "-s <key size> \n\t\t\t[-sess] [-attest] [-attr <attribute file>] [-u <user-ids>] "
+               "[-m_value <1..8>] \n\t\t\t[-manage_key_mvalue <1..8>] [-use_key_mvalue <1..8>]\n"
+               "\nWhere: -h    displays this information"
+               "\n       -k    specifies the key handle to be split"),
+          gap({"-l", "-t", "-s"}), text("\n")},
+         {"\n             (16 = GENERIC_SECRET, 21 = DES3, 31 = AES)",
+          "\n             for AES: 16, 24, 32  3DES: 24, GENERIC_SECRET: <= 800",
+          "\n       -attest does the attestation check for the received firmware response",
+          "\n       -attr retrieves attributes to file(Optional)", kMValueHelp}},
+        {"genParkingKey",
+         {text("\n\nDescription\n===========\nGenerates a parking key.\n"
+               "\nSyntax: genParkingKey -h -l <label > [-id <key ID>] [-attest] [-attr <attr "
+               "filename>]\t\t\t   [-min_srv <minimum number of servers>] [-timeout <number of "
+               "seconds>]\n"
+               "\nWhere: -h    displays this information"
+               "\n       -l    specifies the Key Label"
+               "\n       -id   specifies key ID"
+               "\n       -attest   does the attestation check for the recieved firmware response"
+               "\n       -attr  retrieves attributes (Optional)"
+               "\n       -min_srv specifies the number of servers the key should atleast be "
+               "generated on or poll till it gets generated"),
+          gap({"(till the time specified by -timeout option)", "-timeout"}), text("\n\n\n")}},
+        {"findKey",
+         {text(block(
+             "\nFind keys optionally matching the specified key class, key label and modulus.",
+             "\nSyntax: findKey -h [-c <key class>] [-t <key type>]\n\t\t [-l <key label>] [-id "
+             "<key ID>] [-idx <key ID in hex>] [-parking]\n\t\t [-parkable] [-sess 0/1] [-u "
+             "<user-ids>] \n\t\t [-m <modulus>] [-kcv <kcv in hex>]\n\t\t [-splittable <0/1>] "
+             "[-split <0/1>]",
+             std::string("\nWhere: -h     displays this information"
+                         "\n       -c     specifies the key class to find (optional)\n"
+                         "              2 = public\n              3 = private\n              4 = "
+                         "secret"
+                         "\n       -t     specifies the key type to find (optional)\n"
+                         "              0  = RSA\n              1  = DSA\n              3  = EC\n"
+                         "              16 = GENERIC_SECRET\n              19 = DES\n"
+                         "              21 = DES3\n              31 = AES"
+                         "\n       -l     specifies the key label to find (optional)") +
+                 kLabelNote +
+                 "\n       -id    specifies key ID (optional)"
+                 "\n       -idx   specifies key ID in Hex (optional)"
+                 "\n       -parking   option to search only parking keys(optional)"
+                 "\n       -parkable  option to search only parkable keys(optional)"
+                 "\n       -sess  specifies option to find only session keys(1) or only token "
+                 "keys(0) (optional)"
+                 "\n       -u     specifies the list of users shared with (separated by ,) "
+                 "(optional)"
+                 "\n       -m     specifies the hex file containing RSA modulus to match with "
+                 "(optional). Should be only hex digits"
+                 "\n       -kcv   specifies the Key Check Value to be searched for (optional)"
+                 "\n       -splittable <0/1> option to search(1)/drop(0) only splittable keys "
+                 "(optional)"
+                 "\n       -split  <0/1>     option to search(1)/drop(0) only keys generated "
+                 "through split operation (optional)"))}},
+        {"getAttribute",
+         {text(block("\nGet an attribute from an object.",
+                     "\nSyntax: getAttribute -h -o <object Handle> -a <attribute> -out <attribute "
+                     "file> [-attest] [-kcv_for_generic_secret_keys]",
+                     "\nWhere: -h       displays this information"
+                     "\n       -o       specifies the object handle"
+                     "\n       -a       specifies the attribute to read.(512 for all attributes)"
+                     "\n       -out     specifies the file to write the attribute value"
+                     "\n       -attest  performs the attestation check on the firmware response"
+                     "\n       -getND   Gets not defined values as 0xFF (Optional)"
+                     "\n       -kcv_for_generic_secret_keys computes and fetches KCV for generic "
+                     "secret keys if it is not present(Optional)"
+                     "\n       (run listAttributes to see a list of all possible attribute "
+                     "values)"))}},
+        {"listAttributes",
+         {text("\n\nDescription\n===========\nThe following are all of the possible attribute "
+               "values for getAttributes.\n"),
+          gap({"OBJ_ATTR_CLASS", "OBJ_ATTR_TOKEN", "OBJ_ATTR_LABEL"}), text("\n")}},
+        {"parkObject",
+         {text(block("\nParks an object with the specified parking key.",
+                     "\nSyntax: parkObject -h -o <object handle> -p <parking key handle> -out "
+                     "<parked object file>[-auth <auth data file>] [-attest]",
+                     "\nWhere: -h       displays this information"
+                     "\n       -o       specifies the object handle to mask"
+                     "\n       -p       specifies the handle of the parking key to be used"
+                     "\n       -out     specifies the file to write the parked object"
+                     "\n       -auth    specifies the file to write the auth data of the parked "
+                     "object(Optional)"
+                     "\n       -attest  does the attestation check for the recieved firmware "
+                     "response\n"
+                     "\n\tUser need to specify the parking key to be used for this operation. The "
+                     "parked object"
+                     "\n\twill have the key and it's attributes, masked with parking key, along "
+                     "with the auth data\n\n"))}},
+        {"unparkObject",
+         {text(block("\nUnparks a parked object using the specified parking key.",
+                     "\nSyntax: unparkObject -h -f <filename> [-p <parking_key>] [-attest]\n\t\t\t "
+                     "[-min_srv <minimum number of servers>] [-timeout <number of seconds>]",
+                     "\nWhere: -h  displays this information"
+                     "\n       -f  specifies the file containing the masked key"
+                     "\n       -p  specifies the handle of the parking key to be used for "
+                     "unpark(Optional)"
+                     "\n       -attest  does the attestation check for the recieved firmware "
+                     "response\n"
+                     "\n\tIf the parking key handle is not provided, the firmware would do a "
+                     "reverse lookup"
+                     "\n\tto try and find the parking key used for the operation, making use of "
+                     "the auth data.\n"
+                     "\n\tTo avoid the time latency involved in finding the parking key, specify "
+                     "the parking"
+                     "\n\tkey handle. Do note that, the operation would be successful only if the "
+                     "correct"
+                     "\n\tparking key is specified. Usage of any other key for unparking, would "
+                     "lead to a failure" +
+                         wait_lines))}},
+        {"exportPubKey",
+         {text("\n\nDescription\n===========\nExport a public key in PEM encoded format.\n"
+               "\nSyntax: exportPubKey -h -k <key handle> -out <key file>\n\n"
+               "\nWhere: -h    displays this information"
+               "\n       -k    specifies the public key handle"
+               "\n       -out  specifies the file to write the exported public key\n\n")}},
+        {"createPublicKey",
+         {text(block("\nCreates RSA public key.",
+                     "\nSyntax: createPublicKey -h -m <modulus> -e <exponent> -l <label>"
+                     "\t\t\t[-sess] [-id <key ID>] [-parkable]"
+                     "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>]",
+                     std::string("\nWhere: -h       displays this information"
+                                 "\n       -m       specifies the modulus in hex format"
+                                 "\n                ex: when modulus is extracted using \"openssl "
+                                 "rsa -in <key file> -modulus\""
+                                 "\n       -e       specifies the exponent: eg. 3"
+                                 "\n       -l       specifies the label") +
+                         kLabelNote +
+                         "\n       -sess    specifies key as session key"
+                         "\n       -id      specifies key ID"
+                         "\n       -parkable  set the key as parkable (optional, valid only for "
+                         "token keys)"
+                         "\n                Note: For more details on the usage of this"
+                         "\n                      command, please refer Zym3Util example "
+                         "documentation" +
+                         token_wait_lines))}},
+        {"listECCCurveIds", {text(curve_list())}},
     };
-    std::string text;
-    for (const Case &c : cases) text += c.word + " -h\n";
-    ShellRun run = run_shell({"scriptfile", script(text)}, "", {}, dir_.path());
-    EXPECT_EQ(run.code, 0) << run.out;
-    for (const Case &c : cases)
-        EXPECT_EQ(between(run.out, "Command String: " + c.word + " -h \n", "Command String: "),
-                  "Command String: " + c.word + " -h \n" + c.golden)
-            << c.word;
+    // The pair commands: written head, the wait lines' gaps, written tail.
+    auto pair_case = [&](const std::string &word, const std::string &head,
+                         const std::string &before_wait, const std::string &end) {
+        Case c{word, {text(head + before_wait)}};
+        for (const Piece &p : pair_wait) c.pieces.push_back(p);
+        c.pieces.push_back(text(std::string(kMValueHelp) + end));
+        return c;
+    };
+    const std::string rsa_syntax =
+        "\nSyntax: genRSAKeyPair -h -m <modulus length> -e <public exponent> -l <label>\n\t\t\t "
+        "[-sess] [-nex] [-id <key ID>] [-parkable]\n\t\t\t [-u <user-ids>] [-m_value <0..8>] "
+        "[-attest] [-always_authenticate]"
+        "\n\t\t\t [-min_srv <minimum number of servers>] [-timeout <number of seconds>]"
+        "\n\t\t\t [-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>]";
+    const std::string rsa_head =
+        "\n\nDescription\n===========\nGenerate RSA key pair specifying modulus length, public "
+        "exponent\nand key label.\n" +
+        rsa_syntax + "\n" + pair_head;
+    const std::string rsa_lines =
+        std::string(
+            "\n       -m        specifies the modulus length: eg. 2048"
+            "\n       -e        specifies the public exponent: any odd number typically "
+            ">= 65537 to 2^31 - 1"
+            "\n       -l        specifies the key label") +
+        kLabelNote +
+        "\n       -parkable set the key as parkable (optional, valid only for token keys)"
+        "\n       -sess     specifies key as session key"
+        "\n       -id       specifies key ID" +
+        pair_tail_lines +
+        "\n       -attest   performs the attestation check on the firmware response" + always;
+    std::vector<Case> pairs = {
+        pair_case("genRSAKeyPair", rsa_head, rsa_lines, "\n"),
+        pair_case("genDSAKeyPair",
+                  "\n\nDescription\n===========\nGenerate DSA key pair specifying modulus length "
+                  "and key label.\n\nSyntax: genDSAKeyPair -h -m <modulus length> -l <label>" +
+                      dsa_brackets + "\n" + pair_head,
+                  "\n       -m        specifies the modulus length in bits:"
+                  "\n                 Should be either 1024, 2048 or 3072" +
+                      dsa_middle +
+                      "\n       -attest   performs the attestation check on the firmware "
+                      "response" +
+                      always,
+                  "\n"),
+        pair_case("genECCKeyPair",
+                  "\n\nDescription\n===========\nGenerate ECC key pair specifying the curve "
+                  "id\nand key label.\n\nSyntax: genECCKeyPair -h -i <EC curve id> -l <label>" +
+                      dsa_brackets + "\n" + pair_head,
+                  "\n       -i        specifies the Curve ID" + dsa_middle +
+                      "\n       -attest   performs the attestation check for the received "
+                      "firmware response" +
+                      always,
+                  curve_list() + "\n"),
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), pairs.begin(), pairs.end());
+    // The other command words of the RSA and DSA pairs print the same blocks.
+    Case rsa = pairs[0], dsa = pairs[1];
+    rsa.word = "rsaGenKeyPair";
+    dsa.word = "dsaGenKeyPair";
+    all.push_back(rsa);
+    all.push_back(dsa);
+    std::string script_text;
+    for (const Case &c : all) script_text += c.word + " -h\n";
+    script_text += "findSingleKey -h\n";  // closes the last block
+    ShellRun run = run_shell({"scriptfile", script(script_text)}, "", {}, dir_.path());
+    // exportPubKey's help ends with -1, which fails the script.
+    EXPECT_EQ(run.code, 1) << run.out;
+    for (const Case &c : all) {
+        const std::string head = "Command String: " + c.word + " -h \n";
+        std::string out = between(run.out, head, "Command String: ");
+        ASSERT_EQ(out.compare(0, head.size(), head), 0) << c.word << "\n" << out;
+        out.erase(0, head.size());
+        EXPECT_TRUE(matches(out, c.pieces)) << c.word << "\n" << out;
+        for (const std::string &line : c.also)
+            EXPECT_NE(out.find(line), std::string::npos) << c.word << " lacks: " << line;
+    }
 }
 
 }  // namespace
