@@ -444,6 +444,15 @@ TEST_F(PerftoolQuorumRoad, RefusedApprovalsLeaveTheKeyUnusable) {
     const std::string run = sign_run(6);
     EXPECT_EQ(run, std::string("Zym2Pkcs1v22Sign() = ") + Zym2ResultAsString(kNotApproved) +
                        "  000000d5\n \n-------- Latency Test Completed. --------\n");
+    // The key the run could not use: of use M 2, its owner cu1 and user 4.
+    uint32_t sessions[8];
+    uint16_t users[8];
+    uint8_t session_count = 8, user_count = 8, manage_m = 0, use_m = 0;
+    ASSERT_EQ(Zym2GetKeyInfoWithMValue(s_, run_shared().Private, sessions, &session_count, users,
+                                       &user_count, &manage_m, &use_m, nullptr),
+              0u);
+    EXPECT_EQ(use_m, 2);
+    EXPECT_EQ(std::vector<uint16_t>(users, users + user_count), (std::vector<uint16_t>{1, 4}));
 }
 
 // The token is asked for the user the command line names.
