@@ -219,7 +219,7 @@ bool set_up_keys(uint32_t type, RunParams *p) {
             line("Can not generate Key Pair");
             return false;
         }
-        if (settings().mofn) quorum_flow(kQuorumDir, run_shared().Private);
+        if (settings().mofn) quorum_flow(settings().quorum_dir, run_shared().Private);
         return prepare_rsa_inputs(type, *p);
     }
     if (type == 24 || type == 25 || (type >= 38 && type <= 40)) return ec_keys(type, *p);

@@ -18,6 +18,8 @@ constexpr int kMaxRunTime = 600;
 constexpr int kMaxIterations = 1000;
 constexpr uint32_t kMsgLen = 80;
 constexpr const char *kPartition = "PARTITION_1";
+// Where the program keeps the quorum flow's files.
+constexpr const char *kQuorumDir = "/tmp";
 
 struct Settings {
     uint32_t dev_id = 0;
@@ -37,6 +39,8 @@ struct Settings {
     uint32_t RunTime = 50;
     uint32_t num_iter = 0;
     uint8_t Msg[kMsgLen] = {};
+    // The quorum flow's folder: kQuorumDir, or a test's own.
+    const char *quorum_dir = kQuorumDir;
 };
 
 // Prepared inputs and handles of the current run.

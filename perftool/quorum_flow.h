@@ -12,9 +12,6 @@
 
 namespace perftool {
 
-// Where the program keeps the flow's files.
-constexpr const char *kQuorumDir = "/tmp";
-
 // Runs the flow in `dir` for `private_key` on the main session. A failed
 // token request or signature ends the program with status 1 (ProgramEnd);
 // the results of the approval and the listing are printed, not checked.

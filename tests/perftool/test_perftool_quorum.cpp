@@ -76,6 +76,11 @@ TEST_F(ApproveToken, ArgumentRows) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(text, r.text);
     }
+    // One character shorter is a path: the template is looked for.
+    const std::string longest(255, 'a');
+    auto [rc, text] = run({"-af", longest});
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(text, "Failed to open file: " + longest + "\n");
 }
 
 TEST_F(ApproveToken, TemplateRefusals) {
