@@ -11,10 +11,8 @@
 
 namespace perftool {
 
-namespace {
-
-void fill_record(TestThreadCtx *t, uint32_t i, uint32_t type, uint32_t non_blocking,
-                 uint8_t audit_data, const RunParams &p) {
+void fill_worker_record(TestThreadCtx *t, uint32_t i, uint32_t type, uint32_t non_blocking,
+                        uint8_t audit_data, const RunParams &p) {
     const RunShared &r = run_shared();
     t->session = settings().main_session_handle;
     t->packet_size = p.packet_size;
@@ -42,6 +40,8 @@ void fill_record(TestThreadCtx *t, uint32_t i, uint32_t type, uint32_t non_block
     t->run_word = p.run_word;
     t->verify = p.verify;
 }
+
+namespace {
 
 timespec plus_seconds(timespec at, uint32_t seconds) {
     at.tv_sec += seconds;
@@ -90,7 +90,7 @@ void run_workers(uint32_t workers, uint32_t type, uint32_t non_blocking, uint8_t
     pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
     uint32_t started = 0;
     for (; started < workers; ++started) {
-        fill_record(&records[started], started, type, non_blocking, audit_data, p);
+        fill_worker_record(&records[started], started, type, non_blocking, audit_data, p);
         if (seam().start_thread(&records[started].thread, &attr, test_thread, &records[started]))
             break;
     }

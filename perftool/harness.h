@@ -32,6 +32,11 @@ struct RunParams {
     uint8_t verify = 0;
 };
 
+// Worker i's record of a run of `type` (session, keys of the run, `p`), as
+// run_workers fills it before starting the worker.
+void fill_worker_record(TestThreadCtx *t, uint32_t i, uint32_t type, uint32_t non_blocking,
+                        uint8_t audit_data, const RunParams &p);
+
 // One complete test run (Part of the menu loop).
 void local_spawn_thread(uint32_t workers, uint32_t type, uint32_t non_blocking, uint8_t audit_data);
 

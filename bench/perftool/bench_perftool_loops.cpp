@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "harness_run.h"
 #include "harness.h"
 #include "perf_settings.h"
 #include "worker_loops.h"
@@ -42,49 +43,19 @@ void start_daemon() {
         std::FILE *sink = std::fopen("/dev/null", "w");
         set_streams(sink, nullptr);
         settings().main_session_handle = 1;
+        run_shared().SymKey = 7;
     });
 }
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using benchrun::cpu_seconds;
+using benchrun::Result;
 
-struct Result {
-    uint64_t requests = 0;
-    double wall = 0, cpu = 0;
-};
-
-// The harness's own loops, started behind the barrier and stopped by the
-// shared word, as a run does.
+// The harness's own loops on the fake daemon's answers.
 Result harness(uint32_t type, int threads, bool nb) {
-    std::unique_ptr<TestThreadCtx[]> records(new TestThreadCtx[threads]);
-    run_shared().global_shutdown.store(0);
-    sync_barrier().init(static_cast<uint32_t>(threads) + 1);
-    for (int i = 0; i < threads; ++i) {
-        TestThreadCtx &t = records[i];
-        t.session = 1;
-        t.type = type;
-        t.non_blocking = nb;
-        t.packet_size = 128;
-        t.key_size = 128;
-        t.sym_key = 7;
-        t.index = static_cast<uint32_t>(i);
-        pthread_create(&t.thread, nullptr, test_thread, &t);
-    }
-    sync_barrier().wait();
-    const double cpu0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kRun);
-    stop_run();
-    for (int i = 0; i < threads; ++i) pthread_join(records[i].thread, nullptr);
-    Result r;
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu = cpu_seconds() - cpu0;
-    for (int i = 0; i < threads; ++i) r.requests += records[i].successes.load();
-    return r;
+    RunParams p;
+    p.packet_size = 128;
+    p.key_size = 128;
+    return benchrun::harness(type, static_cast<uint32_t>(threads), nb, p, kRun);
 }
 
 // One call of the type into `out`.

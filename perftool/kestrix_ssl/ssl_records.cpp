@@ -115,7 +115,10 @@ extern "C" StatusCode Zym2DecryptRecord(uint32_t session, uint32_t request_type,
     StatusCode rc = r.send(request_id);
     if (rc != 0 || request_type == 1) return rc;
     uint32_t plain = record_len - mac;
-    if (c.block && output && !padding_sound(output, record_len, mac, version, &plain))
+    // Without the output the padding is unknown, but a record that cannot
+    // hold the MAC and the padding-length byte is bad for every P.
+    if (c.block &&
+        (output ? !padding_sound(output, record_len, mac, version, &plain) : mac + 1 > record_len))
         return kBadPadding;
     if (plain_len) *plain_len = static_cast<uint16_t>(plain);
     return 0;

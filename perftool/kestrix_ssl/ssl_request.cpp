@@ -171,9 +171,21 @@ SslRequest &SslRequest::params(uint16_t p1, uint16_t p2) {
 StatusCode SslRequest::send(uint32_t *request_id) {
     req_.dlen = static_cast<uint16_t>(dlen_);
     req_.rlen = static_cast<uint16_t>(rlen_);
+    uint32_t asked[ZYM2_MAX_BUFFERS];
+    std::memcpy(asked, req_.out_size, sizeof asked);
     StatusCode rc = compat_ioctl(&req_);
     if (request_id) *request_id = req_.req_id;
-    return rc != 0 ? rc : req_.status;
+    if (rc != 0) return rc;
+    if (req_.status != 0 || req_.nonblocking) return req_.status;
+    // The transport lowers each output's size to what the answer brought;
+    // an output left short holds the caller's old bytes, never a success.
+    for (uint32_t i = 0; i < req_.n_out; ++i) {
+        if (req_.out_ptr[i] && req_.out_size[i] < asked[i]) {
+            std::printf("Output %u got %u of its %u bytes\n", i, req_.out_size[i], asked[i]);
+            return kErrShortAnswer;
+        }
+    }
+    return 0;
 }
 
 namespace {

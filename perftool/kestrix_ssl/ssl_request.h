@@ -17,6 +17,8 @@ constexpr StatusCode kErrIllegalLength = 0x40000180;
 constexpr StatusCode kErrContextHandle = 0x40000184;
 constexpr StatusCode kErrBadAlgorithm = 0x4000018a;
 constexpr StatusCode kBadPadding = 2;
+// An answer that left an output short (the SDK's own status for it).
+constexpr StatusCode kErrShortAnswer = 0x44400085;
 constexpr uint32_t kRecordLimit = 0x4400;
 
 enum class CipherKind { Unknown, Aead, Block16, Block8, Stream };

@@ -57,6 +57,31 @@ class HostTls {
         }
         return false;
     }
+    // An abbreviated handshake on the session the first one made: new
+    // client and server on the same contexts (the server's session cache),
+    // messages and records from this handshake only. False when it did
+    // not finish or did not resume.
+    bool resume() {
+        SSL_SESSION *saved = SSL_get1_session(client_);
+        // Freed without a shutdown, a session leaves the cache unresumable.
+        SSL_set_shutdown(client_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        SSL_set_shutdown(server_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        SSL_free(server_);
+        SSL_free(client_);
+        messages_.clear();
+        client_stream_.clear();
+        server_stream_.clear();
+        client_records_.clear();
+        server_records_.clear();
+        server_ = side(sctx_, false);
+        client_ = side(cctx_, true);
+        SSL_set_msg_callback(server_, &HostTls::on_message);
+        SSL_set_msg_callback_arg(server_, this);
+        const bool set = saved && SSL_set_session(client_, saved) == 1;
+        SSL_SESSION_free(saved);
+        return set && handshake() && SSL_session_reused(client_) == 1 &&
+               SSL_session_reused(server_) == 1;
+    }
     // One application-data record written by a side; its payload.
     TlsBytes write(bool from_client, const TlsBytes &data) {
         SSL_write(from_client ? client_ : server_, data.data(), static_cast<int>(data.size()));
@@ -67,14 +92,24 @@ class HostTls {
     }
 
     // The handshake messages the server saw up to and including the
-    // ClientKeyExchange, end to end.
+    // ClientKeyExchange, end to end (after resume(): those before the
+    // first Finished).
     TlsBytes transcript() const {
         TlsBytes t;
         for (const TlsBytes &m : messages_) {
+            if (m[0] == 20) break;
             t.insert(t.end(), m.begin(), m.end());
             if (m[0] == 16) break;
         }
         return t;
+    }
+    // The Finished messages in the order they were sent: the client's
+    // first after a full handshake, the server's after resume().
+    std::vector<TlsBytes> finished_messages() const {
+        std::vector<TlsBytes> f;
+        for (const TlsBytes &m : messages_)
+            if (m[0] == 20) f.push_back(m);
+        return f;
     }
     // A handshake message of `kind` (the first, or for Finished the
     // client's when `client`).

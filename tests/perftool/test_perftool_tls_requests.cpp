@@ -359,6 +359,42 @@ TEST_F(TlsRequests, DecryptRecordChecksThePaddingOfTheReply) {
     }
 }
 
+TEST_F(TlsRequests, DecryptRecordTrustsOnlyWhatTheAnswerBrought) {
+    // A 64-byte AES-CBC record with SHA-1 (MAC 20), and a 16-byte 3DES one
+    // with SHA-512 (MAC 64), which cannot hold its MAC.
+    struct Row {
+        const char *name;
+        uint32_t cipher, hash, record_len;
+        bool output;
+        size_t reply_len;
+        StatusCode expected;
+    } rows[] = {
+        {"answer of half the record", 5, 2, 64, true, 32, ZYM2_ERR_INVALID_MEMCPY},
+        {"empty answer", 5, 2, 64, true, 0, ZYM2_ERR_INVALID_MEMCPY},
+        {"whole answer", 5, 2, 64, true, 64, 0},
+        {"no output, record shorter than its MAC", 14, 5, 16, false, 16, 2},
+        {"no output, record holds MAC and padding byte", 14, 2, 24, false, 24, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // The bytes before the answer's end announce no padding.
+        std::memset(g_out, 0, sizeof g_out);
+        fake::Action a;
+        a.payload = Bytes(r.reply_len, 0);
+        daemon().script({}, a);
+        const size_t before = sent();
+        g_len = 0xFFFF;
+        uint8_t record[64] = {};
+        EXPECT_EQ(
+            Zym2DecryptRecord(kSession, 0, kCtx, r.cipher, r.hash, 2049, 0, 2, g_seq1, g_iv1,
+                              r.record_len, record, &g_len, r.output ? g_out : nullptr, nullptr),
+            r.expected);
+        EXPECT_EQ(sent(), before + 1);
+        if (r.expected == 0) EXPECT_LE(g_len, r.record_len);
+        if (r.expected != 0) EXPECT_EQ(g_len, 0xFFFF);
+    }
+}
+
 TEST_F(TlsRequests, DecryptRecordInputsInBothDmaModes) {
     uint8_t record[64];
     for (size_t i = 0; i < 64; ++i) record[i] = static_cast<uint8_t>(i);

@@ -166,6 +166,21 @@ class tlsOffloadRoad : public roadtest::DaemonRoad {
         return o;
     }
 
+    // The pre-master of the host's ClientKeyExchange, decrypted by the
+    // host itself (48 bytes).
+    TlsBytes host_pre_master(const HostTls &tls) {
+        const TlsBytes block = tls.encrypted_pre_master();
+        TlsBytes pm(256);
+        size_t pm_len = pm.size();
+        EVP_PKEY_CTX *dc = EVP_PKEY_CTX_new(host_key_, nullptr);
+        EXPECT_TRUE(dc && EVP_PKEY_decrypt_init(dc) == 1 &&
+                    EVP_PKEY_decrypt(dc, pm.data(), &pm_len, block.data(), block.size()) == 1);
+        EVP_PKEY_CTX_free(dc);
+        pm.resize(pm_len);
+        EXPECT_EQ(pm.size(), 48u);
+        return pm;
+    }
+
     uint64_t key_ = 0;
     EVP_PKEY *host_key_ = nullptr;
     std::vector<uint64_t> contexts_;
@@ -266,14 +281,7 @@ TEST_F(tlsOffloadRoad, OtherFullWithTheHostsPreMaster) {
         SCOPED_TRACE(s.name);
         HostTls tls(host_key_, s.protocol, s.ciphers);
         ASSERT_TRUE(tls.handshake());
-        const TlsBytes block = tls.encrypted_pre_master();
-        TlsBytes pm(256);
-        size_t pm_len = pm.size();
-        EVP_PKEY_CTX *dc = EVP_PKEY_CTX_new(host_key_, nullptr);
-        ASSERT_TRUE(dc && EVP_PKEY_decrypt_init(dc) == 1 &&
-                    EVP_PKEY_decrypt(dc, pm.data(), &pm_len, block.data(), block.size()) == 1);
-        EVP_PKEY_CTX_free(dc);
-        pm.resize(pm_len);
+        const TlsBytes pm = host_pre_master(tls);
         ASSERT_EQ(pm.size(), 48u);
         const TlsBytes cr = tls.client_random(), sr = tls.server_random(), msgs = tls.transcript(),
                        zero = be64(0);
@@ -391,6 +399,55 @@ TEST_F(tlsOffloadRoad, VerifyCallsGiveThePrfOfTheHostsMasterSecret) {
         EXPECT_EQ(master, tls.master_secret());
         // The host's Finished carries the PRF's first 12 bytes.
         EXPECT_EQ(head(verify, 12), tail(tls.message(20, true), 4));
+        // The other key exchange on the pre-master the host decrypted.
+        const TlsBytes plain_pm = host_pre_master(tls);
+        TlsBytes other_verify(len), other_master(48);
+        ASSERT_EQ(Zym2OtherVerify(s_, 0, context(), s.cipher, s.hash, prf, s.version,
+                                  static_cast<uint32_t>(plain_pm.size()), plain_pm.data(), &hs,
+                                  other_verify.data(), other_master.data(), nullptr),
+                  0u);
+        EXPECT_EQ(other_master, master);
+        EXPECT_EQ(other_verify, verify);
+    }
+}
+
+// An abbreviated handshake of the host on the session of a full one: the
+// node's resumption with the session's master secret gives the host's
+// Finished messages, the server's first and the client's covering it, and
+// both encrypted Finished records; on the context of the node's own full
+// handshake it needs no master secret.
+TEST_F(tlsOffloadRoad, ResumeAgreesWithTheHostsAbbreviatedHandshake) {
+    for (const Suite &s : kSuites) {
+        for (bool given : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << s.name << (given ? ", master given" : ", context's"));
+            HostTls tls(host_key_, s.protocol, s.ciphers);
+            ASSERT_TRUE(tls.handshake());
+            const TlsBytes master = tls.master_secret();
+            uint64_t ctx = context();
+            if (!given) ASSERT_EQ(server_full(ctx, s, tls, tls.encrypted_pre_master()).rc, 0u);
+            ASSERT_TRUE(tls.resume());
+            const std::vector<TlsBytes> finished = tls.finished_messages();
+            ASSERT_EQ(finished.size(), 2u);
+            const TlsBytes cr = tls.client_random(), sr = tls.server_random(),
+                           hello = tls.transcript(), zero = be64(0);
+            const TlsBytes rec_client = tls.finished_record(true),
+                           rec_server = tls.finished_record(false);
+            const TlsBytes iv1 = head(rec_client, s.iv), iv2 = head(rec_server, s.iv);
+            TlsBytes enc1(128), enc2(128), fin1(16), fin2(16);
+            const SslHandshakeIn hs{cr.data(), sr.data(), static_cast<uint32_t>(hello.size()),
+                                    hello.data()};
+            const SslRecordState state{nullptr, zero.data(), iv1.data(),
+                                       nullptr, zero.data(), iv2.data()};
+            const SslFinishedOut fin{enc1.data(), enc2.data(), fin1.data(), fin2.data()};
+            ASSERT_EQ(Zym2Resume(s_, 0, ctx, s.cipher, s.hash, s.version, 1,
+                                 given ? master.data() : nullptr, &state, &hs, &fin, nullptr),
+                      0u);
+            EXPECT_EQ(fin2, finished[0]);
+            EXPECT_EQ(fin1, finished[1]);
+            EXPECT_EQ(head(enc1, rec_client.size()), rec_client);
+            EXPECT_EQ(head(enc2, rec_server.size()), rec_server);
+        }
     }
 }
 
