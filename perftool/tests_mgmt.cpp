@@ -21,15 +21,6 @@ namespace perftool {
 KeyHandleNode keyhandle_list{&keyhandle_list, &keyhandle_list, 0};
 std::mutex keyhandle_lock;
 
-namespace {
-
-constexpr StatusCode kPartialSuccess = 0x30000081;
-constexpr StatusCode kAlreadyLoggedIn = 159;
-constexpr int32_t kExponent = 65537;
-constexpr uint32_t kMechAesKwp = 4241;
-constexpr uint64_t kKek = 4;
-constexpr uint32_t kCryptoUser = 1;
-
 // The symmetric keys of the import test, by size (table sym_key).
 const uint8_t kSymKey128[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
@@ -39,6 +30,19 @@ const uint8_t kSymKey192[24] = {0x8e, 0x73, 0xb0, 0xf7, 0xda, 0x0e, 0x64, 0x52,
 const uint8_t kSymKey256[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
                                 0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
                                 0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+
+const uint8_t *sym_key(uint32_t bits) {
+    return bits == 128 ? kSymKey128 : bits == 192 ? kSymKey192 : bits == 256 ? kSymKey256 : nullptr;
+}
+
+namespace {
+
+constexpr StatusCode kPartialSuccess = 0x30000081;
+constexpr StatusCode kAlreadyLoggedIn = 159;
+constexpr int32_t kExponent = 65537;
+constexpr uint32_t kMechAesKwp = 4241;
+constexpr uint64_t kKek = 4;
+constexpr uint32_t kCryptoUser = 1;
 
 bool made(StatusCode rc) {
     return rc == 0 || rc == kPartialSuccess;
@@ -80,10 +84,6 @@ StatusCode key_generation_run(TestThreadCtx *t, uint32_t, uint32_t *) {
         return rc;
     }
     return append_key_handle(handle) ? 0 : static_cast<StatusCode>(-1);
-}
-
-const uint8_t *sym_key(uint32_t bits) {
-    return bits == 128 ? kSymKey128 : bits == 192 ? kSymKey192 : bits == 256 ? kSymKey256 : nullptr;
 }
 
 StatusCode rsa_import(TestThreadCtx *t) {
@@ -166,10 +166,14 @@ int login_init(TestThreadCtx *t) {
     return 0;
 }
 
+// Workers share the session: one finding it logged in by another (159)
+// has logged in as well, and counts it, where a fatal 159 would end the
+// whole run at the first such meeting.
 StatusCode login_run(TestThreadCtx *t, uint32_t, uint32_t *) {
     StatusCode rc = log_in(t->session);
-    if (rc == 0 || rc == kAlreadyLoggedIn) Zym2LogoutHSM2(t->session);
-    return rc;
+    if (rc != 0 && rc != kAlreadyLoggedIn) return rc;
+    Zym2LogoutHSM2(t->session);
+    return 0;
 }
 
 // The main session is logged in again after the run.

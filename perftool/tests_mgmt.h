@@ -25,6 +25,9 @@ bool append_key_handle(uint64_t handle);
 // session and empties the list.
 void delete_listed_keys();
 
+// The built-in key of the import test for 128, 192 or 256 bits; else null.
+const uint8_t *sym_key(uint32_t bits);
+
 void get_test_func_mgmnt(uint32_t type, TestOps *ops);
 void get_test_func_key_generation(uint32_t type, TestOps *ops);
 void get_test_func_key_import(uint32_t type, TestOps *ops);

@@ -17,7 +17,13 @@
 # creating node alone holds the next token key; the daemon removes that copy
 # and answers 0x3000008a, and its critical report (the file's path and
 # content) is shown. Before that scenario the installed pacerate runs a
-# 3-second AES-CBC throughput test with two blocking workers. Then the key
+# 3-second AES-CBC throughput test with two blocking workers, then the
+# menu keys F, G, H, 1, 2, 3 and 5 (two seconds each; each run's rates are
+# printed), then with -mofn an RSA PSS signing run whose generated key two
+# approvers allow: the quorum flow's files use the program's fixed names in
+# "/tmp" (the approver key made with openssl, mode 0600, and the template
+# written first; the token and its signature, which openssl then checks,
+# written by pacerate; all four removed afterwards). Then the key
 # management shell, installed beside the SDK, prints its version and runs a
 # short script as the demo user on a pseudo-terminal (scripts/zym3util_pty.py
 # types the password when asked): login with every node's status, the HSM
@@ -31,7 +37,8 @@
 # listUsers, createUser and deleteUser of a crypto user, findAllKeys,
 # logoutHSM; quit) and the script prints its three connection lines and the
 # whole transcript. Then everything stops.
-# Nothing is written outside a temporary directory.
+# Nothing is written outside a temporary directory but the quorum flow's
+# four files in "/tmp".
 # Usage: scripts/run-demo.sh   (AW_DEMO_JOBS: build jobs, default all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,8 +52,10 @@ cmake --build "$build" -j "${AW_DEMO_JOBS:-$(nproc)}" --target kst_client_daemon
     pacerate Zym3Util amberw_mgmt_util $sdk_libs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aw-demo-XXXXXX")
-sim_pid="" daemon_pid=""
+sim_pid="" daemon_pid="" mofn_files=""
 cleanup() {
+    # shellcheck disable=SC2086
+    [ -n "$mofn_files" ] && rm -f $mofn_files
     [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
     rm -rf "$work"
@@ -77,7 +86,9 @@ cat >"$work/hsmsim.json" <<EOF
                 "owner_ca": "$pki/e2e_owner_ca.crt"},
         "partitions": [{"name": "PARTITION_1",
                         "users": [{"name": "demo", "type": "CU", "password": "demo-pass1"},
-                                  {"name": "demo_co", "type": "CO", "password": "demo-co-pass1"}]}]
+                                  {"name": "demo_co", "type": "CO", "password": "demo-co-pass1"},
+                                  {"name": "demo_cu3", "type": "CU", "password": "demo-cu3-pass1"},
+                                  {"name": "demo_cu4", "type": "CU", "password": "demo-cu4-pass1"}]}]
     },
     "nodes": [
         {"node_id": 0, "faults": [{"step": "partition_info", "scope": "management",
@@ -186,6 +197,72 @@ printf 'N\nB\n2\n3\nD\nn\n128\n1\n128\nX\n' |
         "$work/install/bin/pacerate" -s demo -p demo-pass1 | tee "$work/pacerate.out"
 rates=$(grep -c '^OPERATIONS/second' "$work/pacerate.out" || true)
 echo "pacerate printed $rates rate lines (exit 0)"
+
+# Runs the installed pacerate as the demo user with the answers $1 and
+# further options; its output in $work/pacerate.out.
+pacerate_run() {
+    local answers=$1
+    shift
+    printf '%b' "$answers" |
+        amberward_daemon_socket_type=UNIXSOCKET amberward_daemon_id=$daemon_id \
+            "$work/install/bin/pacerate" "$@" -s demo -p demo-pass1 >"$work/pacerate.out"
+}
+# Each run of $work/pacerate.out with its rate lines, named by $@ in order;
+# fails when the runs differ from the names or a run counted nothing.
+pacerate_rates() {
+    python3 - "$work/pacerate.out" "$@" <<'PY'
+import re, sys
+out, names = open(sys.argv[1]).read(), sys.argv[2:]
+runs = out.split("\nRunning ")[1:]
+if len(runs) != len(names):
+    sys.exit("pacerate ran %d tests, %d expected:\n%s" % (len(runs), len(names), out))
+for name, run in zip(names, runs):
+    rates = [int(r) for r in re.findall(r"OPERATIONS/second\t\t (\d+)/1", run)]
+    print("  %-32s %s" % (name + ":", " ".join("%d/s" % r for r in rates)))
+    if sum(rates) == 0:
+        sys.exit("no operation of " + name + " completed:\n" + run)
+PY
+}
+echo "== pacerate: F, G, H, 1, 2, 3 and 5 with 2 blocking workers for 2 s each"
+# The answers: no latency test, blocking, 2 threads, 2 seconds; F with a
+# token server key of 2048 bits; G with AES, session keys, a 128-bit key,
+# 64-byte records; H; 1 and 2 with AES token keys of 128 bits; 3; 5 for
+# service 4 (MISC_CO); X.
+pacerate_run 'N\nB\n2\n2\nF\ny\n2048\nG\n0\nn\n128\n64\nH\n1\n1\ny\n128\n2\n1\ny\n128\n3\n5\n4\nX\n'
+pacerate_rates "F RsaServerFull" "G Record Enc (AES-128)" "H FIPS Random" \
+    "1 Key Generation (AES-128)" "2 Key Import (AES-128)" "3 Get Partition Info" "5 Get M Value"
+
+echo "== pacerate -mofn: RSA PSS signing with a key two approvers allowed"
+# The quorum flow's fixed names in /tmp: the operator's approver key (mode
+# 0600) and approval template (demo and demo_co approve); the flow writes
+# the key-use token and its signature beside them. Removed again at the end.
+mofn_files="/tmp/mofn-pkey.key /tmp/t_service5.t /tmp/t_service5 /tmp/t1.sign"
+# shellcheck disable=SC2086
+rm -f $mofn_files
+(umask 077 && openssl genrsa -out /tmp/mofn-pkey.key 2048 2>/dev/null)
+cat >/tmp/t_service5.t <<EOF
+Token File Path = ;
+Multi Token File Path = /tmp/t_service5;
+Number of Approvals = 2;
+Approver Type = 1;
+Approver Name = demo;
+Approval File = /tmp/t1.sign;
+Approver Type = 2;
+Approver Name = demo_co;
+Approval File = /tmp/t1.sign;
+EOF
+# The answers: no latency test, blocking, 2 threads, 2 seconds; L (RSA PSS
+# sign) with a session key pair of 2048 bits made on the HSM; X.
+pacerate_run 'N\nB\n2\n2\nL\nn\n2048\nn\nX\n' -mofn
+grep -E "Zym2GetToken returned|Zym2ApproveToken returned|Num of tokens|Zym2ListTokens returned" \
+    "$work/pacerate.out"
+pacerate_rates "L RSA PSS Sign (approved key)"
+echo "== openssl dgst -sha256 -verify: the token's signature with the approver's public key"
+openssl pkey -in /tmp/mofn-pkey.key -pubout -out "$work/mofn-pub.pem"
+openssl dgst -sha256 -verify "$work/mofn-pub.pem" -signature /tmp/t1.sign /tmp/t_service5
+# shellcheck disable=SC2086
+rm -f $mofn_files
+mofn_files=""
 
 echo "== minimum-node scenario: create_object_minimum_nodes 3, every node refuses key imports"
 for node in 0 1 2; do

@@ -256,9 +256,10 @@ struct AnswerFault {
     // applied before body_len and patches.
     std::optional<uint32_t> masked_len;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> patches;  // bytes over the data
-    bool plain = false;                         // an e2e answer sent plain (header status 0)
-    bool stall = false;                         // no answer at all
-    std::optional<uint32_t> req_id;             // echoed req_id replaced
+    bool plain = false;              // an e2e answer sent plain (header status 0)
+    bool stall = false;              // no answer at all
+    bool not_run = false;            // the command is not run: the answer is hsm_status alone
+    std::optional<uint32_t> req_id;  // echoed req_id replaced
     std::optional<uint8_t> unsolicited_before;  // 'U' or 'p' sent right before the answer
     bool other_opcode_first = false;            // plain: a copy with opcode + 1 goes out first
     std::chrono::milliseconds delay{0};         // answer later; pings go on being answered

@@ -41,18 +41,32 @@ void FaultSet::clear() {
     liveness_ = Liveness{};
 }
 
+namespace {
+
+bool answer_matches(const AnswerFault &f, Step step, Role role, CommandKey cmd) {
+    bool step_ok = f.command ? f.command->msg_type == cmd.msg_type &&
+                                   f.command->opcode == cmd.opcode && step != Step::Ping
+                             : f.step == step || (f.step == Step::AnyRequest && step != Step::Ping);
+    return step_ok && scope_matches(f.scope, role) && f.times != 0;
+}
+
+}  // namespace
+
 std::optional<AnswerFault> FaultSet::take_answer(Step step, Role role, CommandKey cmd) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-        bool step_ok =
-            it->command ? it->command->msg_type == cmd.msg_type &&
-                              it->command->opcode == cmd.opcode && step != Step::Ping
-                        : it->step == step || (it->step == Step::AnyRequest && step != Step::Ping);
-        if (!step_ok || !scope_matches(it->scope, role) || it->times == 0) continue;
+        if (!answer_matches(*it, step, role, cmd)) continue;
         AnswerFault f = *it;
         if (it->times > 0 && --it->times == 0) answers_.erase(it);
         return f;
     }
+    return std::nullopt;
+}
+
+std::optional<AnswerFault> FaultSet::peek_answer(Step step, Role role, CommandKey cmd) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const AnswerFault &f : answers_)
+        if (answer_matches(f, step, role, cmd)) return f;
     return std::nullopt;
 }
 
@@ -77,8 +91,7 @@ bool FaultSet::take_close(Role role, int worker_index, size_t received,
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = closes_.begin(); it != closes_.end(); ++it) {
         const CloseAfter &c = it->rule;
-        if (arrived < it->added || !scope_matches(c.scope, role) || received < c.messages)
-            continue;
+        if (arrived < it->added || !scope_matches(c.scope, role) || received < c.messages) continue;
         if (c.worker_index >= 0 && c.worker_index != worker_index) continue;
         closes_.erase(it);
         return true;

@@ -27,13 +27,16 @@ class FaultSet {
     // faults match every step but a ping; a fault that names a command
     // matches that command's answers only.
     std::optional<AnswerFault> take_answer(Step step, Role role, CommandKey cmd);
+    // The fault take_answer would give next, not consumed.
+    std::optional<AnswerFault> peek_answer(Step step, Role role, CommandKey cmd) const;
     // The first record fault for record `seq` of a session on `role`.
     std::optional<RecordFault> take_record(Role role, uint64_t seq);
     // True (once) when a connection must close after `received` messages,
     // the last of them arrived at `arrived`. A rule acts only on messages
     // that arrive after it was set: a message that came before but is
     // still being handled (its answer already out) is not the one it meant.
-    bool take_close(Role role, int worker_index, size_t received, std::chrono::steady_clock::time_point arrived);
+    bool take_close(Role role, int worker_index, size_t received,
+                    std::chrono::steady_clock::time_point arrived);
     // Record faults added and not yet used.
     size_t records_left() const;
 

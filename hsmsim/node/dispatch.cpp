@@ -274,7 +274,11 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
     CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}, &x.node.peers()};
     Answer a;
     bool management = hdr.msg_type == MSG_CLASS_MGMT;
-    if (management && ctx.state.admin.audit.full())
+    std::optional<AnswerFault> next =
+        x.node.faults().peek_answer(row->step, x.conn.role, CommandKey{hdr.msg_type, hdr.opcode});
+    if (next && next->not_run) {
+        // A refusal the node did not act on: answer() puts its status.
+    } else if (management && ctx.state.admin.audit.full())
         fail(a, 16, kHsmAuditLogFull);
     else
         row->handler(ctx, Request{hdr, *data, view ? *view : RequestView{}}, a);

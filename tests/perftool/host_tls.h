@@ -6,7 +6,9 @@
 #ifndef PERFTOOL_TEST_HOST_TLS_H
 #define PERFTOOL_TEST_HOST_TLS_H
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -223,6 +225,54 @@ class HostTls {
     TlsBytes client_stream_, server_stream_;
     std::vector<TlsRecord> client_records_, server_records_;
 };
+
+// The host's TLS 1.2 PRF (SHA-256) of `secret`, `label` and `seed`; empty
+// when the library refuses.
+inline TlsBytes host_prf(const TlsBytes &secret, const std::string &label, const TlsBytes &seed,
+                         size_t len) {
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF_CTX *k = EVP_KDF_CTX_new(kdf);
+    TlsBytes full(label.begin(), label.end()), out(len);
+    full.insert(full.end(), seed.begin(), seed.end());
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET,
+                                          const_cast<uint8_t *>(secret.data()), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
+        OSSL_PARAM_construct_end()};
+    if (!k || EVP_KDF_derive(k, out.data(), len, params) != 1) out.clear();
+    EVP_KDF_CTX_free(k);
+    EVP_KDF_free(kdf);
+    return out;
+}
+
+inline TlsBytes host_sha256(const TlsBytes &b) {
+    TlsBytes d(32);
+    EVP_Digest(b.data(), b.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+    return d;
+}
+
+// What a TLS 1.2 server with SHA-256 derives from a pre-master, the client
+// and server randoms and the handshake messages: the master secret and both
+// Finished messages (14 00 00 0c and the verify data; the server's covers
+// the client's).
+struct HostHandshake {
+    TlsBytes master, client_finished, server_finished;
+};
+inline HostHandshake host_tls12_handshake(const TlsBytes &pre_master, const TlsBytes &randoms,
+                                          const TlsBytes &messages) {
+    HostHandshake h;
+    h.master = host_prf(pre_master, "master secret", randoms, 48);
+    h.client_finished = {0x14, 0, 0, 0x0c};
+    h.server_finished = h.client_finished;
+    const TlsBytes cv = host_prf(h.master, "client finished", host_sha256(messages), 12);
+    h.client_finished.insert(h.client_finished.end(), cv.begin(), cv.end());
+    TlsBytes covered = messages;
+    covered.insert(covered.end(), h.client_finished.begin(), h.client_finished.end());
+    const TlsBytes sv = host_prf(h.master, "server finished", host_sha256(covered), 12);
+    h.server_finished.insert(h.server_finished.end(), sv.begin(), sv.end());
+    return h;
+}
 
 }  // namespace perftest
 

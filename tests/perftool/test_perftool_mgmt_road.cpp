@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -27,11 +28,13 @@
 #include "quorum_flow.h"
 #include "road_record.h"
 #include "run_setup.h"
+#include "sim_faults.h"
 #include "temp_dir.h"
 #include "tests_mgmt.h"
 #include "tests_tls.h"
 #include "zym2_keygen.h"
 #include "zym2_keys.h"
+#include "zym2_sessions.h"
 #include "zym2_users.h"
 
 using namespace perftool;
@@ -49,6 +52,15 @@ class PerftoolMgmtRoad : public roadtest::DaemonRoad {
         settings().main_session_handle = s_;
         std::strcpy(settings().pUserName, roadtest::kUser);
         std::strcpy(settings().pUserPswd, roadtest::kPassword);
+    }
+    // A key generation, which needs the login, goes through.
+    static void expect_key_generation_logged_in() {
+        OneWorker gen(32, RunParams{});
+        gen.record().key_type = 31;
+        gen.record().key_size = 128;
+        OutputCapture out;
+        EXPECT_EQ(gen.run(), 0u) << out.text();
+        delete_listed_keys();
     }
     // The handles on the key list, in order.
     static std::vector<uint64_t> listed() {
@@ -138,14 +150,7 @@ TEST_F(PerftoolMgmtRoad, ContextPerRecordWorker) {
 // before are freed.
 TEST_F(PerftoolMgmtRoad, FailedContextAllocationFreesTheOthers) {
     constexpr uint32_t kRefusal = 0x1b;
-    hsmsim::AnswerFault pass;
-    pass.command = hsmsim::CommandKey{'Y', 1};
-    pass.times = 3;
-    hsmsim::AnswerFault refuse = pass;
-    refuse.times = 1;
-    refuse.hsm_status = kRefusal;
-    sim_.node(0).faults().add(pass);
-    sim_.node(0).faults().add(refuse);
+    refuse_after(sim_.node(0), hsmsim::CommandKey{'Y', 1}, 3, kRefusal);
     OutputCapture out;
     EXPECT_EQ(allocate_ssl_contexts(6), kRefusal);
     EXPECT_EQ(out.text(),
@@ -156,6 +161,29 @@ TEST_F(PerftoolMgmtRoad, FailedContextAllocationFreesTheOthers) {
     free_ssl_contexts(4);
 }
 
+// A login run through the harness (no menu key reaches type 37) with six
+// workers asked: four run, and afterwards the session is logged in again
+// (the login state the node reports, and a key generation that needs the
+// login).
+TEST_F(PerftoolMgmtRoad, LoginRunThroughTheHarnessEndsLoggedIn) {
+    settings().RunTime = 1;
+    std::string text;
+    {
+        OutputCapture out;
+        local_spawn_thread(6, 37, 0, 0);
+        text = out.text();
+    }
+    // Workers that meet the session logged in by another go on counting.
+    EXPECT_TRUE(std::regex_match(text, std::regex("\nWARNING: Limiting to 4 threads for managment "
+                                                  "commands\n\nRunning 4 threads for 1 sec\n\n"
+                                                  "OPERATIONS/second\t\t [1-9][0-9]*/1\n")))
+        << text;
+    SessionInfo info{};
+    ASSERT_EQ(Zym2GetSessionInfo(s_, &info), 0u);
+    EXPECT_TRUE(info.login_status == 1 || info.login_status == 3) << info.login_status;
+    expect_key_generation_logged_in();
+}
+
 // Last in the suite: it logs the shared registration out and in again.
 TEST_F(PerftoolMgmtRoad, LoginRunsLeaveTheSessionLoggedIn) {
     {
@@ -164,13 +192,7 @@ TEST_F(PerftoolMgmtRoad, LoginRunsLeaveTheSessionLoggedIn) {
         ASSERT_TRUE(w.init());
         for (int i = 0; i < 3; ++i) EXPECT_EQ(w.run(), 0u) << out.text();
     }  // finalize logs in
-    // A key generation needs the login.
-    OneWorker gen(32, RunParams{});
-    gen.record().key_type = 31;
-    gen.record().key_size = 128;
-    OutputCapture out;
-    EXPECT_EQ(gen.run(), 0u) << out.text();
-    delete_listed_keys();
+    expect_key_generation_logged_in();
 }
 
 }  // namespace

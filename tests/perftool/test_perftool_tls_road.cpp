@@ -65,31 +65,6 @@ TlsBytes tail(const TlsBytes &b, size_t n) {
     return TlsBytes(b.begin() + static_cast<long>(std::min(n, b.size())), b.end());
 }
 
-// The host's TLS 1.2 PRF (SHA-256) of `secret`, `label` and `seed`.
-TlsBytes host_prf(const TlsBytes &secret, const std::string &label, const TlsBytes &seed,
-                  size_t len) {
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
-    EVP_KDF_CTX *k = EVP_KDF_CTX_new(kdf);
-    TlsBytes full(label.begin(), label.end()), out(len);
-    full.insert(full.end(), seed.begin(), seed.end());
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET,
-                                          const_cast<uint8_t *>(secret.data()), secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
-        OSSL_PARAM_construct_end()};
-    EXPECT_EQ(EVP_KDF_derive(k, out.data(), len, params), 1);
-    EVP_KDF_CTX_free(k);
-    EVP_KDF_free(kdf);
-    return out;
-}
-
-TlsBytes sha256(const TlsBytes &b) {
-    TlsBytes d(32);
-    EVP_Digest(b.data(), b.size(), d.data(), nullptr, EVP_sha256(), nullptr);
-    return d;
-}
-
 // The tool's record test's state, as the tool lays it out.
 struct ToolRecordState {
     uint64_t context;
@@ -359,7 +334,7 @@ TEST_F(tlsOffloadRoad, EcdhVerifyIsTheHostsPrfOfTheSharedSecret) {
     randoms.insert(randoms.end(), sr.begin(), sr.end());
     const TlsBytes host_master = host_prf(shared, "master secret", randoms, 48);
     EXPECT_EQ(master, host_master);
-    EXPECT_EQ(verify, host_prf(host_master, "client finished", sha256(msgs), 32));
+    EXPECT_EQ(verify, host_prf(host_master, "client finished", host_sha256(msgs), 32));
     Zym2DeleteKey(s_, priv);
     Zym2DeleteKey(s_, pub);
 }
@@ -461,27 +436,20 @@ TEST_F(tlsOffloadRoad, ToolsServerFullHandshakeIsTheHostPrfOfItsData) {
         OutputCapture quiet;
         ASSERT_TRUE(set_up_keys(14, &p)) << quiet.text();
     }
-    const TlsBytes pm(kPremasterSecret, kPremasterSecret + 48),
-        msgs(handshake_transcript(), handshake_transcript() + kTranscriptLen);
     TlsBytes randoms(kClientRandom, kClientRandom + 32);
     randoms.insert(randoms.end(), kServerRandom, kServerRandom + 32);
-    const TlsBytes master = host_prf(pm, "master secret", randoms, 48);
-    TlsBytes client = {0x14, 0, 0, 0x0c}, server = client;
-    const TlsBytes cv = host_prf(master, "client finished", sha256(msgs), 12);
-    client.insert(client.end(), cv.begin(), cv.end());
-    TlsBytes covered = msgs;
-    covered.insert(covered.end(), client.begin(), client.end());
-    const TlsBytes sv = host_prf(master, "server finished", sha256(covered), 12);
-    server.insert(server.end(), sv.begin(), sv.end());
+    const HostHandshake host = host_tls12_handshake(
+        TlsBytes(kPremasterSecret, kPremasterSecret + 48), randoms,
+        TlsBytes(handshake_transcript(), handshake_transcript() + kTranscriptLen));
     for (uint32_t nb : {0u, 1u}) {
         SCOPED_TRACE(nb);
         OneWorker w(14, p, nb);
         w.record().modulus_size = 2048;
         ASSERT_TRUE(w.init());
         ASSERT_EQ(w.run(), 0u);
-        EXPECT_EQ(head(w.output(0), 16), client);
-        EXPECT_EQ(head(w.output(1), 16), server);
-        EXPECT_EQ(head(w.output(2), 48), master);
+        EXPECT_EQ(head(w.output(0), 16), host.client_finished);
+        EXPECT_EQ(head(w.output(1), 16), host.server_finished);
+        EXPECT_EQ(head(w.output(2), 48), host.master);
     }
     OutputCapture quiet;
     clean_up_run(14);

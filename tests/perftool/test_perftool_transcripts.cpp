@@ -203,6 +203,26 @@ TEST_F(PerftoolTranscripts, PromptRefusals) {
     check(t);
 }
 
+// The blocking-only keys without key set-up: FIPS random and partition
+// information ask nothing; the M value's service number taken from an
+// answer that is no number is 0.
+TEST_F(PerftoolTranscripts, FipsRandomPartitionInfoAndMValue) {
+    Transcript t;
+    t.expect(kLogin);
+    const std::string run = "\nRunning 2 threads for 1 sec\n\n";
+    throughput_start(t, false, 2).expect(menu(false)).type("H\n");
+    t.expect(run).expect("OPERATIONS/second\t\t #/1\n").expect(menu(false)).type("3\n");
+    t.expect(run).expect("OPERATIONS/second\t\t #/1\n").expect(menu(false)).type("5\n");
+    t.expect(run)
+        .expect(
+            "Enter Service Number: \n\t\t1 - BACKUP_BY_CO\n\t\t2 - CLONING\n\t\t3 - USER_MGMT\n"
+            "\t\t4 - MISC_CO\n\t\t7 - SET_PARTITION_DATA\n\t\t8 - SET_ATTR_TRUSTED\n"
+            "\t\t9 - SM_MGMT\n\t\t10 - USER_MGMT_EXTENDED\n")
+        .type("none\n");
+    t.expect("OPERATIONS/second\t\t #/1\n").expect(menu(false)).type("X\n");
+    check(t);
+}
+
 TEST_F(PerftoolTranscripts, PartitionNameIsNotUsed) {
     Transcript t;
     t.expect(kLogin).expect(
