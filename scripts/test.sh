@@ -2,10 +2,12 @@
 # Builds and runs every test: installs missing packages, then
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #      (warnings are errors; benchmarks are compiled too),
-#   2. the threaded test programs again under ThreadSanitizer,
-#   3. every fuzz target for a short while (AW_FUZZ_SECONDS, default 10),
-#      starting from its checked-in seeds and dictionary.
-# clang builds all three (it compiles this code base about twice as fast as
+#   2. every fuzz target for a short while (AW_FUZZ_SECONDS, default 10),
+#      starting from its checked-in seeds and dictionary; the targets are
+#      built in the same tree as the tests, so the code is compiled once
+#      for both,
+#   3. the threaded test programs again under ThreadSanitizer.
+# clang builds both trees (it compiles this code base about twice as fast as
 # g++). Build trees go to ./build-test-*.
 # Usage: scripts/test.sh
 set -euo pipefail
@@ -24,7 +26,7 @@ stage() { echo; echo "==== $* ($((SECONDS - started)) s) ===="; }
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer: build and test"
 configure build-test-asan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=address -DAW_WERROR=ON \
-    -DCMAKE_C_FLAGS_DEBUG=$lines -DCMAKE_CXX_FLAGS_DEBUG=$lines
+    -DAW_BUILD_FUZZ=ON -DCMAKE_C_FLAGS_DEBUG=$lines -DCMAKE_CXX_FLAGS_DEBUG=$lines
 cmake --build build-test-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test-asan --output-on-failure -j "$jobs" --timeout 900 -LE figures
@@ -34,22 +36,18 @@ stage "AddressSanitizer: measured figures, one at a time"
 ctest --test-dir build-test-asan --output-on-failure -j 1 --timeout 900 -L figures
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
+stage "fuzz targets (short runs)"
+# Each target from a scratch copy of its seeds, with its dictionary; a target
+# without them fails here. Longer runs use their own optimised tree
+# (scripts/fuzz.sh run).
+./scripts/fuzz.sh short -b build-test-asan -j "$jobs"
+
 stage "ThreadSanitizer: threaded test programs"
 configure build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DAW_SANITIZE=thread -DAW_BUILD_BENCH=OFF \
     -DCMAKE_C_FLAGS_DEBUG=$lines -DCMAKE_CXX_FLAGS_DEBUG=$lines
 cmake --build build-test-tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
     ctest --test-dir build-test-tsan --output-on-failure -j "$jobs" --timeout 900 -L concurrency
-
-stage "fuzz targets (short runs)"
-# -O1 as libFuzzer builds usually are: the runs are short, the build is not.
-configure build-test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAW_BUILD_FUZZ=ON \
-    -DAW_BUILD_TESTS=OFF -DAW_BUILD_BENCH=OFF \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $lines -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $lines -DNDEBUG"
-cmake --build build-test-fuzz -j "$jobs"
-# Each target from a scratch copy of its seeds, with its dictionary; a target
-# without them fails here.
-./scripts/fuzz.sh short -b build-test-fuzz -j "$jobs"
 
 stage "done"
 echo "all tests passed"
