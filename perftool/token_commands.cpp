@@ -225,9 +225,12 @@ int32_t listTokens(int argc, const char *const *, uint32_t session) {
             say("%s(): Unable to allocate memory of size %u\n", "listTokens", size);
             return -12;
         }
+        const uint32_t allocated = size;
         st = Zym2ListTokens3(session, start, page.get(), &size, &count, nullptr);
         if (st != 0 && st != kResponseTooSmall) break;
-        Zym2PrintTokenInfo2(page.get(), size, count, start);
+        // A 183 here reports what the whole list needs now, which may be
+        // more than this page holds: print only the page.
+        Zym2PrintTokenInfo2(page.get(), size < allocated ? size : allocated, count, start);
         start += count;
         ++pages;
         if (st == 0 || count == 0) break;  // the last page, or no progress

@@ -17,6 +17,7 @@ constexpr uint16_t kMinorMaster = 0x4000;
 constexpr uint32_t kMasterLen = 48;
 constexpr uint32_t kRandomLen = 32;
 constexpr uint64_t kKeyHandleBit = 1ull << 49;
+constexpr uint32_t kKindLengthMask = 0x3FFF;
 
 uint32_t round8(uint32_t n) {
     return (n + 7) / 8 * 8;
@@ -171,12 +172,15 @@ extern "C" StatusCode Zym2OtherFull(uint32_t session, uint32_t request_type, uin
                                     const uint8_t *pre_master, const SslHandshakeIn *hs,
                                     const SslRecordState *state, const SslFinishedOut *fin,
                                     uint8_t *master_secret, uint32_t *request_id) {
+    const bool given = pre_master && pre_master_len;
+    // From version 2 on the second word carries the length in its low 14
+    // bits; a longer one would set the key-exchange kind bits.
+    const bool length_ok = !given || version < 2 || pre_master_len <= kKindLengthMask;
     if (StatusCode rc =
-            handshake_checks(request_type, request_id, context, true, hash_type, cipher))
+            handshake_checks(request_type, request_id, context, length_ok, hash_type, cipher))
         return rc;
     const Cipher c = cipher_of(cipher);
     const SslFinishedOut &f = fin ? *fin : kNoFinished;
-    const bool given = pre_master && pre_master_len;
     uint16_t op = static_cast<uint16_t>(0x0a | kMinorFull | (given ? kMinorPreMaster : 0) |
                                         (master_secret ? kMinorMaster : 0));
     SslRequest r(session, request_type, op, kClassData, context);

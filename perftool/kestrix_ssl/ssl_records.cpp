@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint16_t kClassData = 1;
 constexpr uint16_t kMajorRecord = 0x0d;
+constexpr uint32_t kMaxPaddingBlocks = 15;
 
 // The state of the direction that the block ciphers' own offsets serve.
 uint64_t cipher_offset(const Cipher &c, uint32_t version) {
@@ -23,9 +24,9 @@ uint64_t other_offset(uint32_t version) {
 
 // Request id, context, length, algorithms: the record calls' checks.
 StatusCode record_checks(uint32_t request_type, const uint32_t *request_id, uint64_t context,
-                         uint32_t len, uint32_t hash_type, uint32_t cipher) {
+                         uint32_t len, bool other_lengths_ok, uint32_t hash_type, uint32_t cipher) {
     if (StatusCode rc = check_type_and_context(request_type, request_id, context)) return rc;
-    if (len > kRecordLimit) return kErrIllegalLength;
+    if (len > kRecordLimit || !other_lengths_ok) return kErrIllegalLength;
     return check_algorithms(hash_type, cipher);
 }
 
@@ -63,8 +64,10 @@ extern "C" StatusCode Zym2EncryptRecord(uint32_t session, uint32_t request_type,
                                         const uint8_t *iv, uint32_t data_len, const uint8_t *data,
                                         uint16_t *encrypted_len, uint8_t *output,
                                         uint32_t *request_id) {
-    if (StatusCode rc =
-            record_checks(request_type, request_id, context, data_len, hash_type, cipher))
+    // The padding blocks have four bits of the word; more would change
+    // the version the word names.
+    if (StatusCode rc = record_checks(request_type, request_id, context, data_len,
+                                      padding_blocks <= kMaxPaddingBlocks, hash_type, cipher))
         return rc;
     const Cipher c = cipher_of(cipher);
     const uint64_t offset = side != 0 ? other_offset(version) : cipher_offset(c, version);
@@ -92,7 +95,7 @@ extern "C" StatusCode Zym2DecryptRecord(uint32_t session, uint32_t request_type,
                                         const uint8_t *record, uint16_t *plain_len, uint8_t *output,
                                         uint32_t *request_id) {
     if (StatusCode rc =
-            record_checks(request_type, request_id, context, record_len, hash_type, cipher))
+            record_checks(request_type, request_id, context, record_len, true, hash_type, cipher))
         return rc;
     const Cipher c = cipher_of(cipher);
     const uint32_t mac = mac_length(c, hash_type);

@@ -12,6 +12,9 @@
 #include "output_capture.h"
 #include "quorum_flow.h"
 #include "temp_dir.h"
+#include "request_capture.h"
+#include "transport_fixture.h"
+#include "zym2_users.h"
 
 using namespace perftool;
 using aw::TempDir;
@@ -171,6 +174,38 @@ TEST(OwnedFile, OnlyThisUsersRegularFiles) {
         EXPECT_EQ(f != nullptr, r.opens);
         if (f) std::fclose(f);
     }
+}
+
+// A page call that answers 183 reports the size the whole list needs, which
+// may exceed the page just allocated (tokens made between the size probe
+// and the fetch): only the bytes the page holds are printed.
+class ListTokensPages : public TransportTest {};
+
+TEST_F(ListTokensPages, PageGrownSinceTheProbeIsReadWithinItsBuffer) {
+    start();
+    // Reply word, then bytes 12-15 the size and 16-19 the count of the
+    // reply fields (the word counts as their first four bytes).
+    auto answer = [](uint32_t word, uint32_t size, uint32_t count, Bytes page) {
+        Bytes b = Layout(20).be32(0, word).be32(12, size).be32(16, count);
+        b.insert(b.end(), page.begin(), page.end());
+        fake::Action a;
+        a.payload = b;
+        return a;
+    };
+    Bytes entry(ZYM2_TOKEN_INFO_HEAD, 0);  // one token, no approvals yet
+    entry[0] = 0x01;
+    daemon().script({}, answer(183, ZYM2_TOKEN_INFO_HEAD, 1, {}));
+    daemon().script({}, answer(183, 40 * ZYM2_TOKEN_INFO_HEAD, 40, entry));
+    daemon().script({}, answer(0, 0, 0, {}));
+    const char *args[] = {"pacerate", "listTokens"};
+    OutputCapture capture;
+    testing::internal::CaptureStdout();
+    const int32_t pages = listTokens(2, args, 0);
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(printed.find("-------- Token - 2 "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("-------- Token - 1 "), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -208,6 +208,25 @@ TEST_F(TlsRequests, RefusalsSendNothing) {
                                       g_out, &g_len, g_out, nullptr);
          },
          kIllegalLength, ""},
+        {"16 padding blocks: the word's version bits",
+         [] {
+             return Zym2EncryptRecord(kSession, 0, kCtx, 5, 2, 2049, 0, 7, 16, g_seq1, g_iv1, 16,
+                                      g_out, &g_len, g_out, nullptr);
+         },
+         kIllegalLength, ""},
+        {"padding blocks before the cipher",
+         [] {
+             return Zym2EncryptRecord(kSession, 0, kCtx, 10, 2, 2049, 0, 7, 16, g_seq1, g_iv1, 16,
+                                      g_out, &g_len, g_out, nullptr);
+         },
+         kIllegalLength, ""},
+        {"other pre-master longer than the second word's 14 bits",
+         [] {
+             static uint8_t pm[0x4000];
+             return Zym2OtherFull(kSession, 0, kCtx, 5, 2, 2049, 0, sizeof pm, pm, &kHello, &kState,
+                                  &fin, nullptr, nullptr);
+         },
+         kIllegalLength, ""},
         {"encrypt without id",
          [] {
              return Zym2EncryptRecord(kSession, 1, kCtx, 5, 2, 2049, 0, 7, 0, g_seq1, g_iv1, 16,
@@ -238,7 +257,8 @@ TEST_F(TlsRequests, EncryptRecordLengthsAndStateOffsets) {
         {8, 2, 3072, 0, 0, 100, 120, 656, 0, true},
         {6, 4, 3072, 1, 0, 100, 124, 256, 8, true},
         {14, 2, 3072, 0, 0, 16, 48, 456, 8, true},
-        {5, 2, 0, 0, 0, 16, 48, 304, 0, false},  // version 0: the data only
+        {5, 2, 0, 0, 0, 16, 48, 304, 0, false},        // version 0: the data only
+        {5, 3, 2049, 0, 15, 16, 320, 456, 16, false},  // the most padding blocks the word holds
     };
     for (uint32_t dma : {0u, 1u}) {
         global_dma_mode = dma;
