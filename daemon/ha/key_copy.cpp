@@ -46,9 +46,11 @@ uint32_t send_built(OpContext *ctx, const HaServerLink &link, uint32_t req_id, b
     h->req_id = req_id;
     h->op_ctx = ha_op_cookie(ctx);
     if (token) h->serveridx |= 1;
+    // The send may grow in_len (audit data): the block keeps its built size.
+    const size_t size = sizeof *h + h->in_len;
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
     // An import carries the masked key.
-    ha_free_wiped(msg, sizeof *h + h->in_len);
+    ha_free_wiped(msg, size);
     return w;
 }
 

@@ -30,8 +30,10 @@ uint32_t token_send_to_server(OpContext *ctx, ServerCtx *server, uint32_t node, 
     }
     token_complete_header(ctx, msg);
     auto *h = reinterpret_cast<DaemonMsgHeader *>(msg);
+    // The send may grow in_len (audit data): the block keeps its built size.
+    const size_t size = sizeof *h + h->in_len;
     const uint32_t w = ha_send_on_link(link, h, msg + sizeof *h, h->in_len);
-    ha_free_wiped(msg, sizeof *h + h->in_len);  // tokens travel in it
+    ha_free_wiped(msg, size);  // tokens travel in it
     return w == 0 ? 0 : HA_ST_FAILED;
 }
 

@@ -286,8 +286,9 @@ int handle_3des_key_extract_response(const DaemonMsgHeader *hdr, ServerCtx *serv
     }
     DaemonMsgHeader h = built_header(msg);
     mark_daemon_made(&h, key);
+    const size_t size = sizeof h + h.in_len;  // the send may grow h.in_len
     uint32_t rc = daemon_requests().send_e2e(conn, &h, msg + sizeof h, h.in_len, e2e);
-    OPENSSL_cleanse(msg, sizeof h + h.in_len);  // the masked key
+    OPENSSL_cleanse(msg, size);  // the masked key
     free(msg);
     if (rc != 0) {
         // The entry stays: the expiry pass ends it.

@@ -7,10 +7,13 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../daemon_server/freed_block_watch.h"
+#include "growing_send.h"
 #include "daemon_conf.h"
 #include "err_ring.h"
 #include "ha_send.h"
@@ -117,6 +120,21 @@ class KeyGen : public testing::Test {
         ev.server_conn = w(node);
         ev.from_reply = 1;
         return wexa_op_context_sm_handler(&h, &ev, HA_MODE_REPLY);
+    }
+    // Node 0's export answer carrying `ex`, as the reply path hands it on.
+    HaEvent export_event(OpContext *ctx, std::vector<uint8_t> &ex, DaemonMsgHeader *a) {
+        *a = DaemonMsgHeader{};
+        a->opcode = 240;
+        a->msg_type = 'V';
+        a->op_ctx = ha_op_cookie(ctx);
+        a->inconn = ~0ull;
+        HaEvent ev{};
+        ev.header = *a;
+        ev.msg = ex.data();
+        ev.msg_size = static_cast<uint32_t>(ex.size());
+        ev.server_conn = w(0);
+        ev.from_reply = 1;
+        return ev;
     }
 
     std::vector<SentMsg> e2e_to(uint32_t node) const {
@@ -422,16 +440,7 @@ TEST_F(KeyGen, ImportRequestsAreWipedBeforeTheyAreFreed) {
     std::vector<uint8_t> ex = export_answer(40, 40);
     const std::vector<uint8_t> masked(ex.begin() + 20, ex.end());
     DaemonMsgHeader a{};
-    a.opcode = 240;
-    a.msg_type = 'V';
-    a.op_ctx = ha_op_cookie(ctx);
-    a.inconn = ~0ull;
-    HaEvent ev{};
-    ev.header = a;
-    ev.msg = ex.data();
-    ev.msg_size = static_cast<uint32_t>(ex.size());
-    ev.server_conn = w(0);
-    ev.from_reply = 1;
+    HaEvent ev = export_event(ctx, ex, &a);
     {
         FreedBlockWatch watch(masked);
         ASSERT_EQ(wexa_op_context_sm_handler(&a, &ev, HA_MODE_REPLY), 0);
@@ -443,6 +452,29 @@ TEST_F(KeyGen, ImportRequestsAreWipedBeforeTheyAreFreed) {
         std::search(imports[0].body.begin(), imports[0].body.end(), masked.begin(), masked.end()),
         imports[0].body.end())
         << "the request carried the key";
+    for (uint32_t n : {1u, 2u}) ASSERT_EQ(reply(ctx, n, 241, 0, key_answer(kToken)), 0);
+    EXPECT_EQ(answer_status(), 0u);
+}
+
+// The import requests are wiped and freed as the blocks they were built as,
+// whatever the send did to their header.
+TEST_F(KeyGen, AnImportWhoseHeaderGrewInTheSendIsWipedWithinItsBlock) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the sanitizers' allocator";
+    servers(3);
+    DaemonMsgHeader h = request(23, 0, true);
+    OpContext *ctx = ctx_of(h);
+    ASSERT_EQ(reply(ctx, 0, 23, 0, key_answer(kToken)), 0);
+    std::vector<uint8_t> ex = export_answer(40, 40);
+    DaemonMsgHeader a{};
+    HaEvent ev = export_event(ctx, ex, &a);
+    {
+        GrowingSend growing;
+        growing.surround();
+        ASSERT_EQ(wexa_op_context_sm_handler(&a, &ev, HA_MODE_REPLY), 0);
+        EXPECT_EQ(growing.damaged(), 0u) << "a wipe ran past the request's block";
+    }
+    ASSERT_EQ(e2e_to(1).size(), 1u);
+    ASSERT_EQ(e2e_to(2).size(), 1u);
     for (uint32_t n : {1u, 2u}) ASSERT_EQ(reply(ctx, n, 241, 0, key_answer(kToken)), 0);
     EXPECT_EQ(answer_status(), 0u);
 }

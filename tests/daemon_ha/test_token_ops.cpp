@@ -9,6 +9,7 @@
 
 #include "app_intake.h"
 #include "err_ring.h"
+#include "growing_send.h"
 #include "server_ctx.h"
 #include "token_test_util.h"
 #include "workqueue.h"
@@ -131,6 +132,24 @@ TEST_F(TokenOps, GetAsksEveryLoggedInServerOnItsManagementConnection) {
     EXPECT_TRUE(logged("Failed to get token from node 1 with error 0xab"));
     EXPECT_EQ(ring(1).status, 0xAB);
     EXPECT_EQ(ring(3).status, static_cast<int32_t>(HA_ST_SERVER_NOT_READY));
+}
+
+// Token requests carry tokens: wiped and freed as the blocks they were built
+// as, whatever the send did to their header.
+TEST_F(TokenOps, ARequestWhoseHeaderGrewInTheSendIsWipedWithinItsBlock) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the sanitizers' allocator";
+    servers(3);
+    OpContext *ctx = nullptr;
+    {
+        GrowingSend growing;
+        growing.surround();
+        ctx = request(218, get_token_body(5, kKey, "alice", 4));
+        EXPECT_EQ(growing.damaged(), 0u) << "a wipe ran past a request's block";
+    }
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(sent(218).size(), 3u);
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(answer(ctx, cl_.mgmt_conn(n), 0xAB, {}, 218), 0);
+    EXPECT_EQ(answers().size(), 1u);
 }
 
 TEST_F(TokenOps, GetRefusals) {

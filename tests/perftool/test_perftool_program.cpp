@@ -372,11 +372,7 @@ TlsBytes host_kcv(const EVP_CIPHER *cipher, const uint8_t *key) {
 // Key import of 3DES and AES-128 token keys: while the run lasts, the keys
 // it made carry the host's check value of the tool's 24- and 16-byte keys
 // on every node; afterwards none is left.
-// Disabled: after the suite's earlier runs the daemon's heap is found
-// corrupted during these imports (ASan: a freed chunk's header overwritten,
-// met when an end-to-end request's buffers are freed in e2e_encrypt_msg);
-// alone, or after any one of the other tests, it passes.
-TEST_F(PerftoolProgram, DISABLED_KeyImportsCarryTheHostCheckValue) {
+TEST_F(PerftoolProgram, KeyImportsCarryTheHostCheckValue) {
     struct Row {
         const char *what;
         std::string answers;
