@@ -109,8 +109,8 @@ uint32_t app_checks(Connection *conn, const DaemonMsgHeader *hdr) {
         LOG_ERR("APP IDs[0x%x, 0x%x] mismatch", static_cast<uint32_t>(bound), index);
         return kMalformed;
     }
-    if (session_check && !(is_sess_valid(hdr->sess_handle) &&
-                           is_valid_app_session(index, hdr->sess_handle))) {
+    if (session_check &&
+        !(is_sess_valid(hdr->sess_handle) && is_valid_app_session(index, hdr->sess_handle))) {
         LOG_ERR("Invalid session id[0x%x] received", hdr->sess_handle & 0x3FF);
         return 0x40000051;
     }
@@ -119,7 +119,8 @@ uint32_t app_checks(Connection *conn, const DaemonMsgHeader *hdr) {
             pthread_mutex_lock(&global_app_lock);
             const bool says_logged_in = global_app[index].state == 2;
             pthread_mutex_unlock(&global_app_lock);
-            if (says_logged_in) LOG_ERR("Mismatch in session state and global state for app 0x%x", index);
+            if (says_logged_in)
+                LOG_ERR("Mismatch in session state and global state for app 0x%x", index);
             return 0x40000050;
         }
     }
@@ -145,8 +146,21 @@ uint32_t app_checks(Connection *conn, const DaemonMsgHeader *hdr) {
 
 bool is_refused_opcode(uint16_t op) {
     switch (op) {
-        case 0: case 1: case 3: case 4: case 9: case 18: case 28: case 29: case 43: case 46:
-        case 49: case 50: case 161: case 243: case 252:
+        case 0:
+        case 1:
+        case 3:
+        case 4:
+        case 9:
+        case 18:
+        case 28:
+        case 29:
+        case 43:
+        case 46:
+        case 49:
+        case 50:
+        case 161:
+        case 243:
+        case 252:
             return true;
         default:
             return false;
@@ -274,8 +288,14 @@ void key_delete(IntakeMsg &m) {
         intake_refuse(m, kMalformed);
         return;
     }
-    const uint64_t key = get_be64(request_input_data(body) + 24);
-    const unsigned long key_l = static_cast<unsigned long>(key);
+    const uint64_t body_key = get_be64(request_input_data(body) + 24);
+    const unsigned long key_l = static_cast<unsigned long>(body_key);
+    // The body carries only the handle the HSM knows (bits 26-0); the
+    // owner's node index travels in serveridx. Session keys are recorded
+    // under the whole handle, so it is put back together for the lookup.
+    const uint64_t key = (body_key >> 27) != 0
+                             ? body_key
+                             : body_key | (static_cast<uint64_t>(h->serveridx & 0x1F) << 27);
     uint32_t node = 0;
     const int kind = is_session_key(key, h->sess_handle, &node);
     if (kind == SESS_KEY_OWN) {
@@ -328,7 +348,7 @@ void key_delete(IntakeMsg &m) {
     }
     LOG_INF("Destroy object for key %lu", key_l);
     SendTarget target{SEND_TARGET_RETURN, nullptr};
-    uint32_t rc = Zym2TombstoneKey(preferred_session_handle(), key, 0, &target);
+    uint32_t rc = Zym2TombstoneKey(preferred_session_handle(), body_key, 0, &target);
     auto *built = static_cast<uint8_t *>(target.ptr);
     if (rc != 0 || !built) {
         free(built);
@@ -434,7 +454,8 @@ int validate_app(Connection *conn, evbuffer *input, DaemonMsgHeader *hdr) {
 void daemon_app_readcb(Connection *conn, evbuffer *input, DaemonMsgHeader *hdr, uint8_t *message) {
     IntakeMsg m{conn, input, hdr, message, nullptr, false};
     if (!input && message && hdr->cli_unique_value)
-        m.retry = reinterpret_cast<ServerPendingReq *>(static_cast<uintptr_t>(hdr->cli_unique_value));
+        m.retry =
+            reinterpret_cast<ServerPendingReq *>(static_cast<uintptr_t>(hdr->cli_unique_value));
     const uint8_t type = hdr->msg_type;
     if (type == 'U' && hdr->operation == CALL_A2D_SERVICE) {
         intake_daemon_services(m);

@@ -4,6 +4,7 @@
 // result line each:
 //   login <user> <password>        crypto-user login -> "login <status>"
 //   aes <token 0|1>                 AES-256 key -> "aes <status> <handle>"
+//   del <handle>                    delete a key -> "del <status>"
 //   rsa <private 0|1> <public 0|1>  RSA-1024 pair, each a token key or not ->
 //                                   "rsa <status> <public> <private>"
 //   threads <n> <m>                 n threads, m AES keys each (token and
@@ -25,6 +26,7 @@
 #include "zym2_api.h"
 #include "zym2_init.h"
 #include "zym2_keygen.h"
+#include "zym2_keys.h"
 #include "zym2_sessions.h"
 
 namespace {
@@ -72,6 +74,10 @@ int main() {
             uint64_t h = 0;
             StatusCode st = aes(session, a != 0, &h);
             std::printf("aes 0x%x %llu\n", st, static_cast<unsigned long long>(h));
+        } else if (c == "del") {
+            unsigned long long h = 0;
+            std::sscanf(line, "%31s %llu", cmd, &h);
+            std::printf("del 0x%x\n", Zym2DeleteKey(session, h));
         } else if (c == "rsa") {
             uint64_t pub = 0, priv = 0;
             StatusCode st = rsa(session, a != 0, b != 0, &pub, &priv);

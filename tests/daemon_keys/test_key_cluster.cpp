@@ -151,6 +151,13 @@ class KeyCluster : public AppCluster {
         }
         return n;
     }
+    // Session keys held on any node (the first objects are the partition's).
+    size_t session_keys() {
+        size_t keys = 0;
+        for (uint32_t n = 0; n < sim_.size(); ++n)
+            for (const auto &o : sim_.node(n).objects()) keys += o.handle >= 6 && !o.token;
+        return keys;
+    }
     bool no_context_left() {
         return poll_until([] { return ha_live_op_count() == 0; }, Ms(5000));
     }
@@ -273,14 +280,46 @@ TEST_F(KeyCluster, ASessionKeyStaysOnItsCreatorAndGoesWithItsApplication) {
     ASSERT_TRUE(poll_until([&] { return requests(23) == 2; }));
     client_.kill_and_reap();
     EXPECT_TRUE(wait_log("has exited/logged out", 1, Ms(20000))) << log_text();
-    auto session_keys = [&] {
-        size_t keys = 0;
-        for (uint32_t n = 0; n < 3; ++n)
-            for (const auto &o : sim_.node(n).objects()) keys += o.handle >= 6 && !o.token;
-        return keys;
-    };
     EXPECT_TRUE(poll_until([&] { return session_keys() == 0; }, Ms(20000))) << log_text();
     EXPECT_TRUE(no_context_left());
+}
+
+// An application deletes its session keys wherever they were made: the
+// request names the key by the handle the node knows and the owner's node
+// index, and the delete goes to that node (never a tombstone); another
+// application is refused and the keys stay.
+TEST_F(KeyCluster, SessionKeysOnEveryNodeAreDeletedByTheirApplication) {
+    start_cluster(3);
+    ASSERT_FALSE(HasFatalFailure());
+    start_client();
+    ASSERT_FALSE(HasFatalFailure());
+    start_client(other_);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<uint64_t> keys;
+    for (uint32_t n = 0; n < 3; ++n) {
+        // Only node n is offered requests, so it makes the keys.
+        for (uint32_t o = 0; o < 3; ++o) set_state(o, SRV_LOGGED_IN, o == n);
+        for (int i = 0; i < 2; ++i) {
+            uint64_t h = 0;
+            ASSERT_EQ(aes(false, &h), 0u);
+            ASSERT_EQ((h >> 27) & 0x1F, n) << h;
+            EXPECT_TRUE(holds(n, h)) << h;
+            keys.push_back(h);
+        }
+    }
+    for (uint32_t o = 0; o < 3; ++o) set_state(o, SRV_LOGGED_IN, true);
+    ASSERT_EQ(session_keys(), keys.size());
+
+    for (uint64_t h : keys) EXPECT_EQ(ask(other_, "del " + std::to_string(h)), "del 0xc6") << h;
+    EXPECT_EQ(session_keys(), keys.size());
+    for (uint64_t h : keys) {
+        EXPECT_EQ(ask("del " + std::to_string(h)), "del 0x0") << h << log_text();
+        uint32_t node = 99;
+        EXPECT_EQ(is_session_key(h | kSessionBit, session_, &node), SESS_KEY_NONE) << h;
+    }
+    EXPECT_EQ(session_keys(), 0u);
+    EXPECT_EQ(requests(45), 0u);
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(sim_.log().count(n, 'V', 17).requests, 2u) << n;
 }
 
 TEST_F(KeyCluster, TooFewUsableNodesAreRefusedAtOnce) {

@@ -183,22 +183,25 @@ TEST_F(Des3, SessionKeyExtractAndInsert) {
 
 TEST_F(Des3, ExtractAnswerEndsItWhenTheKeyIsBusyOrGone) {
     ServerCtx *s = add_server(2);
-    const uint64_t key = 0x160000;
+    // Node 2's handle: its index in bits 31-27.
+    const uint64_t key = (uint64_t{2} << 27) | 0x160000;
     ASSERT_EQ(new_sesskey(sess_, key, 2), 0);
     refused(s, key);
     DaemonMsgHeader extract = RequestLog::get().take().at(0).hdr;
-    // A delete of the key still pending on the server.
+    // A delete of the key still pending on the server; its body names the
+    // key without the node's bits.
     uint8_t *del = stand_in_message('V', 17, sess_, std::vector<uint8_t>(32, 0));
-    put_be64(del + sizeof(DaemonMsgHeader) + HSM_REQ_PART_SIZE + BUF_DESC_SIZE + 24, key);
+    put_be64(del + sizeof(DaemonMsgHeader) + HSM_REQ_PART_SIZE + BUF_DESC_SIZE + 24,
+             key & 0x7FFFFFF);
     DaemonMsgHeader dh = record_pending(s, del);
     std::vector<uint8_t> body(40, 0);
     put_be32(body.data() + 16, 20);
     EXPECT_EQ(handle_3des_key_extract_response(&extract, s, body.data(), 40), 1);
-    EXPECT_TRUE(logged("Deletion of server 2 session key 1310720 in progress")) << log_text();
+    EXPECT_TRUE(logged("Deletion of server 2 session key 269746176 in progress")) << log_text();
     EXPECT_EQ(is_3des_key_usage_miti_inprogress(key, 2), 0);
     EXPECT_EQ(RequestLog::get().count(), 0u);
     EXPECT_EQ(handle_3des_key_extract_response(&extract, s, body.data(), 40), 1);
-    EXPECT_TRUE(logged("Failed to find server 2 session key 1310720 in mitigation list"));
+    EXPECT_TRUE(logged("Failed to find server 2 session key 269746176 in mitigation list"));
     Connection *ignored = nullptr;
     deqPendingReq(s, &dh, 1, &ignored);
     // A failed extract ends it too.

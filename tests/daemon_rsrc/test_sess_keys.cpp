@@ -275,7 +275,9 @@ TEST_F(SessKeys, AnswersToAnApplicationsDeletes) {
         {"failed: the application's again", 0x99, false, true, 0, 1},
         {"failed after a reconnect: the daemon's", 0x99, true, false, 1, 1},
     };
-    uint64_t key = 0x800000;
+    // Node 1's handles carry its index in bits 31-27; the request body
+    // names only bits 26-0.
+    uint64_t key = (uint64_t{1} << 27) | 0x800000;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         key += 0x40000;
