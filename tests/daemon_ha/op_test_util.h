@@ -133,15 +133,20 @@ inline void answer_races_loss(const std::function<void()> &answer,
 // operation's close step.
 inline void answer_between_loss_mark_and_close(OpContext *ctx, ServerCtx *server, uint32_t node,
                                                const std::function<void()> &answer) {
+    const int answer_worker = th_worker_id;
+    th_worker_id = -1;  // the connection layer's walk
     op_ctx_lock(ctx);
     ctx->refcount++;
     ctx->node_status[node].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
     op_ctx_unlock(ctx);
+    th_worker_id = answer_worker;
     answer();
+    th_worker_id = -1;
     op_ctx_lock(ctx);
     ctx->handlers.server_close(ctx, server);
     op_ctx_unlock(ctx);
     release_op_ctx(ctx, false);
+    th_worker_id = answer_worker;
 }
 
 // Runs time-out scans until every finished context is freed (one scan
