@@ -505,11 +505,13 @@ void split_key_server_close(OpContext *ctx, ServerCtx *server) {
     const uint32_t n = s.node;
     if (n >= HA_NODES) return;
     ctx->node_status[n] = entry(n, HA_ST_SERVER_LOST);
-    // A copy an answer recorded as made (or removed) before the walk came
-    // stays recorded.
+    // The walk marks the node lost, lets go of the context and comes back
+    // here: an answer taken in between is recorded (a copy made or removed,
+    // or none made) and stays, else a node known to hold no key would count
+    // as one whose copies are unknown.
     auto &rows = p->state == KEY_ST_CLEANUP ? ctx->cleanup_status : ctx->key_status;
     for (uint32_t k = 0; k < HA_MAX_KEYS; ++k)
-        if (rows[k][n].node_id != static_cast<int32_t>(n) || rows[k][n].status != 0)
+        if (rows[k][n].node_id != static_cast<int32_t>(n) || ha_entry_unanswered(rows[k][n], n))
             rows[k][n] = entry(n, HA_ST_SERVER_LOST);
     ctx->reply_count += p->pending[n];
     p->pending[n] = 0;

@@ -127,6 +127,28 @@ inline void answer_races_loss(const std::function<void()> &answer,
     walk.join();
 }
 
+// The loss walk's two steps with a server's answer handled between them,
+// on one thread: the walk marks the node lost and lets go of the context,
+// the answer comes in, then the walk takes the context again for the
+// operation's close step.
+inline void answer_between_loss_mark_and_close(OpContext *ctx, ServerCtx *server, uint32_t node,
+                                               const std::function<void()> &answer) {
+    const int answer_worker = th_worker_id;
+    th_worker_id = -1;  // the connection layer's walk
+    op_ctx_lock(ctx);
+    ctx->refcount++;
+    ctx->node_status[node].status = static_cast<int32_t>(HA_ST_SERVER_LOST);
+    op_ctx_unlock(ctx);
+    th_worker_id = answer_worker;
+    answer();
+    th_worker_id = -1;
+    op_ctx_lock(ctx);
+    ctx->handlers.server_close(ctx, server);
+    op_ctx_unlock(ctx);
+    release_op_ctx(ctx, false);
+    th_worker_id = answer_worker;
+}
+
 // Runs time-out scans until every finished context is freed (one scan
 // frees all of them; a few more do no harm).
 inline void scan() {

@@ -529,25 +529,33 @@ TEST_F(KeyChange, AnAnswerAfterItsNodeWasCountedLostCountsOnce) {
         {"modification, late refusal", false, 0x12, 0, 0, 0x5},
     };
     three_usable();
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        cl_.clear_sent();
-        const uint16_t op = r.tombstone ? 45 : 241;
-        auto body = [&](uint32_t status) { return late_body(r.tombstone, status); };
-        OpContext *ctx = awaiting_nodes_1_and_2(r.tombstone);
-        ASSERT_NE(ctx, nullptr);
-        th_worker_id = -1;
-        cleanup_ha_ops_to_server(cl_.server(1));
-        th_worker_id = 0;
-        ASSERT_EQ(from(ctx, 1, r.late, body(r.late), op), 0);
-        EXPECT_TRUE(cl_.plain_to(app_).empty()) << "node 2 is still out";
-        ASSERT_EQ(from(ctx, 2, r.node2, body(r.node2), op), 0);
-        EXPECT_EQ(answered(), r.answer);
-        const std::vector<Notice> got = notices(0);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back().mask, r.mask);
-        scan();
-    }
+    // The answer comes after the walk, or inside it: after the walk marked
+    // the node lost and before its close step.
+    for (bool inside : {false, true})
+        for (const Row &r : rows) {
+            SCOPED_TRACE(testing::Message() << r.name << (inside ? ", inside the walk" : ""));
+            cl_.clear_sent();
+            const uint16_t op = r.tombstone ? 45 : 241;
+            auto body = [&](uint32_t status) { return late_body(r.tombstone, status); };
+            OpContext *ctx = awaiting_nodes_1_and_2(r.tombstone);
+            ASSERT_NE(ctx, nullptr);
+            auto late = [&] { ASSERT_EQ(from(ctx, 1, r.late, body(r.late), op), 0); };
+            if (inside) {
+                answer_between_loss_mark_and_close(ctx, cl_.server(1), 1, late);
+            } else {
+                th_worker_id = -1;
+                cleanup_ha_ops_to_server(cl_.server(1));
+                th_worker_id = 0;
+                late();
+            }
+            EXPECT_TRUE(cl_.plain_to(app_).empty()) << "node 2 is still out";
+            ASSERT_EQ(from(ctx, 2, r.node2, body(r.node2), op), 0);
+            EXPECT_EQ(answered(), r.answer);
+            const std::vector<Notice> got = notices(0);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().mask, r.mask);
+            scan();
+        }
 }
 
 // The same rows with node 1's answer racing its loss walk on another

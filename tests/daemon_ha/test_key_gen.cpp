@@ -937,6 +937,30 @@ class KeyGenLate : public KeyGen, public testing::WithParamInterface<LateRow> {
         cleanup_ha_ops_to_server(cl_.server(n));
         th_worker_id = 0;
     }
+    // Node 1's import answer as the row has it.
+    void node1_imports(OpContext *ctx) {
+        const LateRow &r = GetParam();
+        const bool taken = r.node1 == Node1::LostThenTaken;
+        const uint64_t h = r.node1 == Node1::OtherHandle ? kOther : kToken;
+        imports(ctx, 1, taken || h == kOther ? 0 : 0x12, h, h + 1);
+    }
+    // Node 1's answer and loss are in: node 2 imports, the holders answer
+    // their tombstones, and the notice and answer are the row's.
+    void expect_row_after_node1(OpContext *ctx) {
+        const LateRow &r = GetParam();
+        const uint32_t keys = pair() ? 2 : 1;
+        EXPECT_TRUE(answers().empty()) << "node 2's import is still out";
+        imports(ctx, 2, 0, kToken, kToken2);
+        const auto push = notices_to(0, pair() ? 5 : 4);
+        ASSERT_EQ(push.size(), 1u);
+        EXPECT_EQ(notice_mask(push[0]), r.push_mask);
+        for (uint32_t n = 0; n < 3; ++n)
+            if (r.ts_mask >> n & 1u)
+                for (uint32_t k = 0; k < keys; ++k)
+                    ASSERT_EQ(reply(ctx, n, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
+        EXPECT_EQ(answer_status(), r.answer);
+        EXPECT_EQ(answers().size(), 1u);
+    }
 };
 
 TEST_P(KeyGenLate, TheAnswerWaitsForEveryNodeAndNamesTheTrueHolders) {
@@ -1014,33 +1038,37 @@ TEST_P(KeyGenLateRace, AnAnswerRacingItsLossWalkCountsOnce) {
     const LateRow &r = GetParam();
     servers(3);
     conf.create_object_minimum_nodes = r.minimum;
-    const uint32_t keys = pair() ? 2 : 1;
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         cl_.clear_sent();
         OpContext *ctx = imports_out();
         ASSERT_NE(ctx, nullptr);
-        const bool taken = r.node1 == Node1::LostThenTaken;
-        const uint64_t h = r.node1 == Node1::OtherHandle ? kOther : kToken;
-        answer_races_loss([&] { imports(ctx, 1, taken || h == kOther ? 0 : 0x12, h, h + 1); },
+        answer_races_loss([&] { node1_imports(ctx); },
                           [&] { cleanup_ha_ops_to_server(cl_.server(1)); });
         th_worker_id = 0;
-        EXPECT_TRUE(answers().empty()) << "node 2's import is still out";
-        imports(ctx, 2, 0, kToken, kToken2);
-        const auto push = notices_to(0, pair() ? 5 : 4);
-        ASSERT_EQ(push.size(), 1u);
-        EXPECT_EQ(notice_mask(push[0]), r.push_mask);
-        for (uint32_t n = 0; n < 3; ++n)
-            if (r.ts_mask >> n & 1u)
-                for (uint32_t k = 0; k < keys; ++k)
-                    ASSERT_EQ(reply(ctx, n, 45, 0, std::vector<uint8_t>(16, 0), k), 0);
-        EXPECT_EQ(answer_status(), r.answer);
-        EXPECT_EQ(answers().size(), 1u);
+        expect_row_after_node1(ctx);
         scan();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, KeyGenLateRace, testing::ValuesIn(late_rows()));
+
+// The same rows with node 1's answer taken inside its loss walk, after the
+// walk marked the node lost and before its close step: the answer is a
+// late one, the close step keeps what it recorded, and the round ends as
+// the row says.
+class KeyGenLateInsideWalk : public KeyGenLate {};
+
+TEST_P(KeyGenLateInsideWalk, AnAnswerBetweenTheLossMarkAndTheCloseCountsOnce) {
+    servers(3);
+    conf.create_object_minimum_nodes = GetParam().minimum;
+    OpContext *ctx = imports_out();
+    ASSERT_NE(ctx, nullptr);
+    answer_between_loss_mark_and_close(ctx, cl_.server(1), 1, [&] { node1_imports(ctx); });
+    expect_row_after_node1(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, KeyGenLateInsideWalk, testing::ValuesIn(late_rows()));
 
 // The clean-up has begun (node 2 refused, node 1 counted lost, minimum 3,
 // node 0's tombstone out) when node 1's import arrives with a copy: its

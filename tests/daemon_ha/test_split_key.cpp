@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t kSource = (0ull << 27) | 0x2100;
 constexpr uint8_t kTemplate[] = {0, 0, 1, 0, 0, 0, 0, 1, 1, 0xC4, 0x5E, 0x77};
 
+enum SplitKind { Keys, OtherHandles, Failure };
+
 const HaOpRow kSplitRows[] = {{0, 24, 0, &kSplitKeyHandlers, 120}};
 
 std::vector<uint8_t> split_request(uint64_t src, uint32_t count,
@@ -90,6 +92,52 @@ class SplitKey : public testing::Test {
         return out;
     }
     std::vector<SentMsg> answers() const { return cl_.plain_to(app_); }
+
+    // A split of three keys made on node 0, nodes 1 and 2 still out.
+    OpContext *split_started(int minimum) {
+        cl_.clear_sent();
+        conf.create_object_minimum_nodes = minimum;
+        DaemonMsgHeader h;
+        EXPECT_EQ(submit_split(&h, split_request(kSource, 3)), -2);
+        OpContext *ctx = ctx_of(h);
+        reply(ctx, 0, 0, split_answer(new_keys(3)));
+        return ctx;
+    }
+
+    // Node 1's answer: the first server's keys, keys under other handles
+    // (it holds none of the split's), or a failure.
+    void node1_answers(OpContext *ctx, SplitKind kind) {
+        std::vector<uint64_t> theirs = new_keys(3);
+        if (kind == OtherHandles) theirs[1] += 0x100;
+        reply(ctx, 1, kind == Failure ? 0xA3 : 0,
+              kind == Failure ? std::vector<uint8_t>{} : split_answer(theirs));
+    }
+
+    // Node 1's answer and loss are in; node 2 answers, then each holder's
+    // tombstones (if any) are answered. Node 1 counted once: holders are
+    // nodes 0 and 2, and 1 only when it made the split's keys; with too few
+    // the copies of exactly those holders are removed and the answer says
+    // all are gone.
+    void expect_node1_counted_once(OpContext *ctx, SplitKind kind, int minimum) {
+        const size_t nkeys = 3;
+        EXPECT_TRUE(answers().empty()) << "node 2 is still out";
+        reply(ctx, 2, 0, split_answer(new_keys(3)));
+        const uint32_t holders = kind == Keys ? 0x7 : 0x5;
+        const bool short_of = __builtin_popcount(holders) < minimum;
+        for (uint32_t n = 0; n < 3; ++n) {
+            SCOPED_TRACE(n);
+            const std::vector<SentMsg> ts = requests_to(n, 45);
+            EXPECT_EQ(ts.size(), short_of && (holders >> n & 1u) ? nkeys : 0u);
+            for (const SentMsg &m : ts) reply(ctx, n, 0, {}, 45, m.hdr.req_id);
+        }
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].hdr.status, short_of ? uint32_t{HA_ST_MIN_NODES} : 0u);
+        if (short_of) return;
+        uint32_t mask = 0;
+        for (const SentMsg &m : cl_.plain_to(cl_.mgmt_conn(0)))
+            if (m.hdr.opcode == 24 && m.body.size() == 408) std::memcpy(&mask, &m.body[400], 4);
+        EXPECT_EQ(mask, holders);
+    }
 
     // create_object_minimum_nodes 3 and a split of `keys` new keys made on
     // node 0 alone (1 and 2 fail): the clean-up has started.
@@ -193,46 +241,40 @@ TEST_F(SplitKey, AnAnswerAfterItsNodeWasCountedLostCountsOnce) {
 // counts once: the key-push mask names the true holders, and with too few
 // of them the clean-up removes every holder's copies.
 TEST_F(SplitKey, AnAnswerRacingItsLossWalkCountsOnce) {
-    enum Kind { Keys, OtherHandles, Failure };
-    const std::vector<uint64_t> keys = new_keys(3);
     for (int minimum : {1, 2, 3})
-        for (Kind kind : {Keys, OtherHandles, Failure})
+        for (SplitKind kind : {Keys, OtherHandles, Failure})
             for (int round = 0; round < 4; ++round) {
                 SCOPED_TRACE(testing::Message()
                              << "minimum " << minimum << " kind " << kind << " round " << round);
-                cl_.clear_sent();
-                conf.create_object_minimum_nodes = minimum;
-                DaemonMsgHeader h;
-                ASSERT_EQ(submit_split(&h, split_request(kSource, 3)), -2);
-                OpContext *ctx = ctx_of(h);
-                reply(ctx, 0, 0, split_answer(keys));
-                std::vector<uint64_t> theirs = keys;
-                if (kind == OtherHandles) theirs[1] += 0x100;
-                answer_races_loss(
-                    [&] {
-                        reply(ctx, 1, kind == Failure ? 0xA3 : 0,
-                              kind == Failure ? std::vector<uint8_t>{} : split_answer(theirs));
-                    },
-                    [&] { cleanup_ha_ops_to_server(cl_.server(1)); }, -1);
-                EXPECT_TRUE(answers().empty()) << "node 2 is still out";
-                reply(ctx, 2, 0, split_answer(keys));
-                const uint32_t holders = kind == Keys ? 0x7 : 0x5;
-                const bool short_of = minimum == 3 && holders != 0x7;
-                for (uint32_t n = 0; n < 3; ++n) {
-                    SCOPED_TRACE(n);
-                    const std::vector<SentMsg> ts = requests_to(n, 45);
-                    EXPECT_EQ(ts.size(), short_of && (holders >> n & 1u) ? keys.size() : 0u);
-                    for (const SentMsg &m : ts) reply(ctx, n, 0, {}, 45, m.hdr.req_id);
-                }
-                ASSERT_EQ(answers().size(), 1u);
-                EXPECT_EQ(answers()[0].hdr.status, short_of ? uint32_t{HA_ST_MIN_NODES} : 0u);
-                if (!short_of) {
-                    uint32_t mask = 0;
-                    for (const SentMsg &m : cl_.plain_to(cl_.mgmt_conn(0)))
-                        if (m.hdr.opcode == 24 && m.body.size() == 408)
-                            std::memcpy(&mask, &m.body[400], 4);
-                    EXPECT_EQ(mask, holders);
-                }
+                OpContext *ctx = split_started(minimum);
+                answer_races_loss([&] { node1_answers(ctx, kind); },
+                                  [&] { cleanup_ha_ops_to_server(cl_.server(1)); }, -1);
+                expect_node1_counted_once(ctx, kind, minimum);
+                scan();
+            }
+}
+
+// The same three answers in each order the walk allows, one thread: before
+// the walk, after it, and between its marking the node lost and its close
+// step (the answer then finds the node marked but its keys still awaited).
+// Every order gives the same answer, mask and clean-up.
+TEST_F(SplitKey, AnAnswerCountsOnceInEveryOrderOfTheLossWalk) {
+    enum Order { AnswerFirst, WalkFirst, AnswerInsideWalk };
+    for (Order order : {AnswerFirst, WalkFirst, AnswerInsideWalk})
+        for (int minimum : {2, 3})
+            for (SplitKind kind : {Keys, OtherHandles, Failure}) {
+                SCOPED_TRACE(testing::Message()
+                             << "order " << order << " minimum " << minimum << " kind " << kind);
+                OpContext *ctx = split_started(minimum);
+                ServerCtx *lost = cl_.server(1);
+                if (order == AnswerFirst) node1_answers(ctx, kind);
+                if (order == AnswerInsideWalk)
+                    answer_between_loss_mark_and_close(ctx, lost, 1,
+                                                       [&] { node1_answers(ctx, kind); });
+                else
+                    cleanup_ha_ops_to_server(lost);
+                if (order == WalkFirst) node1_answers(ctx, kind);
+                expect_node1_counted_once(ctx, kind, minimum);
                 scan();
             }
 }
