@@ -287,6 +287,9 @@ struct Liveness {
     bool ignore_pings = false;
     Scope ping_scope = Scope::Any;
     std::chrono::milliseconds ping_delay{0};
+    // A slow engine: making an RSA or DSA key pair takes at least this long
+    // (the node keeps answering meanwhile).
+    std::chrono::milliseconds engine_time{0};
 };
 
 // Close a connection once it has received `messages` messages in all,

@@ -9,6 +9,8 @@
 #define HSMSIM_COMMAND_TABLE_H
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "hsm_state.h"
@@ -27,6 +29,11 @@ struct CommandCtx {
     std::string violation;            // set when the peer broke the protocol (observed)
     std::string acted;                // what the command acted on, when tests need it (observed)
     const NodePeers *node = nullptr;  // the node the command arrived at (none in unit harnesses)
+    // A long computation may leave the loop thread (a node does; unit
+    // harnesses compute in place). The handler hands it off in its answer
+    // and runs again with the result here.
+    bool may_compute_apart = false;
+    std::optional<PKey> computed = std::nullopt;
 };
 
 struct Request {
@@ -43,6 +50,9 @@ struct Answer {
     Bytes data;
     bool close = false;                  // close the connection once answered
     std::chrono::milliseconds delay{0};  // answer this much later (a slow command)
+    // Set instead of an answer: the key to make away from the loop thread,
+    // as the HSM's engine does while its network side goes on answering.
+    std::function<PKey()> compute;
 };
 
 using Handler = void (*)(CommandCtx &, const Request &, Answer &);

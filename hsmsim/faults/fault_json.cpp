@@ -221,6 +221,11 @@ const JField<Liveness> kLivenessFields[] = {
      .min = 0,
      .max = kHour,
      .set = &set_member<&Liveness::ping_delay>},
+    {.name = "engine_ms",
+     .type = JType::Int,
+     .min = 0,
+     .max = kHour,
+     .set = &set_member<&Liveness::engine_time>},
 };
 
 const JField<CloseAfter> kCloseFields[] = {

@@ -46,6 +46,7 @@ struct ConnState {
     Bytes swap_held;            // a response record held back to go out after the next
     int handshakes = 0;         // outer TLS handshakes completed (renegotiations after the first)
     uint64_t client_value = 0;  // utility: the value its server-information request carried
+    bool computing = false;     // a command waits for the engine; later messages but pings wait
 };
 
 }  // namespace hsmsim

@@ -114,8 +114,24 @@ void Connection::read_messages() {
         evbuffer_drain(in, kHeaderSize);
         msg.body.resize(msg.hdr.in_len);
         if (msg.hdr.in_len) evbuffer_remove(in, msg.body.data(), msg.hdr.in_len);
-        dispatch_message(node_, st_, *this, std::move(msg), std::chrono::steady_clock::now());
+        auto arrived = std::chrono::steady_clock::now();
+        // A ping overtakes the commands held behind a computing one: the
+        // HSM's network side answers it while its engine works.
+        bool ping = msg.hdr.msg_type == kMsgPing && !is_e2e_record(msg.hdr);
+        if ((st_.computing || !held_.empty()) && !ping)
+            held_.emplace_back(std::move(msg), arrived);
+        else
+            dispatch_message(node_, st_, *this, std::move(msg), arrived);
     }
+}
+
+void Connection::read_held() {
+    while (!closed_ && !draining_ && !st_.computing && !held_.empty()) {
+        auto [msg, arrived] = std::move(held_.front());
+        held_.pop_front();
+        dispatch_message(node_, st_, *this, std::move(msg), arrived);
+    }
+    if (!st_.computing) read_messages();
 }
 
 void Connection::on_read(bufferevent *, void *arg) {

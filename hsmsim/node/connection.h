@@ -6,10 +6,14 @@
 
 #include <event2/bufferevent.h>
 
+#include <chrono>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "link.h"
 #include "conn_state.h"
+#include "wire.h"
 
 namespace hsmsim {
 
@@ -32,6 +36,9 @@ class Connection : public Link {
     bool closed() const override { return closed_; }
     // Reads nothing more and closes once what was written has gone out.
     void close_when_flushed(const std::string &why);
+    // Runs the messages held while a command computed, then goes on
+    // reading; they stop again at the next command that computes.
+    void read_held();
 
   private:
     static void on_flushed(bufferevent *bev, void *arg);
@@ -47,6 +54,8 @@ class Connection : public Link {
     bool draining_ = false;
     std::string drain_why_;
     ConnState st_;
+    // Messages that came while a command computed, with their arrival.
+    std::deque<std::pair<Message, std::chrono::steady_clock::time_point>> held_;
 };
 
 }  // namespace hsmsim

@@ -227,6 +227,56 @@ void audit_command(Ctx &x, const DaemonMsgHeader &hdr, const Answer &a) {
     x.node.state().admin.audit.append(r);
 }
 
+void execute(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const Bytes &data,
+             const RequestView &view, bool e2e, std::optional<PKey> computed);
+
+// Hands the key a handler asked for to the node's engine; the connection
+// reads only pings until the handler has run again with it and answered.
+void compute_apart(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const Bytes &data,
+                   const RequestView &view, bool e2e, std::function<PKey()> work) {
+    x.conn.computing = true;
+    Node *node = &x.node;
+    uint64_t id = x.conn.id;
+    auto done = [node, id, row, hdr, data, view, e2e](PKey key) {
+        Connection *c = node->find_connection(id);
+        if (!c) return;  // gone meanwhile: nothing was made
+        c->state().computing = false;
+        Ctx later{*node, c->state(), *c, node->config_now()};
+        execute(later, row, hdr, data, view, e2e, std::move(key));
+        c->read_held();
+    };
+    node->engine().run(std::move(work), node->faults().liveness().engine_time, std::move(done));
+}
+
+// Runs a row's handler and answers. A handler that hands a key generation
+// off runs again, checks and all, once the engine has made the key.
+void execute(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const Bytes &data,
+             const RequestView &view, bool e2e, std::optional<PKey> computed) {
+    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}, &x.node.peers()};
+    ctx.may_compute_apart = !computed;
+    ctx.computed = std::move(computed);
+    Answer a;
+    bool management = hdr.msg_type == MSG_CLASS_MGMT;
+    std::optional<AnswerFault> next =
+        x.node.faults().peek_answer(row->step, x.conn.role, CommandKey{hdr.msg_type, hdr.opcode});
+    if (next && next->not_run) {
+        // A refusal the node did not act on: answer() puts its status.
+    } else if (management && ctx.state.admin.audit.full())
+        fail(a, 16, kHsmAuditLogFull);
+    else
+        row->handler(ctx, Request{hdr, data, view}, a);
+    if (a.compute) return compute_apart(x, row, hdr, data, view, e2e, std::move(a.compute));
+    if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
+    if (management) audit_command(x, hdr, a);
+    bool shutdown = ctx.state.admin.shutdown;
+    if (!ctx.acted.empty()) observe(x, ObsKind::Acted, hdr, Clock::now(), ctx.acted);
+    answer(x, row->step, hdr, std::move(a), e2e);
+    if (shutdown) {
+        ctx.state.admin.shutdown = false;
+        x.node.go_down();
+    }
+}
+
 void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const RequestView *view,
                  Via via) {
     bool e2e = via == Via::E2e;
@@ -271,26 +321,7 @@ void run_command(Ctx &x, const DaemonMsgHeader &hdr, const Bytes &body, const Re
         view = &plain_view;
         data = &plain_data;
     }
-    CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}, &x.node.peers()};
-    Answer a;
-    bool management = hdr.msg_type == MSG_CLASS_MGMT;
-    std::optional<AnswerFault> next =
-        x.node.faults().peek_answer(row->step, x.conn.role, CommandKey{hdr.msg_type, hdr.opcode});
-    if (next && next->not_run) {
-        // A refusal the node did not act on: answer() puts its status.
-    } else if (management && ctx.state.admin.audit.full())
-        fail(a, 16, kHsmAuditLogFull);
-    else
-        row->handler(ctx, Request{hdr, *data, view ? *view : RequestView{}}, a);
-    if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
-    if (management) audit_command(x, hdr, a);
-    bool shutdown = ctx.state.admin.shutdown;
-    if (!ctx.acted.empty()) observe(x, ObsKind::Acted, hdr, Clock::now(), ctx.acted);
-    answer(x, row->step, hdr, std::move(a), e2e);
-    if (shutdown) {
-        ctx.state.admin.shutdown = false;
-        x.node.go_down();
-    }
+    execute(x, row, hdr, *data, view ? *view : RequestView{}, e2e, std::nullopt);
 }
 
 void process_record(Ctx &x, HeldRecord &r) {

@@ -60,6 +60,7 @@ bool Node::start(std::string *err) {
 
 void Node::stop() {
     if (!started_) return;
+    engine_.stop();
     loop_.stop();
     started_ = false;
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "e2e_server.h"
+#include "engine_thread.h"
 #include "event_loop.h"
 #include "fault_set.h"
 #include "observation_log.h"
@@ -108,6 +109,7 @@ class Node {
     HsmState &state() { return state_; }
     const E2eServerContext &e2e_ctx() const { return *e2e_ctx_; }
     EventLoop &loop() { return loop_; }
+    EngineThread &engine() { return engine_; }
     Bytes cluster_info_body() const;
     // The 8656-byte membership answer of the utility channel: the entries
     // the cluster information names plus this node itself, with their main
@@ -137,9 +139,11 @@ class Node {
     int32_t cluster_version_ = 1;
     std::vector<ClusterEntry> cluster_entries_;
     ObservationLog &log_;
-    NodePeers peers_{this, [](const void *n) { return static_cast<const Node *>(n)->utility_cluster_info(); }};
+    NodePeers peers_{
+        this, [](const void *n) { return static_cast<const Node *>(n)->utility_cluster_info(); }};
     FaultSet faults_;
     EventLoop loop_;
+    EngineThread engine_{loop_};
     std::unique_ptr<E2eServerContext> e2e_ctx_;
     SSL_CTX *tls_ctx_ = nullptr;
     HsmState state_;                      // loop thread

@@ -3,6 +3,8 @@
 // crypto, and the key synchronisation wait with members that lag.
 #include <openssl/evp.h>
 
+#include <chrono>
+
 #include "key_material.h"
 #include "key_rig.h"
 #include "zym2_attributes.h"
@@ -239,8 +241,6 @@ TEST_F(KeyPairs, PairsOfEveryKindExportAsTheirTypeAndCurve) {
         {"genRSAKeyPair -m 2048 -e 65537", "Public-Key: (2048 bit)"},
         {"genRSAKeyPair -m 3072 -e 3", "Exponent: 3 (0x3)"},
         {"genRSAKeyPair -m 2048 -e 3", "Exponent: 3 (0x3)"},
-        // One RSA-3072 pair only: a node makes it on its loop thread, and
-        // on a loaded machine a long stall reads as a lost connection.
         {"rsaGenKeyPair -m 2048 -e 65537", "Exponent: 65537 (0x10001)"},
         {"genDSAKeyPair -m 2048", "Public-Key: (2048 bit)"},
         {"dsaGenKeyPair -m 3072", "Public-Key: (3072 bit)"},
@@ -283,6 +283,22 @@ TEST_F(KeyPairs, PairsOfEveryKindExportAsTheirTypeAndCurve) {
                                               " pkey -pubin -noout -text -in " + file + " 2>&1");
         EXPECT_NE(text.find(cases[i].shows), std::string::npos) << text << exported;
     }
+}
+
+// A node whose engine takes longer over a pair than the daemon waits for a
+// silent management connection still answers its pings meanwhile: it stays
+// in the cluster, the pair is made everywhere, and the next command finds
+// every node ready.
+TEST_F(KeyPairs, SlowGenerationKeepsEveryNodeInTheCluster) {
+    hsmsim::Liveness slow;
+    slow.engine_time = std::chrono::milliseconds(6500);
+    for (uint32_t n = 0; n < 3; ++n) sim().node(n).faults().set_liveness(slow);
+    const std::string out =
+        run("genRSAKeyPair -m 2048 -e 65537 -l slow\ngenECCKeyPair -i 2 -l after\n");
+    const std::vector<uint64_t> pub = numbers_after(out, kPair);
+    ASSERT_EQ(pub.size(), 2u) << out;
+    EXPECT_EQ(out.find("Connection lost"), std::string::npos) << out;
+    for (uint64_t h : pub) EXPECT_EQ(nodes_holding(h), 3u) << out;
 }
 
 TEST_F(KeyPairs, PrivateHalvesDeriveButEd25519) {

@@ -157,19 +157,26 @@ TEST_F(ShellLogin, ContextsAndUserAuthorization) {
 
 TEST_F(ShellLogin, LineEditingHistoryAndEndOfInput) {
     const std::string left = "\x1b[D", up = "\x1b[A";
+    const std::string line = "\n\tError Code 7 maps to " + std::string(Zym2ResultAsString(7));
+    // Each key is typed at the prompt that follows a command's output: the
+    // line editor prints the prompt again when it redraws an edited or
+    // recalled line, and an end of input typed while a command still runs
+    // reaches a terminal in its ordinary line mode, which keeps it as an
+    // empty character the editor later reads as no end at all.
     awtest::PtyRun r =
         run_shell_pty({},
                       {
                           // "Error2String -r 7", typed as "-r 7" then the word
                           // moved in front with the cursor keys.
                           {kPrompt, "-r 7" + left + left + left + left + "Error2String \n"},
+                          {line, ""},
                           {kPrompt, up + "\n"},
+                          {line, ""},
                           {kPrompt, "\x04"},
                       },
                       home(), dir_.path());
     EXPECT_TRUE(r.all_steps) << r.screen;
     EXPECT_EQ(r.exit_code, 0) << r.screen;
-    const std::string line = "\n\tError Code 7 maps to " + std::string(Zym2ResultAsString(7));
     const std::string screen = normalise(r.screen);
     size_t first = screen.find(line);
     ASSERT_NE(first, std::string::npos) << screen;

@@ -3,7 +3,10 @@
 // with the generate-and-wrap form of 23 and 25 and the attribute and
 // attestation outputs. Handlers run on the node's loop thread over the
 // node's model; a new object belongs to the user logged in on the request's
-// session.
+// session. RSA and DSA pairs are made away from the loop thread: the handler
+// hands the generation off and runs again, checks and all, with the key.
+#include <functional>
+
 #include "attestation.h"
 #include "byte_order.h"
 #include "command_table.h"
@@ -129,11 +132,11 @@ void generate_key(CommandCtx &ctx, const Request &req, Answer &a) {
     creation_answer(ctx, req, a, std::move(reply), std::move(out), capacity, blocks);
 }
 
-// The key pair a public template asks for, by the mechanism: RSA modulus
-// bits and exponent, DSA prime bits, or an EC curve (in MODULUS_BITS of
-// either template).
-uint32_t make_pair(uint32_t mechanism, const ParsedTemplate &pub, const ParsedTemplate &priv,
-                   NewKey *k) {
+// How to make the key pair a public template asks for, by the mechanism:
+// RSA modulus bits and exponent, DSA prime bits, or an EC curve (in
+// MODULUS_BITS of either template).
+uint32_t pair_maker(uint32_t mechanism, const ParsedTemplate &pub, const ParsedTemplate &priv,
+                    NewKey *k, std::function<PKey()> *make) {
     std::optional<uint32_t> bits = pub.number(attrid::kModulusBits);
     if (!bits) bits = priv.number(attrid::kModulusBits);
     if (mechanism == kMechRsaPair) {
@@ -142,20 +145,20 @@ uint32_t make_pair(uint32_t mechanism, const ParsedTemplate &pub, const ParsedTe
         uint64_t exponent = e == pub.attrs.end() ? 65537 : stored_number(e->second);
         if (!bits || *bits < 768 || *bits > 4096 || *bits % 256) return kHsmBadKeySize;
         if (exponent < 3 || exponent % 2 == 0) return kHsmAttrBadValue;
-        k->pkey = generate_rsa(*bits, exponent);
+        *make = [b = *bits, exponent] { return generate_rsa(b, exponent); };
     } else if (mechanism == kMechDsaPair) {
         k->key_type = kTypeDsa;
         if (!bits) bits = pub.number(attrid::kPrimeBits);
         if (!bits || (*bits != 1024 && *bits != 2048 && *bits != 3072)) return kHsmBadKeySize;
-        k->pkey = generate_dsa(*bits);
+        *make = [b = *bits] { return generate_dsa(b); };
     } else if (mechanism == kMechEcPair) {
         k->key_type = kTypeEc;
         if (!bits || !curve_known(*bits)) return kHsmAttrBadValue;
-        k->pkey = generate_ec(*bits);
+        k->pkey = generate_ec(*bits);  // quick: made in place
     } else {
         return kHsmBadMechanism;
     }
-    return k->pkey ? 0 : kHsmBadKeySize;
+    return 0;
 }
 
 void generate_key_pair(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -172,7 +175,18 @@ void generate_key_pair(CommandCtx &ctx, const Request &req, Answer &a) {
     NewKey priv;
     priv.key_class = kClassPrivate;
     priv.mechanism = b.mechanism;
-    if ((rc = make_pair(b.mechanism, pub_t, priv_t, &priv))) return fail(a, kPairReplyLen, rc);
+    std::function<PKey()> make;
+    if ((rc = pair_maker(b.mechanism, pub_t, priv_t, &priv, &make)))
+        return fail(a, kPairReplyLen, rc);
+    if (make && ctx.computed) {
+        priv.pkey = std::move(*ctx.computed);
+    } else if (make && ctx.may_compute_apart) {
+        a.compute = std::move(make);
+        return;
+    } else if (make) {
+        priv.pkey = make();
+    }
+    if (!priv.pkey) return fail(a, kPairReplyLen, kHsmBadKeySize);
     NewKey pub = priv;
     pub.key_class = kClassPublic;
     pub.pkey = public_half(priv.pkey);
