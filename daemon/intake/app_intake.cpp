@@ -290,12 +290,8 @@ void key_delete(IntakeMsg &m) {
     }
     const uint64_t body_key = get_be64(request_input_data(body) + 24);
     const unsigned long key_l = static_cast<unsigned long>(body_key);
-    // The body carries only the handle the HSM knows (bits 26-0); the
-    // owner's node index travels in serveridx. Session keys are recorded
-    // under the whole handle, so it is put back together for the lookup.
-    const uint64_t key = (body_key >> 27) != 0
-                             ? body_key
-                             : body_key | (static_cast<uint64_t>(h->serveridx & 0x1F) << 27);
+    // The owner's node index travels in serveridx.
+    const uint64_t key = key_with_node_bits(body_key, h->serveridx);
     uint32_t node = 0;
     const int kind = is_session_key(key, h->sess_handle, &node);
     if (kind == SESS_KEY_OWN) {

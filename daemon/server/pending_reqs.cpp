@@ -85,14 +85,9 @@ void note_handles(ServerPendingReq *req, const DaemonMsgHeader *hdr, const uint8
         req->flags |= 1;
     } else if (hdr->msg_type == 'V' && hdr->opcode == 17) {
         const uint32_t data = HSM_REQ_PART_SIZE + BUF_DESC_SIZE * (uint32_t{body[1]} + body[2]);
-        // The body names the key without its owner's node bits; the daemon
-        // records session keys under the whole handle, and this request
-        // goes to that owner.
-        if (data + 32 <= len) {
-            uint64_t key = get_be64(body + data + 24);
-            if ((key >> 27) == 0) key |= static_cast<uint64_t>(node & 0x1F) << 27;
-            req->key_handle = key | 0x20000;
-        }
+        // This request goes to the key's owner.
+        if (data + 32 <= len)
+            req->key_handle = key_with_node_bits(get_be64(body + data + 24), node) | 0x20000;
         req->flags |= 1;
     } else {
         req->key_handle = host64(body + offsetof(HsmReqPart, key_handle));

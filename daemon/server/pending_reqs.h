@@ -20,6 +20,13 @@
 struct Connection;
 struct ServerCtx;
 
+/* A delete's body names the key as its HSM knows it (bits 26-0); the owner's
+ * node index travels beside it. Session keys are recorded under the whole
+ * handle, so the node bits (31-27) are put back before a lookup. */
+inline uint64_t key_with_node_bits(uint64_t body_key, uint32_t node) {
+    return (body_key >> 27) != 0 ? body_key : body_key | (uint64_t{node & 0x1F} << 27);
+}
+
 struct ServerPendingReq {
     AvlNode node; /* key = the element's address (the cookie) */
     DaemonMsgHeader header;
