@@ -18,7 +18,7 @@
 
 LibevMultiConfig initConfig;
 event_base *main_evbase = nullptr;
-std::atomic<bool> gExit{false};
+StopFlag gExit;
 EventThread *serverStateHandlerTh = nullptr;
 LbPool threadPool;
 Worker *workqueue = nullptr;
@@ -152,6 +152,7 @@ int libevmulti_init(const LibevMultiConfig *config) {
     initConfig = *config;
     if (initConfig.type == INIT_AS_CLIENT) net_assert_fail(2, "initConfig.type == INIT_AS_CLIENT");
     LOG_INF("Initializing...");
+    gExit.run_starts();
     reset_layer_state();
     NetSettings settings = net_settings();
     settings.workers = initConfig.workers;
@@ -193,14 +194,15 @@ int libevmulti_init(const LibevMultiConfig *config) {
     main_evbase = nullptr;
     pthread_mutex_unlock(&cinf_lock);
     event_base_free(base);
-    // Cleared only now: a stop asked for during start-up is honoured by the
-    // first tick, and a later run starts afresh.
-    gExit.store(false);
+    // Only now: a stop asked for during start-up is honoured by the first
+    // tick, and one asked from here on (a late signal, a second request)
+    // is not carried into a later run.
+    gExit.run_ended();
     return 0;
 }
 
 void libevmulti_exit() {
-    gExit.store(true);
+    gExit.ask();
 }
 
 void add_cluster_info_timer(long sec, long usec) {

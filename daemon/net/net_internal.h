@@ -41,7 +41,27 @@ struct ConnectedLists {
 
 extern LibevMultiConfig initConfig;
 extern struct event_base *main_evbase;
-extern std::atomic<bool> gExit;
+// The layer's stop request. A stop asked after a run ended belongs to that
+// run: it is dropped, so it cannot end the next run at its start. One atomic,
+// set from signal handlers too.
+class StopFlag {
+public:
+    bool load() const { return phase_.load() == kAsked; }
+    void ask() {  // a stop of a run that is over is no stop of the next
+        int idle = kIdle;
+        phase_.compare_exchange_strong(idle, kAsked);
+    }
+    void run_ended() { phase_.store(kOver); }
+    void run_starts() {  // keeps a stop asked before the run
+        int over = kOver;
+        phase_.compare_exchange_strong(over, kIdle);
+    }
+
+private:
+    enum : int { kIdle, kAsked, kOver };
+    std::atomic<int> phase_{kIdle};
+};
+extern StopFlag gExit;
 extern EventThread *serverStateHandlerTh;
 extern LbPool threadPool;
 extern Worker *workqueue;

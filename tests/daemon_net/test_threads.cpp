@@ -135,13 +135,33 @@ TEST_F(LayerThreads, ExitWaitsUntilNoConnectionIsBusy) {
     close(fd);
 }
 
+int start_after_a_stop(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *),
+                       void *arg) {
+    libevmulti_exit();  // e.g. SIGINT while the threads start
+    return pthread_create(thread, attr, fn, arg);
+}
+
 TEST_F(LayerThreads, StopAskedDuringStartUpIsHonouredByTheFirstTick) {
-    libevmulti_exit();  // e.g. SIGINT between the signal handlers and the loop
+    workqueue_set_thread_start(start_after_a_stop);
     LibevMultiConfig cfg = base_config(1);
+    long before = Recorder::get().ticks;
     std::thread layer([&] { libevmulti_init(&cfg); });
     layer.join();
-    EXPECT_EQ(Recorder::get().ticks, 0);
+    workqueue_set_thread_start(nullptr);
+    EXPECT_EQ(Recorder::get().ticks, before);
     EXPECT_NE(log_text().find("Client going to exit"), std::string::npos);
+}
+
+// A stop asked once a run is over (a run ended by its own stop, then asked
+// again by whoever started it) is not carried into the next run.
+TEST_F(LayerThreads, AStopAskedAfterARunEndedDoesNotEndTheNextRun) {
+    start(base_config(1));
+    stop();
+    libevmulti_exit();
+    start(base_config(1));
+    ASSERT_TRUE(wait_ticks(20));
+    EXPECT_TRUE(running());
+    stop();
 }
 
 using LayerThreadsDeathTest = LayerThreads;
