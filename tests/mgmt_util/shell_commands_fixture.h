@@ -14,6 +14,7 @@
 #include "client_helpers.h"
 #include "libcommand.h"
 #include "ops_fixture.h"
+#include "shell_lines.h"
 
 namespace mgmttest {
 
@@ -28,21 +29,13 @@ class ShellCommands : public OpsCluster {
         connect_all();
         for (int id = 0; id < 3; ++id)
             ASSERT_EQ(login(id, "CO", kCoName, kCoPassword), 0) << last_out_;
-        ASSERT_EQ(amberw::libcommand_initialize(0), 0);
         amberw::LibcommandHooks hooks = amberw::shell_hooks();
         hooks.pre_command = no_pre_command;
-        amberw::libcommand_set_hooks(hooks);
-        amberw::add_exit_quit_commands();
-        amberw::add_global_mode_commands();
-        amberw::add_server_mode_commands();
-        amberw::libcommand_set_prompt("orvmgmt>");
+        ASSERT_EQ(install_shell_grammar(hooks), 0);
     }
     void TearDown() override {
         while (amberw::libcommand_get_mode() != 0) run("exit");
-        amberw::del_exit_quit_commands();
-        amberw::del_global_mode_commands();
-        amberw::del_server_mode_commands();
-        amberw::libcommand_deinitialize();
+        remove_shell_grammar();
         amberw::set_prompt_input(nullptr);
         if (answers_) std::fclose(answers_);
         answers_ = nullptr;

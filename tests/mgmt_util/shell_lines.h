@@ -19,22 +19,31 @@
 
 namespace mgmttest {
 
+// The program's whole grammar and prompt, as its start-up sets them.
+inline int install_shell_grammar(const amberw::LibcommandHooks &hooks) {
+    int rc = amberw::libcommand_initialize(0);
+    if (rc != 0) return rc;
+    amberw::libcommand_set_hooks(hooks);
+    amberw::add_exit_quit_commands();
+    amberw::add_global_mode_commands();
+    amberw::add_server_mode_commands();
+    amberw::libcommand_set_prompt("orvmgmt>");
+    return 0;
+}
+
+inline void remove_shell_grammar() {
+    amberw::del_exit_quit_commands();
+    amberw::del_global_mode_commands();
+    amberw::del_server_mode_commands();
+    amberw::libcommand_deinitialize();
+}
+
 class ShellLines {
   public:
-    ShellLines() {
-        EXPECT_EQ(amberw::libcommand_initialize(0), 0);
-        amberw::libcommand_set_hooks(amberw::shell_hooks());
-        amberw::add_exit_quit_commands();
-        amberw::add_global_mode_commands();
-        amberw::add_server_mode_commands();
-        amberw::libcommand_set_prompt("orvmgmt>");
-    }
+    ShellLines() { EXPECT_EQ(install_shell_grammar(amberw::shell_hooks()), 0); }
     ~ShellLines() {
         amberw::set_prompt_input(stdin);
-        amberw::del_exit_quit_commands();
-        amberw::del_global_mode_commands();
-        amberw::del_server_mode_commands();
-        amberw::libcommand_deinitialize();
+        remove_shell_grammar();
     }
     ShellLines(const ShellLines &) = delete;
     ShellLines &operator=(const ShellLines &) = delete;
