@@ -41,13 +41,23 @@ bool sign_digest(const PKey &key, const uint8_t digest[32], uint8_t sig[256]) {
 
 }  // namespace
 
+namespace {
+
+std::mutex keys_mu;
+std::map<std::string, PKey> keys;  // under keys_mu
+
+}  // namespace
+
 PKey attestation_key(const std::string &pem_path) {
-    static std::mutex mu;
-    static std::map<std::string, PKey> keys;
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(keys_mu);
     PKey &k = keys[pem_path];
     if (!k) k = pem_path.empty() ? generate_rsa(2048, 65537) : load_pem(pem_path);
     return k;
+}
+
+bool attestation_key_tried(const std::string &pem_path) {
+    std::lock_guard<std::mutex> lock(keys_mu);
+    return keys.count(pem_path) != 0;
 }
 
 AttrBytes attestation_public_der(const std::string &pem_path) {

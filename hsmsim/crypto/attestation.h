@@ -19,6 +19,9 @@ constexpr size_t kAttestationLen = 256, kCreationAttestationLen = 952;
 // The key of `pem_path` ("" for the process's own); null when the file
 // holds no RSA-2048 private key.
 PKey attestation_key(const std::string &pem_path);
+// Whether attestation_key of `pem_path` has been asked for before (made,
+// loaded, or failed), so a later call finds it at once.
+bool attestation_key_tried(const std::string &pem_path);
 // Its public half as a DER SubjectPublicKeyInfo, for tests and the control
 // interface.
 AttrBytes attestation_public_der(const std::string &pem_path);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "attestation.h"
 #include "byte_order.h"
 #include "command_table.h"
 #include "connection.h"
@@ -230,28 +231,46 @@ void audit_command(Ctx &x, const DaemonMsgHeader &hdr, const Answer &a) {
 void execute(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const Bytes &data,
              const RequestView &view, bool e2e, std::optional<PKey> computed);
 
-// Hands the key a handler asked for to the node's engine; the connection
-// reads only pings until the handler has run again with it and answered.
-void compute_apart(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const Bytes &data,
-                   const RequestView &view, bool e2e, std::function<PKey()> work) {
+// Hands `work` to the node's engine; the connection reads only pings until
+// the row has run again (given the key when `with_key`) and answered.
+void run_apart(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const Bytes &data,
+               const RequestView &view, bool e2e, std::function<PKey()> work, milliseconds at_least,
+               bool with_key) {
     x.conn.computing = true;
     Node *node = &x.node;
     uint64_t id = x.conn.id;
-    auto done = [node, id, row, hdr, data, view, e2e](PKey key) {
+    auto done = [node, id, row, hdr, data, view, e2e, with_key](PKey key) {
         Connection *c = node->find_connection(id);
         if (!c) return;  // gone meanwhile: nothing was made
         c->state().computing = false;
         Ctx later{*node, c->state(), *c, node->config_now()};
-        execute(later, row, hdr, data, view, e2e, std::move(key));
+        std::optional<PKey> computed;
+        if (with_key) computed = std::move(key);
+        execute(later, row, hdr, data, view, e2e, std::move(computed));
         c->read_held();
     };
-    node->engine().run(std::move(work), node->faults().liveness().engine_time, std::move(done));
+    node->engine().run(std::move(work), at_least, std::move(done));
+}
+
+// Before a request to be attested first runs: the cluster's attestation key,
+// when the process has not made it yet, is made on the node's engine (made
+// on the loop, it would stall the node past the daemon's read time-out on a
+// loaded machine). False when nothing was handed off.
+bool attestation_key_apart(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr,
+                           const Bytes &data, const RequestView &view, bool e2e) {
+    const std::string path = x.cfg.keys.attestation_key;
+    if (!view.attest || attestation_key_tried(path)) return false;
+    run_apart(
+        x, row, hdr, data, view, e2e, [path] { return attestation_key(path); }, milliseconds(0),
+        false);
+    return true;
 }
 
 // Runs a row's handler and answers. A handler that hands a key generation
 // off runs again, checks and all, once the engine has made the key.
 void execute(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const Bytes &data,
              const RequestView &view, bool e2e, std::optional<PKey> computed) {
+    if (!computed && attestation_key_apart(x, row, hdr, data, view, e2e)) return;
     CommandCtx ctx{x.cfg, x.node.state(), x.conn, x.node.e2e_ctx(), {}, {}, &x.node.peers()};
     ctx.may_compute_apart = !computed;
     ctx.computed = std::move(computed);
@@ -265,7 +284,9 @@ void execute(Ctx &x, const CommandRow *row, const DaemonMsgHeader &hdr, const By
         fail(a, 16, kHsmAuditLogFull);
     else
         row->handler(ctx, Request{hdr, data, view}, a);
-    if (a.compute) return compute_apart(x, row, hdr, data, view, e2e, std::move(a.compute));
+    if (a.compute)
+        return run_apart(x, row, hdr, data, view, e2e, std::move(a.compute),
+                         x.node.faults().liveness().engine_time, true);
     if (!ctx.violation.empty()) violation(x, hdr, ctx.violation);
     if (management) audit_command(x, hdr, a);
     bool shutdown = ctx.state.admin.shutdown;

@@ -96,8 +96,8 @@ class KeyShellSuite : public ClusterSuite<false> {
                     std::vector<awtest::PtyStep> more = {}) {
         std::vector<awtest::PtyStep> steps = password_steps(roadtest::kPassword);
         steps.insert(steps.end(), more.begin(), more.end());
-        awtest::PtyRun r = run_shell_pty(
-            {"scriptfile", script("loginHSM -u CU -s cu1\n" + commands)}, steps, {}, dir_.path());
+        awtest::PtyRun r =
+            run_logged_in_pty({"scriptfile", script("loginHSM -u CU -s cu1\n" + commands)}, steps);
         EXPECT_EQ(r.exit_code, exit_code) << r.screen;
         std::string text = normalise(r.screen);
         size_t after = text.find("Command String: ", text.find("Zym3LoginHSM"));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,12 +154,19 @@ inline std::string &suite_error() {
     static std::string err;
     return err;
 }
+// Whether the test program's own application is logged in (then a shell's
+// exit leaves the cluster login in place).
+inline bool &suite_logged_in() {
+    static bool logged_in = false;
+    return logged_in;
+}
 
 inline void start_suite_cluster(bool sdk_login) {
     suite_rig() = std::make_unique<roadtest::RoadRig>();
     roadtest::RoadOptions o;
     o.nodes = 3;
     o.sdk_login = sdk_login;
+    suite_logged_in() = sdk_login;
     o.node = [](hsmsim::NodeConfig &n) {
         n.partitions[0].users.push_back({kCoUser, hsmsim::kUserCO, kCoPassword, false});
     };
@@ -183,6 +191,45 @@ class ClusterSuite : public ::testing::Test {
         std::string path = dir_.file("script.txt");
         std::ofstream(path, std::ios::binary) << text;
         return path;
+    }
+
+    // Runs the shell on a pseudo-terminal, as run_shell_pty, when the shell
+    // logs in. Without the suite's own login its exit logs the cluster out,
+    // and the daemon then brings every node back on a fresh connection. The
+    // next login waits for the nodes only a few seconds and then goes ahead
+    // with the ones back; on a loaded machine a node can take longer, and
+    // would be left out of the next run. So the run ends once every node is
+    // back.
+    awtest::PtyRun run_logged_in_pty(const std::vector<std::string> &args,
+                                     const std::vector<awtest::PtyStep> &steps,
+                                     const Env &env = {}) {
+        const std::vector<size_t> before = handshakes();
+        awtest::PtyRun r = run_shell_pty(args, steps, env, dir_.path());
+        if (suite_logged_in() || r.screen.find("Zym3LoginHSM returned: 0x00") == std::string::npos)
+            return r;
+        const auto back = [&] {
+            const std::vector<size_t> now = handshakes();
+            for (size_t n = 0; n < now.size(); ++n)
+                if (now[n] <= before[n]) return false;
+            return true;
+        };
+        // The daemon's log is read whole each time: a poll a little apart.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!back() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(back()) << "every node back after the shell's logout";
+        return r;
+    }
+    // Each node's handshakes with the daemon completed so far.
+    std::vector<size_t> handshakes() {
+        const std::string log = suite_rig()->daemon_log();
+        std::vector<size_t> counts(sim().size());
+        for (size_t n = 0; n < counts.size(); ++n) {
+            const std::string line = "Handshake with server: " + std::to_string(n) + " completed\n";
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++counts[n];
+        }
+        return counts;
     }
     aw::TempDir dir_{"aw-keyutil"};
 };

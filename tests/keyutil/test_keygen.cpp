@@ -158,6 +158,27 @@ TEST_F(KeyGeneration, AttributeFileWithUsersMValuesAndTemplates) {
 namespace keytest {
 namespace {
 
+// Each script's exit logs the cluster out, and the daemon then brings every
+// node back on a fresh connection. The next login waits for the nodes only a
+// few seconds (two per node) and then goes ahead with the ones back, so a node
+// that is slower to come back, as on a loaded machine, must not be left out
+// of the next script: here node 0 answers its partition information 7 s late.
+TEST_F(KeyGeneration, ANodeSlowToComeBackAfterALogoutHoldsTheNextScriptsKey) {
+    hsmsim::AnswerFault slow;
+    slow.step = hsmsim::Step::PartitionInfo;
+    slow.scope = hsmsim::Scope::Management;
+    slow.delay = std::chrono::milliseconds(7000);
+    sim().node(0).faults().add(slow);
+    run("");
+    const std::string out = run("genSymKey -l back -t 31 -s 32\n");
+    const std::vector<uint64_t> h = created(out, kSymCreated);
+    ASSERT_EQ(h.size(), 1u) << out;
+    EXPECT_EQ(nodes_holding(h[0]), 3u) << out;
+    EXPECT_FALSE(sim().node(0).faults().peek_answer(hsmsim::Step::PartitionInfo,
+                                                    hsmsim::Role::Management, {'V', 162}))
+        << "the slow answer went out";
+}
+
 // A member that lags: node 2 answers the copy of a new key (241) and the
 // key's finds with failures (the finds `times` times; -1 until cleared),
 // whatever it holds.

@@ -185,8 +185,7 @@ TEST_F(ObjectCommands, SetAttributeMakesASessionKeyATokenKey) {
         {"Enter the boolean attribute value (0 or 1):", "0\n"},
         {"Command: ", "exit\n"},
     };
-    awtest::PtyRun r =
-        run_shell_pty({}, steps, {{"HOME", dir_.path()}, {"TERM", "xterm"}}, dir_.path());
+    awtest::PtyRun r = run_logged_in_pty({}, steps, {{"HOME", dir_.path()}, {"TERM", "xterm"}});
     EXPECT_TRUE(r.all_steps) << r.screen;
     const std::string out = normalise(r.screen);
     const std::vector<uint64_t> h = numbers_after(out, kSymCreated);

@@ -191,6 +191,38 @@ TEST_F(ShellLogin, LineEditingHistoryAndEndOfInput) {
 
 class ShellTools : public ClusterSuite<true> {};
 
+// A node makes the key of its own certificates on first use, on its engine:
+// one that takes longer over it than the daemon waits for a silent
+// management connection (at least the engine's time, as the run shows)
+// still answers its pings meanwhile, so the certificate is read and the node
+// stays in the cluster.
+TEST_F(ShellTools, ACertificateKeyMadeSlowlyKeepsTheNodeInTheCluster) {
+    const auto engine_time = std::chrono::milliseconds(6500);
+    hsmsim::Liveness slow;
+    slow.engine_time = engine_time;
+    for (uint32_t n = 0; n < 3; ++n) {
+        sim().node(n).edit_state([](hsmsim::HsmState &s) {
+            s.admin.node_key.reset();
+            for (uint32_t type : {2u, 8u, 16u}) s.admin.certs.erase(type);
+        });
+        sim().node(n).faults().set_liveness(slow);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    awtest::PtyRun pty = run_shell_pty({"singlecmd", "loginHSM", "-u", "CU", "-s", "cu1", "getCert",
+                                        "-f", dir_.file("slow.pem"), "-s", "16"},
+                                       password_steps(roadtest::kPassword), {}, dir_.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (uint32_t n = 0; n < 3; ++n) sim().node(n).faults().clear();
+    const std::string out = normalise(pty.screen);
+    EXPECT_EQ(pty.exit_code, 0) << out;
+    EXPECT_NE(
+        out.find("\n\tZym3GetCert() returned 0 :" + std::string(Zym2ResultAsString(0)) + "\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Connection lost"), std::string::npos) << out;
+    EXPECT_GE(took, engine_time) << "the key was made on the engine";
+}
+
 TEST_F(ShellTools, CertificateOfSubject16IsPem) {
     const std::string file = dir_.file("cert16.pem");
     // Certificates are read by a logged-in user.

@@ -38,6 +38,7 @@ inline void start_transfer_cluster(uint8_t fips) {
     roadtest::RoadOptions o;
     o.nodes = 3;
     o.node = [fips](hsmsim::NodeConfig &n) { n.fips_state = fips; };
+    suite_logged_in() = o.sdk_login;
     suite_error() = suite_rig()->start(o);
 }
 
@@ -49,8 +50,9 @@ class TransferSuiteIn : public ClusterSuite<false> {
     // Logs the shell in as cu1, runs the script's lines, and gives the
     // normalised screen.
     std::string run_logged_in(const std::string &lines) {
-        awtest::PtyRun r = run_shell_pty({"scriptfile", script("loginHSM -u CU -s cu1\n" + lines)},
-                                         password_steps(roadtest::kPassword), {}, dir_.path());
+        awtest::PtyRun r =
+            run_logged_in_pty({"scriptfile", script("loginHSM -u CU -s cu1\n" + lines)},
+                              password_steps(roadtest::kPassword));
         EXPECT_TRUE(r.all_steps) << r.screen;
         return normalise(r.screen);
     }

@@ -99,8 +99,8 @@ void rotate(CommandCtx &ctx, const Request &req, Answer &a) {
     const Bytes &d = req.data;
     if (d.size() < 40) return refuse(ctx, a, kHsmInvalidInput, "short certificate rotation");
     uint16_t type = get_be16(d.data() + 20);
-    uint64_t blocks = uint64_t{get_be32(d.data() + 28)} + get_be32(d.data() + 32) +
-                      get_be32(d.data() + 36);
+    uint64_t blocks =
+        uint64_t{get_be32(d.data() + 28)} + get_be32(d.data() + 32) + get_be32(d.data() + 36);
     if ((type != 32 && type != 4) || 40 + blocks != d.size())
         return refuse(ctx, a, kHsmInvalidInput,
                       "certificate rotation of type " + std::to_string(type) + " with " +
@@ -135,7 +135,8 @@ void store(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 // An answer {length word; [version word]; bytes cut to the output}.
-void answer_with_length(const Request &req, Answer &a, const Bytes &bytes, const uint32_t *version) {
+void answer_with_length(const Request &req, Answer &a, const Bytes &bytes,
+                        const uint32_t *version) {
     size_t head = kWordLen + (version ? kWordLen : 0);
     a.data.assign(head, 0);
     put_be32(a.data.data(), static_cast<uint32_t>(bytes.size()));
@@ -190,8 +191,11 @@ void get_cert(CommandCtx &ctx, const Request &req, Answer &a) {
         if (it == ad.ta_certs.end()) return refuse(ctx, a, kHsmTaCertMissing, {});
         return answer_with_length(req, a, it->second.second, &it->second.first);
     }
-    if ((type == kHsm || type == kPartition || type == 16) && !ensure_node_certs(ctx))
-        return refuse(ctx, a, kHsmBadState, "node certificates not made");
+    if (type == kHsm || type == kPartition || type == 16) {
+        if (!node_cert_key_at_hand(ctx, a)) return;
+        if (!ensure_node_certs(ctx))
+            return refuse(ctx, a, kHsmBadState, "node certificates not made");
+    }
     auto it = ad.certs.find(type);
     if (it == ad.certs.end())
         return refuse(ctx, a, type == kPartitionOwner ? kHsmOwnerCertMissing : kHsmCertMissing, {});

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <utility>
 
 #include "admin_replies.h"
 #include "attestation.h"
@@ -89,6 +90,20 @@ bool ensure_node_certs(CommandCtx &ctx) {
         ad.certs[type] = std::move(der);
     }
     return true;
+}
+
+bool node_cert_key_at_hand(CommandCtx &ctx, Answer &a) {
+    AdminState &ad = ctx.state.admin;
+    if (!ad.node_key && ctx.computed) ad.node_key = std::move(*ctx.computed);
+    if (ad.node_key || !ctx.may_compute_apart) return true;
+    const std::string ca = ctx.cfg.keys.attestation_key;
+    a.compute = [ca] {
+        // The cluster's CA key, made once per process when no file names
+        // it, signs the certificates next: made here too, off the loop.
+        attestation_key(ca);
+        return PKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+    };
+    return false;
 }
 
 EVP_PKEY *node_cert_key(CommandCtx &ctx) {

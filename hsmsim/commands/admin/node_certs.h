@@ -21,6 +21,13 @@ Bytes certificate_file_der(const std::string &path);
 // The node's RSA-2048 key of its HSM (2) and partition (8) certificates,
 // made on first use; null when it cannot be made.
 EVP_PKEY *node_cert_key(CommandCtx &ctx);
+// The node's certificate key for a handler that needs it. Making it takes
+// long enough on a loaded machine to stall the node's loop past the daemon's
+// read time-out, so a node makes it on its engine: the answer hands the
+// generation off (false) and the handler runs again, the key then kept by
+// the node. True when the handler may go on (the key at hand, or one
+// computed in place as unit harnesses do).
+bool node_cert_key_at_hand(CommandCtx &ctx, Answer &a);
 // Makes the three certificates the node lacks; false when it cannot.
 bool ensure_node_certs(CommandCtx &ctx);
 // The private key of the partition certificate (type 8), its certificates
