@@ -158,7 +158,7 @@ bufferevent *create_new_bev(Connection *conn) {
     pthread_mutex_lock(&conn->lock);
     uint64_t watermark = conn->r_watermark;
     pthread_mutex_unlock(&conn->lock);
-    conn_set_bev_watermark(conn, bev, watermark);
+    bufferevent_setwatermark(bev, EV_READ, watermark, 0);
     conn_set_read_timeout(bev, net_settings().connect_timeout_ms);
     if (bufferevent_enable(bev, EV_READ) != 0) {
         LOG_ERR("Enabling failed ");

@@ -133,16 +133,6 @@ void close_listed(Connection *conn) {
     pthread_mutex_unlock(&conn->lock);
 }
 
-/* Data that came with a handshake's last flight was read ahead with it; no
- * readiness of the socket announces it. A plain connection that connected
- * (libevent set its socket) reads through the layer's read event. */
-void settle_reading(Connection *conn, bufferevent *bev) {
-    if (conn->ssl_ctx)
-        bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
-    else
-        conn_take_plain_reads(bev);
-}
-
 void on_connected(Connection *conn, bufferevent *bev) {
     LOG_INF("Received BEV_EVENT_CONNECTED event for Connection %p", static_cast<void *>(conn));
     if (SSL *ssl = bufferevent_openssl_get_ssl(bev))
@@ -155,7 +145,6 @@ void on_connected(Connection *conn, bufferevent *bev) {
     if (renegotiated) {
         connection_renegdone(conn);
         initConfig.callbacks.sslreneg(conn, 0, 1);
-        settle_reading(conn, bev);
         return;
     }
     pthread_mutex_lock(&cls.mutex);
@@ -192,7 +181,6 @@ void on_connected(Connection *conn, bufferevent *bev) {
     if (conn->conn_type == ConnType::Outgoing)
         conn_set_read_timeout(bev, conn->is_mgmt ? net_settings().mgmt_read_timeout_ms
                                                  : net_settings().worker_read_timeout_ms);
-    settle_reading(conn, bev);
     LOG_DBG("Invoked app new connection cb");
 }
 
@@ -230,7 +218,6 @@ void buffered_on_read(bufferevent *bev, void *ctx) {
     }
     conn->busy++;
     pthread_mutex_unlock(&conn->lock);
-    if (conn->ssl_ctx) conn_drain_tls(bev);
     LOG_DBG("READ from connection [%p] - conn type [%u] - conn->r_watermark :%zu",
             static_cast<void *>(conn), static_cast<unsigned>(conn->conn_type),
             static_cast<size_t>(watermark_of(conn)));

@@ -139,10 +139,6 @@ void set_tcp_nodelay(int fd, uint16_t family) {
         LOG_ERR("Failed to set TCP_NODELAY on fd [%d]", fd);
 }
 
-void conn_set_bev_watermark(Connection *conn, bufferevent *bev, uint64_t low) {
-    bufferevent_setwatermark(bev, EV_READ, conn->ssl_ctx ? 0 : low, 0);
-}
-
 void conn_set_read_timeout(bufferevent *bev, uint32_t ms) {
     const timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
     bufferevent_set_timeouts(bev, &tv, nullptr);
@@ -156,7 +152,6 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
         // A record that had to wait is finished from the bufferevent's
         // output, where its bytes sit at another address (conn_write).
         SSL_set_mode(conn->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        conn_tls_read_ahead(conn->ssl);
         // Made without its socket: libevent would start an accepted handshake
         // at once, and its end could be announced before the callbacks are
         // set. newConnection attaches the socket once the set-up is done.
@@ -169,7 +164,6 @@ bufferevent *conn_make_bev(Connection *conn, int fd) {
         if (!bev) conn->ssl = nullptr;
     } else {
         bev = bufferevent_socket_new(conn->evbase, fd, opts);
-        if (bev && fd >= 0) conn_take_plain_reads(bev);
     }
     if (bev) bufferevent_setcb(bev, buffered_on_read, nullptr, buffered_on_event, conn);
     return bev;
@@ -229,7 +223,7 @@ int newConnection(Connection *conn) {
     if (!conn->hold_buf) return 0;
     const LibevMultiCallbacks &cb = initConfig.callbacks;
     conn->r_watermark = cb.getwatermark ? cb.getwatermark(conn, EV_READ) : 0;
-    conn_set_bev_watermark(conn, conn->buf_ev, conn->r_watermark);
+    bufferevent_setwatermark(conn->buf_ev, EV_READ, conn->r_watermark, 0);
     if (is_accepted(conn->conn_type) && !conn->ssl_ctx) {
         // Already connected: the connected event runs, deferred, on the event thread.
         bufferevent_trigger_event(conn->buf_ev, BEV_EVENT_CONNECTED, BEV_TRIG_DEFER_CALLBACKS);
@@ -408,7 +402,7 @@ void conn_setwatermark(Connection *conn, size_t low, size_t high) {
     pthread_mutex_lock(&conn->lock);
     conn->r_watermark = low;
     pthread_mutex_unlock(&conn->lock);
-    conn_set_bev_watermark(conn, bev, low);
+    bufferevent_setwatermark(bev, EV_READ, low, 0);
     conn_unhold_bev(conn);
 }
 

@@ -108,19 +108,6 @@ void set_tcp_nodelay(int fd, uint16_t family); /* TCP sockets only */
  * the rest could not be queued. */
 int conn_write(struct bufferevent *bev, struct evbuffer *buf);
 
-/* Reading (conn_read.cpp). conn_take_plain_reads gives a plain bufferevent
- * with its socket a read event of ours (no FIONREAD per read): call it where
- * the bufferevent is made, or on its event thread once connected;
- * conn_tls_read_ahead lets OpenSSL read a record whole; conn_drain_tls moves
- * into the input what it read ahead (the read callback calls it). */
-void conn_take_plain_reads(struct bufferevent *bev);
-void conn_tls_read_ahead(SSL *ssl);
-void conn_drain_tls(struct bufferevent *bev);
-/* The read low-water mark libevent keeps: a TLS connection's read callback
- * runs on every read, to take what OpenSSL read ahead; the callback checks
- * the connection's own watermark. */
-void conn_set_bev_watermark(Connection *conn, struct bufferevent *bev, uint64_t low);
-
 /* Closed-connection list; the caller holds zombieConnsLock. */
 void zombie_push(Connection *conn);
 void zombie_remove(Connection *conn);

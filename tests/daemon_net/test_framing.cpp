@@ -142,10 +142,10 @@ struct BatchRow {
     bool lock_step;  // each batch's echo read before the next is written
 };
 
-// The layer reads a socket until it is empty and, over TLS, takes every
-// record OpenSSL read ahead: records that came in one segment with the one
-// the socket announced must not wait for more bytes that never come (the
-// peer waits for their echo). Bulk 16 KB messages go both ways at once.
+// Records that came in one segment with the one the socket announced are
+// all handled without waiting for more bytes, which never come (the peer
+// waits for their echo): a TLS reader that reads ahead must take what it
+// holds. Bulk 16 KB messages go both ways at once.
 TEST_P(Framing, RecordsThatArriveTogetherAreAllHandledWithoutWaitingForMore) {
     const BatchRow rows[] = {
         {"one message of two TLS records", {20000}, 20, true},
