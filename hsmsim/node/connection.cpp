@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 
 #include "direct_write.h"
+#include "read_ahead.h"
 #include "dispatch.h"
 #include "node.h"
 
@@ -102,6 +103,7 @@ void Connection::on_flushed(bufferevent *bev, void *arg) {
 }
 
 void Connection::read_messages() {
+    if (tls_ && !closed_ && !draining_) take_read_ahead(bev_);
     evbuffer *in = bufferevent_get_input(bev_);
     while (!closed_ && !draining_) {
         size_t have = evbuffer_get_length(in);
@@ -140,7 +142,12 @@ void Connection::on_read(bufferevent *, void *arg) {
 
 void Connection::on_event(bufferevent *bev, short what, void *arg) {
     auto *self = static_cast<Connection *>(arg);
-    if (what & BEV_EVENT_CONNECTED) return;  // outer TLS handshake done
+    if (what & BEV_EVENT_CONNECTED) {
+        // Outer TLS handshake done; requests that came with its last flight
+        // were read ahead with it.
+        self->read_messages();
+        return;
+    }
     if (what & BEV_EVENT_ERROR) {
         std::string reason = self->tls_ ? openssl_reason(bev) : std::string();
         if (!reason.empty()) {

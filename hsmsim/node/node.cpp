@@ -15,6 +15,7 @@
 
 #include "connection.h"
 #include "node_certs.h"
+#include "read_ahead.h"
 #include "tls_context.h"
 
 namespace hsmsim {
@@ -136,6 +137,7 @@ void Node::accept_connection(int fd, sockaddr *addr, Role role) {
     bufferevent *bev = nullptr;
     if (self->tls_ctx_) {
         SSL *ssl = SSL_new(self->tls_ctx_);
+        if (ssl) tls_read_ahead(ssl);
         bev = ssl ? bufferevent_openssl_socket_new(self->loop_.base(), fd, ssl,
                                                    BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE)
                   : nullptr;

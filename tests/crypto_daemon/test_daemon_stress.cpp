@@ -2,8 +2,9 @@
 // own session and contexts. The first run mixes blocking and non-blocking
 // AES, HMAC and RC4; the second keeps 30 requests in flight per thread
 // (GCM one-shot, ECDSA sign and verify, EdDSA sign) and collects them with
-// Zym2GetAllResults. Every answer equals the published or the host's
-// value, and the node sees no broken frame.
+// Zym2GetAllResults; the third keeps 30 bulk AES requests in flight per
+// thread. Every answer equals the published or the host's value, and the
+// node sees no broken frame.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -179,6 +180,37 @@ TEST_F(DaemonStress, ThirtyAeadAndSignatureRequestsInFlightPerThread) {
                     fail_if(HostBytes(sl.out.begin(), sl.out.begin() + 64) != ed_sig);
             }
         }
+    });
+    EXPECT_EQ(failures, 0) << daemon_log();
+    EXPECT_EQ(node_violations(), "");
+}
+
+// Bulk both ways: 30 AES-CBC encryptions of 16,272 bytes in flight per
+// thread, each request and answer more than one TLS record, so records pile
+// up behind each other in the daemon's and the node's reads. Every answer
+// comes (none waits for bytes that never follow) and equals the host's.
+TEST_F(DaemonStress, ThirtyBulkAesRequestsInFlightPerThreadAllAnswered) {
+    constexpr uint32_t kBulk = 16272;
+    const HostBytes key_value = random_bytes(32);
+    const uint64_t key = cryptotest::import_known_key(s_, KEY_TYPE_AES, key_value);
+    int failures = run_threads([&](int t, uint32_t sess, std::atomic<int> &failed) {
+        auto fail_if = [&](bool bad) {
+            if (bad) ++failed;
+        };
+        const HostBytes iv(16, static_cast<uint8_t>(0x40 + t));
+        std::vector<HostBytes> plain(kInFlight), out(kInFlight, HostBytes(kBulk, 0));
+        std::vector<ResultEntry> entries(kInFlight);
+        for (int i = 0; i < kInFlight; ++i) {
+            plain[i] = random_bytes(kBulk);
+            uint32_t id = 0;
+            fail_if(Zym2EncryptAesCBC(sess, 1, kBulk, plain[i].data(), out[i].data(), iv.data(),
+                                      key, &id) != kPending);
+            entries[i] = {id, kPending, 0};
+        }
+        fail_if(collect_all(entries) != kInFlight);
+        for (int i = 0; i < kInFlight; ++i)
+            fail_if(out[i] !=
+                    cryptotest::host_cipher("AES-256-CBC", true, key_value, iv, plain[i]));
     });
     EXPECT_EQ(failures, 0) << daemon_log();
     EXPECT_EQ(node_violations(), "");

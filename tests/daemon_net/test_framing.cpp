@@ -4,9 +4,13 @@
 // two pieces of the buffer, several messages of one read are all delivered,
 // and a watermark of 0 hands over every byte. Also thread assignment.
 #include <event2/buffer.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <random>
 
 #include "net_harness.h"
@@ -119,6 +123,94 @@ TEST_P(Framing, RandomMessagesInRandomChunksArriveWholeAndInOrder) {
     stop();
     SSL_CTX_free(server);
     SSL_CTX_free(client);
+}
+
+/* Writes bytes so that they leave in one segment: every TLS record of the
+ * batch reaches the layer in one read. */
+bool write_corked(Stream &s, const std::string &bytes) {
+    int on = 1, off = 0;
+    setsockopt(s.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    bool ok = s.write_all(bytes);
+    setsockopt(s.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    return ok;
+}
+
+struct BatchRow {
+    const char *name;
+    std::vector<uint16_t> bodies;  // one batch: messages written together
+    int batches;
+    bool lock_step;  // each batch's echo read before the next is written
+};
+
+// Records that came in one segment with the one the socket announced are
+// all handled without waiting for more bytes, which never come (the peer
+// waits for their echo): a TLS reader that reads ahead must take what it
+// holds. Bulk 16 KB messages go both ways at once.
+TEST_P(Framing, RecordsThatArriveTogetherAreAllHandledWithoutWaitingForMore) {
+    const BatchRow rows[] = {
+        {"one message of two TLS records", {20000}, 20, true},
+        {"small messages in one segment", {100, 0, 300, 40, 7}, 20, true},
+        {"16 KB messages each way, lock step", {16272, 16272, 16272}, 10, true},
+        {"16 KB messages each way, all at once", {16272}, 60, false},
+    };
+    const bool tls = GetParam().tls;
+    using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+    Ctx server_ctx(tls ? make_server_ctx(pki()) : nullptr, SSL_CTX_free);
+    Ctx client_ctx(tls ? make_client_ctx(pki()) : nullptr, SSL_CTX_free);
+    SSL_CTX *server = server_ctx.get(), *client = client_ctx.get();
+    LibevMultiConfig cfg = base_config(2);
+    add_tcp_listener(cfg, "listenmain", 1, server);
+    start(cfg);
+    Recorder &r = Recorder::get();
+    r.echo = true;
+    ServerConnConfig far_server{};
+    int owner = 0;
+    uint16_t port;
+    int lfd = listen_tcp(&port);
+    for (bool outgoing : {false, true}) {
+        SCOPED_TRACE(outgoing ? "a connection to a server" : "an accepted connection");
+        Stream s;
+        if (outgoing) {
+            far_server = server_config("hsm", port, client, 1, &owner);
+            ASSERT_EQ(connect_to_server(&far_server, &owner, false), 1);
+            s = Stream(accept_within(lfd));
+            if (tls) ASSERT_TRUE(s.tls_accept(server));
+        } else {
+            s = Stream(connect_tcp(listener_port(0)));
+            if (tls) ASSERT_TRUE(s.tls_connect(client));
+        }
+        ASSERT_TRUE(r.wait([&] { return r.new_connections().size() > (outgoing ? 1u : 0u); }));
+        Connection *conn = r.new_connections().back();
+        ASSERT_TRUE(r.wait([&] { return conn_state(conn) == ConnState::Active; }));
+        // A blocking TLS read waits for a whole record: bounded, so that an
+        // echo that never comes fails the test instead of holding it.
+        const timeval limit{20, 0};
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint32_t seq = 0;
+        for (const BatchRow &row : rows) {
+            SCOPED_TRACE(row.name);
+            std::string all;
+            for (int b = 0; b < row.batches; ++b) {
+                std::string batch;
+                for (uint16_t body : row.bodies) {
+                    batch += make_message(seq, body, seq * 7);
+                    ++seq;
+                }
+                all += batch;
+                if (!row.lock_step) {
+                    ASSERT_TRUE(s.write_all(batch));
+                    continue;
+                }
+                ASSERT_TRUE(write_corked(s, batch));
+                ASSERT_TRUE(s.read_n(batch.size(), 20000) == batch)
+                    << "batch " << b << " not echoed whole";
+            }
+            if (!row.lock_step) EXPECT_TRUE(s.read_n(all.size(), 60000) == all);
+        }
+    }
+    close(lfd);
+    EXPECT_EQ(r.first_bytes_mismatch, 0);
+    stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Framing,
