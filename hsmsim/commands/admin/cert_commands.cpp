@@ -25,7 +25,7 @@ namespace {
 constexpr uint16_t kRotation = 255;
 constexpr uint32_t kHsm = 2, kPartition = 8, kPartitionOwner = 4, kPartitionTa = 128;
 constexpr uint32_t kHsmCertMissing = 0xE7, kHsmOwnerCertMissing = 0xE8, kHsmTaCertMissing = 0xF8;
-constexpr size_t kVerifyBodyLen = 28, kVerifyReplyLen = 20, kBootBodyLen = 24, kWordLen = 4,
+constexpr size_t kVerifyBodyLen = 28, kVerifyReplyLen = 20, kBootBodyLen = 24, kCertWordLen = 4,
                  kBlockLen = 8, kRandomLen = 64, kMaxCert = 8192;
 
 // A certificate as DER, from DER or PEM bytes; empty when it is neither.
@@ -53,7 +53,7 @@ Bytes certificate_der(const uint8_t *p, size_t n) {
 // The {slot; version} block of a PARTITION_TA request, behind its length
 // word 8.
 bool ta_block(const Bytes &d, uint32_t *slot, uint32_t *version) {
-    if (d.size() < kWordLen + kBlockLen || get_be32(d.data()) != kBlockLen) return false;
+    if (d.size() < kCertWordLen + kBlockLen || get_be32(d.data()) != kBlockLen) return false;
     *slot = get_be32(d.data() + 4);
     *version = get_be32(d.data() + 8);
     return *slot == 1 || *slot == 2;
@@ -99,8 +99,8 @@ void rotate(CommandCtx &ctx, const Request &req, Answer &a) {
     const Bytes &d = req.data;
     if (d.size() < 40) return refuse(ctx, a, kHsmInvalidInput, "short certificate rotation");
     uint16_t type = get_be16(d.data() + 20);
-    uint64_t blocks = uint64_t{get_be32(d.data() + 28)} + get_be32(d.data() + 32) +
-                      get_be32(d.data() + 36);
+    uint64_t blocks =
+        uint64_t{get_be32(d.data() + 28)} + get_be32(d.data() + 32) + get_be32(d.data() + 36);
     if ((type != 32 && type != 4) || 40 + blocks != d.size())
         return refuse(ctx, a, kHsmInvalidInput,
                       "certificate rotation of type " + std::to_string(type) + " with " +
@@ -120,7 +120,7 @@ void store(CommandCtx &ctx, const Request &req, Answer &a) {
     if (owner == kPartitionTa) {
         if (!ta_block(d, &slot, &version) || version == 0)
             return refuse(ctx, a, kHsmInvalidInput, "PARTITION_TA store without slot and version");
-        at = kWordLen + kBlockLen;
+        at = kCertWordLen + kBlockLen;
     } else if (owner != kHsm && owner != kPartitionOwner && owner != kPartition && owner != 32 &&
                owner != 64) {
         return refuse(ctx, a, kHsmInvalidInput, "store of owner " + std::to_string(owner));
@@ -135,11 +135,12 @@ void store(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 // An answer {length word; [version word]; bytes cut to the output}.
-void answer_with_length(const Request &req, Answer &a, const Bytes &bytes, const uint32_t *version) {
-    size_t head = kWordLen + (version ? kWordLen : 0);
+void answer_with_length(const Request &req, Answer &a, const Bytes &bytes,
+                        const uint32_t *version) {
+    size_t head = kCertWordLen + (version ? kCertWordLen : 0);
     a.data.assign(head, 0);
     put_be32(a.data.data(), static_cast<uint32_t>(bytes.size()));
-    if (version) put_be32(a.data.data() + kWordLen, *version);
+    if (version) put_be32(a.data.data() + kCertWordLen, *version);
     size_t room = req.view.rlen > head ? req.view.rlen - head : 0;
     a.data.insert(a.data.end(), bytes.begin(), bytes.begin() + std::min(room, bytes.size()));
 }
@@ -220,7 +221,7 @@ void remove_cert(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.clear();
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCertRows[] = {
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 0, &peer_verify),
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 1, &secure_boot),
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 2, &store),
@@ -233,7 +234,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan cert_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCertRows, sizeof kCertRows / sizeof kCertRows[0]};
 }
 
 }  // namespace hsmsim
