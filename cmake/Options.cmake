@@ -54,3 +54,14 @@ if(AW_BUILD_FUZZ)
         add_link_options(-fsanitize=address,undefined)
     endif()
 endif()
+
+# Unity build: each target's sources are compiled in batches, so the shared
+# headers are parsed once a batch rather than once a file. CI (scripts/test.sh)
+# turns it on; developers keep it off, so an edit recompiles one file and a
+# file that compiles only in company is still caught by the plain build.
+option(AW_UNITY_BUILD "Compile each target's sources in batches (faster full builds)" OFF)
+set(AW_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of the unity build")
+if(AW_UNITY_BUILD)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE ${AW_UNITY_BATCH_SIZE})
+endif()

@@ -16,12 +16,12 @@ namespace keyutil {
 
 namespace {
 
-constexpr uint32_t kAttestBufferLen = 9000;
-constexpr StatusCode kBufferTooSmall = 183;
+constexpr uint32_t kAttributeAttestBufferLen = 9000;
+constexpr StatusCode kAttributeBufferTooSmall = 183;
 constexpr StatusCode kFileNotOpened = 0x40000229;
 constexpr StatusCode kNotSettable = 0x40000206;
 constexpr StatusCode kValueNotRead = 0x40000089;
-constexpr const char *kNoObject = "\n\tError: Object handle (-o) is missing.";
+constexpr const char *kAttributeNoObject = "\n\tError: Object handle (-o) is missing.";
 constexpr const char *kNoAttribute = "\n\tError: Attribute ID (-a) is missing.";
 
 constexpr const char *kGetSyntax[] = {
@@ -87,13 +87,13 @@ const OptionRow kGetRows[] = {
 };
 constexpr OptionTable kGetTable = option_table(kGetRows);
 constexpr RequiredOption kGetRequired[] = {
-    {"-o", kNoObject},
+    {"-o", kAttributeNoObject},
     {"-a", kNoAttribute},
     {"-out", "\n\tError: Attribute File (-out) is missing."}};
 
 // The first two rows of the get table.
 constexpr OptionTable kSetTable = {kGetRows, 2, false};
-constexpr RequiredOption kSetRequired[] = {{"-o", kNoObject}, {"-a", kNoAttribute}};
+constexpr RequiredOption kSetRequired[] = {{"-o", kAttributeNoObject}, {"-a", kNoAttribute}};
 
 StatusCode get_result(StatusCode status) {
     print_result("Zym3GetAttribute", status);
@@ -145,21 +145,21 @@ StatusCode read_token_value(char *value) {
 StatusCode getAttribute(int argc, char **argv) {
     AttributeArgs args;
     ScanResult r;
-    if (!scan_object_options(kGetTable, argc, argv, &args, kGetRequired, 3, kGetHelp, kNoObject,
-                             &r))
+    if (!scan_object_options(kGetTable, argc, argv, &args, kGetRequired, 3, kGetHelp,
+                             kAttributeNoObject, &r))
         return 0;
-    std::vector<uint8_t> attestation(args.attest ? kAttestBufferLen : 0);
+    std::vector<uint8_t> attestation(args.attest ? kAttributeAttestBufferLen : 0);
     uint8_t *att = args.attest ? attestation.data() : nullptr;
-    uint32_t att_len = kAttestBufferLen, len = kAttestBufferLen;
+    uint32_t att_len = kAttributeAttestBufferLen, len = kAttributeAttestBufferLen;
     StatusCode st =
         Zym3GetAttributeWithFlags(session_handle, args.object, args.attribute, args.undefined_ff,
                                   nullptr, &len, att, &att_len, nullptr, args.kcv);
-    if (st != 0 && st != kBufferTooSmall) return get_result(st);
+    if (st != 0 && st != kAttributeBufferTooSmall) return get_result(st);
     if (args.attest) {
         // A reply without attestation fails the check like a bad one.
         if (attestation_fails(args, att, att_len)) return get_result(kAttestationFailed);
-        std::memset(att, 0, kAttestBufferLen);
-        att_len = kAttestBufferLen;
+        std::memset(att, 0, kAttributeAttestBufferLen);
+        att_len = kAttributeAttestBufferLen;
         len += 256;
     }
     if (len == 0) return get_result(0);
@@ -187,8 +187,8 @@ StatusCode listAttributes(int, char **) {
 StatusCode setAttribute(int argc, char **argv) {
     AttributeArgs args;
     ScanResult r;
-    if (!scan_object_options(kSetTable, argc, argv, &args, kSetRequired, 2, kSetHelp, kNoObject,
-                             &r))
+    if (!scan_object_options(kSetTable, argc, argv, &args, kSetRequired, 2, kSetHelp,
+                             kAttributeNoObject, &r))
         return 0;
     StatusCode st = 0;
     char value[2];

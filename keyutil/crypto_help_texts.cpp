@@ -47,7 +47,7 @@ std::string service_line(uint32_t id) {
 constexpr const char *kGetTokenSyntax[] = {
     "\nSyntax: getToken -n <ServiceNo> -k <Key> -u <user_name> -f <token_file_to_store> [-F "
     "flags]"};
-const char *const kGetTokenOptions[] = {
+const char *const kGetTokenOptionHelp[] = {
     "\nWhere: -h  displays this information   ",
     "\n       -n  Service Number",
     line(service_line(5)),
@@ -61,15 +61,15 @@ const char *const kGetTokenOptions[] = {
 };
 constexpr const char *kApproveTokenSyntax[] = {
     "\nSyntax: approveToken -h -af <approval-template-file> "};
-constexpr const char *kApproveTokenOptions[] = {
+constexpr const char *kApproveTokenOptionHelp[] = {
     "\nWhere: -h   displays this information   ",
     "\n       -af  approval blob file",
 };
 constexpr const char *kListTokensSyntax[] = {"\nSyntax: listTokens"};
-constexpr const char *kListTokensOptions[] = {"\nWhere: -h   displays this information   "};
+constexpr const char *kListTokensOptionHelp[] = {"\nWhere: -h   displays this information   "};
 constexpr const char *kDelTokenSyntax[] = {
     "\nSyntax: delToken -tf <token file> || -f <delete flags> || -k <Key Handle>"};
-constexpr const char *kDelTokenOptions[] = {
+constexpr const char *kDelTokenOptionHelp[] = {
     "\nWhere: -h   displays this information   ",
     "\n       -tf  token to be deleted",
     "\n       -f   Delete Flags ",
@@ -141,7 +141,7 @@ constexpr const char *kDeriveSyntax[] = {
     "extractable type>] [-m <base derivation mechanism>] [-hash_type <hash_type>]\n\t\t[-id "
     "<key ID>] [-u <user-ids>] [-m_value <1..8>] [-hex] [-pk <PEM public key file>]\n\t\t["
     "-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>] [-mackey <MAC key>]"};
-constexpr const char *kDeriveOptions[] = {
+constexpr const char *kDeriveOptionHelp[] = {
     "\nWhere: -h         displays this information",
     "\n       -k         base key handle",
     "\n       -t         specifies the key type",
@@ -207,7 +207,7 @@ constexpr const char *kAtomicSymSyntax[] = {
     "<attribute file>] [-parkable] [-u <user-ids>] ",
     "\n\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>] ",
     "\n\t[-m_value <1..8>] [-manage_key_mvalue <1..8>] [-use_key_mvalue <1..8>]"};
-constexpr const char *kAtomicSymOptions[] = {
+constexpr const char *kAtomicSymOptionHelp[] = {
     "\nWhere: -h    displays this information",
     "\n       -l    specifies the Key Label",
     "\n       -t    specifies the key type",
@@ -236,7 +236,7 @@ constexpr const char *kAtomicPairSyntax[] = {
     "<priv key attr file>]\n\t\t [-parkable] [-u <user-ids>] [-m_value <1..8>] "
     "[-manage_key_mvalue <1..8>]\n\t\t [-use_key_mvalue <1..8>][-min_srv <minimum number of "
     "servers>]\n\t\t [-timeout <number of seconds>]"};
-constexpr const char *kAtomicPairOptions[] = {
+constexpr const char *kAtomicPairOptionHelp[] = {
     "\nWhere: -h        displays this information",
     "\n       -t        specifies the key type, 1-RSA, 2-DSA, 3-ECC",
     "\n       -m        specifies the modulus length: eg. 2048, for RSA and DSA key types",
@@ -265,20 +265,21 @@ constexpr const char *kAtomicPairOptions[] = {
 }  // namespace
 
 const HelpText kAtomicSymHelp =
-    help("\nGenerate a Atomic Symmetric key and wrap.", kAtomicSymSyntax, kAtomicSymOptions);
+    help("\nGenerate a Atomic Symmetric key and wrap.", kAtomicSymSyntax, kAtomicSymOptionHelp);
 const HelpText kAtomicPairHelp = help(
     "\nGenerate Asymmetric key pair specifying modulus length and/or public exponent\n, or curve "
     "id, key label., etc and wrap its private key with the provided wrapping key",
-    kAtomicPairSyntax, kAtomicPairOptions);
-const HelpText kDeriveSymKeyHelp = help("\nDerive a Symmetric  key", kDeriveSyntax, kDeriveOptions);
-const HelpText kGetTokenHelp =
-    help("\nInitiates an MxN auth service and returns a token", kGetTokenSyntax, kGetTokenOptions);
+    kAtomicPairSyntax, kAtomicPairOptionHelp);
+const HelpText kDeriveSymKeyHelp =
+    help("\nDerive a Symmetric  key", kDeriveSyntax, kDeriveOptionHelp);
+const HelpText kGetTokenHelp = help("\nInitiates an MxN auth service and returns a token",
+                                    kGetTokenSyntax, kGetTokenOptionHelp);
 const HelpText kApproveTokenHelp = help("\nApproves an MxN protected service identified by Token",
-                                        kApproveTokenSyntax, kApproveTokenOptions);
+                                        kApproveTokenSyntax, kApproveTokenOptionHelp);
 const HelpText kListTokensHelp =
-    help("\nGets all approved tokens", kListTokensSyntax, kListTokensOptions);
+    help("\nGets all approved tokens", kListTokensSyntax, kListTokensOptionHelp);
 const HelpText kDelTokenHelp =
-    help("\ndelete one or more  mofn token", kDelTokenSyntax, kDelTokenOptions);
+    help("\ndelete one or more  mofn token", kDelTokenSyntax, kDelTokenOptionHelp);
 const HelpText kSignHelp = {"\nGenerates signature on the given data with given Private Key",
                             kSignSyntax, 2, sign_options().data(), sign_options().size()};
 const HelpText kVerifyHelp = {"\nVerifies signature on the given data with give Public Key",

@@ -17,8 +17,8 @@ namespace keyutil {
 
 namespace {
 
-constexpr uint32_t kAttestLen = 9000;
-constexpr StatusCode kNoMemory = 0x40000101;
+constexpr uint32_t kDeriveArgsAttestLen = 9000;
+constexpr StatusCode kDeriveArgsNoMemory = 0x40000101;
 
 enum class Act : uint8_t { kOk, kHelp, kStop, kEnd };
 
@@ -173,7 +173,7 @@ const DeriveRow kRows[] = {
          auto *users = static_cast<uint16_t *>(std::calloc(8, sizeof(uint16_t)));
          if (!users) {
              std::printf("\n\tError: Memory allocation failed");
-             *end = kNoMemory;
+             *end = kDeriveArgsNoMemory;
              return Act::kEnd;
          }
          s.args.attrs.user_ids = users;
@@ -229,13 +229,13 @@ const DeriveRow kRows[] = {
     {"-attest", false, true,
      [](DeriveScan &s, const char *, StatusCode *end) {
          if (s.args.attestation) return Act::kOk;
-         s.args.attestation = static_cast<uint8_t *>(std::calloc(1, kAttestLen));
+         s.args.attestation = static_cast<uint8_t *>(std::calloc(1, kDeriveArgsAttestLen));
          if (!s.args.attestation) {
              std::printf("\n\tError: Memory allocation failed for attest data buffer");
-             *end = kNoMemory;
+             *end = kDeriveArgsNoMemory;
              return Act::kEnd;
          }
-         s.args.attestation_len = kAttestLen;
+         s.args.attestation_len = kDeriveArgsAttestLen;
          return Act::kOk;
      }},
 };
@@ -273,7 +273,7 @@ StatusCode derive_hex_value(const char *text, const char *odd, const char *faile
     *out = static_cast<uint8_t *>(std::calloc(1, len / 2 + 1));
     if (!*out) {
         std::printf("\n\tError: Memory allocation failed");
-        return kNoMemory;
+        return kDeriveArgsNoMemory;
     }
     const int n = hex2bin(text, static_cast<int>(len), *out);
     if (n < 0) {

@@ -25,7 +25,7 @@ namespace keyutil {
 namespace {
 
 constexpr uint32_t kPeerBufLen = 8192;
-constexpr StatusCode kNoMemory = 0x40000101;
+constexpr StatusCode kDeriveNoMemory = 0x40000101;
 constexpr uint32_t kFrp256Curve = 65535;
 
 bool has_hash(uint32_t m) {
@@ -129,7 +129,7 @@ StatusCode prf_bytes(const char *text, bool hex, const char *odd, const char *fa
     *out = static_cast<uint8_t *>(std::malloc(len + 1));
     if (!*out) {
         std::printf("\n\tError: Memory allocation failed");
-        return kNoMemory;
+        return kDeriveNoMemory;
     }
     std::memcpy(*out, text, len);
     *out_len = static_cast<uint32_t>(len);
@@ -193,7 +193,7 @@ StatusCode read_peer_key(DeriveScan &s) {
     uint8_t *peer = static_cast<uint8_t *>(std::calloc(1, kPeerBufLen));
     if (!peer) {
         std::printf("\n\tError: Memory allocation failed");
-        return kNoMemory;
+        return kDeriveNoMemory;
     }
     s.args.derive.peer_key = peer;
     uint32_t peer_len = 0;

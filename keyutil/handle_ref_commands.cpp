@@ -28,8 +28,8 @@ namespace keyutil {
 namespace {
 
 constexpr StatusCode kNotPrivateKey = 0x4000020d;
-constexpr StatusCode kNoMemory = 0x40000101;
-constexpr StatusCode kWriteFailed = 0x40000224;
+constexpr StatusCode kHandleRefNoMemory = 0x40000101;
+constexpr StatusCode kHandleRefWriteFailed = 0x40000224;
 constexpr uint32_t kEd25519Nid = 1087;
 
 constexpr const char *kGetKestrixSyntax[] = {
@@ -113,7 +113,7 @@ StatusCode rsa_file(uint64_t handle, const std::vector<uint8_t> &modulus, BIO *o
     BnPtr zero(BN_new(), &BN_free);
     if (!d || !zero) {
         std::printf("Failed to create private exponent");
-        return kNoMemory;
+        return kHandleRefNoMemory;
     }
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                         &OSSL_PARAM_BLD_free);
@@ -127,12 +127,12 @@ StatusCode rsa_file(uint64_t handle, const std::vector<uint8_t> &modulus, BIO *o
     PkeyPtr key = ok ? key_from_params("RSA", bld.get()) : PkeyPtr(nullptr, &EVP_PKEY_free);
     if (!key) {
         std::printf("Failed to create RSA Key ");
-        return kNoMemory;
+        return kHandleRefNoMemory;
     }
     if (PEM_write_bio_PrivateKey_traditional(out, key.get(), nullptr, nullptr, 0, nullptr,
                                              nullptr) != 1) {
         std::printf("\n\tPEM_write_RSAPrivateKey failed");
-        return kWriteFailed;
+        return kHandleRefWriteFailed;
     }
     return 0;
 }
@@ -148,7 +148,7 @@ StatusCode ed25519_file(uint64_t handle, BIO *out) {
     }
     if (PEM_write_bio_PKCS8PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         std::printf("\n\tError in writing private key file");
-        return kWriteFailed;
+        return kHandleRefWriteFailed;
     }
     return 0;
 }
@@ -185,12 +185,12 @@ StatusCode ec_file(uint64_t handle, uint32_t nid, const std::vector<uint8_t> &po
     PkeyPtr key = ok ? key_from_params("EC", bld.get()) : PkeyPtr(nullptr, &EVP_PKEY_free);
     if (!key) {
         std::printf("\n\tEC_POINT_new failed");
-        return kNoMemory;
+        return kHandleRefNoMemory;
     }
     if (PEM_write_bio_PrivateKey_traditional(out, key.get(), nullptr, nullptr, 0, nullptr,
                                              nullptr) != 1) {
         std::printf("\n\tError in writing private key file");
-        return kWriteFailed;
+        return kHandleRefWriteFailed;
     }
     return 0;
 }
@@ -212,7 +212,7 @@ StatusCode handle_ref_pem(uint64_t handle, BIO *out) {
     st = Zym3GetAttribute(session_handle, handle, 288, nullptr, &len, nullptr, nullptr, nullptr);
     if (st != 0 || len == 0) {
         std::printf("\n\tFailed to allocate memory");
-        return kNoMemory;
+        return kHandleRefNoMemory;
     }
     std::vector<uint8_t> value(len);
     st = Zym3GetAttribute(session_handle, handle, 288, value.data(), &len, nullptr, nullptr,

@@ -13,7 +13,7 @@ constexpr HelpText help(const char *description, const char *const (&syntax)[S],
 
 constexpr const char *kLoginSyntax[] = {"\nSyntax: loginHSM -h -u <user type> -s <username> [-2fa]",
                                         "\n"};
-constexpr const char *kLoginOptions[] = {
+constexpr const char *kLoginOptionHelp[] = {
     "\nWhere: -h  displays this information",
     "\n       -u  specifies the user type as \"CU\"",
     "\n       -s  specifies the user name",
@@ -22,7 +22,7 @@ constexpr const char *kLoginOptions[] = {
 constexpr const char *kLogoutSyntax[] = {"\nSyntax: logoutHSM -h"};
 constexpr const char *kOnlyHelp[] = {"\nWhere: -h  displays this information"};
 constexpr const char *kGetCertSyntax[] = {"\nSyntax: getCert -f <cert-file> -s <cert-subject>"};
-constexpr const char *kGetCertOptions[] = {
+constexpr const char *kGetCertOptionHelp[] = {
     "\nWhere: -h     displays this information",
     "\n       -f     specifies the certificate file name",
     "\n       -s     specifies owner of the certificate",
@@ -35,13 +35,13 @@ constexpr const char *kGetCertOptions[] = {
     "\n\t\t   HSM_CERT_ISSUED_BY_HO - 64)",
 };
 constexpr const char *kError2StringSyntax[] = {"\nSyntax: Error2String -h -r <response code> "};
-constexpr const char *kError2StringOptions[] = {
+constexpr const char *kError2StringOptionHelp[] = {
     "\nWhere: -h  displays this information",
     "\n       -r  specifies response code to be converted",
 };
 constexpr const char *kAllocContextSyntax[] = {"\nSyntax: allocContext -h"};
 constexpr const char *kFreeContextSyntax[] = {"\nSyntax: freeContext -c <context handle> -h"};
-constexpr const char *kFreeContextOptions[] = {
+constexpr const char *kFreeContextOptionHelp[] = {
     "\nWhere: -h  displays this information",
     "\n       -c  free given context handle in HSM",
 };
@@ -51,7 +51,7 @@ constexpr const char *kAuthUserSyntax[] = {
     " [-clear_quorum_token]",
     "\n",
 };
-constexpr const char *kAuthUserOptions[] = {
+constexpr const char *kAuthUserOptionHelp[] = {
     "\nWhere: -h  displays this information",
     "\n       -s  specifies the user name",
     "\n       -p  specifies the user password",
@@ -67,7 +67,7 @@ constexpr const char *kAuthUserOptions[] = {
 };
 constexpr const char *kSetAuditUddSyntax[] = {
     "\nSyntax: setAuditUDD [-h -d <user-defined-data> -c <clear-on-use>]"};
-constexpr const char *kSetAuditUddOptions[] = {
+constexpr const char *kSetAuditUddOptionHelp[] = {
     "\nWhere: -h   displays this information",
     "\n       -d   to specify the user defined data Max Length 32 (optional. If not specified, "
     "clears the Audit UDD)",
@@ -75,26 +75,27 @@ constexpr const char *kSetAuditUddOptions[] = {
     "FALSE)",
 };
 constexpr const char *kGetAuditUddSyntax[] = {"\nSyntax: getAuditUDD [-h]"};
-constexpr const char *kGetAuditUddOptions[] = {"\nWhere: -h   displays this information"};
+constexpr const char *kGetAuditUddOptionHelp[] = {"\nWhere: -h   displays this information"};
 
 }  // namespace
 
-const HelpText kLoginHelp =
-    help("\nLogin to the HSM providing the user type and username.", kLoginSyntax, kLoginOptions);
+const HelpText kLoginHelp = help("\nLogin to the HSM providing the user type and username.",
+                                 kLoginSyntax, kLoginOptionHelp);
 const HelpText kLogoutHelp = help("\nLogout from the HSM.", kLogoutSyntax, kOnlyHelp);
 const HelpText kGetCertHelp =
-    help("\nGets Certificate from the HSM", kGetCertSyntax, kGetCertOptions);
-const HelpText kError2StringHelp =
-    help("\nconvert a response code to Error String.", kError2StringSyntax, kError2StringOptions);
+    help("\nGets Certificate from the HSM", kGetCertSyntax, kGetCertOptionHelp);
+const HelpText kError2StringHelp = help("\nconvert a response code to Error String.",
+                                        kError2StringSyntax, kError2StringOptionHelp);
 const HelpText kAllocContextHelp = help("\nAllocates context", kAllocContextSyntax, kOnlyHelp);
-const HelpText kFreeContextHelp = help("\nFree context", kFreeContextSyntax, kFreeContextOptions);
+const HelpText kFreeContextHelp =
+    help("\nFree context", kFreeContextSyntax, kFreeContextOptionHelp);
 const HelpText kAuthUserHelp =
-    help("\nAuthorize user to perform sign", kAuthUserSyntax, kAuthUserOptions);
+    help("\nAuthorize user to perform sign", kAuthUserSyntax, kAuthUserOptionHelp);
 const HelpText kSetAuditUddHelp = help(
     "\nSet/Clear the audit UDD(User Defined Data). This is appended to the audit log for next "
     "command.",
-    kSetAuditUddSyntax, kSetAuditUddOptions);
+    kSetAuditUddSyntax, kSetAuditUddOptionHelp);
 const HelpText kGetAuditUddHelp = help("\nGets UDD(User defined data) used for audit tagging.",
-                                       kGetAuditUddSyntax, kGetAuditUddOptions);
+                                       kGetAuditUddSyntax, kGetAuditUddOptionHelp);
 
 }  // namespace keyutil

@@ -52,7 +52,7 @@ const char *enabled(bool on) {
 }
 
 constexpr size_t kUserEntryLen = 44;
-constexpr StatusCode kBufferTooSmall = 183;
+constexpr StatusCode kInfoBufferTooSmall = 183;
 constexpr uint32_t kUsersPerPage = 200;
 
 void print_hsm_info(const uint8_t *r) {
@@ -256,7 +256,7 @@ StatusCode listUsers(int argc, char **) {
     StatusCode st = shell_sdk.list_users(session_handle, 0, nullptr, &total, &remaining, nullptr);
     // A count without room for the entries may come back as "buffer too
     // small" with the count: that is the answer asked for.
-    if (st == kBufferTooSmall) st = 0;
+    if (st == kInfoBufferTooSmall) st = 0;
     if (st != 0) {
         std::printf("\n\tZym3ListUsers returned: 0x%02x \n\n\t%s\n", st, Zym2ResultAsString(st));
         return st;

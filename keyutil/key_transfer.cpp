@@ -34,10 +34,6 @@ ImportOptions::~ImportOptions() {
 
 namespace {
 
-ImportOptions &opts(void *a) {
-    return *static_cast<ImportOptions *>(a);
-}
-
 int set_flag(bool &flag) {
     flag = true;
     return 1;
@@ -62,7 +58,7 @@ int bad_mvalue(ImportOptions &o, const char *option, bool eight_bit, int line) {
 bool mvalue_refused = false;
 
 int store_mvalue(void *a, const char *v, const char *option, bool manage, bool use) {
-    ImportOptions &o = opts(a);
+    ImportOptions &o = import_options(a);
     uint32_t value = 0;
     if (zt4k_str_to_uint32(&value, v) != 0) return bad_mvalue(o, option, false, __LINE__);
     if (validate_m_value(value) != 0) mvalue_refused = true;
@@ -72,7 +68,7 @@ int store_mvalue(void *a, const char *v, const char *option, bool manage, bool u
 }
 
 int store_use_mvalue(void *a, const char *v) {
-    ImportOptions &o = opts(a);
+    ImportOptions &o = import_options(a);
     uint32_t value = 0;
     if (zt4k_str_to_uint32(&value, v) != 0 || value > UINT8_MAX)
         return bad_mvalue(o, "use_key_mvalue", true, __LINE__);
@@ -87,7 +83,7 @@ const OptionRow kImportRowLabel = {"-l",
                                    OptKind::kValue,
                                    Occurs::kOnce,
                                    [](void *a, const char *v) {
-                                       ImportOptions &o = opts(a);
+                                       ImportOptions &o = import_options(a);
                                        return readArgAsString(v, &o.label, &o.label_len);
                                    },
                                    OnBad::kHelp,
@@ -96,7 +92,7 @@ const OptionRow kImportRowId = {"-id",
                                 OptKind::kValue,
                                 Occurs::kOnce,
                                 [](void *a, const char *v) {
-                                    ImportOptions &o = opts(a);
+                                    ImportOptions &o = import_options(a);
                                     return readArgAsString(v, &o.id, &o.id_len);
                                 },
                                 OnBad::kHelp,
@@ -106,7 +102,8 @@ const OptionRow kImportRowHostKey = {"-wk",
                                      Occurs::kOnce,
                                      [](void *a, const char *v) {
                                          uint32_t len = 0;
-                                         return readArgAsString(v, &opts(a).host_key_path, &len);
+                                         return readArgAsString(v, &import_options(a).host_key_path,
+                                                                &len);
                                      },
                                      OnBad::kHelp,
                                      0};
@@ -114,7 +111,7 @@ const OptionRow kImportRowUsers = {"-u",
                                    OptKind::kValue,
                                    Occurs::kOnce,
                                    [](void *a, const char *v) {
-                                       ImportOptions &o = opts(a);
+                                       ImportOptions &o = import_options(a);
                                        if (read_user_ids_from_string(v, o.users, &o.user_count)) {
                                            std::printf("\n\tInvalid user-id(s).\r");
                                            return 0;
@@ -149,34 +146,42 @@ const OptionRow kImportRowMinSrv = {
     "-min_srv",
     OptKind::kValue,
     Occurs::kOnce,
-    [](void *a, const char *v) { return readMinServersArg(v, &opts(a).min_srv) == 1 ? 1 : 0; },
+    [](void *a, const char *v) {
+        return readMinServersArg(v, &import_options(a).min_srv) == 1 ? 1 : 0;
+    },
     OnBad::kHelp,
     0};
-const OptionRow kImportRowTimeout = {
-    "-timeout",    OptKind::kValue,
-    Occurs::kOnce, [](void *a, const char *v) { return readTimeoutArg(v, &opts(a).timeout); },
-    OnBad::kHelp,  0};
-const OptionRow kImportRowSess = {"-sess",
-                                  OptKind::kFlag,
-                                  Occurs::kRepeatable,
-                                  [](void *a, const char *) { return set_flag(opts(a).sess); },
-                                  OnBad::kHelp,
-                                  0};
+const OptionRow kImportRowTimeout = {"-timeout",
+                                     OptKind::kValue,
+                                     Occurs::kOnce,
+                                     [](void *a, const char *v) { return readTimeoutArg(v, &import_options(a).timeout); },
+                                     OnBad::kHelp,
+                                     0};
+const OptionRow kImportRowSess = {
+    "-sess",
+    OptKind::kFlag,
+    Occurs::kRepeatable,
+    [](void *a, const char *) { return set_flag(import_options(a).sess); },
+    OnBad::kHelp,
+    0};
 const OptionRow kImportRowAttest = {
     "-attest",     OptKind::kFlag,
-    Occurs::kOnce, [](void *a, const char *) { return set_flag(opts(a).attest); },
+    Occurs::kOnce, [](void *a, const char *) { return set_flag(import_options(a).attest); },
     OnBad::kHelp,  0};
 const OptionRow kImportRowNex = {
     "-nex",        OptKind::kFlag,
-    Occurs::kOnce, [](void *a, const char *) { return set_flag(opts(a).nex); },
+    Occurs::kOnce, [](void *a, const char *) { return set_flag(import_options(a).nex); },
     OnBad::kHelp,  0};
 const OptionRow kImportRowAlwaysAuth = {
-    "-always_authenticate", OptKind::kFlag,
-    Occurs::kOnce,          [](void *a, const char *) { return set_flag(opts(a).always_auth); },
-    OnBad::kHelp,           0};
+    "-always_authenticate",
+    OptKind::kFlag,
+    Occurs::kOnce,
+    [](void *a, const char *) { return set_flag(import_options(a).always_auth); },
+    OnBad::kHelp,
+    0};
 const OptionRow kImportRowParkable = {
     "-parkable",   OptKind::kFlag,
-    Occurs::kOnce, [](void *a, const char *) { return set_flag(opts(a).parkable); },
+    Occurs::kOnce, [](void *a, const char *) { return set_flag(import_options(a).parkable); },
     OnBad::kHelp,  0};
 
 bool import_mvalue_exclusive(const OptionTable &t, const ScanResult &r) {

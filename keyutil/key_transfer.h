@@ -52,6 +52,11 @@ struct ImportOptions {
     ~ImportOptions();
 };
 
+// The import options an option row's callback is given as its `void *`.
+inline ImportOptions &import_options(void *a) {
+    return *static_cast<ImportOptions *>(a);
+}
+
 // Rows both import tables share, by word; each command lists the ones it
 // takes in its own table.
 extern const OptionRow kImportRowLabel, kImportRowId, kImportRowHostKey, kImportRowUsers,

@@ -19,12 +19,12 @@ namespace keyutil {
 
 namespace {
 
-constexpr uint32_t kAttestLen = 952;
+constexpr uint32_t kKeygenAttestLen = 952;
 constexpr const char *kSymCreated = "\n\tSymmetric Key Created.  Key Handle: %llu\n";
-constexpr const char *kLabelNote =
+constexpr const char *kKeygenLabelNote =
     ", if label contains spaces it should be written in between \" characters.";
 
-void print_mvalue_help() {
+void keygen_mvalue_help() {
     mvalue_help();
 }
 void print_splittable_note() {
@@ -46,7 +46,7 @@ constexpr const char *kSymSyntax[] = {
 const HelpPiece kSymPieces[] = {
     {"\nWhere: -h       displays this information", nullptr},
     {"\n       -l       specifies the Key Label", nullptr},
-    {kLabelNote, nullptr},
+    {kKeygenLabelNote, nullptr},
     {"\n       -t       specifies the key type", nullptr},
     {"\n                (16 = GENERIC_SECRET, 21 = DES3, 31 = AES)", nullptr},
     {"\n       -s       specifies the key size in bytes", nullptr},
@@ -64,7 +64,7 @@ const HelpPiece kSymPieces[] = {
     {kWaitHelpLines[3], nullptr},
     {kWaitHelpLines[4], nullptr},
     {"\n       -attest  performs the attestation check on the firmware response\n",
-     &print_mvalue_help},
+     &keygen_mvalue_help},
     {"\n       -attr_file  specifies attribute file (optional)", nullptr},
     {"\n       -parkable", nullptr},
     {"\n             set the key as parkable (optional, valid only for token keys)", nullptr},
@@ -84,7 +84,7 @@ constexpr const char *kPbeSyntax[] = {
 const HelpPiece kPbePieces[] = {
     {"\nWhere: -h        displays this information", nullptr},
     {"\n       -l        specifies the Key Label", nullptr},
-    {kLabelNote, nullptr},
+    {kKeygenLabelNote, nullptr},
     {"\n       -p        specifies the password", nullptr},
     {"\n       -s        specifies the salt value: eg. name", nullptr},
     {"\n       -c        specifies the iteration count <= 10000: eg. 10", nullptr},
@@ -99,7 +99,7 @@ const HelpPiece kPbePieces[] = {
     {kWaitHelpLines[1], nullptr},
     {kWaitHelpLines[2], nullptr},
     {kWaitHelpLines[3], nullptr},
-    {kWaitHelpLines[4], &print_mvalue_help},
+    {kWaitHelpLines[4], &keygen_mvalue_help},
 };
 const KeyHelp kPbeHelp = {"\nGenerates a PBE DES3 key.", kPbeSyntax, 5, kPbePieces,
                           sizeof kPbePieces / sizeof kPbePieces[0]};
@@ -240,7 +240,7 @@ bool report_missing(bool help, const OptionTable &t, const ScanResult &r,
 // status after it.
 StatusCode check_generate_attestation(const KeyGenOptions &o, StatusCode status) {
     if (status != 0 || !o.attest) return status;
-    return verifyAttestation(session_handle, o.rec.attestation, kAttestLen) == 0
+    return verifyAttestation(session_handle, o.rec.attestation, kKeygenAttestLen) == 0
                ? status
                : kAttestationFailed;
 }
@@ -326,10 +326,10 @@ StatusCode genSymKey(int argc, char **argv) {
     }
     if (session_rules(&o)) help = true;
     if (help) return refuse_key_help(nullptr, kSymHelp);
-    std::vector<uint8_t> attestation(o.attest ? kAttestLen : 0);
+    std::vector<uint8_t> attestation(o.attest ? kKeygenAttestLen : 0);
     if (o.attest) {
         o.rec.attestation = attestation.data();
-        o.rec.attestation_len = kAttestLen;
+        o.rec.attestation_len = kKeygenAttestLen;
     }
     return o.attr_file ? generate_from_file(o) : generate_from_options(o);
 }
@@ -351,10 +351,10 @@ StatusCode genPBEKey(int argc, char **argv) {
     if (report_missing(help, kPbeTable, r, kRequired, 4)) help = true;
     if (session_rules(&o)) help = true;
     if (help) return refuse_key_help(nullptr, kPbeHelp);
-    std::vector<uint8_t> attestation(o.attest ? kAttestLen : 0);
+    std::vector<uint8_t> attestation(o.attest ? kKeygenAttestLen : 0);
     if (o.attest) {
         o.rec.attestation = attestation.data();
-        o.rec.attestation_len = kAttestLen;
+        o.rec.attestation_len = kKeygenAttestLen;
     }
     o.fill_attributes();
     default_attributes_for_backward_compatibility(&o.rec.attrs, kClassSecret);

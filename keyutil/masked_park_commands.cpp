@@ -21,14 +21,14 @@ namespace keyutil {
 namespace {
 
 constexpr uint32_t kObjectBufferLen = 6000;
-constexpr uint32_t kAttestBufferLen = 9000;
+constexpr uint32_t kMaskedParkAttestBufferLen = 9000;
 // The park reply's own fields before the object; the SDK fills the buffer
 // with them and the object's bytes, nothing more.
 constexpr uint32_t kParkReplyFields = 20;
 constexpr StatusCode kNotWritten = 0x40000224;
 constexpr StatusCode kOutsideReply = 0x44400085;
 constexpr const char *kNewHandle = "\tNew Key Handle: %llu \n";
-constexpr const char *kNoObject = "\n\tError: Object handle (-o) is missing.";
+constexpr const char *kMaskedParkNoObject = "\n\tError: Object handle (-o) is missing.";
 constexpr const char *kNoFile = "\n\tError: File name (-f) is missing.";
 
 constexpr const char *kWaitLines[] = {
@@ -149,7 +149,7 @@ const OptionRow kRowObjAttest = {"-attest",
 
 const OptionRow kExtractRows[] = {kRowObject, kRowOut};
 constexpr RequiredOption kExtractRequired[] = {
-    {"-o", kNoObject}, {"-out", "\n\tError: Masked Object File (-out) is missing."}};
+    {"-o", kMaskedParkNoObject}, {"-out", "\n\tError: Masked Object File (-out) is missing."}};
 
 const OptionRow kInsertRows[] = {
     kRowFile,
@@ -177,7 +177,7 @@ const OptionRow kParkRows[] = {
     kRowObjAttest,
 };
 constexpr RequiredOption kParkRequired[] = {
-    {"-o", kNoObject},
+    {"-o", kMaskedParkNoObject},
     {"-p", "\n\tError: Parking key handle (-p) is missing."},
     {"-out", "\n\tError: File to write the parked object (-out) is missing."}};
 
@@ -225,7 +225,7 @@ StatusCode extractMaskedObject(int argc, char **argv) {
     ObjectOptions o;
     ScanResult r;
     if (!scan_object_options(option_table(kExtractRows), argc, argv, &o, kExtractRequired, 2,
-                             kExtractHelp, kNoObject, &r))
+                             kExtractHelp, kMaskedParkNoObject, &r))
         return 0;
     std::vector<uint8_t> buf(kObjectBufferLen);
     uint32_t len = kObjectBufferLen;
@@ -262,9 +262,9 @@ StatusCode parkObject(int argc, char **argv) {
     ObjectOptions o;
     ScanResult r;
     if (!scan_object_options(option_table(kParkRows), argc, argv, &o, kParkRequired, 3, kParkHelp,
-                             kNoObject, &r))
+                             kMaskedParkNoObject, &r))
         return 0;
-    std::vector<uint8_t> attestation(o.attest ? kAttestBufferLen : 0, 0);
+    std::vector<uint8_t> attestation(o.attest ? kMaskedParkAttestBufferLen : 0, 0);
     ParkObjectArgs p;
     std::memset(&p, 0, sizeof p);
     p.session = session_handle;
@@ -275,7 +275,7 @@ StatusCode parkObject(int argc, char **argv) {
     p.request_id = -1;
     if (o.attest) {
         p.attestation = attestation.data();
-        p.attestation_len = kAttestBufferLen;
+        p.attestation_len = kMaskedParkAttestBufferLen;
     }
     StatusCode st = ZymParkObject(&p);
     std::printf("\n\tZymParkObject returned: 0x%02x : %s\n", st, Zym2ResultAsString(st));
@@ -301,7 +301,7 @@ StatusCode unparkObject(int argc, char **argv) {
     }
     if (argc <= 2 || r.help) return refuse_with_help(argc <= 2 ? kNoFile : nullptr, kUnparkHelp);
     if (!o.file) return refuse_with_help(kNoFile, kUnparkHelp);
-    std::vector<uint8_t> attestation(o.attest ? kAttestBufferLen : 0, 0);
+    std::vector<uint8_t> attestation(o.attest ? kMaskedParkAttestBufferLen : 0, 0);
     ParkObjectArgs p;
     std::memset(&p, 0, sizeof p);
     p.session = session_handle;
@@ -311,7 +311,7 @@ StatusCode unparkObject(int argc, char **argv) {
     p.request_id = -1;
     if (o.attest) {
         p.attestation = attestation.data();
-        p.attestation_len = kAttestBufferLen;
+        p.attestation_len = kMaskedParkAttestBufferLen;
     }
     StatusCode st = ZymUnparkObject(&p);
     print_result("ZymUnparkObject", st);

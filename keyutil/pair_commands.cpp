@@ -19,16 +19,16 @@ namespace keyutil {
 
 namespace {
 
-constexpr uint32_t kAttestLen = 952;
+constexpr uint32_t kPairAttestLen = 952;
 constexpr const char *kPairLine =
     "\n\tZym3GenerateKeyPair:    public key handle: %llu    private key handle: %llu\n";
 constexpr const char *kPublicCreated = "\n\tPublic Key Created.  Key Handle: %llu\n";
-constexpr const char *kLabelNote =
+constexpr const char *kPairLabelNote =
     ", if label contains spaces it should be written in between \" characters.";
 
 enum class Pair { kRsa, kDsa, kEc };
 
-void print_mvalue_help() {
+void pair_mvalue_help() {
     mvalue_help();
 }
 void print_curves() {
@@ -76,7 +76,7 @@ constexpr const char *kEcSyntax[] = {
          nullptr},                                                                               \
     {                                                                                            \
         "\n                 If nothing is specified, the polling will continue forever",         \
-            &print_mvalue_help                                                                   \
+            &pair_mvalue_help                                                                    \
     }
 
 constexpr const char *kAttestLine =
@@ -89,7 +89,7 @@ const HelpPiece kRsaPieces[] = {
      "- 1",
      nullptr},
     {"\n       -l        specifies the key label", nullptr},
-    {kLabelNote, nullptr},
+    {kPairLabelNote, nullptr},
     {"\n       -parkable set the key as parkable (optional, valid only for token keys)", nullptr},
     {"\n       -sess     specifies key as session key", nullptr},
     {"\n       -id       specifies key ID", nullptr},
@@ -100,7 +100,7 @@ const HelpPiece kDsaPieces[] = {
     {"\n       -m        specifies the modulus length in bits:", nullptr},
     {"\n                 Should be either 1024, 2048 or 3072", nullptr},
     {"\n       -l        specifies the key label", nullptr},
-    {kLabelNote, nullptr},
+    {kPairLabelNote, nullptr},
     {"\n       -sess     specifies key as session key", nullptr},
     {"\n       -id       specifies key ID", nullptr},
     {"\n       -parkable set the key as parkable (optional, valid only for token keys)", nullptr},
@@ -110,7 +110,7 @@ const HelpPiece kEcPieces[] = {
     {"\nWhere: -h        displays this information", nullptr},
     {"\n       -i        specifies the Curve ID", nullptr},
     {"\n       -l        specifies the key label", nullptr},
-    {kLabelNote, nullptr},
+    {kPairLabelNote, nullptr},
     {"\n       -sess     specifies key as session key", nullptr},
     {"\n       -id       specifies key ID", nullptr},
     {"\n       -parkable set the key as parkable (optional, valid only for token keys)", nullptr},
@@ -302,11 +302,11 @@ bool pair_checks(const PairCommand &c, const ScanResult &r, PairOptions *o, bool
 }
 
 StatusCode run_pair(const PairCommand &c, PairOptions &o) {
-    std::vector<uint8_t> attestation(o.attest ? kAttestLen : 0);
+    std::vector<uint8_t> attestation(o.attest ? kPairAttestLen : 0);
     KeyGenArgs &rec = o.rec;
     if (o.attest) {
         rec.attestation = attestation.data();
-        rec.attestation_len = kAttestLen;
+        rec.attestation_len = kPairAttestLen;
     }
     o.fill_attributes();
     KeyAttrSet &pub = rec.attrs;
@@ -327,7 +327,7 @@ StatusCode run_pair(const PairCommand &c, PairOptions &o) {
                     static_cast<unsigned long long>(rec.private_handle));
         // A failed verdict is the command's status, as in every other
         // attested command.
-        if (o.attest && verifyAttestation(session_handle, attestation.data(), kAttestLen) != 0)
+        if (o.attest && verifyAttestation(session_handle, attestation.data(), kPairAttestLen) != 0)
             st = kAttestationFailed;
     }
     uint32_t request_id = static_cast<uint32_t>(rec.request_id), ok = 0, answered = 0;
@@ -366,7 +366,7 @@ const HelpPiece kCreatePieces[] = {
      nullptr},
     {"\n       -e       specifies the exponent: eg. 3", nullptr},
     {"\n       -l       specifies the label", nullptr},
-    {kLabelNote, nullptr},
+    {kPairLabelNote, nullptr},
     {"\n       -sess    specifies key as session key", nullptr},
     {"\n       -id      specifies key ID", nullptr},
     {"\n       -parkable  set the key as parkable (optional, valid only for token keys)", nullptr},

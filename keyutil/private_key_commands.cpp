@@ -29,10 +29,6 @@ namespace {
 constexpr StatusCode kPemFailed = 0x40000200;
 constexpr uint32_t kFrpCurve = 0xFFFF;
 
-ImportOptions &opts(void *a) {
-    return *static_cast<ImportOptions *>(a);
-}
-
 int set(bool &flag) {
     flag = true;
     return 1;
@@ -43,14 +39,14 @@ const OptionRow kImportPrivateKeyRows[] = {
     {"-f", OptKind::kValue, Occurs::kOnce,
      [](void *a, const char *v) {
          uint32_t len = 0;
-         return readArgAsString(v, &opts(a).key_path, &len);
+         return readArgAsString(v, &import_options(a).key_path, &len);
      },
      OnBad::kHelp, 0},
     {"-w", OptKind::kValue, Occurs::kRepeatable,
      [](void *a, const char *v) {
          uint32_t w = 0;
          if (!readIntegerArg(v, &w)) return 0;
-         opts(a).wrapping_key = w;
+         import_options(a).wrapping_key = w;
          return 1;
      },
      OnBad::kUnseen, 0},
@@ -67,8 +63,8 @@ const OptionRow kImportPrivateKeyRows[] = {
     kImportRowNex,
     kImportRowParkable,
     kImportRowAlwaysAuth,
-    {"-frp", OptKind::kFlag, Occurs::kOnce, [](void *a, const char *) { return set(opts(a).frp); },
-     OnBad::kHelp, 0},
+    {"-frp", OptKind::kFlag, Occurs::kOnce,
+     [](void *a, const char *) { return set(import_options(a).frp); }, OnBad::kHelp, 0},
 };
 const OptionTable kImportPrivateKeyOptions = option_table(kImportPrivateKeyRows);
 

@@ -27,7 +27,7 @@ namespace keyutil {
 
 namespace {
 
-constexpr StatusCode kBufferTooSmall = 183;
+constexpr StatusCode kPubkeyBufferTooSmall = 183;
 constexpr StatusCode kFileNotCreated = 0x81;
 constexpr uint32_t kExportBufferLen = 1024;
 constexpr const char *kImportSuccess = "\nPublic Key Handle: %llu \n";
@@ -331,7 +331,7 @@ StatusCode exportPubKey(int argc, char **argv) {
     std::vector<uint8_t> buf(kExportBufferLen);
     uint32_t len = kExportBufferLen;
     StatusCode st = Zym3ExportPublicKey(session_handle, key, buf.data(), &len, nullptr);
-    if (st == kBufferTooSmall) {
+    if (st == kPubkeyBufferTooSmall) {
         if (len == 0) {
             std::printf("Invalid key buff size: %d\n", 0);
         } else {

@@ -29,7 +29,7 @@ constexpr uint32_t kPssPadding = 3;
 // Block type 0: PKCS#1 v1.5 type-1 padding under the private key for a
 // signature, removed under the public key on verification.
 constexpr uint32_t kSignatureBlock = 0;
-constexpr StatusCode kNoMemory = 0x40000101;
+constexpr StatusCode kSignNoMemory = 0x40000101;
 constexpr StatusCode kUndecodable = 0x44400084;
 
 struct SignArgs {
@@ -140,7 +140,7 @@ StatusCode read_curve_id(uint32_t key, int *curve_id) {
     std::unique_ptr<char[]> text(len ? new (std::nothrow) char[len + 1]() : nullptr);
     if (!text) {
         std::printf("Error in allocating memory for curve_id_str");
-        return kNoMemory;
+        return kSignNoMemory;
     }
     st = Zym3GetAttribute(session_handle, key, kAttrModulusBits,
                           reinterpret_cast<uint8_t *>(text.get()), &len, nullptr, nullptr,

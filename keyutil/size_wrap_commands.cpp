@@ -27,7 +27,7 @@ namespace keyutil {
 
 namespace {
 
-constexpr StatusCode kWriteFailed = 0x40000224;
+constexpr StatusCode kSizeWrapWriteFailed = 0x40000224;
 constexpr StatusCode kNeedRoom = 0x4000020e;
 
 struct SizeUnwrapOptions : ImportOptions {
@@ -162,7 +162,7 @@ StatusCode write_result(const std::vector<uint8_t> &data, bool unwrapped, const 
                         : WriteBinaryFile(out, data.data(), static_cast<uint32_t>(data.size()));
     if (!ok) {
         std::printf("\n\nFailed to write result into a file.");
-        return kWriteFailed;
+        return kSizeWrapWriteFailed;
     }
     std::printf("\n\nresult written to file %s \n", out);
     return 0;

@@ -25,7 +25,7 @@ constexpr uint32_t kSplitHandles = 50;
 constexpr StatusCode kFileNotOpened = 0x40000229;
 constexpr StatusCode kOutsideReply = 0x44400085;
 
-void print_mvalue_help() {
+void split_parking_mvalue_help() {
     mvalue_help();
 }
 void print_split_sizes() {
@@ -47,7 +47,7 @@ const HelpPiece kSplitPieces[] = {
     {"\n       -u    specifies the list of users to share with (separated by ,) (optional)",
      nullptr},
     {"\n       -attest does the attestation check for the received firmware response", nullptr},
-    {"\n       -attr retrieves attributes to file(Optional)", &print_mvalue_help},
+    {"\n       -attr retrieves attributes to file(Optional)", &split_parking_mvalue_help},
 };
 // The minimum split size note comes between the description and the syntax.
 const KeyHelp kSplitHelp = {

@@ -20,24 +20,20 @@ namespace keyutil {
 
 namespace {
 
-ImportOptions &opts(void *a) {
-    return *static_cast<ImportOptions *>(a);
-}
-
 // The key file is read at once; a file the 4096-byte key buffer cannot hold
 // is refused before anything is copied or sent.
 int store_key_file(void *a, const char *v) {
-    return read_limited_key_file(opts(a), v, kSymKeyBufferLen);
+    return read_limited_key_file(import_options(a), v, kSymKeyBufferLen);
 }
 
 const OptionRow kImSymKeyRows[] = {
     {"-t", OptKind::kValue, Occurs::kOnce,
-     [](void *a, const char *v) { return readIntegerArg(v, &opts(a).key_type); }, OnBad::kUnseen,
+     [](void *a, const char *v) { return readIntegerArg(v, &import_options(a).key_type); }, OnBad::kUnseen,
      0},
     kImportRowLabel,
     {"-f", OptKind::kValue, Occurs::kOnce, &store_key_file, OnBad::kEnd, kInvalidArgument},
     {"-w", OptKind::kValue, Occurs::kRepeatable,
-     [](void *a, const char *v) { return readLongIntegerArg(v, &opts(a).wrapping_key); },
+     [](void *a, const char *v) { return readLongIntegerArg(v, &import_options(a).wrapping_key); },
      OnBad::kUnseen, 0},
     kImportRowHostKey,
     kImportRowId,
@@ -53,7 +49,7 @@ const OptionRow kImSymKeyRows[] = {
     kImportRowParkable,
     {"-splittable", OptKind::kFlag, Occurs::kOnce,
      [](void *a, const char *) {
-         opts(a).splittable = true;
+         import_options(a).splittable = true;
          return 1;
      },
      OnBad::kHelp, 0},

@@ -24,9 +24,9 @@ constexpr uint32_t kTokenBufLen = 2560;
 constexpr uint32_t kMaxApprovals = 8;
 constexpr uint32_t kMaxTokens = 32;
 constexpr uint32_t kApprovalLen = 256;
-constexpr StatusCode kNoMemory = static_cast<StatusCode>(-12);
+constexpr StatusCode kTokenNoMemory = static_cast<StatusCode>(-12);
 constexpr StatusCode kMinusOne = static_cast<StatusCode>(-1);
-constexpr StatusCode kBufferTooSmall = 0x4000020e;
+constexpr StatusCode kTokenBufferTooSmall = 0x4000020e;
 
 // The shell's reader limits for the approval template.
 constexpr ApprovalTemplateLimits kShellTemplateLimits = {
@@ -249,7 +249,7 @@ StatusCode listTokens(int argc, char **) {
         Zym2ListTokens4(session_handle, 0, nullptr, &size, &count, nullptr, &request_id);
     // Asked without a buffer, the SDK reports a list longer than none as
     // "buffer too small" with the size and count set: the same answer as 183.
-    if (st == kBufferTooSmall) st = 183;
+    if (st == kTokenBufferTooSmall) st = 183;
     if (st != 0 && st != 183) {
         std::printf("\n\tZym3ListTokens returned: 0x%02x %s\n", st, Zym2ResultAsString(st));
         report_cluster_status(st, &request_id);
@@ -266,7 +266,7 @@ StatusCode listTokens(int argc, char **) {
     std::unique_ptr<uint8_t[]> buf(size ? new (std::nothrow) uint8_t[size]() : nullptr);
     if (!buf) {
         std::printf("%s(): Unable to allocate memory of size %u\n", "listTokens", size);
-        return kNoMemory;
+        return kTokenNoMemory;
     }
     const uint32_t room = size;
     // The daemon answers from the first token whatever the start, so the

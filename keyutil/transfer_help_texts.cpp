@@ -34,7 +34,7 @@ constexpr const char *kImSymKeySyntax[] = {
     "\t\t\t[-min_srv <minimum number of servers>] [-timeout <number of seconds>][-nex]\n",
     "\t\t\t[-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>]\n",
 };
-constexpr const char *kImSymKeyOptions[] = {
+constexpr const char *kImSymKeyOptionHelp[] = {
     "\nWhere: -h       displays this information",
     "\n       -l       specifies the new key's Label",
     kLabelRemark,
@@ -70,7 +70,7 @@ constexpr const char *kImportPrivateKeySyntax[] = {
     "\t\t\t[-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>]\n",
     "\t\t\t[-always_authenticate]\n",
 };
-constexpr const char *kImportPrivateKeyOptions[] = {
+constexpr const char *kImportPrivateKeyOptionHelp[] = {
     "\nWhere: -h       displays this information",
     "\n       -l       specifies the private key label",
     kLabelRemark,
@@ -98,7 +98,7 @@ constexpr const char *kExportPrivateKeySyntax[] = {
     "\nSyntax: exportPrivateKey -h -k <key handle> -w <wrapping key handle> -out <key file>",
     "\t\t\t [-m <wrapping mechanism>] [-wk <unwrapping key file>]",
 };
-constexpr const char *kExportPrivateKeyOptions[] = {
+constexpr const char *kExportPrivateKeyOptionHelp[] = {
     "\nWhere: -h   displays this information",
     "\n       -k   specifies the private key handle to export",
     "\n       -w   specifies the wrapping key handle",
@@ -116,7 +116,7 @@ constexpr const char *kExSymKeySyntax[] = {
     "\nSyntax: exSymKey -h -w <wrapping key> -k <key to export> -out <key file>",
     "                 [-m <wrapping mechanism>] [-wk <unwrapping key file>]",
 };
-constexpr const char *kExSymKeyOptions[] = {
+constexpr const char *kExSymKeyOptionHelp[] = {
     "\nWhere: -h   displays this information",
     "\n       -w   specifies the handle of the wrapping key",
     "\n       -k   specifies the handle of the key to export:3DES/AES key handle",
@@ -133,12 +133,12 @@ constexpr const char *kExSymKeyOptions[] = {
 }  // namespace
 
 const HelpText kImSymKeyHelp =
-    help_text("\nImports a symmetric key.", kImSymKeySyntax, kImSymKeyOptions);
+    help_text("\nImports a symmetric key.", kImSymKeySyntax, kImSymKeyOptionHelp);
 const HelpText kImportPrivateKeyHelp = help_text("\nImports RSA/DSA/EC Private Key.",
-                                                 kImportPrivateKeySyntax, kImportPrivateKeyOptions);
+                                                 kImportPrivateKeySyntax, kImportPrivateKeyOptionHelp);
 const HelpText kExportPrivateKeyHelp =
-    help_text("\nExport a private key.", kExportPrivateKeySyntax, kExportPrivateKeyOptions);
+    help_text("\nExport a private key.", kExportPrivateKeySyntax, kExportPrivateKeyOptionHelp);
 const HelpText kExSymKeyHelp =
-    help_text("\nExports a Symmetric key", kExSymKeySyntax, kExSymKeyOptions);
+    help_text("\nExports a Symmetric key", kExSymKeySyntax, kExSymKeyOptionHelp);
 
 }  // namespace keyutil

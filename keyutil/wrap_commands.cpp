@@ -21,7 +21,7 @@ namespace keyutil {
 
 namespace {
 
-constexpr StatusCode kWriteFailed = 0x40000224;
+constexpr StatusCode kWrapWriteFailed = 0x40000224;
 
 // The form checks of wrapKey's default form: every line that applies.
 bool wrap_template_form_refused(const ScanResult &r, const WrapOptions &o) {
@@ -165,7 +165,7 @@ StatusCode wrapKey(int argc, char **argv) {
         if (st == 0 && o.index == 10) {
             if (!WriteBinaryFile(o.iv_file, gcm_iv, kGcmIvLen)) {
                 std::printf("\n\tFailed to write IV to a file.");
-                return kWriteFailed;
+                return kWrapWriteFailed;
             }
             std::printf("\n\tIV written to file \"%s\" length %d\n", o.iv_file,
                         static_cast<int>(kGcmIvLen));
@@ -183,7 +183,7 @@ StatusCode wrapKey(int argc, char **argv) {
     std::vector<uint8_t> file = join_wrapped_file(o.index, o.noheader, parts);
     if (!WriteBinaryFile(o.out, file.data(), static_cast<uint32_t>(file.size()))) {
         std::printf("\n\tFailed to write Wrapped Key to a file.");
-        return kWriteFailed;
+        return kWrapWriteFailed;
     }
     std::printf("\n\tWrapped Key written to file \"%s\" length %d\n", o.out,
                 static_cast<int>(file.size()));

@@ -35,7 +35,7 @@ constexpr const char *kWrapKeySyntax[] = {
      "file>]\n\t\t [-tag_size <num_tag_bytes>] [-pad_type <pad type>]\n\t\t -aes <AES Key "
      "size>\n\t\t [-kdf <key derive mechanism>]\n\t\t [-pl <prf label>] [-s <salt value>]"),
 };
-constexpr const char *kWrapKeyOptions[] = {
+constexpr const char *kWrapKeyOptionHelp[] = {
     "\nWhere: -h         displays this information",
     "\n       -k         handle of the key to be wrapped",
     "\n       -w         specifies the wrapping key handle (KEK handle - 4)",
@@ -90,7 +90,7 @@ constexpr const char *kUnWrapKeySyntax[] = {
     "\n\t\t[-manage_key_mvalue <0..8>] [-use_key_mvalue <1..8>] [-pad_type <pad type>]",
     "\n\t\t-aes <AES Key size> [-kdf <key derive mechanism>] [-pl <prf label>] [-s <salt value>]",
 };
-constexpr const char *kUnWrapKeyOptions[] = {
+constexpr const char *kUnWrapKeyOptionHelp[] = {
     "\nWhere: -h       displays this information",
     "\n       -u       specifies the list of users to share with (separated by ,) (Optional)",
     ("\n       -m_value \n \t \t specifies the number of users to approve for "
@@ -160,7 +160,7 @@ constexpr const char *kUnWrapKeyWithSizeSyntax[] = {
      "[-unwrap_key_with_template] [-sess] [-extractable]\n\t\t\t[-min_srv <minimum number of "
      "servers>] [-timeout <number of seconds>]"),
 };
-constexpr const char *kUnWrapKeyWithSizeOptions[] = {
+constexpr const char *kUnWrapKeyWithSizeOptionHelp[] = {
     "\nWhere: -h       displays this information",
     "\n       -l       specifies the Key Label",
     ", if label contains spaces it should be written in between \" characters.",
@@ -204,7 +204,7 @@ constexpr const char *kAesWrapUnwrapSyntax[] = {
      "<wrap/unwrap mode> \n\t\t      [-i <wrapping IV>] [-out <file to write the "
      "wrapped/unwrapped data out>]"),
 };
-constexpr const char *kAesWrapUnwrapOptions[] = {
+constexpr const char *kAesWrapUnwrapOptionHelp[] = {
     "\nWhere: -h    displays this information",
     "\n       -w    specifies the handle of the AES wrapping/unwrapping key",
     ("\n       -f    file to be wrapped or unwrapped (Supported file size is <= 4K bytes for "
@@ -221,7 +221,7 @@ constexpr const char *kAesUnwrapPkcs5Syntax[] = {
     ("\nSyntax: aesUnwrapPkcs5Buffer -h -f <file to unwrap> -w <unwrapping key handle>\n\t\t      "
      "[-i <wrapping IV>] [-out <file to write the unwrapped data out>]"),
 };
-constexpr const char *kAesUnwrapPkcs5Options[] = {
+constexpr const char *kAesUnwrapPkcs5OptionHelp[] = {
     "\nWhere: -h    displays this information",
     "\n       -w    specifies the handle of the AES unwrapping key",
     "\n       -f    file to be unwrapped (Supported file size is < 4K bytes)",
@@ -232,15 +232,15 @@ constexpr const char *kAesUnwrapPkcs5Options[] = {
 }  // namespace
 
 const HelpText kUnWrapKeyWithSizeHelp =
-    help_text("\nUnWrap key with size.", kUnWrapKeyWithSizeSyntax, kUnWrapKeyWithSizeOptions);
+    help_text("\nUnWrap key with size.", kUnWrapKeyWithSizeSyntax, kUnWrapKeyWithSizeOptionHelp);
 const HelpText kAesWrapUnwrapHelp = help_text("\nWraps/Unwraps data with specified AES key.",
-                                              kAesWrapUnwrapSyntax, kAesWrapUnwrapOptions);
+                                              kAesWrapUnwrapSyntax, kAesWrapUnwrapOptionHelp);
 const HelpText kAesUnwrapPkcs5Help =
     help_text("\nUnwraps data(old blob wrapped using fw version < 2.04) with specified AES key.",
-              kAesUnwrapPkcs5Syntax, kAesUnwrapPkcs5Options);
+              kAesUnwrapPkcs5Syntax, kAesUnwrapPkcs5OptionHelp);
 const HelpText kWrapKeyHelp =
-    help_text("\nWraps sensitive keys from HSM to host.", kWrapKeySyntax, kWrapKeyOptions);
+    help_text("\nWraps sensitive keys from HSM to host.", kWrapKeySyntax, kWrapKeyOptionHelp);
 const HelpText kUnWrapKeyHelp =
-    help_text("\nunWraps sensitive key onto HSM.", kUnWrapKeySyntax, kUnWrapKeyOptions);
+    help_text("\nunWraps sensitive key onto HSM.", kUnWrapKeySyntax, kUnWrapKeyOptionHelp);
 
 }  // namespace keyutil

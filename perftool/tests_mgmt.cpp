@@ -59,7 +59,7 @@ StatusCode fips_random_run(TestThreadCtx *t, uint32_t, uint32_t *) {
     return finish(rc, 0, "Zym2GenerateFipsRandom() = %s  %08x\n ", true);
 }
 
-void outputs_finalize(TestThreadCtx *t) {
+void mgmt_outputs_finalize(TestThreadCtx *t) {
     free_outputs(t);
 }
 
@@ -207,7 +207,7 @@ void delete_listed_keys() {
 }
 
 void get_test_func_mgmnt(uint32_t, TestOps *ops) {
-    *ops = {random_init, fips_random_run, outputs_finalize, test_output_verify};
+    *ops = {random_init, fips_random_run, mgmt_outputs_finalize, test_output_verify};
 }
 void get_test_func_key_generation(uint32_t, TestOps *ops) {
     *ops = {nullptr, key_generation_run, nullptr, nullptr};

@@ -91,7 +91,7 @@ StatusCode server_full_run(TestThreadCtx *t, uint32_t nb, uint32_t *id) {
     return rc;
 }
 
-void outputs_finalize(TestThreadCtx *t) {
+void tls_outputs_finalize(TestThreadCtx *t) {
     free_outputs(t);
 }
 
@@ -169,7 +169,7 @@ void free_ssl_contexts(uint32_t count) {
 
 void get_test_func_ssl(uint32_t type, TestOps *ops) {
     if (type == 14)
-        *ops = {server_full_init, server_full_run, outputs_finalize, test_output_verify};
+        *ops = {server_full_init, server_full_run, tls_outputs_finalize, test_output_verify};
     else if (type == 15)
         *ops = {record_init, record_run, record_finalize, test_output_verify};
 }

@@ -8,7 +8,8 @@
 #      for both,
 #   3. the threaded test programs again under ThreadSanitizer.
 # clang builds both trees (it compiles this code base about twice as fast as
-# g++). Build trees go to ./build-test-*.
+# g++), in unity batches (AW_UNITY_BUILD): the shared headers are parsed once
+# a batch rather than once a file. Build trees go to ./build-test-*.
 # Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 export CC=clang CXX=clang++
-configure() { cmake -S . -B "$1" -G Ninja "${@:2}" >/dev/null; }
+configure() { cmake -S . -B "$1" -G Ninja -DAW_UNITY_BUILD=ON "${@:2}" >/dev/null; }
 # Line tables are all a sanitizer report needs and compile faster than full
 # debug information.
 lines=-gline-tables-only

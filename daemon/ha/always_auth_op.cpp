@@ -31,7 +31,7 @@ constexpr uint32_t kShortRequest = 129;
 constexpr uint32_t kAlreadyAuthorized = 537;
 constexpr uint32_t kSlotBusy = 0x4000005D;
 constexpr uint32_t kBadRequest = 0x40000206;
-constexpr uint32_t kNoMemory = 0x40000203;
+constexpr uint32_t kNoBoardMemory = 0x40000203;
 constexpr uint32_t kKeyFile = 0x4000022A;
 constexpr uint32_t kKeyType = 0x4000021C;
 constexpr uint32_t kSignFailed = 0x4000020B;
@@ -40,7 +40,7 @@ constexpr uint32_t kUserLocked = 164;
 constexpr uint32_t kMaxField = 31;
 constexpr uint64_t kNodeByteMask = 0x00FFFFFFFFFFFFFFull;
 
-AlwaysAuthPriv *priv_of(OpContext *ctx) {
+AlwaysAuthPriv *always_auth_priv(OpContext *ctx) {
     return static_cast<AlwaysAuthPriv *>(ctx->priv);
 }
 
@@ -105,7 +105,7 @@ void release_slot(AlwaysAuthPriv *p) {
 
 int fail(OpContext *ctx, uint32_t status) {
     set_status(ctx, status);
-    release_slot(priv_of(ctx));
+    release_slot(always_auth_priv(ctx));
     return -1;
 }
 
@@ -150,14 +150,14 @@ uint32_t sign_using_mauth_privkey(const uint8_t *data, uint32_t len, uint8_t **s
         st = kKeyType;
     } else if (!(md = EVP_MD_CTX_new())) {
         LOG_ERR_AS(fn, "\n EVP_MD_CTX_new failed. Memory allocation failure \r\n");
-        st = kNoMemory;
+        st = kNoBoardMemory;
     } else if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) != 1) {
         LOG_ERR_AS(fn, "\n EVP_DigestSignInit failed \r\n");
         st = kSignFailed;
     } else if ((n = static_cast<size_t>(EVP_PKEY_get_size(key))) == 0 ||
                !(buf = static_cast<uint8_t *>(std::malloc(n)))) {
         LOG_ERR_AS(fn, "\n Memory allocation failure \r\n");
-        st = kNoMemory;
+        st = kNoBoardMemory;
     } else if (EVP_DigestSignUpdate(md, data, len) != 1) {
         LOG_ERR_AS(fn, "\n EVP_DigestSignUpdate failed \r\n");
         st = kSignFailed;
@@ -329,7 +329,7 @@ uint32_t make_password_block(AlwaysAuthPriv *p, const uint8_t *in, const ServerV
 // State 0: the application's request.
 int always_auth_request(OpContext *ctx, HaEvent *ev) {
     const char *fn = "always_auth_sm_handler";
-    AlwaysAuthPriv *p = priv_of(ctx);
+    AlwaysAuthPriv *p = always_auth_priv(ctx);
     ServerCtx *server = ev ? server_of_conn(ev->server_conn) : nullptr;
     uint8_t *in = ev ? ev->msg : nullptr;
     const uint32_t len = in ? ev->msg_size : 0;
@@ -379,7 +379,7 @@ int always_auth_request(OpContext *ctx, HaEvent *ev) {
             p->udata = static_cast<uint8_t *>(std::malloc(udata_len));
             if (!p->udata) {
                 LOG_ERR_AS(fn, "Failed to allocate user data");
-                return fail(ctx, kNoMemory);
+                return fail(ctx, kNoBoardMemory);
             }
             std::memcpy(p->udata, udata, udata_len);
         }
@@ -404,7 +404,7 @@ int always_auth_request(OpContext *ctx, HaEvent *ev) {
 // State 1: the smart-card utility's signature.
 int always_auth_df_reply(OpContext *ctx, HaEvent *ev) {
     const char *fn = "always_auth_df_reply_handler";
-    AlwaysAuthPriv *p = priv_of(ctx);
+    AlwaysAuthPriv *p = always_auth_priv(ctx);
     if (ev->header.status != 0) {
         LOG_ERR_AS(fn, "Failed to get signature from DFC");
         return fail(ctx, ev->header.status);
@@ -443,7 +443,7 @@ void take_authorize_nonce(ServerCtx *s, uint32_t node, const uint8_t *body, uint
 // State 2: the server's answer.
 int always_auth_reply(OpContext *ctx, HaEvent *ev) {
     const char *fn = "always_auth_reply_handler";
-    AlwaysAuthPriv *p = priv_of(ctx);
+    AlwaysAuthPriv *p = always_auth_priv(ctx);
     ServerCtx *server = server_of_conn(ev->server_conn);
     if (!server) {
         LOG_ERR_AS(fn, "failed to get server structure.");
@@ -505,7 +505,7 @@ int always_auth_reply(OpContext *ctx, HaEvent *ev) {
 
 // Time-out and server loss end the operation the same way.
 void end_with(OpContext *ctx, uint32_t status) {
-    AlwaysAuthPriv *p = priv_of(ctx);
+    AlwaysAuthPriv *p = always_auth_priv(ctx);
     if (p->state == AA_ST_DONE) return;
     if (p->node < HA_NODES)
         ctx->node_status[p->node] =
@@ -523,7 +523,7 @@ int always_auth_timeout(OpContext *ctx) {
 }
 
 void always_auth_server_close(OpContext *ctx, ServerCtx *server) {
-    AlwaysAuthPriv *p = priv_of(ctx);
+    AlwaysAuthPriv *p = always_auth_priv(ctx);
     // Another server's loss is not this operation's concern.
     if (p->node < HA_NODES && ctx->node_server[p->node] && ctx->node_server[p->node] != server)
         return;
@@ -531,7 +531,7 @@ void always_auth_server_close(OpContext *ctx, ServerCtx *server) {
 }
 
 int always_auth_sm_handler(OpContext *ctx, HaEvent *event) {
-    AlwaysAuthPriv *p = priv_of(ctx);
+    AlwaysAuthPriv *p = always_auth_priv(ctx);
     const bool scard = event && event->from_scard;
     switch (p->state) {
         case AA_ST_REQUEST:

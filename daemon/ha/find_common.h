@@ -13,6 +13,8 @@
 
 /* Status of a find that could not leave (no connection or e2e session). */
 constexpr uint32_t kFindNoLink = 128;
+/* Status of a find whose answer could not be kept (no memory). */
+constexpr uint32_t kFindNoMemory = 0x30000084;
 
 /* True when the server is usable (state 8); *node gets its node id. */
 bool find_server_usable(ServerCtx *server, uint32_t *node);

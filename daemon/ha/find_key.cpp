@@ -25,7 +25,6 @@ using namespace aw::ha;
 
 enum { FK_REQUEST = 0, FK_COLLECTING = 1, FK_PAGES = 2, FK_DONE = 3 };
 
-constexpr uint32_t kNoMemory = 0x30000084;
 constexpr uint32_t kServerGaveUp = 173;
 constexpr int kExtensionSec = 30;
 
@@ -48,7 +47,7 @@ struct FindKeyPriv {
 
 std::atomic<uint32_t> g_list_limit{kFindListLimit};
 
-FindKeyPriv *priv_of(OpContext *ctx) {
+FindKeyPriv *find_key_priv(OpContext *ctx) {
     return static_cast<FindKeyPriv *>(ctx->priv);
 }
 
@@ -81,7 +80,7 @@ void destroy_find_key_priv(void *p) {
 // 1 not.
 int find_key_server(OpContext *ctx, ServerCtx *server, uint32_t node) {
     const char *fn = "find_key_server";
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     HaServerLink link{};
     if (ha_server_link(server, &link) != 0) return 1;
     // Only its size counts: a prepared request is never answered into it.
@@ -111,7 +110,7 @@ void set_node(OpContext *ctx, uint32_t node, uint32_t status) {
 // with the last page or a count request.
 void find_key_create_app_reply(OpContext *ctx) {
     const char *fn = "find_key_create_app_reply";
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     const FindPage page = find_build_page(p->list, p->app_index, p->page_size);
     // Sized by what the page holds, not by the room the application names.
     const uint32_t len = kFindAnswerHeader + 8 * static_cast<uint32_t>(page.handles.size());
@@ -119,7 +118,7 @@ void find_key_create_app_reply(OpContext *ctx) {
     if (!body) {
         LOG_DBG_AS(fn, "Cond failed:(resp == NULL)zt4k_calloc failed");
         update_common_buf_ptr_nolock(ctx, nullptr, 0);
-        ctx->reply_hdr.status = kNoMemory;
+        ctx->reply_hdr.status = kFindNoMemory;
         return;
     }
     std::memcpy(body, p->req_head, kFindAnswerHeader);
@@ -142,7 +141,7 @@ void find_key_create_app_reply(OpContext *ctx) {
 }
 
 void answer_app(OpContext *ctx) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     if (!p->answer_owed) return;
     send_status_to_app(ctx);
     p->answer_owed = false;
@@ -150,7 +149,7 @@ void answer_app(OpContext *ctx) {
 
 // The servers' lists into the one list, node by node (find_key_concatenate).
 void merge_nodes(OpContext *ctx) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     if (p->merged) return;
     p->merged = true;
     for (uint32_t n = 0; n < HA_NODES; ++n) {
@@ -170,7 +169,7 @@ void merge_nodes(OpContext *ctx) {
 // Whether the application gets a page: some server completed, or the list
 // filled up (what was merged is the answer).
 bool has_pages(OpContext *ctx) {
-    return ctx->success_count || priv_of(ctx)->full;
+    return ctx->success_count || find_key_priv(ctx)->full;
 }
 
 // The page when there is one, else no body and 0x30000080.
@@ -200,8 +199,8 @@ bool take_page_size(FindKeyPriv *p, const HaEvent *ev) {
 
 // A server's next batch; its search starts over from index 0 when it was
 // not running.
-bool ask_server(OpContext *ctx, ServerCtx *server, uint32_t node) {
-    FindKeyPriv *p = priv_of(ctx);
+bool ask_server_to_find(OpContext *ctx, ServerCtx *server, uint32_t node) {
+    FindKeyPriv *p = find_key_priv(ctx);
     const auto n = static_cast<int32_t>(node);
     if (p->search[node] == FIND_NODE_IDLE) {
         p->next_index[node] = 0;
@@ -217,7 +216,7 @@ bool ask_server(OpContext *ctx, ServerCtx *server, uint32_t node) {
 }
 
 int find_key_init_handler(OpContext *ctx, HaEvent *ev) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     if (!ev || !ev->msg || ev->msg_size < kFindRequestHeader)
         return refuse(ctx, "Invalid input", kFindBadRequest);
     FindKeyRequest req;
@@ -226,19 +225,19 @@ int find_key_init_handler(OpContext *ctx, HaEvent *ev) {
     if (!take_page_size(p, ev)) return refuse(ctx, "Invalid input", kFindBadRequest);
     p->app_index = req.start_index;
     p->attr_count = req.attr_count;
-    if (req.tmpl_len == 0) return refuse(ctx, "Couldn't allocate template", kNoMemory);
+    if (req.tmpl_len == 0) return refuse(ctx, "Couldn't allocate template", kFindNoMemory);
     try {
         p->tmpl.assign(req.tmpl, req.tmpl + req.tmpl_len);
     } catch (const std::bad_alloc &) {
-        return refuse(ctx, "Couldn't allocate template", kNoMemory);
+        return refuse(ctx, "Couldn't allocate template", kFindNoMemory);
     }
     std::memcpy(p->req_head, ev->msg, kFindAnswerHeader);
     if (update_op_common_data_no_lock(ctx, ev) != 0)
-        return refuse(ctx, "Updating common data in context failed ", kNoMemory);
+        return refuse(ctx, "Updating common data in context failed ", kFindNoMemory);
     p->state = FK_COLLECTING;
     p->answer_owed = true;
 
-    const uint32_t sent = find_ask_cluster(ctx, ask_server);
+    const uint32_t sent = find_ask_cluster(ctx, ask_server_to_find);
     if (sent == 0) {
         p->answer_owed = false;
         return refuse(ctx, "Find key not send to any servers", HA_ST_FAILED);
@@ -249,7 +248,7 @@ int find_key_init_handler(OpContext *ctx, HaEvent *ev) {
 
 // A server has more (183): ask again from its new index while it is usable.
 void ask_for_more(OpContext *ctx, ServerCtx *server, uint32_t node) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     const auto n = static_cast<int32_t>(node);
     uint32_t state = 0;
     pthread_mutex_lock(&server->mutex);
@@ -269,7 +268,7 @@ void ask_for_more(OpContext *ctx, ServerCtx *server, uint32_t node) {
 
 // One server's answer, merged (find_key_concatenate) and followed up.
 void take_server_answer(OpContext *ctx, ServerCtx *server, uint32_t node, const HaEvent *ev) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     const auto n = static_cast<int32_t>(node);
     const uint32_t status = ev->header.status;
     const bool listed = find_answer_listed(status);
@@ -279,9 +278,8 @@ void take_server_answer(OpContext *ctx, ServerCtx *server, uint32_t node, const 
                        static_cast<int>(get_be32(ev->msg + 16)));
         uint32_t taken = 0;
         std::vector<uint64_t> &mine = p->per_node[node];
-        const StatusCode rc =
-            find_collect_answer(mine, ev->msg, ev->msg_size, find_own_keys(ctx), &taken,
-                                p->list.limit);
+        const StatusCode rc = find_collect_answer(mine, ev->msg, ev->msg_size, find_own_keys(ctx),
+                                                  &taken, p->list.limit);
         p->next_index[node] += taken;
         if (rc != ZYM2_SUCCESS) {
             LOG_ERR_AS("find_key_concatenate",
@@ -319,7 +317,7 @@ void take_server_answer(OpContext *ctx, ServerCtx *server, uint32_t node, const 
 
 int find_key_reply_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "find_key_reply_handler";
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     uint32_t node = 0;
     ServerCtx *s = find_answering_server(ctx, ev, &node);
     if (!s || p->search[node] != FIND_NODE_RUNNING) {
@@ -337,7 +335,7 @@ int find_key_reply_handler(OpContext *ctx, HaEvent *ev) {
 
 // A later page request naming this context.
 int find_key_app_reply_handler(OpContext *ctx, HaEvent *ev) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     if (!ev || ev->from_reply) return 0;
     p->answer_owed = true;
     if (!take_page_size(p, ev)) {
@@ -346,7 +344,7 @@ int find_key_app_reply_handler(OpContext *ctx, HaEvent *ev) {
     }
     if (update_op_common_data_no_lock(ctx, ev) != 0) {
         p->answer_owed = false;
-        return refuse(ctx, "Updating common data in context failed ", kNoMemory);
+        return refuse(ctx, "Updating common data in context failed ", kFindNoMemory);
     }
     find_key_create_app_reply(ctx);
     answer_app(ctx);
@@ -354,7 +352,7 @@ int find_key_app_reply_handler(OpContext *ctx, HaEvent *ev) {
 }
 
 int find_key_incomplete(OpContext *ctx, int cause) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     if (p->state == FK_DONE) return 0;
     int r = 0;
     if (cause == HA_CAUSE_TIMEOUT && p->extended) {
@@ -383,7 +381,7 @@ int find_key_incomplete(OpContext *ctx, int cause) {
 }
 
 int find_key_timeout(OpContext *ctx) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     if (p->state != FK_PAGES && p->state != FK_DONE) {
         LOG_INF("Find key command timed out. Setting remaining servers to finished state");
         for (uint32_t &s : p->search)
@@ -393,7 +391,7 @@ int find_key_timeout(OpContext *ctx) {
 }
 
 void find_key_server_close(OpContext *ctx, ServerCtx *server) {
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     if (p->state == FK_PAGES || p->state == FK_DONE) return;
     pthread_mutex_lock(&server->mutex);
     const uint32_t node = server->nodeid;
@@ -409,7 +407,7 @@ void find_key_server_close(OpContext *ctx, ServerCtx *server) {
 
 int find_key_sm_handler(OpContext *ctx, HaEvent *event) {
     const char *fn = "find_key_sm_handler";
-    FindKeyPriv *p = priv_of(ctx);
+    FindKeyPriv *p = find_key_priv(ctx);
     LOG_INF_AS(fn, "handler called state %d", static_cast<int>(p->state));
     int r = 0;
     switch (p->state) {

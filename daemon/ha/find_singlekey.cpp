@@ -20,7 +20,6 @@ enum { FS_REQUEST = 0, FS_WAITING = 1, FS_DONE = 3 };
 
 constexpr uint32_t kRequestLen = 20;
 constexpr uint32_t kAnswerLen = 24;
-constexpr uint32_t kNoMemory = 0x30000084;
 constexpr uint32_t kNotFound = 168;
 
 struct FindSingleKeyPriv {
@@ -28,7 +27,7 @@ struct FindSingleKeyPriv {
     uint64_t key;
 };
 
-FindSingleKeyPriv *priv_of(OpContext *ctx) {
+FindSingleKeyPriv *find_single_key_priv(OpContext *ctx) {
     return static_cast<FindSingleKeyPriv *>(ctx->priv);
 }
 
@@ -54,9 +53,9 @@ uint32_t find_singlekey_server(OpContext *ctx, ServerCtx *server, uint64_t key) 
     return find_send_built(ctx, link, rc, static_cast<uint8_t *>(target.ptr), fn);
 }
 
-bool ask_server(OpContext *ctx, ServerCtx *server, uint32_t node) {
+bool ask_server_for_single_key(OpContext *ctx, ServerCtx *server, uint32_t node) {
     const auto n = static_cast<int32_t>(node);
-    if (find_singlekey_server(ctx, server, priv_of(ctx)->key) == 0) {
+    if (find_singlekey_server(ctx, server, find_single_key_priv(ctx)->key) == 0) {
         LOG_INF_AS("find_singlekey_cluster", "Find single key on server %d success", n);
         return true;
     }
@@ -66,7 +65,7 @@ bool ask_server(OpContext *ctx, ServerCtx *server, uint32_t node) {
 
 int find_singlekey_init_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "find_singlekey_init_handler";
-    FindSingleKeyPriv *p = priv_of(ctx);
+    FindSingleKeyPriv *p = find_single_key_priv(ctx);
     // The application makes room for the 24-byte answer alone.
     if (!ev || !ev->msg || ev->msg_size < kRequestLen || ev->header.out_len != kAnswerLen ||
         ev->header.out_len2 != 0) {
@@ -83,13 +82,13 @@ int find_singlekey_init_handler(OpContext *ctx, HaEvent *ev) {
                    "Failed to create response buffer to find single key (%lu) for "
                    "context:%p and opcode:0x%x",
                    static_cast<unsigned long>(p->key), static_cast<void *>(ctx), ctx->opcode);
-        ctx->reply_hdr.status = kNoMemory;
+        ctx->reply_hdr.status = kFindNoMemory;
         return -1;
     }
     update_common_buf_ptr_nolock(ctx, body, kAnswerLen);
     LOG_INF_AS(fn, "Find singlekey for key (%lu) ", static_cast<unsigned long>(p->key));
 
-    const uint32_t sent = find_ask_cluster(ctx, ask_server);
+    const uint32_t sent = find_ask_cluster(ctx, ask_server_for_single_key);
     if (sent == 0) {
         LOG_ERR_AS(fn, "Couldn't do find key even on a single server");
         ctx->reply_hdr.status = HA_ST_FAILED;
@@ -100,13 +99,13 @@ int find_singlekey_init_handler(OpContext *ctx, HaEvent *ev) {
 }
 
 void finish_singlekey(OpContext *ctx) {
-    priv_of(ctx)->state = FS_DONE;
+    find_single_key_priv(ctx)->state = FS_DONE;
     send_status_to_app(ctx);
 }
 
 int find_singlekey_reply_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "find_singlekey_reply_handler";
-    FindSingleKeyPriv *p = priv_of(ctx);
+    FindSingleKeyPriv *p = find_single_key_priv(ctx);
     uint32_t node = 0;
     ServerCtx *s = find_answering_server(ctx, ev, &node);
     if (!s) {
@@ -147,7 +146,7 @@ int find_singlekey_reply_handler(OpContext *ctx, HaEvent *ev) {
 }
 
 void find_singlekey_incomplete(OpContext *ctx, int cause) {
-    FindSingleKeyPriv *p = priv_of(ctx);
+    FindSingleKeyPriv *p = find_single_key_priv(ctx);
     if (p->state == FS_DONE) return;
     LOG_ERR("find singlekey (0x%x) is incomplete for key %lu", ctx->opcode,
             static_cast<unsigned long>(p->key));
@@ -161,12 +160,12 @@ int find_singlekey_timeout(OpContext *ctx) {
 }
 
 void find_singlekey_server_close(OpContext *ctx, ServerCtx *server) {
-    if (priv_of(ctx)->state == FS_DONE) return;
+    if (find_single_key_priv(ctx)->state == FS_DONE) return;
     if (count_lost_server(ctx, server)) find_singlekey_incomplete(ctx, HA_CAUSE_SERVER_LOST);
 }
 
 int find_singlekey_sm_handler(OpContext *ctx, HaEvent *event) {
-    FindSingleKeyPriv *p = priv_of(ctx);
+    FindSingleKeyPriv *p = find_single_key_priv(ctx);
     int r = 0;
     switch (p->state) {
         case FS_REQUEST:

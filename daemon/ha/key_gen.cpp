@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kInvalidRequest = 129;
 
-KeyGenPriv *priv_of(OpContext *ctx) {
+KeyGenPriv *key_gen_priv(OpContext *ctx) {
     return static_cast<KeyGenPriv *>(ctx->priv);
 }
 
@@ -63,7 +63,7 @@ int key_gen_reply_handler(OpContext *ctx, HaEvent *event) {
     const uint64_t handle = handles[0];
     LOG_INF_AS(fn, "%s success for key %lu from node:%u [%s, %u], partition name:%s", op,
                key_plain(handle), n, s.name.host, s.name.port, s.name.partition);
-    KeyGenPriv *p = priv_of(ctx);
+    KeyGenPriv *p = key_gen_priv(ctx);
     if (handle & KEY_SESSION_BIT) {
         LOG_INF_AS(fn, "Session key %lu generated on node:%u [%s, %u], partition name:%s",
                    key_plain(handle), n, s.name.host, s.name.port, s.name.partition);
@@ -96,7 +96,7 @@ int key_gen_kdata_reply_handler(OpContext *ctx, HaEvent *event) {
     const char *fn = "key_gen_kdata_reply_handler";
     KeyEventSrv s;
     if (!key_event_server(event, &s, fn)) return 0;
-    KeyGenPriv *p = priv_of(ctx);
+    KeyGenPriv *p = key_gen_priv(ctx);
     if (key_export_answer(ctx, event, s, &p->key, 0, fn) != 0) return -1;
     p->state = KEY_ST_IMPORT;
     const uint32_t sent = insert_key_on_cluster(ctx, &p->key, nullptr, 0);
@@ -113,7 +113,7 @@ int key_gen_sync_reply_handler(OpContext *ctx, HaEvent *event) {
     const char *fn = "key_gen_sync_reply_handler";
     KeyEventSrv s;
     if (!key_event_server(event, &s, fn)) return 0;
-    KeyGenPriv *p = priv_of(ctx);
+    KeyGenPriv *p = key_gen_priv(ctx);
     const uint32_t t = s.node;
     if (!ha_node_awaited(ctx, t)) {
         key_late_import(ctx, event, s, &p->key, 0, fn);
@@ -211,7 +211,7 @@ void fold_first_cleanup_row(OpContext *ctx) {
 // Key row k of a single-key or pair operation.
 KeyCopy &key_of_row(OpContext *ctx, uint32_t k) {
     if (ctx->opcode == 25) return static_cast<KeyPairGenPriv *>(ctx->priv)->keys[k];
-    return priv_of(ctx)->key;
+    return key_gen_priv(ctx)->key;
 }
 
 // An import answered after the clean-up began: every import was counted
@@ -405,7 +405,7 @@ int key_gen_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *event) {
 }
 
 void key_gen_incomplete(OpContext *ctx, int cause) {
-    KeyGenPriv *p = priv_of(ctx);
+    KeyGenPriv *p = key_gen_priv(ctx);
     if (p->state == KEY_ST_DONE) return;
     const char *op = key_op_name(ctx);
     if (p->key.handle)

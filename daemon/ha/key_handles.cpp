@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_order.h"
 #include "connection.h"
 #include "daemon_globals.h"
 #include "key_replicate.h"
@@ -37,16 +38,6 @@ bool single_handle_opcode(uint16_t opcode) {
     for (uint16_t o : {15, 23, 27, 69, 130, 155, 226, 231, 241})
         if (o == opcode) return true;
     return false;
-}
-
-uint64_t get_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 // Reads the handle at `at` and clears the session bit in the body, so the

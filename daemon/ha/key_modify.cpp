@@ -19,13 +19,13 @@
 namespace {
 
 constexpr uint32_t kBadInput = 0x4000021c;
-constexpr uint32_t kNoMemory = 0x30000084;
+constexpr uint32_t kKeyModNoMemory = 0x30000084;
 constexpr uint32_t kNotSupported = 129;
 constexpr uint32_t kReqPartLen = 40, kBufDescLen = 6, kFixedInputLen = 40;
 constexpr uint32_t kTemplateEntryLen = 8;
 constexpr uint32_t kMaskedHeaderLen = 20;  // the masked object's length at 16, the object at 20
 
-KeyModPriv *priv_of(OpContext *ctx) {
+KeyModPriv *key_mod_priv(OpContext *ctx) {
     return static_cast<KeyModPriv *>(ctx->priv);
 }
 
@@ -132,7 +132,7 @@ int key_mod_request(OpContext *ctx, KeyModPriv *p, HaEvent *ev) {
     uint8_t *value = value_len ? static_cast<uint8_t *>(std::malloc(value_len)) : nullptr;
     if (!value) {
         LOG_ERR_AS(fn, "Failed to allocate buffer");
-        return refuse(ctx, p, node, kNoMemory);
+        return refuse(ctx, p, node, kKeyModNoMemory);
     }
     std::memcpy(value, input + kFixedInputLen, value_len);
     p->gen.key.handle = get_be64(input + 24);
@@ -166,7 +166,7 @@ int key_mod_holder_answer(OpContext *ctx, KeyModPriv *p, HaEvent *ev) {
                    "Updating common data in context failed for key %lu from node:%u [%s, %u], "
                    "partition name:%s",
                    key, d.node, d.host, d.port, d.partition);
-        set_node(ctx, d.node, kNoMemory);
+        set_node(ctx, d.node, kKeyModNoMemory);
         ctx->reply_hdr.status = HA_ST_FAILED;
         key_op_done_to_server(ctx, s);
         p->gen.state = KEY_CHG_ST_DONE;
@@ -306,7 +306,7 @@ int key_mod_insert_answer(OpContext *ctx, KeyModPriv *p, HaEvent *ev) {
 }
 
 int key_mod_sm_handler(OpContext *ctx, HaEvent *ev) {
-    KeyModPriv *p = priv_of(ctx);
+    KeyModPriv *p = key_mod_priv(ctx);
     switch (p->gen.state) {
         case KEY_CHG_ST_REQUEST:
             return key_mod_request(ctx, p, ev);
@@ -326,7 +326,7 @@ int key_mod_sm_handler(OpContext *ctx, HaEvent *ev) {
 }
 
 int key_mod_timeout(OpContext *ctx) {
-    KeyModPriv *p = priv_of(ctx);
+    KeyModPriv *p = key_mod_priv(ctx);
     if (p->gen.state == KEY_CHG_ST_EXTRACT) {
         // The holder converted the key whatever its export does.
         for (ClusterStatusEntry &e : ctx->node_status)
@@ -340,7 +340,7 @@ int key_mod_timeout(OpContext *ctx) {
 }
 
 void key_mod_server_close(OpContext *ctx, ServerCtx *server) {
-    KeyModPriv *p = priv_of(ctx);
+    KeyModPriv *p = key_mod_priv(ctx);
     if (p->gen.state == KEY_CHG_ST_DONE) return;
     const uint32_t node = get_server_nodeid(server);
     if (p->gen.state == KEY_CHG_ST_EXTRACT) {
@@ -358,7 +358,7 @@ void key_mod_server_close(OpContext *ctx, ServerCtx *server) {
 }  // namespace
 
 void key_mod_incomplete(OpContext *ctx, int cause) {
-    KeyModPriv *p = priv_of(ctx);
+    KeyModPriv *p = key_mod_priv(ctx);
     if (p->gen.state == KEY_CHG_ST_DONE) return;
     LOG_ERR("Key modification (0x%x) is incomplete for key %lu", static_cast<unsigned>(ctx->opcode),
             static_cast<unsigned long>(p->gen.key.handle));

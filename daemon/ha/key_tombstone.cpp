@@ -19,7 +19,7 @@ constexpr uint32_t kBadInput = 0x4000021c;
 constexpr uint32_t kMinInputLen = 32;
 constexpr uint32_t kKeyUnknown = 168; /* the server holds no such key */
 
-KeyTsPriv *priv_of(OpContext *ctx) {
+KeyTsPriv *key_ts_priv(OpContext *ctx) {
     return static_cast<KeyTsPriv *>(ctx->priv);
 }
 
@@ -143,7 +143,7 @@ int key_ts_answer(OpContext *ctx, KeyTsPriv *p, HaEvent *ev) {
 }
 
 int key_ts_sm_handler(OpContext *ctx, HaEvent *ev) {
-    KeyTsPriv *p = priv_of(ctx);
+    KeyTsPriv *p = key_ts_priv(ctx);
     switch (p->gen.state) {
         case KEY_CHG_ST_REQUEST:
             return key_ts_request(ctx, p, ev);
@@ -164,7 +164,7 @@ int key_ts_timeout(OpContext *ctx) {
 }
 
 void key_ts_server_close(OpContext *ctx, ServerCtx *server) {
-    KeyTsPriv *p = priv_of(ctx);
+    KeyTsPriv *p = key_ts_priv(ctx);
     if (p->gen.state == KEY_CHG_ST_DONE) return;
     const uint32_t node = get_server_nodeid(server);
     if (node < HA_NODES)
@@ -201,7 +201,7 @@ uint32_t key_ts_fold_failures(const OpContext *ctx) {
 }
 
 void key_ts_incomplete(OpContext *ctx, int cause) {
-    KeyTsPriv *p = priv_of(ctx);
+    KeyTsPriv *p = key_ts_priv(ctx);
     if (p->gen.state == KEY_CHG_ST_DONE) return;
     LOG_ERR("Key tombstone (0x%x) is incomplete for key %lu", static_cast<unsigned>(ctx->opcode),
             static_cast<unsigned long>(p->gen.key.handle));

@@ -13,7 +13,7 @@
 
 namespace {
 
-KeyPairGenPriv *priv_of(OpContext *ctx) {
+KeyPairGenPriv *keypair_gen_priv(OpContext *ctx) {
     return static_cast<KeyPairGenPriv *>(ctx->priv);
 }
 
@@ -31,7 +31,7 @@ void destroy_keypair_gen_priv(void *p) {
 }
 
 uint32_t holders_of(OpContext *ctx) {
-    const KeyPairGenPriv *p = priv_of(ctx);
+    const KeyPairGenPriv *p = keypair_gen_priv(ctx);
     if (p->keys[0].handle && p->keys[1].handle) return (ctx->success_count + 1) / 2;
     return ctx->success_count;
 }
@@ -40,7 +40,7 @@ uint32_t holders_of(OpContext *ctx) {
 // its other request could not leave: only a pending node's loss reaches
 // the operation, which must then count what will never be answered.
 void keep_busy_nodes_pending(OpContext *ctx) {
-    const KeyPairGenPriv *p = priv_of(ctx);
+    const KeyPairGenPriv *p = keypair_gen_priv(ctx);
     for (uint32_t n = 0; n < HA_NODES; ++n)
         if (p->pending[n] > 0) key_entry(ctx->node_status[n], n, HA_ST_PENDING);
 }
@@ -59,7 +59,7 @@ int keypair_request(OpContext *ctx, HaEvent *event) {
 // Asks S for token key k (state 2 for key 0, 3 for key 1); -1 when the
 // request could not leave.
 int export_key(OpContext *ctx, const KeyEventSrv &s, uint32_t k, const char *fn) {
-    return key_export_from(ctx, s, &priv_of(ctx)->keys[k], k,
+    return key_export_from(ctx, s, &keypair_gen_priv(ctx)->keys[k], k,
                            k == 0 ? KEY_ST_EXPORT : KEY_ST_EXPORT2, fn);
 }
 
@@ -91,7 +91,7 @@ int keypair_gen_reply_handler(OpContext *ctx, HaEvent *event) {
     if (!key_event_server(event, &s, fn)) return 0;
     const uint32_t n = s.node;
     const char *op = key_op_name(ctx);
-    KeyPairGenPriv *p = priv_of(ctx);
+    KeyPairGenPriv *p = keypair_gen_priv(ctx);
     if (key_creator_status(ctx, event, s, 2, fn) != 0) return -1;
     if (!key_has_body(event)) {
         LOG_ERR_AS(
@@ -154,7 +154,7 @@ int keypair_gen_reply_handler(OpContext *ctx, HaEvent *event) {
 }
 
 void handle_key_push_for_key_pair(OpContext *ctx) {
-    KeyPairGenPriv *p = priv_of(ctx);
+    KeyPairGenPriv *p = keypair_gen_priv(ctx);
     p->state = KEY_ST_IMPORT;
     const bool has0 = p->keys[0].handle != 0, has1 = p->keys[1].handle != 0;
     const uint32_t c = has0 ? insert_key_on_cluster(ctx, &p->keys[0], p->pending, 0) : 0;
@@ -175,7 +175,7 @@ void handle_key_push_for_key_pair(OpContext *ctx) {
 
 // States 2 and 3: the export of key 0 or key 1 from its creating server.
 int keypair_gen_kdata_reply_handler(OpContext *ctx, HaEvent *event) {
-    KeyPairGenPriv *p = priv_of(ctx);
+    KeyPairGenPriv *p = keypair_gen_priv(ctx);
     const uint32_t k = p->state == KEY_ST_EXPORT ? 0 : 1;
     const char *fn =
         k == 0 ? "keypair_gen_kdata_reply_handler" : "keypair_gen_kdata1_reply_handler";
@@ -192,7 +192,7 @@ int keypair_gen_sync_reply_handler(OpContext *ctx, HaEvent *event) {
     const char *fn = "keypair_gen_sync_reply_handler";
     KeyEventSrv s;
     if (!key_event_server(event, &s, fn)) return 0;
-    KeyPairGenPriv *p = priv_of(ctx);
+    KeyPairGenPriv *p = keypair_gen_priv(ctx);
     const uint32_t t = s.node;
     const uint32_t status = event->header.status;
     const uint32_t k = event->header.req_id;
@@ -237,7 +237,7 @@ int keypair_gen_sync_reply_handler(OpContext *ctx, HaEvent *event) {
 }
 
 int keypair_gen_timeout(OpContext *ctx) {
-    const uint32_t state = priv_of(ctx)->state;
+    const uint32_t state = keypair_gen_priv(ctx)->state;
     if (state == KEY_ST_EXPORT || state == KEY_ST_EXPORT2)
         key_export_holder_kept(ctx, state == KEY_ST_EXPORT ? 0 : 1);
     keypair_gen_incomplete(ctx, HA_CAUSE_TIMEOUT);
@@ -249,7 +249,7 @@ bool definite(const ClusterStatusEntry &e) {
 }
 
 void keypair_gen_server_close(OpContext *ctx, ServerCtx *server) {
-    KeyPairGenPriv *p = priv_of(ctx);
+    KeyPairGenPriv *p = keypair_gen_priv(ctx);
     const uint32_t state = p->state;
     if (state == KEY_ST_DONE) return;
     const uint32_t t = key_lost_node(server);
@@ -303,7 +303,7 @@ const KeyMachine kKeyPairGenMachine = {
 }  // namespace
 
 void keypair_gen_incomplete(OpContext *ctx, int cause) {
-    KeyPairGenPriv *p = priv_of(ctx);
+    KeyPairGenPriv *p = keypair_gen_priv(ctx);
     if (p->state == KEY_ST_DONE) return;
     const char *op = key_op_name(ctx);
     const uint64_t h0 = p->keys[0].handle, h1 = p->keys[1].handle;

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t kBusy = 0x40000053;
+constexpr uint32_t kLoginBusy = 0x40000053;
 constexpr uint32_t kSecondFactorFlag = 0x40000000;
 constexpr uint32_t kInvalidInput = 129;
 constexpr uint32_t kNoPek = 129;
@@ -43,11 +43,11 @@ constexpr uint32_t kUserLocked = 164;
 constexpr uint32_t kServerBusy = 187;
 constexpr uint32_t kFwLogFull = 261;
 constexpr uint32_t kReqBody = 64;
-constexpr uint32_t kOwnReqLen = 97;
+constexpr uint32_t kLoginReqLen = 97;
 constexpr uint32_t kNonceLenAt = 16;
 constexpr uint32_t kNonceAt = 24;
 
-LoginPriv *priv_of(OpContext *ctx) {
+LoginPriv *login_priv(OpContext *ctx) {
     return static_cast<LoginPriv *>(ctx->priv);
 }
 
@@ -211,7 +211,7 @@ uint32_t login_on_server(OpContext *ctx, LoginPriv *p, const ServerSnap &s, cons
 // The request step (state 0).
 int login_request(OpContext *ctx, HaEvent *ev) {
     const char *fn = "login_hsm_request_handler";
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     p->app_conn = reinterpret_cast<Connection *>(static_cast<uintptr_t>(ev->header.inconn));
     const bool own = p->app_conn == ha_daemon_conn();
     const uint8_t *in = ev->msg;
@@ -240,7 +240,7 @@ int login_request(OpContext *ctx, HaEvent *ev) {
             LOG_INF_AS(fn, "Login/Logout operation in progress.");
         else
             LOG_ERR_AS(fn, "Login/Logout operation in progress. Please retry.");
-        set_status(ctx, kBusy);
+        set_status(ctx, kLoginBusy);
         return -3;
     }
     glgn_info.progress = LGN_LOGIN_RUNNING;
@@ -344,7 +344,7 @@ void count_answer(OpContext *ctx, const char *fn) {
 // The answer step: one server's answer to the login.
 int login_answer(OpContext *ctx, HaEvent *ev) {
     const char *fn = "login_hsm_reply_handler";
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     ServerCtx *s = answering_server(ctx, ev);
     if (!s) {
         // An answer from no server of this login must not end it early.
@@ -432,7 +432,7 @@ int login_answer(OpContext *ctx, HaEvent *ev) {
 // server's answer to a login sent with one.
 int login_scard_step(OpContext *ctx, HaEvent *ev) {
     const char *fn = "login_hsm_df_reply_handler";
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     if (!ev->from_scard) return login_answer(ctx, ev);
     const uint32_t index = ev->header.serveridx;
     // Only an entry that waits for its signature takes a frame: any other
@@ -490,7 +490,7 @@ int login_scard_step(OpContext *ctx, HaEvent *ev) {
 }
 
 void login_hsm_incomplete(OpContext *ctx, int cause) {
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     if (p->state == LGN_ST_DONE) return;
     LOG_ERR("Login (0x%x) incomplete, error_type: %d", ctx->opcode, cause);
     if (cause == LOGIN_DONE_TIMEOUT) {
@@ -523,7 +523,7 @@ int login_hsm_timeout(OpContext *ctx) {
 }
 
 void login_hsm_server_close(OpContext *ctx, ServerCtx *server) {
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     if (p->state == LGN_ST_DONE) return;
     // A signature still on its way for this server must not be counted again.
     for (uint8_t i = 0; i < p->df_count; ++i)
@@ -534,7 +534,7 @@ void login_hsm_server_close(OpContext *ctx, ServerCtx *server) {
 // A server record about to be freed: a signature still on its way for it
 // finds no entry waiting, so the freed record is never followed.
 void login_hsm_forget_server(OpContext *ctx, ServerCtx *server) {
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     for (uint8_t i = 0; i < p->df_count && i < HA_NODES; ++i) {
         DfLoginEntry &e = p->df_entries[i];
         if (e.server != server) continue;
@@ -544,7 +544,7 @@ void login_hsm_forget_server(OpContext *ctx, ServerCtx *server) {
 }
 
 int login_hsm_sm_handler(OpContext *ctx, HaEvent *event) {
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     int r;
     switch (p->state) {
         case LGN_ST_REQUEST: {
@@ -668,7 +668,7 @@ bool take_login_nonce(ServerCtx *server, const uint8_t *body, uint32_t body_len)
 }
 
 bool is_critical_login_error(OpContext *ctx) {
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     bool critical = false;
     for (uint32_t n = 0; n < HA_NODES; ++n) {
         const ClusterStatusEntry &e = ctx->node_status[n];
@@ -700,7 +700,7 @@ void send_resps_to_pending_login_reqs(OpContext *ctx, uint32_t logged_in, uint32
 }
 
 void login_complete_cleanup(OpContext *ctx, int cause) {
-    LoginPriv *p = priv_of(ctx);
+    LoginPriv *p = login_priv(ctx);
     set_status(ctx, 0);
     if (!(ctx->expected_count != 0 && ctx->expected_count == ctx->success_count)) {
         check_preferred_srv_status_clock(nullptr, PREFER_RECHOOSE);
@@ -784,7 +784,7 @@ void login_complete_cleanup(OpContext *ctx, int cause) {
 
 void login_to_all_servers(void) {
     const char *fn = "login_to_all_servers";
-    auto *body = static_cast<uint8_t *>(std::calloc(1, kOwnReqLen));
+    auto *body = static_cast<uint8_t *>(std::calloc(1, kLoginReqLen));
     if (!body) {
         LOG_ERR("Failed to allocate memory:%s", fn);
         return;
@@ -800,8 +800,8 @@ void login_to_all_servers(void) {
         std::memcpy(body + kReqBody, glgn_info.password, pw_len);
     }
     pthread_mutex_unlock(&lgn_lock);
-    if (stored) run_daemon_operation(13, body, kOwnReqLen);
-    OPENSSL_cleanse(body, kOwnReqLen);
+    if (stored) run_daemon_operation(13, body, kLoginReqLen);
+    OPENSSL_cleanse(body, kLoginReqLen);
     std::free(body);
 }
 

@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr uint32_t kBusy = 0x40000053;
-constexpr uint32_t kNoMemory = 0x4000004a;
+constexpr uint32_t kLogoutBusy = 0x40000053;
+constexpr uint32_t kLogoutNoMemory = 0x4000004a;
 constexpr uint32_t kNoWorker = 128;
 constexpr uint32_t kNoBuffer = 0x20000000;
-constexpr uint32_t kOwnReqLen = 20;
+constexpr uint32_t kLogoutReqLen = 20;
 
 enum { LO_ST_REQUEST = 0, LO_ST_ANSWERS = 1, LO_ST_DONE = 2 };
 
@@ -31,7 +31,7 @@ struct LogoutPriv {
     uint32_t state;
 };
 
-LogoutPriv *priv_of(OpContext *ctx) {
+LogoutPriv *logout_priv(OpContext *ctx) {
     return static_cast<LogoutPriv *>(ctx->priv);
 }
 
@@ -108,13 +108,13 @@ void reset_app_login_status(OpContext *ctx) {
 
 int logout_request(OpContext *ctx, HaEvent *ev) {
     const char *fn = "logout_hsm_request_handler";
-    LogoutPriv *p = priv_of(ctx);
+    LogoutPriv *p = logout_priv(ctx);
     p->state = LO_ST_ANSWERS;
     auto *body = static_cast<uint8_t *>(std::calloc(1, 16));
     if (!body) {
         LOG_ERR_AS(fn, "Memory allocation failed. Failed to handle logout request.");
         p->state = LO_ST_DONE;
-        ctx->reply_hdr.status = kNoMemory;
+        ctx->reply_hdr.status = kLogoutNoMemory;
         return -1;
     }
     update_common_buf_ptr_nolock(ctx, body, 16);
@@ -133,7 +133,7 @@ int logout_request(OpContext *ctx, HaEvent *ev) {
             LOG_INF_AS(fn, "Login/Logout operation in progress.");
         else
             LOG_ERR_AS(fn, "Login/Logout operation in progress. Please retry.");
-        ctx->reply_hdr.status = kBusy;
+        ctx->reply_hdr.status = kLogoutBusy;
         return -1;
     }
     glgn_info.logout_requested = 0;
@@ -224,7 +224,7 @@ int logout_answer(OpContext *ctx, HaEvent *ev) {
 }
 
 void logout_hsm_incomplete(OpContext *ctx) {
-    if (priv_of(ctx)->state == LO_ST_DONE) return;
+    if (logout_priv(ctx)->state == LO_ST_DONE) return;
     LOG_ERR("Logout (0x%x) is incomplete", ctx->opcode);
     logout_complete_cleanup(ctx);
 }
@@ -235,12 +235,12 @@ int logout_hsm_timeout(OpContext *ctx) {
 }
 
 void logout_hsm_server_close(OpContext *ctx, ServerCtx *server) {
-    if (priv_of(ctx)->state == LO_ST_DONE) return;
+    if (logout_priv(ctx)->state == LO_ST_DONE) return;
     if (count_lost_server(ctx, server)) logout_hsm_incomplete(ctx);
 }
 
 int logout_hsm_sm_handler(OpContext *ctx, HaEvent *event) {
-    LogoutPriv *p = priv_of(ctx);
+    LogoutPriv *p = logout_priv(ctx);
     switch (p->state) {
         case LO_ST_REQUEST: {
             if (!event) return -1;
@@ -273,7 +273,7 @@ const HaOpHandlers kLogoutHsmHandlers = {
 };
 
 void logout_complete_cleanup(OpContext *ctx) {
-    priv_of(ctx)->state = LO_ST_DONE;
+    logout_priv(ctx)->state = LO_ST_DONE;
     mark_all_servers_for_disconnect(ctx);
     pthread_mutex_lock(&lgn_lock);
     glgn_info.progress = LGN_IDLE;
@@ -358,11 +358,11 @@ void cleanup_and_logout(void) {
 }
 
 void logout_from_all_servers(void) {
-    auto *body = static_cast<uint8_t *>(std::calloc(1, kOwnReqLen));
+    auto *body = static_cast<uint8_t *>(std::calloc(1, kLogoutReqLen));
     if (!body) {
         LOG_ERR("Failed to allocate memory:%s", "logout_from_all_servers");
         return;
     }
-    run_daemon_operation(14, body, kOwnReqLen);
+    run_daemon_operation(14, body, kLogoutReqLen);
     std::free(body);
 }

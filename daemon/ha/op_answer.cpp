@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_order.h"
 #include "critical_report.h"
 #include "err_ring.h"
 #include "ha_send.h"
@@ -39,13 +40,6 @@ void fold_node_statuses(OpContext *ctx) {
         common = s;
     }
     if (any) ctx->reply_hdr.status = common;
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 void report_if_critical(OpContext *ctx) {

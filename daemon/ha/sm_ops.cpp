@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app_intake.h"
+#include "byte_order.h"
 #include "clock.h"
 #include "daemon_globals.h"
 #include "ha_send.h"
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr uint32_t kBadInput = 0x40000089;
-constexpr uint32_t kBusy = 0x40000053;
+constexpr uint32_t kSmBusy = 0x40000053;
 constexpr uint32_t kMaxApps = 0x4000005c;
 constexpr uint32_t kStateBusy = 0x40000048;
 constexpr uint32_t kHsDone = 630;
@@ -36,7 +37,7 @@ constexpr uint32_t kNoBuffer = 0x20000000;
 
 enum : uint16_t { kOpSendRecv = 0, kOpHandshake = 1, kOpCleanup = 2 };
 
-SmHaOpPriv *priv_of(OpContext *ctx) {
+SmHaOpPriv *sm_op_priv(OpContext *ctx) {
     return static_cast<SmHaOpPriv *>(ctx->priv);
 }
 
@@ -50,13 +51,6 @@ uint16_t app_index(const OpContext *ctx) {
 
 uint32_t be32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 void *create_sm_ha_op_priv(void) {
@@ -78,7 +72,7 @@ bool record_entry(OpContext *ctx, uint32_t node, uint32_t status, uint8_t *data,
         std::free(data);
         return false;
     }
-    priv_of(ctx)->entries[ctx->reply_count] = SmReplyEntry{node, status, len, data};
+    sm_op_priv(ctx)->entries[ctx->reply_count] = SmReplyEntry{node, status, len, data};
     ctx->reply_count++;
     return true;
 }
@@ -299,16 +293,16 @@ uint32_t admit(OpContext *ctx) {
     pthread_mutex_lock(&g_sm_info.lock);
     if (g_sm_info.sm_op_in_progress ||
         (ctx->opcode == kOpHandshake && g_sm_info.sm_cleanup_pending)) {
-        st = kBusy;
+        st = kSmBusy;
     } else if (ctx->opcode == kOpHandshake && !capable && g_sm_info.sm_app_connected) {
         st = kMaxApps;
     } else {
         if (ctx->opcode == kOpCleanup) g_sm_info.sm_cleanup_pending = 0;
         g_sm_info.sm_op_in_progress = 1;
-        priv_of(ctx)->admitted = 1;
+        sm_op_priv(ctx)->admitted = 1;
     }
     pthread_mutex_unlock(&g_sm_info.lock);
-    if (st == kBusy) LOG_ERR_AS(fn, "SM operation in progress. Please retry.");
+    if (st == kSmBusy) LOG_ERR_AS(fn, "SM operation in progress. Please retry.");
     if (st == kMaxApps) LOG_ERR_AS(fn, "Max SM apps are connected");
     return st;
 }
@@ -376,7 +370,7 @@ int sm_ha_op_request_handler(OpContext *ctx, HaEvent *ev) {
     }
     pthread_mutex_unlock(&clust_srv_lock);
 
-    SmHaOpPriv *p = priv_of(ctx);
+    SmHaOpPriv *p = sm_op_priv(ctx);
     if (sent != 0) {
         ctx->expected_count += sent;
         p->state = SM_ST_ANSWERS;
@@ -450,7 +444,7 @@ uint32_t judge_answer(OpContext *ctx, ServerCtx *s, const HaEvent *ev, uint8_t *
 }
 
 void sm_ha_op_incomplete(OpContext *ctx, int cause) {
-    SmHaOpPriv *p = priv_of(ctx);
+    SmHaOpPriv *p = sm_op_priv(ctx);
     if (p->state == SM_ST_DONE) return;
     LOG_ERR("sm ha op ctx %p operation (0x%x) is incomplete", static_cast<void *>(ctx),
             ctx->opcode);
@@ -464,7 +458,7 @@ void complete_if_last(OpContext *ctx) {
     if (ctx->reply_count != ctx->expected_count) return;
     sm_operation_finish_handler(ctx);
     set_ha_error_status(ctx, 3);
-    priv_of(ctx)->state = SM_ST_DONE;
+    sm_op_priv(ctx)->state = SM_ST_DONE;
     send_status_to_app(ctx);
 }
 
@@ -523,7 +517,7 @@ int sm_ha_op_reply_handler(OpContext *ctx, HaEvent *ev) {
 
 int sm_ha_op_timeout(OpContext *ctx) {
     const bool handshake = ctx->opcode == kOpHandshake, cleanup = ctx->opcode == kOpCleanup;
-    if (priv_of(ctx)->state != SM_ST_DONE && (handshake || cleanup)) {
+    if (sm_op_priv(ctx)->state != SM_ST_DONE && (handshake || cleanup)) {
         pthread_mutex_lock(&clust_srv_lock);
         for (DListNode *it = clust_list; it; it = it->next) {
             ServerCtx *s = server_of(it);
@@ -544,7 +538,7 @@ int sm_ha_op_timeout(OpContext *ctx) {
 }
 
 void sm_ha_op_server_close(OpContext *ctx, ServerCtx *server) {
-    if (priv_of(ctx)->state == SM_ST_DONE) return;
+    if (sm_op_priv(ctx)->state == SM_ST_DONE) return;
     pthread_mutex_lock(&server->mutex);
     server->sm_hs_state = SM_HS_NONE;
     OPENSSL_cleanse(server->sm_cookie, sizeof server->sm_cookie);
@@ -560,7 +554,7 @@ void sm_ha_op_server_close(OpContext *ctx, ServerCtx *server) {
 }
 
 int sm_ha_op_sm_handler(OpContext *ctx, HaEvent *event) {
-    SmHaOpPriv *p = priv_of(ctx);
+    SmHaOpPriv *p = sm_op_priv(ctx);
     int r = 0;
     switch (p->state) {
         case SM_ST_REQUEST:
@@ -612,7 +606,7 @@ void finish_handshake(OpContext *ctx) {
         set_app_sm_flag(ctx, 1);
     }
     pthread_mutex_lock(&g_sm_info.lock);
-    if (priv_of(ctx)->admitted) g_sm_info.sm_op_in_progress = 0;
+    if (sm_op_priv(ctx)->admitted) g_sm_info.sm_op_in_progress = 0;
     if (succeeded) g_sm_info.sm_app_connected = 1;
     // Conversations whose application left before they were set up would
     // block every later handshake: the daemon ends them itself.
@@ -620,7 +614,7 @@ void finish_handshake(OpContext *ctx) {
     pthread_mutex_unlock(&g_sm_info.lock);
 }
 
-void finish_cleanup(OpContext *ctx) {
+void sm_finish_cleanup(OpContext *ctx) {
     const bool own = own_operation(ctx);
     const bool remains = any_server_sm_ready();
     if (!remains && !own) {
@@ -628,7 +622,7 @@ void finish_cleanup(OpContext *ctx) {
         set_app_sm_flag(ctx, 0);
     }
     pthread_mutex_lock(&g_sm_info.lock);
-    if (priv_of(ctx)->admitted) g_sm_info.sm_op_in_progress = 0;
+    if (sm_op_priv(ctx)->admitted) g_sm_info.sm_op_in_progress = 0;
     if (remains) {
         if (own) g_sm_info.sm_cleanup_pending = 1;
     } else {
@@ -640,7 +634,7 @@ void finish_cleanup(OpContext *ctx) {
 
 void build_reply_block(OpContext *ctx) {
     const char *fn = "sm_ha_op_create_app_resp";
-    SmHaOpPriv *p = priv_of(ctx);
+    SmHaOpPriv *p = sm_op_priv(ctx);
     const uint32_t count = ctx->reply_count < HA_NODES ? ctx->reply_count : HA_NODES;
     uint64_t total = SM_REPLY_BLOCK_SIZE;
     for (uint32_t i = 0; i < count; ++i) total += p->entries[i].data ? p->entries[i].len : 0;
@@ -686,7 +680,7 @@ const HaOpHandlers kSmHaOpHandlers = {
 
 void sm_operation_finish_handler(OpContext *ctx) {
     if (ctx->opcode == kOpHandshake) finish_handshake(ctx);
-    if (ctx->opcode == kOpCleanup) finish_cleanup(ctx);
+    if (ctx->opcode == kOpCleanup) sm_finish_cleanup(ctx);
     if (!own_operation(ctx)) build_reply_block(ctx);
 }
 

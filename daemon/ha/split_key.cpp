@@ -24,9 +24,9 @@ namespace {
 
 constexpr const char *kOpName = "Split Key";
 constexpr uint32_t kBadRequest = 129;
-constexpr uint32_t kNoMemory = 0x4000004a;
+constexpr uint32_t kSplitNoMemory = 0x4000004a;
 
-SplitKeyPriv *priv_of(OpContext *ctx) {
+SplitKeyPriv *split_key_priv(OpContext *ctx) {
     return static_cast<SplitKeyPriv *>(ctx->priv);
 }
 
@@ -68,18 +68,18 @@ bool min_nodes_step(OpContext *ctx) {
 
 int fail_step(OpContext *ctx) {
     min_nodes_step(ctx);
-    priv_of(ctx)->state = KEY_ST_DONE;
+    split_key_priv(ctx)->state = KEY_ST_DONE;
     return -1;
 }
 
 void finish(OpContext *ctx) {
-    priv_of(ctx)->state = KEY_ST_DONE;
+    split_key_priv(ctx)->state = KEY_ST_DONE;
     send_status_to_app(ctx);
 }
 
 int split_key_request_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "split_key_request_handler";
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     const uint8_t *m = ev ? ev->msg : nullptr;
     const uint32_t len = m ? ev->msg_size : 0;
     // The length field counts its own 12-byte header: below that the stored
@@ -105,7 +105,7 @@ int split_key_request_handler(OpContext *ctx, HaEvent *ev) {
     p->tmpl = p->tmpl_len ? static_cast<uint8_t *>(std::malloc(p->tmpl_len)) : nullptr;
     if (!p->tmpl) {
         LOG_ERR_AS(fn, "Invalid input");
-        ctx->reply_hdr.status = kNoMemory;
+        ctx->reply_hdr.status = kSplitNoMemory;
         return fail_step(ctx);
     }
     std::memcpy(p->tmpl, m + SPLIT_TMPL_AT, p->tmpl_len);
@@ -125,7 +125,7 @@ int split_key_request_handler(OpContext *ctx, HaEvent *ev) {
 // The same split on one more server, naming the first server's handles.
 uint32_t split_key_on_server(OpContext *ctx, ServerCtx *server, const uint64_t *handles) {
     const char *fn = "split_key_on_server";
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     HaServerLink link{};
     if (ha_server_link(server, &link) != 0) {
         LOG_ERR_AS(fn, "Failed to get worker connid");
@@ -151,7 +151,7 @@ uint32_t split_key_on_server(OpContext *ctx, ServerCtx *server, const uint64_t *
 // Sends the split to every usable server but the first; the number sent.
 uint32_t split_key_on_cluster(OpContext *ctx, uint32_t first) {
     const char *fn = "split_key_on_cluster";
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     uint64_t handles[HA_MAX_KEYS];
     for (uint32_t i = 0; i < p->key_count; ++i) handles[i] = p->keys[i].handle;
     uint32_t sent = 0;
@@ -183,7 +183,7 @@ uint32_t split_key_on_cluster(OpContext *ctx, uint32_t first) {
 
 int split_key_reply_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "split_key_reply_handler";
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     KeySrvName s;
     ServerCtx *server = answering(ev, &s);
     if (!server) {
@@ -295,7 +295,7 @@ void hold_split_keys(OpContext *ctx, SplitKeyPriv *p, uint32_t n) {
 
 int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "split_key_sync_reply_handler";
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     KeySrvName s;
     if (!answering(ev, &s)) {
         LOG_ERR_AS(fn, "Split key reply from an unknown server");
@@ -355,8 +355,8 @@ int split_key_sync_reply_handler(OpContext *ctx, HaEvent *ev) {
 
 // The clean-up is over: every copy gone (0x3000008a) or some left
 // (0x3000008b); both are critical.
-void finish_cleanup(OpContext *ctx) {
-    SplitKeyPriv *p = priv_of(ctx);
+void split_finish_cleanup(OpContext *ctx) {
+    SplitKeyPriv *p = split_key_priv(ctx);
     const bool unknown = min_srv_copies_unknown(ctx);
     if (ctx->reply_count == ctx->success_count && !unknown) {
         update_keypair_or_splitkey_op_error(ctx, ctx->key_status);
@@ -374,7 +374,7 @@ void finish_cleanup(OpContext *ctx) {
 
 int split_key_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *ev) {
     const char *fn = "split_key_min_srv_ts_reply_handler";
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     KeySrvName s;
     ServerCtx *server = answering(ev, &s);
     if (!server) {
@@ -443,12 +443,12 @@ int split_key_min_srv_ts_reply_handler(OpContext *ctx, HaEvent *ev) {
             break;
         }
     }
-    if (ctx->reply_count == ctx->expected_count) finish_cleanup(ctx);
+    if (ctx->reply_count == ctx->expected_count) split_finish_cleanup(ctx);
     return 0;
 }
 
 void split_key_incomplete(OpContext *ctx, int cause) {
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     if (p->state == KEY_ST_DONE) return;
     if (p->src_handle)
         LOG_ERR("%s is incomplete for key %lu", kOpName, key_plain(p->src_handle));
@@ -498,7 +498,7 @@ int split_key_timeout(OpContext *ctx) {
 }
 
 void split_key_server_close(OpContext *ctx, ServerCtx *server) {
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     if (p->state == KEY_ST_DONE) return;
     KeySrvName s;
     key_srv_name(server, &s);
@@ -522,7 +522,7 @@ void split_key_server_close(OpContext *ctx, ServerCtx *server) {
 }
 
 int split_key_sm_handler(OpContext *ctx, HaEvent *event) {
-    SplitKeyPriv *p = priv_of(ctx);
+    SplitKeyPriv *p = split_key_priv(ctx);
     switch (p->state) {
         case KEY_ST_NEW:
             return split_key_request_handler(ctx, event);

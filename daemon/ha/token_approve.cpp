@@ -19,9 +19,9 @@ namespace {
 
 constexpr uint32_t kSeveralTokens = 0x01;
 constexpr uint32_t kStatusRow = 128; /* TOKEN_MAX_NODES x 4 bytes per approval */
-constexpr const char *kIncomplete = "Approve Token (0x%x) is incomplete";
+constexpr const char *kApproveIncomplete = "Approve Token (0x%x) is incomplete";
 
-ApproveTokenPriv *priv_of(OpContext *ctx) {
+ApproveTokenPriv *approve_token_priv(OpContext *ctx) {
     return static_cast<ApproveTokenPriv *>(ctx->priv);
 }
 
@@ -91,7 +91,7 @@ bool keep_tokens(ApproveTokenPriv *p, const ApproveRequest &r) {
 uint32_t build_approve_token(OpContext *ctx, uint32_t node, uint32_t session, const void *arg,
                              uint8_t **msg) {
     const auto &r = *static_cast<const ApproveRequest *>(arg);
-    ApproveTokenPriv *p = priv_of(ctx);
+    ApproveTokenPriv *p = approve_token_priv(ctx);
     SendTarget target{SEND_TARGET_RETURN, nullptr};
     const StatusCode rc = Zym2ApproveToken3(
         session, r.single, r.token_count, r.tokens, static_cast<uint16_t>(p->n_approvals),
@@ -115,7 +115,7 @@ uint32_t build_approve_token(OpContext *ctx, uint32_t node, uint32_t session, co
 // per-approval statuses (128 x approvals bytes, that length at 8), cut to
 // what the application takes (an application of one HSM asks for one row).
 uint32_t build_approve_answer(OpContext *ctx) {
-    ApproveTokenPriv *p = priv_of(ctx);
+    ApproveTokenPriv *p = approve_token_priv(ctx);
     if (p->state == TOKEN_ST_ANSWERS) {
         MxnApproval a{};
         a.key_handle = p->key_handle;
@@ -143,7 +143,7 @@ uint32_t build_approve_answer(OpContext *ctx) {
 }
 
 int approve_token_request(OpContext *ctx, HaEvent *ev) {
-    ApproveTokenPriv *p = priv_of(ctx);
+    ApproveTokenPriv *p = approve_token_priv(ctx);
     const uint8_t *m = ev->msg;
     const uint32_t size = m ? ev->msg_size : 0;
     if (size < APPROVE_BODY_LEN || get_be16(m + 106) == 0) {
@@ -214,7 +214,7 @@ uint32_t zone_of(ServerCtx *s) {
 }
 
 int approve_token_answer(OpContext *ctx, HaEvent *ev) {
-    ApproveTokenPriv *p = priv_of(ctx);
+    ApproveTokenPriv *p = approve_token_priv(ctx);
     const int node = token_take_answer(ctx, ev);
     if (node < 0) return 0;
     const uint32_t status = ev->header.status;
@@ -247,14 +247,18 @@ int approve_token_answer(OpContext *ctx, HaEvent *ev) {
 }
 
 const TokenSteps kApproveTokenSteps = {"approve token",       "Invalid approve token state %d",
-                                       kIncomplete,           TOKEN_ST_BAD_INPUT,
+                                       kApproveIncomplete,    TOKEN_ST_BAD_INPUT,
                                        approve_token_request, approve_token_answer,
                                        build_approve_answer};
 
 }  // namespace
 
 const HaOpHandlers kApproveTokenHandlers = {
-    create_approve_token_priv,          destroy_approve_token_priv,
-    token_timeout<&kApproveTokenSteps>, token_close<&kApproveTokenSteps>,
-    token_handler<&kApproveTokenSteps>, nullptr, nullptr,
+    create_approve_token_priv,
+    destroy_approve_token_priv,
+    token_timeout<&kApproveTokenSteps>,
+    token_close<&kApproveTokenSteps>,
+    token_handler<&kApproveTokenSteps>,
+    nullptr,
+    nullptr,
 };

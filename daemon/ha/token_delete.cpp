@@ -16,9 +16,9 @@ namespace {
 
 constexpr uint32_t kAnswerLen = 16;
 constexpr uint32_t kDeleteGiven = 0, kDeleteKey = 8;
-constexpr const char *kIncomplete = " Del Token (0x%x) is incomplete";
+constexpr const char *kDeleteIncomplete = " Del Token (0x%x) is incomplete";
 
-DelTokenPriv *priv_of(OpContext *ctx) {
+DelTokenPriv *delete_token_priv(OpContext *ctx) {
     return static_cast<DelTokenPriv *>(ctx->priv);
 }
 
@@ -43,7 +43,7 @@ const uint8_t *own_token(const DelTokenPriv *p, uint32_t node) {
 
 uint32_t build_del_token(OpContext *ctx, uint32_t node, uint32_t session, const void *,
                          uint8_t **msg) {
-    const DelTokenPriv *p = priv_of(ctx);
+    const DelTokenPriv *p = delete_token_priv(ctx);
     const uint8_t *token = nullptr;
     if (p->del_type == kDeleteKey) {
         token = p->tokens_len >= TOKEN_LEN ? p->tokens : nullptr;
@@ -80,7 +80,7 @@ uint32_t build_del_answer(OpContext *ctx) {
 
 int del_token_request(OpContext *ctx, HaEvent *ev) {
     const char *none = "Couldn't delete token even from a single server";
-    DelTokenPriv *p = priv_of(ctx);
+    DelTokenPriv *p = delete_token_priv(ctx);
     uint32_t tokens_len = 0;
     if (ev->msg && ev->msg_size >= DEL_BODY_MIN) std::memcpy(&tokens_len, ev->msg + 16, 4);
     // 64-bit sum: a length near 2^32 must not wrap past the check.
@@ -119,7 +119,7 @@ int del_token_request(OpContext *ctx, HaEvent *ev) {
 }
 
 int del_token_answer(OpContext *ctx, HaEvent *ev) {
-    DelTokenPriv *p = priv_of(ctx);
+    DelTokenPriv *p = delete_token_priv(ctx);
     const int node = token_take_answer(ctx, ev);
     if (node < 0) return 0;
     const uint32_t status = ev->header.status;
@@ -139,13 +139,18 @@ int del_token_answer(OpContext *ctx, HaEvent *ev) {
 }
 
 const TokenSteps kDelTokenSteps = {"delete token",    "Invalid del token state %d",
-                                   kIncomplete,       HA_ST_FAILED,
+                                   kDeleteIncomplete, HA_ST_FAILED,
                                    del_token_request, del_token_answer,
                                    build_del_answer};
 
 }  // namespace
 
 const HaOpHandlers kDelTokenHandlers = {
-    create_del_token_priv,        destroy_del_token_priv,         token_timeout<&kDelTokenSteps>,
-    token_close<&kDelTokenSteps>, token_handler<&kDelTokenSteps>, nullptr, nullptr,
+    create_del_token_priv,
+    destroy_del_token_priv,
+    token_timeout<&kDelTokenSteps>,
+    token_close<&kDelTokenSteps>,
+    token_handler<&kDelTokenSteps>,
+    nullptr,
+    nullptr,
 };

@@ -14,9 +14,9 @@ namespace {
 constexpr uint32_t kReplyHead = 16;
 constexpr uint32_t kNameField = 32;
 constexpr uint32_t kNoTokenBody = kReplyHead + TOKEN_LEN;
-constexpr const char *kIncomplete = "getToken (0x%x) is incomplete";
+constexpr const char *kGetIncomplete = "getToken (0x%x) is incomplete";
 
-GetTokenPriv *priv_of(OpContext *ctx) {
+GetTokenPriv *get_token_priv(OpContext *ctx) {
     return static_cast<GetTokenPriv *>(ctx->priv);
 }
 
@@ -57,7 +57,7 @@ uint32_t build_get_token(OpContext *, uint32_t, uint32_t session, const void *ar
 // 80 x n in host order at 8, or a 96-byte zero body without any; cut to
 // what the application takes (the length at 8 tells what it needs).
 uint32_t build_get_answer(OpContext *ctx) {
-    GetTokenPriv *p = priv_of(ctx);
+    GetTokenPriv *p = get_token_priv(ctx);
     const uint32_t n = ctx->success_count;
     const uint32_t full = n ? kReplyHead + TOKEN_LEN * n : kNoTokenBody;
     const uint32_t len = token_answer_len(ctx, full, kReplyHead);
@@ -74,7 +74,7 @@ uint32_t build_get_answer(OpContext *ctx) {
 }
 
 int get_token_request(OpContext *ctx, HaEvent *ev) {
-    GetTokenPriv *p = priv_of(ctx);
+    GetTokenPriv *p = get_token_priv(ctx);
     if (!ev->msg || ev->msg_size < GET_BODY_MIN) {
         LOG_ERR("Invalid input");
         return token_refuse(ctx, &p->state, HA_ST_FAILED);
@@ -98,7 +98,7 @@ int get_token_request(OpContext *ctx, HaEvent *ev) {
 }
 
 int get_token_answer(OpContext *ctx, HaEvent *ev) {
-    GetTokenPriv *p = priv_of(ctx);
+    GetTokenPriv *p = get_token_priv(ctx);
     const int node = token_take_answer(ctx, ev);
     if (node < 0) return 0;
     const uint32_t status = ev->header.status;
@@ -120,13 +120,18 @@ int get_token_answer(OpContext *ctx, HaEvent *ev) {
 }
 
 const TokenSteps kGetTokenSteps = {"get token",       "Invalid get token state %d",
-                                   kIncomplete,       HA_ST_FAILED,
+                                   kGetIncomplete,    HA_ST_FAILED,
                                    get_token_request, get_token_answer,
                                    build_get_answer};
 
 }  // namespace
 
 const HaOpHandlers kGetTokenHandlers = {
-    create_get_token_priv,        destroy_get_token_priv,         token_timeout<&kGetTokenSteps>,
-    token_close<&kGetTokenSteps>, token_handler<&kGetTokenSteps>, nullptr, nullptr,
+    create_get_token_priv,
+    destroy_get_token_priv,
+    token_timeout<&kGetTokenSteps>,
+    token_close<&kGetTokenSteps>,
+    token_handler<&kGetTokenSteps>,
+    nullptr,
+    nullptr,
 };

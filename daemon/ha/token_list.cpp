@@ -15,9 +15,9 @@ namespace {
 
 constexpr uint32_t kEntryHead = 84;
 constexpr uint32_t kApproverName = 32;
-constexpr const char *kIncomplete = "List Token (0x%x) is incomplete";
+constexpr const char *kListIncomplete = "List Token (0x%x) is incomplete";
 
-ListTokenPriv *priv_of(OpContext *ctx) {
+ListTokenPriv *list_token_priv(OpContext *ctx) {
     return static_cast<ListTokenPriv *>(ctx->priv);
 }
 
@@ -36,7 +36,7 @@ void destroy_list_token_priv(void *v) {
 
 uint32_t build_list_token(OpContext *ctx, uint32_t node, uint32_t session, const void *,
                           uint8_t **msg) {
-    const uint32_t start = priv_of(ctx)->per_node[node].entries;
+    const uint32_t start = list_token_priv(ctx)->per_node[node].entries;
     uint32_t len = LIST_PAGE_BYTES, count = 0;
     SendTarget target{SEND_TARGET_RETURN, nullptr};
     const StatusCode rc = Zym2ListTokens4(session, start, nullptr, &len, &count, &target, nullptr);
@@ -53,7 +53,7 @@ uint32_t build_list_token(OpContext *ctx, uint32_t node, uint32_t session, const
 // then unless only counts were asked every node's entries in node order.
 // 183 when the buffer did not take every entry, 0x30000084 without memory.
 uint32_t list_token_send_to_app(OpContext *ctx) {
-    ListTokenPriv *p = priv_of(ctx);
+    ListTokenPriv *p = list_token_priv(ctx);
     // The body carries the bytes kept, which the room bounds; entries a
     // server only counted add to the totals but bring no bytes.
     uint64_t kept = 0;
@@ -132,7 +132,7 @@ Walk walk_entries(ListTokenPriv *p, const uint8_t *body, uint32_t len, uint32_t 
 // Adds a page's walked entries to the node and the totals (keeping their
 // bytes unless only counts are asked); false when memory ran out.
 bool keep_entries(OpContext *ctx, ListTokenNode &n, const uint8_t *from, const Walk &w) {
-    ListTokenPriv *p = priv_of(ctx);
+    ListTokenPriv *p = list_token_priv(ctx);
     if (!p->count_only && w.bytes) {
         auto *grown = static_cast<uint8_t *>(std::realloc(n.data, size_t{n.data_len} + w.bytes));
         if (!grown) {
@@ -155,7 +155,7 @@ bool keep_entries(OpContext *ctx, ListTokenNode &n, const uint8_t *from, const W
 }
 
 void finish_if_all_in(OpContext *ctx) {
-    ListTokenPriv *p = priv_of(ctx);
+    ListTokenPriv *p = list_token_priv(ctx);
     if (ctx->reply_count != ctx->expected_count) return;
     LOG_INF("sent_count: %d, reply_count: %d, success_count: %d",
             static_cast<int>(ctx->expected_count), static_cast<int>(ctx->reply_count),
@@ -171,7 +171,7 @@ void finish_if_all_in(OpContext *ctx) {
 // One page from `node`: keep what fits, ask again while the server has
 // more, and count the node once its last page is in.
 void take_page(OpContext *ctx, int node, const HaEvent *ev) {
-    ListTokenPriv *p = priv_of(ctx);
+    ListTokenPriv *p = list_token_priv(ctx);
     ListTokenNode &n = p->per_node[node];
     const uint32_t status = ev->header.status;
     const uint8_t *body = ev->msg;
@@ -226,7 +226,7 @@ void take_page(OpContext *ctx, int node, const HaEvent *ev) {
 }
 
 int list_token_request(OpContext *ctx, HaEvent *ev) {
-    ListTokenPriv *p = priv_of(ctx);
+    ListTokenPriv *p = list_token_priv(ctx);
     if (update_op_common_data_no_lock(ctx, ev) != 0) LOG_ERR("Failed to keep the list request");
     const uint32_t size = ev->header.out_len | (uint32_t{ev->header.out_len2} << 16);
     if (size < LIST_REPLY_LEN) {
@@ -264,13 +264,19 @@ int list_token_answer(OpContext *ctx, HaEvent *ev) {
     return 0;
 }
 
-const TokenSteps kListTokenSteps = {
-    "list tokens",     "Invalid list token state %d", kIncomplete, HA_ST_FAILED, list_token_request,
-    list_token_answer, list_token_send_to_app};
+const TokenSteps kListTokenSteps = {"list tokens",         "Invalid list token state %d",
+                                    kListIncomplete,       HA_ST_FAILED,
+                                    list_token_request,    list_token_answer,
+                                    list_token_send_to_app};
 
 }  // namespace
 
 const HaOpHandlers kListTokenHandlers = {
-    create_list_token_priv,        destroy_list_token_priv,         token_timeout<&kListTokenSteps>,
-    token_close<&kListTokenSteps>, token_handler<&kListTokenSteps>, nullptr, nullptr,
+    create_list_token_priv,
+    destroy_list_token_priv,
+    token_timeout<&kListTokenSteps>,
+    token_close<&kListTokenSteps>,
+    token_handler<&kListTokenSteps>,
+    nullptr,
+    nullptr,
 };

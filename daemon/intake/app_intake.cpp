@@ -30,15 +30,8 @@
 
 namespace {
 
-constexpr size_t kHdr = sizeof(DaemonMsgHeader);
-constexpr uint32_t kMalformed = 0x4000004c;
-
 uint32_t index_of(const DaemonMsgHeader *h) {
     return (h->sess_handle >> 14) & 0x3FF;
-}
-
-unsigned long conn_id(const Connection *conn) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(conn));
 }
 
 void clear_pass_fields(DaemonMsgHeader *hdr) {

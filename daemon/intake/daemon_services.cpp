@@ -20,13 +20,8 @@
 
 namespace {
 
-constexpr size_t kHdr = sizeof(DaemonMsgHeader);
 constexpr uint32_t kNoBuffer = 0x4000004e;
 const uint8_t kDaemonVersion[8] = {2, 9, 7, 2, 0, 0, 0, 0};
-
-unsigned long conn_id(const Connection *conn) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(conn));
-}
 
 /* The request's header with status and data, one buffer. */
 void answer_with(IntakeMsg &m, uint32_t status, const void *data, size_t len) {

@@ -5,6 +5,7 @@
 #ifndef AW_CORE_INTAKE_INTERNAL_H
 #define AW_CORE_INTAKE_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zym2_msg.h"
@@ -13,13 +14,17 @@ struct Connection;
 struct evbuffer;
 struct ServerPendingReq;
 
+constexpr size_t kHdr = sizeof(DaemonMsgHeader);
+/* Status of a request whose header and body do not agree. */
+constexpr uint32_t kMalformed = 0x4000004c;
+
 struct IntakeMsg {
     Connection *conn;
-    struct evbuffer *input;   /* NULL for a retried request */
-    DaemonMsgHeader *hdr;     /* the private copy */
-    uint8_t *message;         /* NULL until removed */
-    ServerPendingReq *retry;  /* the retry entry of a retried request */
-    bool handed_on;           /* message and retry entry belong to someone else */
+    struct evbuffer *input;  /* NULL for a retried request */
+    DaemonMsgHeader *hdr;    /* the private copy */
+    uint8_t *message;        /* NULL until removed */
+    ServerPendingReq *retry; /* the retry entry of a retried request */
+    bool handed_on;          /* message and retry entry belong to someone else */
 };
 
 /* Takes the whole message off the input (56 + in_len bytes). False when

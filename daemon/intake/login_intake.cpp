@@ -28,9 +28,7 @@ pthread_mutex_t login_pending_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-constexpr size_t kHdr = sizeof(DaemonMsgHeader);
 constexpr uint32_t kBusy = 0x40000053;
-constexpr uint32_t kMalformed = 0x4000004c;
 
 struct LoginPendingEntry {
     LoginPendingEntry *prev, *next;

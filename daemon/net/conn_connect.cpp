@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kAnyThread = 32;
-
 bool known_family(uint16_t fam) {
     return fam == AF_UNIX || fam == AF_INET || fam == AF_INET6;
 }

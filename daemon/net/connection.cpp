@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kAnyThread = 32;
-
 bool is_listener(ConnType t) {
     return t == ConnType::AppListener || t == ConnType::DfListener;
 }

@@ -114,6 +114,11 @@ struct Connection {
     SockAddrArea addr; /* listeners: bound address; outgoing: the server's */
 };
 
+// How log lines name a connection.
+inline unsigned long conn_id(const Connection *c) {
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(c));
+}
+
 /* Opening server connections: 1, or 0 on a non-fatal failure. */
 int connect_to_server(const ServerConnConfig *config, void *owner, bool management);
 int reconnect_to_server(const ServerConnConfig *config, void *owner, bool management);

@@ -53,8 +53,6 @@ bool fd_identity(int fd, char *what, size_t size) {
 
 std::atomic<int32_t> client_no{0};
 
-constexpr int kAnyThread = 32;
-
 uint16_t port_of(const SockAddrArea *addr, uint16_t family) {
     if (family == AF_INET) return ntohs(addr->in4.sin_port);
     if (family == AF_INET6) return ntohs(addr->in6.sin6_port);

@@ -45,7 +45,7 @@ extern struct event_base *main_evbase;
 // run: it is dropped, so it cannot end the next run at its start. One atomic,
 // set from signal handlers too.
 class StopFlag {
-public:
+  public:
     bool load() const { return phase_.load() == kAsked; }
     void ask() {  // a stop of a run that is over is no stop of the next
         int idle = kIdle;
@@ -57,7 +57,7 @@ public:
         phase_.compare_exchange_strong(over, kIdle);
     }
 
-private:
+  private:
     enum : int { kIdle, kAsked, kOver };
     std::atomic<int> phase_{kIdle};
 };
@@ -94,7 +94,9 @@ void conn_unhold(Connection *conn);
  * connecting. */
 void conn_trigger_event(Connection *conn, short what);
 ConnState conn_state(Connection *conn);
-int initConnection(Connection *conn, int thread_index); /* 32 = next thread by round robin */
+/* The thread index that asks for the next thread by round robin. */
+constexpr int kAnyThread = 32;
+int initConnection(Connection *conn, int thread_index); /* kAnyThread or a thread */
 int newConnection(Connection *conn);
 struct bufferevent *create_new_bev(Connection *conn);
 struct bufferevent *conn_make_bev(Connection *conn, int fd); /* callbacks set */

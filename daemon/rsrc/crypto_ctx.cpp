@@ -18,10 +18,9 @@
 
 namespace {
 
-constexpr uint64_t kDaemonMade = ~0ull;
 constexpr uint64_t kNodeBits = 0xFF00000000000000ULL;
-constexpr int kIdleFloor = 10;     /* below: no frees */
-constexpr int kIdleUnlimited = 25; /* from here: no in-flight limit */
+constexpr int kContextIdleFloor = 10; /* below: no frees */
+constexpr int kIdleUnlimited = 25;    /* from here: no in-flight limit */
 constexpr int kLowIdleInFlight = 5;
 
 unsigned long hsm_handle(uint64_t h) {
@@ -62,7 +61,8 @@ void free_one(AvlNode *n, int *budget) {
     uint32_t node = c->base.nodeid;
     if (node >= RSRC_MAX_NODES) return;
     int w = wrr_get_weight(static_cast<int>(node), LB_CLASS_MGMT);
-    if (w < kIdleFloor || (w < kIdleUnlimited && max_ctx_del_cnt[node].load() > kLowIdleInFlight))
+    if (w < kContextIdleFloor ||
+        (w < kIdleUnlimited && max_ctx_del_cnt[node].load() > kLowIdleInFlight))
         return;
     ServerCtx *s = get_server_by_nodeid(node);
     Connection *conn = nullptr;
@@ -112,11 +112,11 @@ void free_one(AvlNode *n, int *budget) {
     n->key = 0;
 }
 
-void walk(AvlNode *n, int *budget) {
+void walk_contexts(AvlNode *n, int *budget) {
     if (!n || *budget <= 0) return;
     if (n->key != 0) free_one(n, budget);
-    walk(n->left, budget);
-    walk(n->right, budget);
+    walk_contexts(n->left, budget);
+    walk_contexts(n->right, budget);
 }
 
 struct TakenTrees {
@@ -313,7 +313,7 @@ int del_app_session_contexts(uint32_t app_id, int send) {
 }
 
 void send_ctx_del_from_client(AvlNode *tree, int *budget) {
-    walk(tree, budget);
+    walk_contexts(tree, budget);
 }
 
 void send_pending_ctx_deletes(void) {

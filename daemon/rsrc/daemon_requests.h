@@ -13,6 +13,9 @@
 struct Connection;
 struct evbuffer;
 
+/* The inconn of a request the daemon makes itself. */
+constexpr uint64_t kDaemonMade = ~0ull;
+
 /* The builders take the e2e session handle of the connection the request
  * goes on and return 0 with one whole message (header and body, one
  * malloc'd block the caller frees) in *msg, or a status and no message. */

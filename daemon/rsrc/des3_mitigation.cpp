@@ -27,7 +27,6 @@ pthread_mutex_t mitigation_3des_key_usage_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-constexpr uint64_t kDaemonMade = ~0ull;
 constexpr uint32_t kMaskedObjectAt = 20; /* the object's length is the word before it */
 
 Des3MitigationInfo &head() {

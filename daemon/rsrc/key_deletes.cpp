@@ -21,9 +21,8 @@
 
 namespace {
 
-constexpr uint64_t kDaemonMade = ~0ull; /* inconn of the daemon's own requests */
-constexpr int kIdleFloor = 12;          /* no deletes at this idleness or below */
-constexpr int kIdlePerDelete = 13;      /* one delete in flight per 13 of idleness */
+constexpr int kDeleteIdleFloor = 12; /* no deletes at this idleness or below */
+constexpr int kIdlePerDelete = 13;   /* one delete in flight per 13 of idleness */
 
 unsigned long plain(uint64_t key) {
     return static_cast<unsigned long>(key & ~SESS_KEY_BIT);
@@ -60,7 +59,7 @@ void send_one(AvlNode *n, int *budget) {
     uint32_t node = k->base.nodeid;
     if (node >= RSRC_MAX_NODES) return;
     int w = wrr_get_weight(static_cast<int>(node), LB_CLASS_MGMT);
-    if (w <= kIdleFloor || max_kdel_cnt[node].load() >= w / kIdlePerDelete) return;
+    if (w <= kDeleteIdleFloor || max_kdel_cnt[node].load() >= w / kIdlePerDelete) return;
     // Counted, and the global entry marked as the daemon's, before it goes:
     // its answer may be handled before the send returns, and only a marked
     // entry is forgotten then. A key whose send fails stays queued for the
@@ -78,11 +77,11 @@ void send_one(AvlNode *n, int *budget) {
         LOG_ERR_AS("send_key_del_from_client", "Failed to delete session key:%lu", plain(n->key));
 }
 
-void walk(AvlNode *n, int *budget) {
+void walk_deletes(AvlNode *n, int *budget) {
     if (!n || *budget <= 0) return;
     if (n->key != 0) send_one(n, budget);
-    walk(n->left, budget);
-    walk(n->right, budget);
+    walk_deletes(n->left, budget);
+    walk_deletes(n->right, budget);
 }
 
 struct NodeOfSessions {
@@ -177,7 +176,7 @@ int del_key_from_hsm(const SessKeyNode *key, Connection *origin, uint8_t *app_ms
 }
 
 void send_key_del_from_client(AvlNode *tree, int *budget) {
-    walk(tree, budget);
+    walk_deletes(tree, budget);
 }
 
 void send_pending_key_deletes(void) {

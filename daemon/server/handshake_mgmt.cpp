@@ -24,15 +24,11 @@
 
 namespace {
 
-const char *kSm = "client_server_e2e_mgmt_hs_sm";
+const char *kMgmtSm = "client_server_e2e_mgmt_hs_sm";
 constexpr uint8_t kDaemonVersion[8] = {2, 9, 7, 2, 0, 0, 0, 0};
 
-unsigned long conn_id(Connection *c) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(c));
-}
-
-int fail(ServerCtx *s, Connection *c, const char *closing) {
-    if (closing) LOG_ERR_AS(kSm, closing, s->nodeid, conn_id(c));
+int mgmt_failed(ServerCtx *s, Connection *c, const char *closing) {
+    if (closing) LOG_ERR_AS(kMgmtSm, closing, s->nodeid, conn_id(c));
     s->mgmt_stage = HS_DONE;
     close_conn_with_server(s, SRV_DOWN);
     return HS_FAILED;
@@ -64,7 +60,7 @@ int start_management(ServerCtx *s, Connection *c) {
     }
     if (why) {
         LOG_ERR_AS(fn, "%s", why);
-        return fail(s, c, "Failed to send daemon version to server: %u,conn: 0x%lx.");
+        return mgmt_failed(s, c, "Failed to send daemon version to server: %u,conn: 0x%lx.");
     }
     timespec now{};
     pthread_mutex_lock(&s->mutex);
@@ -88,18 +84,18 @@ int handle_server_version_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     s->mgmt_stage = HS_M_DETAILS;
     if (!hdr) {
         LOG_ERR_AS(fn, "Header is a NULL pointer.");
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     if (!body || len < 8 || hdr->msg_type != 11) {
         LOG_ERR_AS(fn, "Invalid message:%u received of length %d received", hdr->msg_type,
                    static_cast<int>(len));
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     char text[64];
     LOG_INF_AS(fn, "Received Server version %s", get_version_string(body, text));
     if (!send_daemon_id_to_server(s, c)) {
         LOG_ERR_AS(fn, "Failed to send ID to server");
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     return HS_OK;
 }
@@ -141,12 +137,12 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     s->mgmt_stage = HS_M_APP_INIT;
     if (!hdr) {
         LOG_ERR_AS(fn, "Header is a NULL pointer.");
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     if (!body || len < 64 || hdr->msg_type != 0xF4) {
         LOG_ERR_AS(fn, "Invalid message:%u received of length %d received", hdr->msg_type,
                    static_cast<int>(len));
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     LOG_INF_AS(fn, "HANDSHAKE(MGMT) with server [%s] returned: %s", conn_gethostname(c), "SUCCESS");
     uint32_t node = get_le32(body + 16), zone = get_le32(body + 20);
@@ -155,7 +151,7 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
     if (node >= MAX_CLUSTER_SERVERS) {
         LOG_ERR_AS(fn, "Invalid node id:%u received from server [%s:%d]", node, s->hostname,
                    get_port_number(s));
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     char name[16] = {0};
     memcpy(name, body, strnlen(reinterpret_cast<const char *>(body), 15));
@@ -191,7 +187,7 @@ int handle_server_details_msg(ServerCtx *s, Connection *c, const DaemonMsgHeader
         LOG_ERR_AS("app_init_to_hsm", "DAEMON:%p: App Initialize failed %d : %s",
                    static_cast<void *>(s), static_cast<int>(rc), Zym2ResultAsString(rc));
         LOG_ERR_AS(fn, "app_init_hsm_job failed in server %d \r\n", static_cast<int>(s->nodeid));
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     return HS_OK;
 }
@@ -201,12 +197,12 @@ int handle_server_app_init_resp(ServerCtx *s, Connection *c, const DaemonMsgHead
     const char *fn = "handle_server_app_init_resp";
     const char *closing = "App Initialize failed on server: %u, conn: 0x%lx.";
     s->mgmt_stage = HS_E2E_J;
-    if (!answer_acceptable(fn, hdr, body, len, c, 146, 152)) return fail(s, c, closing);
+    if (!answer_acceptable(fn, hdr, body, len, c, 146, 152)) return mgmt_failed(s, c, closing);
     uint32_t status = get_be32(body);
     if (status != 0) {
         LOG_ERR_AS(fn, "[%s]: App Initialize failed %d :%s", s->hostname, static_cast<int>(status),
                    Zym2ResultAsString(status));
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     LOG_INF_AS(fn, "[%s]: App Initialize success %d : %s", s->hostname, 0, Zym2ResultAsString(0));
     if (get_be32(body + 4) != 0) {
@@ -217,7 +213,7 @@ int handle_server_app_init_resp(ServerCtx *s, Connection *c, const DaemonMsgHead
         if (n > sizeof s->nonce) {
             LOG_ERR_AS(fn, "appInit failed to server %s due to %s", s->hostname,
                        Zym2ResultAsString(ZYM2_ERR_INVALID_MEMCPY));
-            return fail(s, c, closing);
+            return mgmt_failed(s, c, closing);
         }
         memcpy(s->nonce, body + 24, n);  // 24 + 128 fits the 152 bytes checked
         s->nonce_len = n;
@@ -231,12 +227,12 @@ int handle_server_app_init_resp(ServerCtx *s, Connection *c, const DaemonMsgHead
     pthread_mutex_unlock(&c->e2e_lock);
     if (!h) {
         LOG_ERR_AS(fn, "End to End not initilized");
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     LOG_INF_AS(fn, "This is a master session");
     if (!do_e2e_encryption_handshake(s, c, nullptr, nullptr, 0, HS_E2E_INIT)) {
         LOG_ERR_AS(fn, "Failed to send e2e setup msg to server");
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     return HS_OK;
 }
@@ -246,9 +242,9 @@ int handle_hsm_info_response(ServerCtx *s, Connection *c, const DaemonMsgHeader 
     const char *fn = "handle_hsm_info_response";
     const char *closing = "HSM Info failed on server: %u, conn: 0x%lx.";
     s->mgmt_stage = HS_M_PARTITION;
-    if (!answer_acceptable(fn, hdr, body, len, c, 148, 732)) return fail(s, c, closing);
+    if (!answer_acceptable(fn, hdr, body, len, c, 148, 732)) return mgmt_failed(s, c, closing);
     LOG_INF_AS(fn, "Got HSM Info from conn:%p", static_cast<void *>(c));
-    if (!answer_status_ok(fn, body, "GetHSMInfo")) return fail(s, c, closing);
+    if (!answer_status_ok(fn, body, "GetHSMInfo")) return mgmt_failed(s, c, closing);
     LOG_INF_AS(fn, "GetHSMInfo success %d : %s", 0, Zym2ResultAsString(0));
     // The firmware text ends at its NUL or at the end of the answer.
     const char *fw = reinterpret_cast<const char *>(body + 292);
@@ -256,7 +252,7 @@ int handle_hsm_info_response(ServerCtx *s, Connection *c, const DaemonMsgHeader 
     LOG_INF_AS(fn, "Server :%d Firmware %.*s", static_cast<int>(s->nodeid), fw_len, fw);
     if (get_partition_info(c) != 0) {
         LOG_ERR_AS(fn, "Failed to get Partition info");
-        return fail(s, c, closing);
+        return mgmt_failed(s, c, closing);
     }
     update_global_info_cache(hdr, body, len);
     return HS_OK;
@@ -283,9 +279,10 @@ PlainSend send_plain_message(Connection *conn, DaemonMsgHeader hdr, const uint8_
 int client_server_e2e_mgmt_hs_sm(ServerCtx *s, Connection *c, DaemonMsgHeader *hdr,
                                  const uint8_t *body, uint32_t len) {
     if (hdr && hdr->status != 0) {
-        LOG_ERR_AS(kSm, "Handshake with server: %u(%p) failed. Command: %u, opcode: %u, error: %u",
+        LOG_ERR_AS(kMgmtSm,
+                   "Handshake with server: %u(%p) failed. Command: %u, opcode: %u, error: %u",
                    s->nodeid, static_cast<void *>(s), hdr->msg_type, hdr->opcode, hdr->status);
-        return fail(s, c, nullptr);
+        return mgmt_failed(s, c, nullptr);
     }
     switch (s->mgmt_stage) {
         case HS_M_SEND_VERSION:
@@ -301,8 +298,8 @@ int client_server_e2e_mgmt_hs_sm(ServerCtx *s, Connection *c, DaemonMsgHeader *h
         case HS_E2E_G: {
             uint8_t step = s->mgmt_stage;
             if (!do_e2e_encryption_handshake(s, c, hdr, body, len, step)) {
-                LOG_ERR_AS(kSm, "Failed to establish E2E connection");
-                return fail(s, c, nullptr);
+                LOG_ERR_AS(kMgmtSm, "Failed to establish E2E connection");
+                return mgmt_failed(s, c, nullptr);
             }
             if (s->mgmt_stage == step) s->mgmt_stage = static_cast<uint8_t>(step + 1);
             return HS_OK;
@@ -310,20 +307,21 @@ int client_server_e2e_mgmt_hs_sm(ServerCtx *s, Connection *c, DaemonMsgHeader *h
         case HS_M_AUTHORIZE:
             s->mgmt_stage = HS_M_HSM_INFO;
             if (!handle_authorize_response(s, c, hdr, body, len, 0))
-                return fail(s, c, "Authorize Session failed on server: %u, conn: 0x%lx.");
+                return mgmt_failed(s, c, "Authorize Session failed on server: %u, conn: 0x%lx.");
             return HS_OK;
         case HS_M_HSM_INFO:
             return handle_hsm_info_response(s, c, hdr, body, len);
         case HS_M_PARTITION:
             s->mgmt_stage = HS_M_WORKER_AUTH;
             if (!handle_partition_info_response(s, c, hdr, body, len))
-                return fail(s, c, "Partition Info failed on server: %u, conn: 0x%lx.");
+                return mgmt_failed(s, c, "Partition Info failed on server: %u, conn: 0x%lx.");
             return HS_OK;
         case HS_M_WORKER_AUTH:
             if (!handle_authorize_response(s, c, hdr, body, len, 1)) {
-                LOG_ERR_AS(kSm, "Worker:%u Authorize Session failed on server: %u, conn: 0x%lx.",
+                LOG_ERR_AS(kMgmtSm,
+                           "Worker:%u Authorize Session failed on server: %u, conn: 0x%lx.",
                            hdr ? hdr->req_id : 0u, s->nodeid, conn_id(c));
-                return fail(s, c, nullptr);
+                return mgmt_failed(s, c, nullptr);
             }
             return HS_OK;
         default:

@@ -11,14 +11,10 @@
 
 namespace {
 
-const char *kSm = "client_server_e2e_worker_hs_sm";
+const char *kWorkerSm = "client_server_e2e_worker_hs_sm";
 
-unsigned long conn_id(Connection *c) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(c));
-}
-
-int fail(ServerCtx *s, Connection *c, const char *closing) {
-    if (closing) LOG_ERR_AS(kSm, closing, s->nodeid, conn_id(c));
+int worker_failed(ServerCtx *s, Connection *c, const char *closing) {
+    if (closing) LOG_ERR_AS(kWorkerSm, closing, s->nodeid, conn_id(c));
     s->worker_stage[c->worker_id % 32] = HS_DONE;
     close_conn_with_server(s, SRV_DOWN);
     return HS_FAILED;
@@ -34,16 +30,17 @@ int restart_e2e(ServerCtx *s, Connection *c, uint8_t *stage) {
     pthread_mutex_unlock(&c->e2e_lock);
     *stage = HS_E2E_J;
     if (!made) {
-        LOG_ERR_AS(kSm, "Failed to setup e2e encryption on node %u connid %lx", s->nodeid,
+        LOG_ERR_AS(kWorkerSm, "Failed to setup e2e encryption on node %u connid %lx", s->nodeid,
                    conn_id(c));
         new_connection_error(c);
-        return fail(s, c, nullptr);
+        return worker_failed(s, c, nullptr);
     }
-    LOG_INF_AS(kSm, "Retrying the e2e encryption on node %u connid %lx", s->nodeid, conn_id(c));
+    LOG_INF_AS(kWorkerSm, "Retrying the e2e encryption on node %u connid %lx", s->nodeid,
+               conn_id(c));
     if (!do_e2e_encryption_handshake(s, c, nullptr, nullptr, 0, HS_E2E_INIT)) {
-        LOG_ERR_AS(kSm, "Failed to send e2e setup msg to server on node %u connid %lx", s->nodeid,
-                   conn_id(c));
-        return fail(s, c, nullptr);
+        LOG_ERR_AS(kWorkerSm, "Failed to send e2e setup msg to server on node %u connid %lx",
+                   s->nodeid, conn_id(c));
+        return worker_failed(s, c, nullptr);
     }
     return HS_OK;
 }
@@ -55,11 +52,11 @@ int handle_worker_init_response(ServerCtx *s, Connection *c, const DaemonMsgHead
     *stage = HS_E2E_J;
     if (!hdr) {
         LOG_ERR_AS(fn, "Header is a NULL pointer.");
-        return fail(s, c, closing);
+        return worker_failed(s, c, closing);
     }
     if (hdr->msg_type != 0xF5) {
         LOG_ERR_AS(fn, "Invalid message:%u received", hdr->msg_type);
-        return fail(s, c, closing);
+        return worker_failed(s, c, closing);
     }
     LOG_INF_AS(fn, "HANDSHAKE(DPATH) with server [%s] returned: %s", conn_gethostname(c),
                "SUCCESS");
@@ -69,12 +66,12 @@ int handle_worker_init_response(ServerCtx *s, Connection *c, const DaemonMsgHead
     pthread_mutex_unlock(&c->e2e_lock);
     if (!h) {
         LOG_ERR_AS(fn, "End to End not initilized");
-        return fail(s, c, closing);
+        return worker_failed(s, c, closing);
     }
     LOG_INF_AS(fn, "This is a General session");
     if (!do_e2e_encryption_handshake(s, c, nullptr, nullptr, 0, HS_E2E_INIT)) {
         LOG_ERR_AS(fn, "Failed to send e2e setup msg to server");
-        return fail(s, c, closing);
+        return worker_failed(s, c, closing);
     }
     return HS_OK;
 }
@@ -86,11 +83,11 @@ int client_server_e2e_worker_hs_sm(ServerCtx *s, Connection *c, DaemonMsgHeader 
     int w = c->worker_id % 32;
     uint8_t *stage = &s->worker_stage[w];
     if (hdr && hdr->status != 0 && hdr->status != ZYM2_HSM_BUSY) {
-        LOG_ERR_AS(kSm,
+        LOG_ERR_AS(kWorkerSm,
                    "Handshake with server: %u(%p) for worker: %d failed. Command: %u, opcode: %u, "
                    "error: %u",
                    s->nodeid, static_cast<void *>(s), w, hdr->msg_type, hdr->opcode, hdr->status);
-        return fail(s, c, nullptr);
+        return worker_failed(s, c, nullptr);
     }
     if (hdr && hdr->status == ZYM2_HSM_BUSY) {
         pthread_mutex_lock(&c->e2e_lock);
@@ -102,7 +99,7 @@ int client_server_e2e_worker_hs_sm(ServerCtx *s, Connection *c, DaemonMsgHeader 
         case HS_W_SEND_ID:
             *stage = HS_W_INIT;
             if (!send_daemon_id_to_server(s, c))
-                return fail(s, c, "Failed to send daemon ID to server: %u,conn: 0x%lx.");
+                return worker_failed(s, c, "Failed to send daemon ID to server: %u,conn: 0x%lx.");
             return HS_OK;
         case HS_W_INIT:
             return handle_worker_init_response(s, c, hdr, stage);
@@ -111,8 +108,8 @@ int client_server_e2e_worker_hs_sm(ServerCtx *s, Connection *c, DaemonMsgHeader 
         case HS_E2E_G: {
             uint8_t step = *stage;
             if (!do_e2e_encryption_handshake(s, c, hdr, body, len, step)) {
-                LOG_ERR_AS(kSm, "Failed to establish E2E connection");
-                return fail(s, c, nullptr);
+                LOG_ERR_AS(kWorkerSm, "Failed to establish E2E connection");
+                return worker_failed(s, c, nullptr);
             }
             if (*stage == step) *stage = step == HS_E2E_G ? HS_W_PARTITION : step + 1;
             return HS_OK;
@@ -120,7 +117,7 @@ int client_server_e2e_worker_hs_sm(ServerCtx *s, Connection *c, DaemonMsgHeader 
         case HS_W_PARTITION:
             *stage = HS_DONE;
             if (!handle_partition_info_response(s, c, hdr, body, len))
-                return fail(s, c, "Partition Info failed on server: %u, conn: 0x%lx.");
+                return worker_failed(s, c, "Partition Info failed on server: %u, conn: 0x%lx.");
             return HS_OK;
         default:
             return HS_UNEXPECTED;

@@ -33,6 +33,8 @@ constexpr uint32_t kHsmInvalidUserType = 0xDB;
 constexpr uint32_t kHsmAuditLogFull = 261;
 constexpr uint32_t kHsmTooManyRecords = 0x99;  // a 3DES key at its usage limit
 constexpr uint32_t kHsmTagMismatch = 0x12C;    // an authentication tag did not verify
+constexpr uint32_t kHsmZeroised = 0x87;        // the HSM is zeroised (not initialised)
+constexpr uint32_t kHsmBufferSmall = 183;      // the caller's output space is too small
 // The crypto engine's own.
 constexpr uint32_t kHsmNotSupported = 0x08;  // an operation this HSM does not carry out
 constexpr uint32_t kHsmMacMismatch = 0x0C;   // an HMAC verification failed

@@ -14,7 +14,7 @@
 namespace hsmsim {
 
 constexpr uint16_t kOpChangeUser = 9;
-constexpr uint32_t kHsmAccessDenied = 0xC6, kHsmNotAuthorized = 0xA7, kHsmBufferSmall = 183,
+constexpr uint32_t kHsmAccessDenied = 0xC6, kHsmNotAuthorized = 0xA7,
                    kHsmSessionKeyTombstone = 0x101, kHsmNotTombstoned = 0x102,
                    kHsmTombstoned = 0x103, kHsmKcvMismatch = 0x127, kHsmHandleInUse = 0xAC;
 

@@ -10,6 +10,7 @@
 #include "byte_order.h"
 #include "key_material.h"
 #include "key_ops.h"
+#include "sim_types.h"
 
 namespace hsmsim {
 
@@ -18,7 +19,7 @@ namespace {
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kFormNone = 0, kFormSecret = 1, kFormPrivate = 2, kFormPublic = 3;
 constexpr size_t kMaskedHeader = 8, kNonceField = 16, kNonce = 12, kTag = 16;
-constexpr uint32_t kHsmInvalidInputWord = 0x81, kHsmTagMismatch = 0x12C;
+constexpr uint32_t kHsmInvalidInputWord = 0x81;
 
 template <typename Buf>
 void put32(Buf *b, uint32_t v) {

@@ -21,7 +21,7 @@ namespace amberw {
 
 namespace {
 
-constexpr uint32_t kPathTooLong = 0x44400084;
+constexpr uint32_t kBackupFilePathTooLong = 0x44400084;
 
 // printf into a std::string; false when the result reaches `limit`.
 template <typename... Args>
@@ -284,7 +284,7 @@ int list_key_files(const char *dir, const char *prefix, std::vector<std::string>
         std::string path;
         if (!format_path(&path, kBackupPathMax, "%s/%s", dir, e->d_name)) {
             std::printf("\n\tKey file path too long");
-            rc = static_cast<int>(kPathTooLong);
+            rc = static_cast<int>(kBackupFilePathTooLong);
             break;
         }
         paths->push_back(path);

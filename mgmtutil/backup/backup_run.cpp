@@ -36,10 +36,10 @@ namespace amberw {
 namespace {
 
 constexpr uint32_t kNoUsers = 220, kMoreFollow = 183, kNoSuchKey = 169, kUserBuffer = 8000,
-                   kKeyPage = 1100, kWrappedKbkMax = 40, kKbkWrapKey = 4, kEndHashMax = 120;
+                   kKeyPage = 1100, kWrappedKbkMax = 40, kBackupKbkWrapKey = 4, kEndHashMax = 120;
 // The SDK's buffer wrap refuses an explicit initial value for its
 // mechanism; 0 selects the standard one.
-constexpr uint64_t kAesWrapIv = 0;
+constexpr uint64_t kBackupAesWrapIv = 0;
 
 struct DigestFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
@@ -375,7 +375,7 @@ int import_kbk_to_host(uint8_t partition, uint32_t mechanism, uint32_t handle, u
         return 15;
     }
     std::vector<uint8_t> plain(kKbkBufferSize);
-    st = Zym2AesWrapUnwrapBuffer(handle, kKbkWrapKey, wrapped.data(), len, kAesWrapIv, plain.data(),
+    st = Zym2AesWrapUnwrapBuffer(handle, kBackupKbkWrapKey, wrapped.data(), len, kBackupAesWrapIv, plain.data(),
                                  0);
     if (st != 0) {
         std::printf("\n\tZym2AesWrapUnwrapBuffer Failure: 0x%02x : %s\n", st,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backup_dir.h"
+#include "ops_common.h"
 #include "zym2_helpers.h"
 #include "zym2_host_crypto.h"
 
@@ -22,10 +23,10 @@ namespace amberw {
 namespace {
 
 constexpr int kMissing = 129, kDigestFailed = 173, kBadSignature = 239, kNoArgs = 128;
-constexpr uint32_t kNoMemory = 0x40000101, kPathTooLong = 0x44400084;
-constexpr uint32_t kHashFileMax = 9000, kUserBatch = 4096;
+constexpr uint32_t kValidatePathTooLong = 0x44400084;
+constexpr uint32_t kHashFileMax = 9000, kValidateUserBatch = 4096;
 
-struct DigestFree {
+struct ValidationDigestFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
 
@@ -44,12 +45,12 @@ int updateBackupHash(const char *dir_slash, const char *name, EVP_MD_CTX *md) {
 
 int updateBackupHashWithUsers(const char *dir, EVP_MD_CTX *md) {
     if (!dir || !md) return kMissing;
-    std::vector<uint8_t> buf(kUserBatch);
+    std::vector<uint8_t> buf(kValidateUserBatch);
     for (uint32_t type : {kUserCO, kUserCU, kUserAU}) {
         uint32_t index = 0;
         do {
             uint32_t count = 0, size = 0;
-            if (ReadUserInfo(type, &count, kUserBatch, buf.data(), &index, &size, dir) != 0)
+            if (ReadUserInfo(type, &count, kValidateUserBatch, buf.data(), &index, &size, dir) != 0)
                 return kDigestFailed;
             if (count == 0) break;
             if (!feed_digest(md, buf.data(), size_t{size} * count)) return kDigestFailed;
@@ -77,8 +78,8 @@ int updateBackupHashWithKeys(const char *dir, EVP_MD_CTX *md) {
 int validateCompleteBackup(const char *dir, const char *cert_file) {
     if (!dir || !cert_file) return kMissing;
     std::string slash = std::string(dir) + "/";
-    if (slash.size() >= kBackupPathMax) return static_cast<int>(kPathTooLong);
-    std::unique_ptr<EVP_MD_CTX, DigestFree> md(EVP_MD_CTX_new());
+    if (slash.size() >= kBackupPathMax) return static_cast<int>(kValidatePathTooLong);
+    std::unique_ptr<EVP_MD_CTX, ValidationDigestFree> md(EVP_MD_CTX_new());
     if (!md) return static_cast<int>(kNoMemory);
     if (EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return kDigestFailed;
     if (int rc = updateBackupHash(slash.c_str(), "precursor.data", md.get())) return rc;

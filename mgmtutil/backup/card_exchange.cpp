@@ -23,7 +23,7 @@ namespace amberw {
 namespace {
 
 constexpr uint32_t kCardFailed = 128;
-constexpr uint32_t kChainTypes[] = {2, 8, 16};
+constexpr uint32_t kCardExchangeChainTypes[] = {2, 8, 16};
 
 // The relay after the link is up; 0 or 128 after the step's message.
 int card_exchange(ServerConn *s, uint8_t *kbk, uint32_t *kbk_len, int get_kbk) {
@@ -36,7 +36,7 @@ int card_exchange(ServerConn *s, uint8_t *kbk, uint32_t *kbk_len, int get_kbk) {
         std::printf("Failed to get Source Random");
         return kCardFailed;
     }
-    for (uint32_t type : kChainTypes) {
+    for (uint32_t type : kCardExchangeChainTypes) {
         uint32_t len = kCertFetchMax;
         if (getCertCommand(s, type, cert.data(), &len, 0, nullptr) != 0 || len > kCertFetchMax) {
             std::printf("Unable to get the certificate of Source ");
@@ -48,7 +48,7 @@ int card_exchange(ServerConn *s, uint8_t *kbk, uint32_t *kbk_len, int get_kbk) {
         }
     }
     uint32_t used = 0;
-    for (uint32_t type : kChainTypes) {
+    for (uint32_t type : kCardExchangeChainTypes) {
         uint32_t len = kCertFetchMax;
         if (scard_get_cert(chain.data() + used, &len, type) != 0 || len > kCertFetchMax) {
             std::printf("Unable to get certificate from smart card ");

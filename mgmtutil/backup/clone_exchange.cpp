@@ -18,7 +18,7 @@ namespace amberw {
 
 namespace {
 
-constexpr uint32_t kChainTypes[] = {2, 8, 16};
+constexpr uint32_t kCloneExchangeChainTypes[] = {2, 8, 16};
 
 // A heap copy of `len` bytes into *blob; false when there is no memory.
 bool keep_blob(uint8_t **blob, uint32_t *blob_len, const uint8_t *data, uint32_t len) {
@@ -41,7 +41,7 @@ void drop_blob(uint8_t **blob, uint32_t *len) {
 int fetch_chain(ServerConn *s, uint8_t **chain, uint32_t *chain_len, const char *empty_text) {
     std::vector<uint8_t> buf(kCertChainMax);
     uint32_t used = 0;
-    for (uint32_t type : kChainTypes) {
+    for (uint32_t type : kCloneExchangeChainTypes) {
         uint32_t len = kCertFetchMax;
         if (kCertChainMax - used < kCertFetchMax ||
             getCertCommand(s, type, buf.data() + used, &len, 0, nullptr) != 0 ||

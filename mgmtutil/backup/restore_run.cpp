@@ -32,11 +32,11 @@ namespace amberw {
 
 namespace {
 
-constexpr uint32_t kHashUnreadable = 0x4000022a, kPathTooLong = 0x44400084, kSanityRefused = 556,
-                   kSessionKeyRefused = 557, kUserBatch = 8000, kKbkWrapKey = 4;
+constexpr uint32_t kHashUnreadable = 0x4000022a, kRestorePathTooLong = 0x44400084, kSanityRefused = 556,
+                   kSessionKeyRefused = 557, kRestoreUserBatch = 8000, kRestoreKbkWrapKey = 4;
 // The SDK's buffer wrap refuses an explicit initial value for its
 // mechanism; 0 selects the standard one.
-constexpr uint64_t kAesWrapIv = 0;
+constexpr uint64_t kRestoreAesWrapIv = 0;
 constexpr uint8_t kRestoreKeyFlags = 1, kIgnoreSanity = 4, kIgnoreSessionKey = 8;
 constexpr int kLostAnswer[] = {-2, -4, -11};
 
@@ -100,12 +100,12 @@ int restore_users(uint32_t handle, const char *dir) {
     } kinds[] = {{kUserCO, "Crypto Officers", "CO"},
                  {kUserCU, "Crypto Users", "CU"},
                  {kUserAU, "Appliance Users", "AU"}};
-    std::vector<uint8_t> buf(kUserBatch);
+    std::vector<uint8_t> buf(kRestoreUserBatch);
     for (const Kind &k : kinds) {
         uint32_t index = 0;
         do {
             uint32_t count = 0, size = 0;
-            if (ReadUserInfo(k.type, &count, kUserBatch, buf.data(), &index, &size, dir) != 0) {
+            if (ReadUserInfo(k.type, &count, kRestoreUserBatch, buf.data(), &index, &size, dir) != 0) {
                 std::printf("Restore failed: unable to read %s data from backup", k.name);
                 return -1;
             }
@@ -212,7 +212,7 @@ void reconnect_after_restore(ServerConn *s, bool e2e) {
     }
 }
 
-bool all_zero(const uint8_t *b, uint32_t n) {
+bool all_zero_in_constant_time(const uint8_t *b, uint32_t n) {
     uint8_t any = 0;
     for (uint32_t i = 0; i < n; ++i) any |= b[i];
     return any == 0;
@@ -230,7 +230,7 @@ int restore_key_objects(uint32_t handle, const char *dir, const char *prefix, ui
                         uint32_t options) {
     if (std::strlen(dir) + 1 >= kBackupPathMax) {
         std::printf("\n\t File path too long");
-        return static_cast<int>(kPathTooLong);
+        return static_cast<int>(kRestorePathTooLong);
     }
     if (count == 0) return 0;
     std::vector<std::string> paths;
@@ -294,7 +294,7 @@ int export_kbk_from_host(uint8_t partition, const uint8_t *kbk, uint32_t kbk_len
             std::printf("Failed to allocate memory");
             return static_cast<int>(kNoMemory);
         }
-        st = Zym2AesWrapUnwrapBuffer(handle, kKbkWrapKey, kbk, kbk_len, kAesWrapIv, wrapped.get(),
+        st = Zym2AesWrapUnwrapBuffer(handle, kRestoreKbkWrapKey, kbk, kbk_len, kRestoreAesWrapIv, wrapped.get(),
                                      1);
         if (st != 0) {
             std::printf("WrapHostKey failed with error %x \n", st);
@@ -330,7 +330,7 @@ int restorePartition(ServerConn *s, const char *dir, uint32_t mechanism, const u
     uint32_t hash_len = kHashMax;
     // A hash of zeros is the end that asks the HSM for no check: under the
     // integrity check it would let any change of the directory through.
-    if (check && (ReadHash(dir, hash, &hash_len, 0, 0) != 0 || all_zero(hash, hash_len))) {
+    if (check && (ReadHash(dir, hash, &hash_len, 0, 0) != 0 || all_zero_in_constant_time(hash, hash_len))) {
         std::printf("\n\tError: Failed to read the hash");
         std::printf("\tCan't proceed with --check_integrity option.");
         return static_cast<int>(kHashUnreadable);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kSetupTimeoutMs = 120000, kBodyTimeoutMs = 0;
 constexpr size_t kMsgBuffer = 16000, kHeader = sizeof(DaemonMsgHeader), kInitBody = 108;
-constexpr uint32_t kOwnerCert = 4, kPartitionCert = 8, kMutualLogoutOk = 139;
+constexpr uint32_t kOwnerCertMode = 4, kPartitionCert = 8, kMutualLogoutOk = 139;
 
 Bytes setup_message(uint8_t cls, const uint8_t *body, size_t len) {
     return raw_message(cls, body, static_cast<uint16_t>(len), 0, 1);
@@ -192,14 +192,14 @@ int set_encrypted_state(ServerConn *s) {
     } else if (access(s->config->owner_cert_path, F_OK) != 0) {
         std::printf("%s,\npartition owner certificate not exist at given path\n",
                     s->config->owner_cert_path);
-    } else if (kstMgmtFindCert(s, kOwnerCert) != 0) {
+    } else if (kstMgmtFindCert(s, kOwnerCertMode) != 0) {
         std::printf("Unable to find Partition owner Cert in HSM\n");
         if (kstMgmtFindCert(s, kPartitionCert) != 0)
             std::printf("Unable to find Partition Cert in HSM\n");
         else
             s->cert_flags |= kPartitionCert;
     } else {
-        s->cert_flags |= kOwnerCert;
+        s->cert_flags |= kOwnerCertMode;
         if (kstMgmtFindCert(s, kPartitionCert) != 0) {
             std::printf("Unable to find Partition Cert in HSM\n");
         } else {

@@ -49,7 +49,7 @@ const StringKey kSslCiphers = {"ssl_ciphers",
                                LenArg::Long,
                                nullptr};
 
-const StringKey kOwnerCert = {
+const StringKey kOwnerCertKey = {
     "owner_cert_path",
     offsetof(ServerConfig, owner_cert_path),
     501,
@@ -133,7 +133,7 @@ bool read_owner_cert(json_object *entry, ServerConfig &s, const char *path) {
         if (json_object_object_get_ex(e2e, "enable", &flag))
             std::printf("Ignoring E2E enable flag in the configuration file\n");
     }
-    if (read_string_key(source, kOwnerCert, &s, path) != KeyRead::Ok) return false;
+    if (read_string_key(source, kOwnerCertKey, &s, path) != KeyRead::Ok) return false;
     s.e2e_enabled = 1;
     return true;
 }

@@ -15,7 +15,7 @@ namespace amberw {
 
 namespace {
 
-constexpr uint32_t kBadPassword = 0x40000206, kNoMemory = 0x40000101, kNoKeyFile = 0x4000022b,
+constexpr uint32_t kBadPassword = 0x40000206, kPswdEncryptNoMemory = 0x40000101, kNoKeyFile = 0x4000022b,
                    kBadBuffers = 0x40000102, kOpenFailed = 0x40000229, kBadLength = 0x40000117;
 constexpr uint32_t kMinPswd = 7, kMaxPswd = 32;
 
@@ -80,7 +80,7 @@ uint32_t encrypt_pswd2(uint32_t session, const char *pswd, uint32_t len, uint8_t
     uint32_t rc = 0;
     if (RAND_bytes(iv, sizeof iv) != 1) {
         std::printf("Failed to generate random\n");
-        rc = kNoMemory;
+        rc = kPswdEncryptNoMemory;
     }
     EVP_CIPHER_CTX *c = rc ? nullptr : EVP_CIPHER_CTX_new();
     int n1 = 0, n2 = 0;

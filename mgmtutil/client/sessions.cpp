@@ -22,7 +22,7 @@ int g_awpay_state = -1;
 namespace {
 
 constexpr int kSessionTimeoutMs = 120000;
-constexpr uint32_t kBadNonce = 0x44400085, kNoMemory = 0x40000101;
+constexpr uint32_t kBadNonce = 0x44400085, kSessionsNoMemory = 0x40000101;
 constexpr size_t kAppInitReply = 152, kOpenReply = 20, kCloseReply = 16, kAuthReply = 16;
 
 void put_be32(uint8_t *p, uint32_t v) {
@@ -267,7 +267,7 @@ int login_hsm(ServerConn *s) {
     }
     delete[] s->key_handles;
     s->key_handles = new (std::nothrow) uint64_t[kKeyHandleSlots];
-    if (!s->key_handles) return static_cast<int>(kNoMemory);
+    if (!s->key_handles) return static_cast<int>(kSessionsNoMemory);
     s->key_handle_count = 0;
     s->limited_mode = 0;
     return 0;

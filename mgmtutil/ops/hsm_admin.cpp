@@ -19,19 +19,13 @@ namespace {
 
 constexpr uint16_t kOpInitDone = 149, kOpHsmInfo = 148;
 constexpr size_t kReplyLen = 16, kHsmInfoAnswer = 732, kHsmInfoAt = 20, kHsmInfoWordAt = 188,
-                 kSerialAt = 82, kHwMajorAt = 212, kHwMinorAt = 213;
+                 kHsmAdminSerialAt = 82, kHwMajorAt = 212, kHwMinorAt = 213;
 
 // An SDK result in the Part's two texts: the utility's transport codes are
 // negative, the HSM's statuses are not.
 const char *sdk_result_text(uint32_t rc) {
     const int code = static_cast<int>(rc);
     return code < 0 ? result_to_string(code) : Zym2ResultAsString(rc);
-}
-
-bool all_zero(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i]) return false;
-    return true;
 }
 
 }  // namespace
@@ -94,7 +88,7 @@ int getHSMInfoCommand(ServerConn *s, uint8_t *info_out) {
     if (info_out) {
         std::memcpy(info_out, answer.data() + kHsmInfoAt, kHsmInfoLen);
         char serial[35] = {};
-        std::memcpy(serial, info_out + kSerialAt, 34);
+        std::memcpy(serial, info_out + kHsmAdminSerialAt, 34);
         char major = 0, minor = 0;
         if (std::sscanf(serial, "%c.%c", &major, &minor) == 2) {
             info_out[kHwMajorAt] = static_cast<uint8_t>(major);

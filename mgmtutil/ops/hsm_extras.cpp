@@ -25,12 +25,6 @@ constexpr size_t kPrimaryAt = 2, kCurrentAt = 5, kKcvAt = 646, kKcvLen = 32, kSl
                  kDiagLogLen = 8192, kAnswerDataMax = 0xFFFF;
 constexpr uint8_t kNoSlot = 255;
 
-bool all_zero(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i]) return false;
-    return true;
-}
-
 void print_errno_failure(int single, const ServerConn *s, const char *op) {
     char text[128];
     std::snprintf(text, sizeof text, "ERROR: %s", std::strerror(errno ? errno : ENOMEM));

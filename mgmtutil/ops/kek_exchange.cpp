@@ -22,7 +22,7 @@ namespace amberw {
 namespace {
 
 constexpr size_t kKekMethodAt = 86, kNonceLen = 32, kAnswerMax = 512;
-constexpr size_t kLabelField = 50, kSerialAt = 82, kSerialField = 34;
+constexpr size_t kKekExchangeLabelField = 50, kKekExchangeSerialAt = 82, kKekExchangeSerialField = 34;
 
 struct KekFiles {
     char hsm_pub[kDevicePathMax];
@@ -66,9 +66,9 @@ int finish_kek(ServerConn *s, bool rsa, const uint8_t *nonce, const uint8_t *ans
         std::printf("generateKEK failed: unable to get HSM Info\n");
         return -1;
     }
-    char label[kLabelField + 1], serial[kSerialField + 1];
-    field(s->hsm_info, kLabelField, label);
-    field(s->hsm_info + kSerialAt, kSerialField, serial);
+    char label[kKekExchangeLabelField + 1], serial[kKekExchangeSerialField + 1];
+    field(s->hsm_info, kKekExchangeLabelField, label);
+    field(s->hsm_info + kKekExchangeSerialAt, kKekExchangeSerialField, serial);
     uint8_t master[64];
     if (compute_master_key(kMgmtDevice, s->session_handle, rsa ? 1 : 0, nonce, answer, answer_len,
                            label, serial, master) != 0) {

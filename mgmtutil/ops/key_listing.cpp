@@ -17,15 +17,11 @@ namespace amberw {
 
 namespace {
 
-constexpr uint32_t kMoreKeys = 183, kAllAttributes = 512, kHashSha256 = 3;
+constexpr uint32_t kKeyListingMoreKeys = 183, kAllAttributes = 512, kHashSha256 = 3;
 constexpr size_t kHashLen = 32;
 constexpr uint8_t kFlagT = 1, kFlagS = 2, kFlagO = 4;
 
 using File = std::unique_ptr<FILE, int (*)(FILE *)>;
-
-int no_close(FILE *) {
-    return 0;
-}
 
 int page_failed(FILE *out, uint32_t rc) {
     std::fprintf(out, "findAllKeys failed %s\n", result_to_string(static_cast<int>(rc)));
@@ -45,7 +41,7 @@ int list_pages(ServerConn *s, uint32_t user_id, uint32_t total, FILE *out) {
         uint32_t rc = Zym2FindAllKeysFromIndexAsCount(s->session_handle, index,
                                                       static_cast<uint16_t>(user_id), handles.get(),
                                                       flags.get(), &n);
-        if (rc != 0 && rc != kMoreKeys) return page_failed(out, rc);
+        if (rc != 0 && rc != kKeyListingMoreKeys) return page_failed(out, rc);
         if (n == 0) break;
         std::fprintf(out, "number of keys matched from start index %d::%d\n",
                      static_cast<int>(index), static_cast<int>(index + n - 1));
@@ -84,7 +80,7 @@ int do_findallkeys(ServerConn *s, uint32_t user_id, const char *out_file, int wi
     uint32_t total = kKeyPage;
     uint32_t rc = Zym2FindAllKeysFromIndexAsCount(
         s->session_handle, 0, static_cast<uint16_t>(user_id), nullptr, nullptr, &total);
-    if (rc != 0 && rc != kMoreKeys) {
+    if (rc != 0 && rc != kKeyListingMoreKeys) {
         std::printf("findAllKeys failed: %s\n", result_to_string(static_cast<int>(rc)));
         return static_cast<int>(rc);
     }
@@ -153,7 +149,7 @@ int getAttributeCommand(ServerConn *s, uint64_t key, uint32_t attr, uint8_t **bu
     };
     uint32_t n = 0;
     uint32_t rc = read(nullptr, &n);
-    if (rc != 0 && rc != kMoreKeys) {
+    if (rc != 0 && rc != kKeyListingMoreKeys) {
         std::printf("getAttribute failed: %s\n", result_to_string(static_cast<int>(rc)));
         return static_cast<int>(rc);
     }

@@ -20,14 +20,10 @@ namespace amberw {
 
 namespace {
 
-constexpr uint32_t kMoreKeys = 183;
+constexpr uint32_t kKeySyncMoreKeys = 183;
 constexpr uint8_t kSkipFlag = 1;
 
 using File = std::unique_ptr<FILE, int (*)(FILE *)>;
-
-int no_close(FILE *) {
-    return 0;
-}
 
 void too_many(uint32_t n) {
     std::printf("findAllKeys failed: unable to handle %d of keys\n", static_cast<int>(n));
@@ -96,7 +92,7 @@ int get_node_keys(ServerConn *s, uint32_t user_id, uint64_t *buf, int32_t *count
     uint32_t total = kKeyPage;
     uint32_t rc = Zym2FindAllKeysFromIndexAsCount(
         s->session_handle, 0, static_cast<uint16_t>(user_id), nullptr, nullptr, &total);
-    if (rc != 0 && rc != kMoreKeys) {
+    if (rc != 0 && rc != kKeySyncMoreKeys) {
         std::printf("findAllKeys failed on server %d(%s): %s\n", s->id, server_host(s),
                     result_to_string(static_cast<int>(rc)));
         return static_cast<int>(rc);
@@ -118,7 +114,7 @@ int get_node_keys(ServerConn *s, uint32_t user_id, uint64_t *buf, int32_t *count
         rc = Zym2FindAllKeysFromIndexAsCount(s->session_handle, index,
                                              static_cast<uint16_t>(user_id), handles.get(),
                                              flags.get(), &n);
-        if (rc != 0 && rc != kMoreKeys) {
+        if (rc != 0 && rc != kKeySyncMoreKeys) {
             std::printf("findAllKeys failed on server %d(%s): %s\n", s->id, server_host(s),
                         result_to_string(static_cast<int>(rc)));
             return static_cast<int>(rc);

@@ -5,6 +5,7 @@
 #define AMBERW_OPS_COMMON_H
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 #include "request_channel.h"
@@ -15,6 +16,17 @@ namespace amberw {
 constexpr uint32_t kNoMemory = 0x40000101, kBadBuffers = 0x40000102, kOutOfBounds = 0x44400085;
 constexpr uint32_t kHandleMask = 0x3fffffff;
 constexpr int kOpTimeoutMs = 120000;
+
+// The closer of a FILE held but not owned (stdout).
+inline int no_close(FILE *) {
+    return 0;
+}
+
+inline bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
 
 // Points the SDK's request hook at the server, end to end when it is.
 void select_server(ServerConn *s);

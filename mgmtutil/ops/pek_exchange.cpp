@@ -29,9 +29,10 @@ namespace {
 constexpr uint8_t kRawPek = 249;
 constexpr size_t kPekBodyLen = 48, kPekAt = 13, kPekPathMax = 500;
 constexpr uint16_t kOpPek = 29;
-constexpr size_t kNonceLen = 32, kPemMax = 1992, kBodyMax = 8192, kPemAt = 56, kAnswerLen = 2048,
-                 kBlobMax = 512, kRsaBlock = 256;
-constexpr size_t kLabelField = 50, kSerialAt = 82, kSerialField = 34;
+constexpr size_t kNonceLen = 32, kPemMax = 1992, kPekExchangeBodyMax = 8192, kPemAt = 56,
+                 kAnswerLen = 2048, kPekExchangeBlobMax = 512, kRsaBlock = 256;
+constexpr size_t kPekExchangeLabelField = 50, kPekExchangeSerialAt = 82,
+                 kPekExchangeSerialField = 34;
 
 struct PekFiles {
     char priv[kDevicePathMax];
@@ -50,7 +51,7 @@ bool read_public_pem(const char *path, Bytes *pem) {
 }
 
 // Step 4: the host nonce and public key to the HSM, its encrypted nonce
-// back into blob (at most kBlobMax bytes).
+// back into blob (at most kPekExchangeBlobMax bytes).
 int do_generatePEK(ServerConn *s, const char *pub_path, const uint8_t *host_nonce, uint8_t *blob,
                    uint32_t *blob_len) {
     Bytes pem;
@@ -59,9 +60,9 @@ int do_generatePEK(ServerConn *s, const char *pub_path, const uint8_t *host_nonc
         return -1;
     }
     const size_t body_len = pem.size() + kPemAt;
-    if (body_len > kBodyMax) {
+    if (body_len > kPekExchangeBodyMax) {
         std::printf("generatePEK failed: input length %d is greater thanmaximum data length %d\n",
-                    static_cast<int>(body_len), static_cast<int>(kBodyMax));
+                    static_cast<int>(body_len), static_cast<int>(kPekExchangeBodyMax));
         return -1;
     }
     Bytes body(body_len, 0), answer;
@@ -77,7 +78,7 @@ int do_generatePEK(ServerConn *s, const char *pub_path, const uint8_t *host_nonc
     if (rc != 0) return rc > 0 ? -1 : rc;
     const uint32_t n = get_be32(answer.data() + 16);
     // The caller's buffer holds 512 bytes; a longer answer is not copied.
-    if (n > kBlobMax || n > answer.size() - 20) {
+    if (n > kPekExchangeBlobMax || n > answer.size() - 20) {
         std::printf("generatePEK failed: %s\n", Zym2ResultAsString(kOutOfBounds));
         return -1;
     }
@@ -153,7 +154,7 @@ int genPEKCommand(ServerConn *s) {
         std::printf("generationPEK failed: unable to generate RSA key pair\n");
         return -5;
     }
-    uint8_t blob[kBlobMax];
+    uint8_t blob[kPekExchangeBlobMax];
     uint32_t blob_len = 0;
     if (int rc = do_generatePEK(s, files.pub, host_nonce, blob, &blob_len); rc != 0) return rc;
     uint8_t nonce[kRsaBlock];
@@ -163,8 +164,9 @@ int genPEKCommand(ServerConn *s) {
         OPENSSL_cleanse(nonce, sizeof nonce);
         return rc;
     }
-    const std::string label = field_text(s->hsm_info, kLabelField);
-    const std::string serial = field_text(s->hsm_info + kSerialAt, kSerialField);
+    const std::string label = field_text(s->hsm_info, kPekExchangeLabelField);
+    const std::string serial =
+        field_text(s->hsm_info + kPekExchangeSerialAt, kPekExchangeSerialField);
     uint8_t digest[64];
     uint32_t krc = KDF(nonce, sizeof nonce, label.c_str(), sizeof host_nonce, host_nonce,
                        sizeof nonce, nonce, 0, nullptr, serial.c_str(), digest);

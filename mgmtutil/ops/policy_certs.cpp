@@ -16,7 +16,7 @@ namespace amberw {
 namespace {
 
 constexpr uint32_t kPolicyAbsent = 178, kPartitionTa = 128, kOwnerCert = 4, kPartitionCert = 8,
-                   kNoServer = 129;
+                   kPolicyCertsNoServer = 129;
 constexpr size_t kPolicyBufLen = 4096, kPolicyEntryHead = 8;
 
 }  // namespace
@@ -101,11 +101,11 @@ int rotateCert_on_node(ServerConn *s, int single, uint16_t subject, const uint8_
                        const uint8_t *signature, uint32_t signature_len, uint32_t mechanism) {
     if (!s) {
         std::printf("rotateCert failed: Invalid server\n");
-        return static_cast<int>(kNoServer);
+        return static_cast<int>(kPolicyCertsNoServer);
     }
     if (!s->connected) {
         std::printf("Server %d(%s) is disconnected\n", s->id, server_host(s));
-        return static_cast<int>(kNoServer);
+        return static_cast<int>(kPolicyCertsNoServer);
     }
     select_server(s);
     uint32_t rc = Zym2RotateCert(s->session_handle, subject, owner_cert, owner_len, partition_cert,

@@ -17,8 +17,8 @@ namespace {
 
 constexpr uint16_t kOpGetToken = 218, kOpApprove = 219, kOpList = 220, kOpDelete = 222,
                    kOpRegister = 9, kOpTimeouts = 224;
-constexpr uint32_t kBadArgs = 129, kNoServer = 0x4000021c, kTooLong = 0x40000232, kNameMax = 32,
-                   kBodyMax = 8192, kKeyBlock = 512, kSigBlock = 256;
+constexpr uint32_t kBadArgs = 129, kQuorumOpsNoServer = 0x4000021c, kTooLong = 0x40000232, kQuorumOpsNameMax = 32,
+                   kQuorumOpsBodyMax = 8192, kKeyBlock = 512, kSigBlock = 256;
 constexpr uint32_t kTokenAnswerMin = 96, kTokenBody = 104, kApproveHead = 112,
                    kApproveAnswerHead = 24, kDeleteMin = 104, kDeleteHead = 24, kReply = 16,
                    kTimeoutBody = 28, kTimeoutAnswer = 24, kListBody = 24, kListHead = 20,
@@ -58,9 +58,9 @@ int getTokenApi(ServerConn *s, uint32_t handle, uint8_t service, uint64_t key, c
         std::printf("Uname shouldn't be NULL\n");
         return static_cast<int>(kBadArgs);
     }
-    const size_t name_len = strnlen(user, kNameMax + 1);
-    if (name_len > kNameMax) {
-        std::printf("Max namelength is %d\n", static_cast<int>(kNameMax));
+    const size_t name_len = strnlen(user, kQuorumOpsNameMax + 1);
+    if (name_len > kQuorumOpsNameMax) {
+        std::printf("Max namelength is %d\n", static_cast<int>(kQuorumOpsNameMax));
         return static_cast<int>(kBadArgs);
     }
     Bytes body(kTokenBody, 0), answer;
@@ -143,13 +143,13 @@ int registerMofNKeyApi(ServerConn *s, uint32_t handle, uint32_t user_type, const
                        uint32_t name_len, const uint8_t *data, uint32_t data_len,
                        const uint8_t *key_block, const uint8_t *signature, const char *op_name,
                        int use_e2e) {
-    if (!s || !data || !data_len || !name || !name_len) return static_cast<int>(kNoServer);
+    if (!s || !data || !data_len || !name || !name_len) return static_cast<int>(kQuorumOpsNoServer);
     // The name's field is 28..59: a longer one is refused before building.
-    if (name_len > kNameMax || strnlen(name, kNameMax + 1) < name_len)
-        return static_cast<int>(kNoServer);
+    if (name_len > kQuorumOpsNameMax || strnlen(name, kQuorumOpsNameMax + 1) < name_len)
+        return static_cast<int>(kQuorumOpsNoServer);
     const size_t body_len = size_t{kRegisterHead} + data_len + (key_block ? kKeyBlock : 0) +
                             (signature ? kSigBlock : 0);
-    if (body_len > kBodyMax) {
+    if (body_len > kQuorumOpsBodyMax) {
         std::printf("%s:%d: Input too long\n", "registerMofNKeyApi", 402);
         return static_cast<int>(kTooLong);
     }
@@ -233,7 +233,7 @@ int listTokensApi(ServerConn *s, uint32_t handle, uint32_t start, uint8_t *buf, 
 
 int getToken(ServerConn *s, uint32_t service, uint64_t key, const char *user, uint8_t *token,
              uint32_t *len, uint32_t flags) {
-    if (!s) return static_cast<int>(kNoServer);
+    if (!s) return static_cast<int>(kQuorumOpsNoServer);
     select_server(s);
     return getTokenApi(s, s->session_handle, static_cast<uint8_t>(service), key, user, token, len,
                        flags, cmd_ctx.use_e2e);
@@ -241,7 +241,7 @@ int getToken(ServerConn *s, uint32_t service, uint64_t key, const char *user, ui
 
 int approveToken(ServerConn *s, const uint8_t *single, uint32_t token_count, const uint8_t *tokens,
                  uint32_t approval_count, const uint8_t *approvals, uint32_t *results) {
-    if (!s || (!tokens && !single) || !approvals || !results) return static_cast<int>(kNoServer);
+    if (!s || (!tokens && !single) || !approvals || !results) return static_cast<int>(kQuorumOpsNoServer);
     select_server(s);
     return approveTokenApi(s, s->session_handle, single, static_cast<uint16_t>(token_count), tokens,
                            static_cast<uint16_t>(approval_count), approvals, results,
@@ -249,13 +249,13 @@ int approveToken(ServerConn *s, const uint8_t *single, uint32_t token_count, con
 }
 
 int delToken(ServerConn *s, const uint8_t *tokens, uint32_t len, uint32_t flags) {
-    if (!s) return static_cast<int>(kNoServer);
+    if (!s) return static_cast<int>(kQuorumOpsNoServer);
     select_server(s);
     return deleteTokenApi(s, s->session_handle, tokens, len, flags, cmd_ctx.use_e2e);
 }
 
 int listTokens(ServerConn *s, uint32_t start, uint8_t *buf, uint32_t *len, uint32_t *count) {
-    if (!s) return static_cast<int>(kNoServer);
+    if (!s) return static_cast<int>(kQuorumOpsNoServer);
     select_server(s);
     uint32_t rc = Zym2ListTokens3(s->session_handle, start, buf, len, count, nullptr);
     if (rc != 0 && rc != kMoreRoom)
@@ -266,20 +266,20 @@ int listTokens(ServerConn *s, uint32_t start, uint8_t *buf, uint32_t *len, uint3
 int registerMofnPubKey(ServerConn *s, uint32_t user_type, const char *name, uint32_t name_len,
                        const uint8_t *data, uint32_t data_len, const uint8_t *key_block,
                        const uint8_t *signature, const char *op_name) {
-    if (!s) return static_cast<int>(kNoServer);
+    if (!s) return static_cast<int>(kQuorumOpsNoServer);
     select_server(s);
     return registerMofNKeyApi(s, s->session_handle, user_type, name, name_len, data, data_len,
                               key_block, signature, op_name, cmd_ctx.use_e2e);
 }
 
 int getTokenTimeout(ServerConn *s, uint32_t *creation, uint32_t *approval) {
-    if (!s) return static_cast<int>(kNoServer);
+    if (!s) return static_cast<int>(kQuorumOpsNoServer);
     select_server(s);
     return getTokenTimeoutApi(s, s->session_handle, creation, approval, cmd_ctx.use_e2e);
 }
 
 int setTokenTimeout(ServerConn *s, int32_t creation, int32_t approval, uint32_t which) {
-    if (!s) return static_cast<int>(kNoServer);
+    if (!s) return static_cast<int>(kQuorumOpsNoServer);
     select_server(s);
     return setTokenTimeoutApi(s, s->session_handle, creation, approval, which, cmd_ctx.use_e2e);
 }

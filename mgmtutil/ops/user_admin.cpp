@@ -21,7 +21,7 @@ namespace amberw {
 namespace {
 
 constexpr uint16_t kOpDeleteUser = 161;
-constexpr size_t kDeleteBody = 64, kReplyLen = 16, kNameMax = 32, kBlockDeleteByte = 84,
+constexpr size_t kDeleteBody = 64, kReplyLen = 16, kUserAdminNameMax = 32, kBlockDeleteByte = 84,
                  kAttrBufLen = 4096, kHashBuf = 64;
 constexpr uint32_t kBufferTooSmall = 0x4000020e, kHsmBufferSmall = 183;
 constexpr uint8_t kDeleteMarker = 1, kBlockDeleteBit = 2;
@@ -39,8 +39,8 @@ int deleteUserCommand(ServerConn *s, const char *type, const char *name) {
         std::printf("deleteUser failed: Invalid arguments\n");
         return -1;
     }
-    const size_t name_len = strnlen(name, kNameMax);
-    if (name_len >= kNameMax) {
+    const size_t name_len = strnlen(name, kUserAdminNameMax);
+    if (name_len >= kUserAdminNameMax) {
         std::printf("deleteUser failed: invalid username length\n");
         return -1;
     }

@@ -28,13 +28,7 @@ namespace {
 
 constexpr uint32_t kCU = 1, kCO = 2, kAU = 5, kPreCO = 6;
 constexpr uint8_t kFipsTwoFactor = 3, kZeroized = 255;
-constexpr size_t kBlobMax = 256, kRsaLen = 256;
-
-bool all_zero(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i]) return false;
-    return true;
-}
+constexpr size_t kUserLoginBlobMax = 256, kRsaLen = 256;
 
 // "1fa" 0, "2fa" 1, anything else -1.
 int factor_word(const char *w) {
@@ -46,7 +40,7 @@ int factor_word(const char *w) {
 // A password blob and, for the second factor, the card's signature and
 // the user's key block; wiped and freed when it goes.
 struct Prepared {
-    uint8_t blob[kBlobMax + 16] = {};
+    uint8_t blob[kUserLoginBlobMax + 16] = {};
     uint32_t blob_len = 0;
     uint8_t *signature = nullptr;
     uint8_t key_block[kHsmRsaPubKeyLen] = {};
@@ -174,8 +168,8 @@ int loginHSMCommand(ServerConn *s, const char *type, const char *name, const cha
     Prepared p;
     bool second = false;
     if (partition_fips_state(s) == kZeroized) {
-        const size_t len = strnlen(password, kBlobMax);
-        if (len >= kBlobMax) {
+        const size_t len = strnlen(password, kUserLoginBlobMax);
+        if (len >= kUserLoginBlobMax) {
             std::printf("loginHSM failed: Failed to copy password\n");
             return -1;
         }
@@ -183,7 +177,8 @@ int loginHSMCommand(ServerConn *s, const char *type, const char *name, const cha
         p.blob_len = static_cast<uint32_t>(len);
         second = factor == 1;
     } else {
-        if (transport_encrypt(s, password, static_cast<uint32_t>(strnlen(password, kBlobMax)),
+        if (transport_encrypt(s, password,
+                              static_cast<uint32_t>(strnlen(password, kUserLoginBlobMax)),
                               &p) != 0) {
             std::printf("loginHSM failed: password encryption failure\n");
             return -1;
@@ -290,8 +285,8 @@ int createUserCommand(ServerConn *s, const char *type, const char *name, const c
     }
     std::unique_ptr<uint8_t, decltype(&std::free)> held_tmpl(tmpl, std::free);
     Prepared p;
-    if (transport_encrypt(s, password, static_cast<uint32_t>(strnlen(password, kBlobMax)), &p) !=
-        0) {
+    if (transport_encrypt(s, password, static_cast<uint32_t>(strnlen(password, kUserLoginBlobMax)),
+                          &p) != 0) {
         std::printf("createUser failed: password encryption failed\n");
         return -1;
     }

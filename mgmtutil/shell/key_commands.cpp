@@ -31,10 +31,6 @@ constexpr int kMaxIds = 8;
 
 using File = std::unique_ptr<FILE, int (*)(FILE *)>;
 
-int no_close(FILE *) {
-    return 0;
-}
-
 // The named file, created or truncated, else standard output; null when
 // the file cannot be opened.
 File output_to(const char *path, const char *mode) {

@@ -144,7 +144,7 @@ int set_m_value_on_node(ServerConn *s, void *arg) {
     return rc;
 }
 
-bool is_co_service(uint32_t service) {
+bool is_co_setting_service(uint32_t service) {
     return service <= 10 && service != 5 && service != 6;
 }
 
@@ -249,7 +249,7 @@ int settokentimeout_cmd_end_func(ParsedCommand *cmd) {
 
 int get_m_val_end_cmd_func(ParsedCommand *cmd) {
     MValue m{cmd->u32_values[1], 0};
-    if (!is_co_service(m.service)) {
+    if (!is_co_setting_service(m.service)) {
         std::printf("getMValue failed: RET_INVALID_MXN_SERVICE\n");
         return 0;
     }

@@ -22,7 +22,7 @@ constexpr uint32_t kCleanFlag = 4, kDeleteByKey = 8;
 bool is_cu_service(uint32_t service) {
     return service == 5 || service == 6;
 }
-bool is_co_service(uint32_t service) {
+bool is_co_token_service(uint32_t service) {
     return service <= 10 && !is_cu_service(service);
 }
 
@@ -200,11 +200,11 @@ int gettoken_cmd_end_func(ParsedCommand *cmd) {
         std::printf("Specify Key for CU services\n");
         return 0;
     }
-    if (is_co_service(a.service) && a.key != 0) {
+    if (is_co_token_service(a.service) && a.key != 0) {
         std::printf("\nKey is not required for CO services\n");
         return 0;
     }
-    if (!is_cu_service(a.service) && !is_co_service(a.service)) {
+    if (!is_cu_service(a.service) && !is_co_token_service(a.service)) {
         std::printf("Invalid MxN Service\n");
         return 0;
     }

@@ -134,7 +134,7 @@ void offer_reopen(ServerConn *current) {
     }
 }
 
-int mode_error(const char *text) {
+int user_mode_error(const char *text) {
     std::printf("%s\n", text);
     return 0;
 }
@@ -305,7 +305,7 @@ struct NamedUserCommand {
 
 int run_named_user_command(ParsedCommand *cmd, const NamedUserCommand &c) {
     uint32_t mode = libcommand_get_mode();
-    if (mode > 1) return mode_error("Invalid mode, something gone wrong???");
+    if (mode > 1) return user_mode_error("Invalid mode, something gone wrong???");
     UserArgs a;
     a.name = libcommand_string(cmd, 2);
     if (!confirm_caution(warning)) return 0;

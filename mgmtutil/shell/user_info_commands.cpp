@@ -35,7 +35,7 @@ void append_server_line(const char *path, const char *format, const ServerConn *
     std::fclose(f);
 }
 
-int mode_error(const char *text) {
+int user_info_mode_error(const char *text) {
     std::printf("%s\n", text);
     return 0;
 }
@@ -123,7 +123,7 @@ void print_restricted_notice() {
 int served_mode(const char *text) {
     uint32_t mode = libcommand_get_mode();
     if (mode <= 1) return static_cast<int>(mode);
-    mode_error(text);
+    user_info_mode_error(text);
     return -1;
 }
 
@@ -133,7 +133,7 @@ int getUserInfo_end_func(ParsedCommand *cmd) {
     int mode = served_mode("Invalid command state");
     if (mode < 0) return 0;
     InfoArgs a{libcommand_string(cmd, 1), optional_string(cmd, 2, nullptr)};
-    if (a.file && !create_empty(a.file)) return mode_error("Failed to open file path");
+    if (a.file && !create_empty(a.file)) return user_info_mode_error("Failed to open file path");
     if (mode == 1) {
         getUserInfo_command(current_server(), a.name, a.file, 1);
         return 0;
@@ -151,7 +151,7 @@ int setUserAttributes_end_func(ParsedCommand *cmd) {
     uint32_t len = 0;
     if (read_user_attribute_file(libcommand_string(cmd, 2), &tmpl, &len, nullptr) != 0 || !tmpl) {
         std::free(tmpl);
-        return mode_error("\n\t Invalid template file passed");
+        return user_info_mode_error("\n\t Invalid template file passed");
     }
     AttrArgs a{libcommand_string(cmd, 1), tmpl, len};
     if (confirm_caution(warning)) {
@@ -227,7 +227,7 @@ int getChallenge_end_func(ParsedCommand *cmd) {
     ChallengeArgs a{libcommand_string(cmd, 1), optional_string(cmd, 2, nullptr),
                     optional_string(cmd, 3, nullptr)};
     if (!a.first || !a.second || !*a.first || !*a.second)
-        return mode_error("Invalid file path argument");
+        return user_info_mode_error("Invalid file path argument");
     if (mode == 1) {
         getChallenge_on_node(current_server(), a.co_name, a.first, a.second, 1);
         return 0;
@@ -246,7 +246,7 @@ int unlockCO_end_func(ParsedCommand *cmd) {
         return 0;
     }
     int made = create_unlockCO_template_file(path);
-    if (made == -1) return mode_error("Failed to create signature template file");
+    if (made == -1) return user_info_mode_error("Failed to create signature template file");
     if (made == 0) {
         std::printf(
             "Template file is created at \" %s \"\nProvide sign path in template file and RUN "

@@ -69,7 +69,7 @@ void write_diff_row(FILE *out, const UserListEntry &e, const std::vector<UserLis
     std::fprintf(out, "\n");
 }
 
-using File = std::unique_ptr<FILE, int (*)(FILE *)>;
+using OutputFile = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 int keep_open(FILE *) {
     return 0;
@@ -142,9 +142,9 @@ int listusers_end_cmd_func(ParsedCommand *) {
 }
 
 int user_diff_map_node(ServerConn *s, uint32_t user_id, const char *dump_file) {
-    File out(stdout, keep_open);
+    OutputFile out(stdout, keep_open);
     if (dump_file) {
-        out = File(std::fopen(dump_file, "a+"), std::fclose);
+        out = OutputFile(std::fopen(dump_file, "a+"), std::fclose);
         if (!out) {
             std::printf("Unable to open file %s:%s\n", dump_file, std::strerror(errno));
             return -1;

@@ -12,9 +12,6 @@ namespace {
 
 constexpr uint16_t kMinorEcdh = 0x2000;
 constexpr uint16_t kMinorEcdhPublic = 0x0800;
-constexpr uint16_t kMinorMaster = 0x4000;
-constexpr uint32_t kMasterLen = 48;
-constexpr uint32_t kRandomLen = 32;
 
 void put16(std::vector<uint8_t> &b, size_t at, uint32_t v) {
     b[at] = static_cast<uint8_t>(v >> 8);

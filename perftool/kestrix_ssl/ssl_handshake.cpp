@@ -10,12 +10,8 @@ using namespace kestrix;
 namespace {
 
 constexpr uint16_t kClassKey = 3;
-constexpr uint16_t kClassData = 1;
 constexpr uint16_t kMinorFull = 0x2000;
 constexpr uint16_t kMinorPreMaster = 0x1000;
-constexpr uint16_t kMinorMaster = 0x4000;
-constexpr uint32_t kMasterLen = 48;
-constexpr uint32_t kRandomLen = 32;
 constexpr uint64_t kKeyHandleBit = 1ull << 49;
 constexpr uint32_t kKindLengthMask = 0x3FFF;
 

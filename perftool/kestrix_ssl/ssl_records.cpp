@@ -6,7 +6,6 @@ using namespace kestrix;
 
 namespace {
 
-constexpr uint16_t kClassData = 1;
 constexpr uint16_t kMajorRecord = 0x0d;
 constexpr uint32_t kMaxPaddingBlocks = 15;
 

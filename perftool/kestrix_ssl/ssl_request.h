@@ -20,6 +20,12 @@ constexpr StatusCode kBadPadding = 2;
 // An answer that left an output short (the SDK's own status for it).
 constexpr StatusCode kErrShortAnswer = 0x44400085;
 constexpr uint32_t kRecordLimit = 0x4400;
+// A request class that carries data only; the minor code that makes the
+// master secret; the TLS master secret and hello random lengths.
+constexpr uint16_t kClassData = 1;
+constexpr uint16_t kMinorMaster = 0x4000;
+constexpr uint32_t kMasterLen = 48;
+constexpr uint32_t kRandomLen = 32;
 
 enum class CipherKind { Unknown, Aead, Block16, Block8, Stream };
 

@@ -19,18 +19,18 @@ constexpr uint16_t kOpLogs = 209;
 constexpr uint16_t kOpSign = 213;
 constexpr uint16_t kOpAckSign = 214;
 constexpr uint16_t kOpFinalize = 223;
-constexpr uint32_t kInfoReply = 40;
+constexpr uint32_t kAuditInfoReply = 40;
 constexpr uint32_t kLogsHeader = 24;
 constexpr uint32_t kSignReply = 312;
 constexpr uint32_t kCheckpointLen = 32;
-constexpr uint32_t kSignatureLen = 256;
+constexpr uint32_t kAuditSignatureLen = 256;
 
 }  // namespace
 
 extern "C" StatusCode Zym2GetAuditLogInfo(AuditLogArgs *a) {
     if (!a) return ZYM2_ERR_INVALID_INPUT;
     std::printf("%s:Invalid command\n", "Zym2GetAuditLogInfo");
-    uint8_t body[20], reply[kInfoReply] = {};
+    uint8_t body[20], reply[kAuditInfoReply] = {};
     Body b(body);
     b.handle(a->handle);
     StatusCode rc =
@@ -95,7 +95,7 @@ extern "C" StatusCode Zym2GetAuditSign(uint32_t handle, uint8_t flag, uint64_t s
     StatusCode rc = Request(kOpSign, handle, kClassAudit).in(b).out(reply, sizeof reply).send();
     if (rc != ZYM2_SUCCESS) return rc;
     if (value32) std::memcpy(value32, reply + 16, kCheckpointLen);
-    if (signature256) std::memcpy(signature256, reply + 48, kSignatureLen);
+    if (signature256) std::memcpy(signature256, reply + 48, kAuditSignatureLen);
     if (out) std::memcpy(out, reply + 304, sizeof *out);
     return ZYM2_SUCCESS;
 }
@@ -107,7 +107,7 @@ extern "C" StatusCode Zym2AckAuditSign(uint32_t handle, const uint8_t *value32,
     Body b(body);
     b.handle(handle);
     if (value32) b.bytes(20, value32, kCheckpointLen);
-    if (signature256) b.bytes(52, signature256, kSignatureLen);
+    if (signature256) b.bytes(52, signature256, kAuditSignatureLen);
     return Request(kOpAckSign, handle, kClassAudit).in(b).out(reply, sizeof reply).send();
 }
 

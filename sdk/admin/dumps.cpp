@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "admin_internal.h"
+#include "byte_order.h"
 #include "zym2_hsm_admin.h"
 
 using namespace zym2;
@@ -41,11 +42,6 @@ void preset_core_output(uint8_t *out) {
     std::memset(out, 0, kCoreOutput);
     const uint32_t words[3] = {kCoreOutput, kCoreData, 0};
     std::memcpy(out + 8, words, sizeof words);
-}
-
-// Host-order words in a body (the core and error-log requests).
-void put_host32(uint8_t *at, uint32_t v) {
-    std::memcpy(at, &v, 4);
 }
 
 uint32_t core_flag_call(uint32_t op, uint32_t flag) {

@@ -80,7 +80,7 @@ StatusCode read_group_password(uint8_t out[kPasswordLen]) {
 
 // ---- the key/value walk of Zym2InitHSMNew ----
 
-enum class Kind {
+enum class InitKind {
     kFips,       // exactly "0", "2" or "3"
     kIgnore,     // accepted, not stored
     kNumber,     // decimal, big-endian u32 at `offset`, masked with `mask32`
@@ -94,7 +94,7 @@ enum class Kind {
 
 struct InitKey {
     const char *name;
-    Kind kind;
+    InitKind kind;
     size_t offset;
     uint8_t shift = 0;
     uint8_t mask = 1;
@@ -107,27 +107,27 @@ constexpr size_t kByte30 = offsetof(HsmInitConfig, flags30);
 constexpr size_t kByte31 = offsetof(HsmInitConfig, flags31);
 
 const InitKey kInitKeys[] = {
-    {"fips_state", Kind::kFips, offsetof(HsmInitConfig, fips_state)},
-    {"m_value", Kind::kIgnore, 0},
-    {"login_fail_count", Kind::kNumber, offsetof(HsmInitConfig, login_fail_count)},
-    {"secret_key_wrap", Kind::kNumber, offsetof(HsmInitConfig, secret_key_wrap)},
-    {"secret_key_unwrap", Kind::kNumber, offsetof(HsmInitConfig, secret_key_unwrap)},
-    {"max_password_length", Kind::kNumber, offsetof(HsmInitConfig, max_password_length)},
-    {"min_password_length", Kind::kNumber, offsetof(HsmInitConfig, min_password_length)},
-    {"cloning", Kind::kNumber, offsetof(HsmInitConfig, cloning)},
-    {"kek_method", Kind::kNumber, offsetof(HsmInitConfig, kek_method)},
-    {"awpay", Kind::kNumber, offsetof(HsmInitConfig, payment_mode)},
-    {"cert_auth", Kind::kByte, offsetof(HsmInitConfig, cert_auth)},
-    {"backup_by_mco", Kind::kBit, kByte31, 0},
-    {"block_delete_user", Kind::kBit, kByte31, 1},
-    {"node_id", Kind::kNumber, offsetof(HsmInitConfig, node_id), 0, 1, 0xFFFFF},
-    {"group_id", Kind::kText, offsetof(HsmInitConfig, group_id), 0, 1, 0, 0,
+    {"fips_state", InitKind::kFips, offsetof(HsmInitConfig, fips_state)},
+    {"m_value", InitKind::kIgnore, 0},
+    {"login_fail_count", InitKind::kNumber, offsetof(HsmInitConfig, login_fail_count)},
+    {"secret_key_wrap", InitKind::kNumber, offsetof(HsmInitConfig, secret_key_wrap)},
+    {"secret_key_unwrap", InitKind::kNumber, offsetof(HsmInitConfig, secret_key_unwrap)},
+    {"max_password_length", InitKind::kNumber, offsetof(HsmInitConfig, max_password_length)},
+    {"min_password_length", InitKind::kNumber, offsetof(HsmInitConfig, min_password_length)},
+    {"cloning", InitKind::kNumber, offsetof(HsmInitConfig, cloning)},
+    {"kek_method", InitKind::kNumber, offsetof(HsmInitConfig, kek_method)},
+    {"awpay", InitKind::kNumber, offsetof(HsmInitConfig, payment_mode)},
+    {"cert_auth", InitKind::kByte, offsetof(HsmInitConfig, cert_auth)},
+    {"backup_by_mco", InitKind::kBit, kByte31, 0},
+    {"block_delete_user", InitKind::kBit, kByte31, 1},
+    {"node_id", InitKind::kNumber, offsetof(HsmInitConfig, node_id), 0, 1, 0xFFFFF},
+    {"group_id", InitKind::kText, offsetof(HsmInitConfig, group_id), 0, 1, 0, 0,
      sizeof(HsmInitConfig::group_id)},
-    {"label", Kind::kLabel, offsetof(HsmInitConfig, label)},
-    {"eidas_policy", Kind::kStrictBit, kByte31, 6},
-    {"enable_3x_support", Kind::kStrictBit, kByte30, 5, 1, 0, 1},
-    {"pfs_with_strong_crypto", Kind::kLooseBits, kByte31, 2, 0xF},
-    {"ecc_caching_mode", Kind::kLooseBits, kByte30, 6, 0x3},
+    {"label", InitKind::kLabel, offsetof(HsmInitConfig, label)},
+    {"eidas_policy", InitKind::kStrictBit, kByte31, 6},
+    {"enable_3x_support", InitKind::kStrictBit, kByte30, 5, 1, 0, 1},
+    {"pfs_with_strong_crypto", InitKind::kLooseBits, kByte31, 2, 0xF},
+    {"ecc_caching_mode", InitKind::kLooseBits, kByte30, 6, 0x3},
 };
 
 void put_bits(uint8_t *rec, const InitKey &k, uint32_t v) {
@@ -141,32 +141,32 @@ uint32_t decimal(const char *value) {
 
 StatusCode store(const InitKey &k, HsmInitConfig *cfg, const char *value) {
     auto *rec = reinterpret_cast<uint8_t *>(cfg);
-    if (k.kind == Kind::kIgnore) return ZYM2_SUCCESS;
+    if (k.kind == InitKind::kIgnore) return ZYM2_SUCCESS;
     if (!value) return ZYM2_ERR_INVALID_INPUT;
     uint32_t v = 0;
     switch (k.kind) {
-        case Kind::kFips:
+        case InitKind::kFips:
             if (std::strcmp(value, "0") != 0 && std::strcmp(value, "2") != 0 &&
                 std::strcmp(value, "3") != 0)
                 return ZYM2_ERR_INVALID_INPUT;
             put_be32(rec + k.offset, decimal(value));
             return ZYM2_SUCCESS;
-        case Kind::kNumber:
+        case InitKind::kNumber:
             put_be32(rec + k.offset, decimal(value) & k.mask32);
             return ZYM2_SUCCESS;
-        case Kind::kByte:
+        case InitKind::kByte:
             rec[k.offset] = static_cast<uint8_t>(decimal(value));
             return ZYM2_SUCCESS;
-        case Kind::kBit:
+        case InitKind::kBit:
             put_bits(rec, k, decimal(value));
             return ZYM2_SUCCESS;
-        case Kind::kText: {
+        case InitKind::kText: {
             size_t n = strnlen(value, k.size - 1);
             std::memset(rec + k.offset, 0, k.size);
             std::memcpy(rec + k.offset, value, n);
             return ZYM2_SUCCESS;
         }
-        case Kind::kLabel: {
+        case InitKind::kLabel: {
             size_t n = std::strlen(value);
             if (n > kMaxLabel) {
                 std::printf(
@@ -179,7 +179,7 @@ StatusCode store(const InitKey &k, HsmInitConfig *cfg, const char *value) {
             std::memcpy(cfg->label, value, n);
             return ZYM2_SUCCESS;
         }
-        case Kind::kStrictBit:
+        case InitKind::kStrictBit:
             if (zt4k_str_to_uint32(&v, value) != ZYM2_SUCCESS) return ZYM2_ERR_INVALID_INPUT;
             if (v > k.limit) {
                 std::printf("Invalid %d passed for enable_3x_support param\n", static_cast<int>(v));
@@ -187,11 +187,11 @@ StatusCode store(const InitKey &k, HsmInitConfig *cfg, const char *value) {
             }
             put_bits(rec, k, v);
             return ZYM2_SUCCESS;
-        case Kind::kLooseBits:
+        case InitKind::kLooseBits:
             if (zt4k_str_to_uint32(&v, value) != ZYM2_SUCCESS) v = 0;
             put_bits(rec, k, v);
             return ZYM2_SUCCESS;
-        case Kind::kIgnore:
+        case InitKind::kIgnore:
             break;
     }
     return ZYM2_SUCCESS;

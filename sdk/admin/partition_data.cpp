@@ -22,10 +22,10 @@ constexpr uint32_t kUnlinkedReply = 32;
 constexpr uint32_t kMinHandleBuffer = 32;
 
 // Digest lengths of hash types 1..11; any other type asks for none.
-constexpr uint32_t kDigestLen[] = {0, 16, 20, 32, 48, 64, 28, 16, 32, 48, 64, 28};
+constexpr uint32_t kDigestLenByHashType[] = {0, 16, 20, 32, 48, 64, 28, 16, 32, 48, 64, 28};
 
 uint32_t digest_len(uint8_t hash_type) {
-    return hash_type < sizeof kDigestLen / sizeof kDigestLen[0] ? kDigestLen[hash_type] : 0;
+    return hash_type < sizeof kDigestLenByHashType / sizeof kDigestLenByHashType[0] ? kDigestLenByHashType[hash_type] : 0;
 }
 
 // The private-data calls name their partition without a message.

@@ -20,7 +20,7 @@ constexpr uint16_t kOpResize = 160;
 constexpr uint16_t kOpAllPartitions = 165;
 constexpr uint16_t kOpCount = 184;
 constexpr uint16_t kClassPartitionInfo = 0xFEFF;
-constexpr uint16_t kOpPartitionInfo = 0;
+constexpr uint16_t kOpPartitionInfoByClass = 0;
 constexpr uint16_t kOpTranslate = 0;
 constexpr uint32_t kPartitionInfoTimeout = 10;
 constexpr uint32_t kPartitionInfoBuffer = 1024;
@@ -289,7 +289,7 @@ extern "C" StatusCode Zym2PartitionInfo(uint32_t, uint8_t *buf, uint32_t *value,
         return ZYM2_ERR_INVALID_INPUT;
     }
     uint8_t first = 0;
-    Request req(kOpPartitionInfo, handle, kClassPartitionInfo, kPartitionInfoTimeout);
+    Request req(kOpPartitionInfoByClass, handle, kClassPartitionInfo, kPartitionInfoTimeout);
     req.record().sess_handle = handle;  // this class carries the handle as given
     StatusCode rc =
         req.out(&first, 1).out(buf, kPartitionInfoBuffer).param2(0).no_reply_word().send();

@@ -90,68 +90,78 @@ void for_each_listed(const uint8_t *tmpl, uint32_t size, uint32_t count, Fn fn) 
 }
 
 // How a value is written.
-enum class Form { kText, kHex, kCheckValue, kNumber, kMValues, kTemplate, kAll, kExtAttr1, kNone };
+enum class PrintForm {
+    kText,
+    kHex,
+    kCheckValue,
+    kNumber,
+    kMValues,
+    kTemplate,
+    kAll,
+    kExtAttr1,
+    kNone
+};
 
 // How an attribute is written on its own (dumpAttribute_utils) and inside
 // a key's whole attribute list; other ids: a number, and a check value.
 struct FormRow {
     uint32_t id;
-    Form alone;
-    Form in_list;
+    PrintForm alone;
+    PrintForm in_list;
 };
 
 constexpr FormRow kForms[] = {
-    {OBJ_ATTR_LABEL, Form::kText, Form::kText},
-    {OBJ_ATTR_ID, Form::kText, Form::kText},
-    {OBJ_ATTR_MODULUS, Form::kHex, Form::kHex},
-    {OBJ_ATTR_PRIME, Form::kHex, Form::kCheckValue},
-    {OBJ_ATTR_SUBPRIME, Form::kHex, Form::kCheckValue},
-    {OBJ_ATTR_BASE, Form::kHex, Form::kCheckValue},
-    {OBJ_ATTR_PUBLIC_EXPONENT, Form::kCheckValue, Form::kCheckValue},
-    {OBJ_ATTR_KCV, Form::kCheckValue, Form::kCheckValue},
-    {OBJ_ATTR_EKCV, Form::kCheckValue, Form::kCheckValue},
-    {OBJ_ATTR_CMAC_KCV, Form::kCheckValue, Form::kCheckValue},
-    {OBJ_ATTR_VALUE_LEN, Form::kNumber, Form::kHex},
-    {OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE, Form::kMValues, Form::kCheckValue},
-    {OBJ_ATTR_WRAP_TEMPLATE, Form::kTemplate, Form::kTemplate},
-    {OBJ_ATTR_UNWRAP_TEMPLATE, Form::kTemplate, Form::kTemplate},
-    {OBJ_ATTR_ALL, Form::kAll, Form::kCheckValue},
-    {OBJ_EXT_ATTR1, Form::kNone, Form::kExtAttr1},
+    {OBJ_ATTR_LABEL, PrintForm::kText, PrintForm::kText},
+    {OBJ_ATTR_ID, PrintForm::kText, PrintForm::kText},
+    {OBJ_ATTR_MODULUS, PrintForm::kHex, PrintForm::kHex},
+    {OBJ_ATTR_PRIME, PrintForm::kHex, PrintForm::kCheckValue},
+    {OBJ_ATTR_SUBPRIME, PrintForm::kHex, PrintForm::kCheckValue},
+    {OBJ_ATTR_BASE, PrintForm::kHex, PrintForm::kCheckValue},
+    {OBJ_ATTR_PUBLIC_EXPONENT, PrintForm::kCheckValue, PrintForm::kCheckValue},
+    {OBJ_ATTR_KCV, PrintForm::kCheckValue, PrintForm::kCheckValue},
+    {OBJ_ATTR_EKCV, PrintForm::kCheckValue, PrintForm::kCheckValue},
+    {OBJ_ATTR_CMAC_KCV, PrintForm::kCheckValue, PrintForm::kCheckValue},
+    {OBJ_ATTR_VALUE_LEN, PrintForm::kNumber, PrintForm::kHex},
+    {OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE, PrintForm::kMValues, PrintForm::kCheckValue},
+    {OBJ_ATTR_WRAP_TEMPLATE, PrintForm::kTemplate, PrintForm::kTemplate},
+    {OBJ_ATTR_UNWRAP_TEMPLATE, PrintForm::kTemplate, PrintForm::kTemplate},
+    {OBJ_ATTR_ALL, PrintForm::kAll, PrintForm::kCheckValue},
+    {OBJ_EXT_ATTR1, PrintForm::kNone, PrintForm::kExtAttr1},
 };
 
-Form form_of(uint32_t id, bool in_list) {
+PrintForm form_of(uint32_t id, bool in_list) {
     for (const FormRow &r : kForms)
         if (r.id == id) return in_list ? r.in_list : r.alone;
-    return in_list ? Form::kCheckValue : Form::kNumber;
+    return in_list ? PrintForm::kCheckValue : PrintForm::kNumber;
 }
 
 void put_all(FILE *fp, const uint8_t *v, uint32_t len);
 
-StatusCode put_value(FILE *fp, Form form, uint32_t id, const char *name, const uint8_t *v,
+StatusCode put_value(FILE *fp, PrintForm form, uint32_t id, const char *name, const uint8_t *v,
                      uint32_t len) {
     switch (form) {
-        case Form::kMValues:
+        case PrintForm::kMValues:
             return put_m_values(fp, v, len);
-        case Form::kTemplate:
+        case PrintForm::kTemplate:
             dumpTemplate(fp, name, v, len);
             return ZYM2_SUCCESS;
-        case Form::kAll:
+        case PrintForm::kAll:
             put_all(fp, v, len);
             return ZYM2_SUCCESS;
-        case Form::kExtAttr1:
+        case PrintForm::kExtAttr1:
             put_ext_attr1(fp, v, len);
             return ZYM2_SUCCESS;
-        case Form::kNone:
+        case PrintForm::kNone:
             return ZYM2_SUCCESS;
         default:
             break;
     }
     std::fprintf(fp, "%s\n", name);
-    if (form == Form::kText)
+    if (form == PrintForm::kText)
         put_text_line(fp, v, len);
-    else if (form == Form::kHex)
+    else if (form == PrintForm::kHex)
         put_hex_line(fp, v, len);
-    else if (form == Form::kCheckValue)
+    else if (form == PrintForm::kCheckValue)
         put_check_value_line(fp, v, len);
     else
         put_number_line(fp, id, v, len);

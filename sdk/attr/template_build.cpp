@@ -19,7 +19,7 @@ struct BuildCtx {
     bool creating;  // create, generate, derive or unwrap
 };
 
-bool fail(const char *msg) {
+bool build_failed(const char *msg) {
     std::printf("%s", msg);
     return false;
 }
@@ -33,13 +33,13 @@ bool put_usage(BuildCtx &c) {
     TemplateWriter &w = c.w;
     if (c.split) {
         if (!w.boolean(OBJ_ATTR_WRAP, usage_bit(s, KEY_USAGE_WRAP)))
-            return fail("Failed to copy OBJ_ATTR_WRAP attribute");
+            return build_failed("Failed to copy OBJ_ATTR_WRAP attribute");
         if (!w.boolean(OBJ_ATTR_UNWRAP, usage_bit(s, KEY_USAGE_UNWRAP)))
-            return fail("Failed to copy OBJ_ATTR_UNWRAP attribute");
+            return build_failed("Failed to copy OBJ_ATTR_UNWRAP attribute");
         if (!w.boolean(OBJ_ATTR_SIGN, usage_bit(s, KEY_USAGE_SIGN)))
-            return fail("Failed to copy OBJ_ATTR_SIGN attribute");
+            return build_failed("Failed to copy OBJ_ATTR_SIGN attribute");
         if (!w.boolean(OBJ_ATTR_VERIFY, usage_bit(s, KEY_USAGE_VERIFY)))
-            return fail("Failed to copy OBJ_ATTR_VERIFY attribute");
+            return build_failed("Failed to copy OBJ_ATTR_VERIFY attribute");
         if (s.derive <= 1 && !w.number(OBJ_ATTR_DERIVE, s.derive)) {
             std::printf("snprintf failed at %s %d\n", "CreateTemplate", __LINE__);
             return false;
@@ -52,18 +52,18 @@ bool put_usage(BuildCtx &c) {
     bool rsa_or_ec = s.key_type == KEY_TYPE_RSA || s.key_type == KEY_TYPE_EC;
     if ((secret || (s.key_class == KEY_CLASS_PRIVATE && s.key_type == KEY_TYPE_EC)) &&
         !w.number(OBJ_ATTR_DERIVE, s.derive))
-        return fail("Failed to copy derive.");
+        return build_failed("Failed to copy derive.");
     if ((sym_wrap || (s.key_class == KEY_CLASS_PUBLIC && rsa_or_ec)) &&
         !w.boolean(OBJ_ATTR_WRAP, usage_bit(s, KEY_USAGE_WRAP)))
-        return fail("Failed to copy OBJ_ATTR_WRAP attribute");
+        return build_failed("Failed to copy OBJ_ATTR_WRAP attribute");
     if ((sym_wrap || (s.key_class == KEY_CLASS_PRIVATE && rsa_or_ec)) &&
         !w.boolean(OBJ_ATTR_UNWRAP, usage_bit(s, KEY_USAGE_UNWRAP)))
-        return fail("Failed to copy OBJ_ATTR_UNWRAP attribute");
+        return build_failed("Failed to copy OBJ_ATTR_UNWRAP attribute");
     if (secret && !s.basic_only) {
         if (!w.boolean(OBJ_ATTR_SIGN, usage_bit(s, KEY_USAGE_SIGN)))
-            return fail("Failed to copy OBJ_ATTR_SIGN attribute");
+            return build_failed("Failed to copy OBJ_ATTR_SIGN attribute");
         if (!w.boolean(OBJ_ATTR_VERIFY, usage_bit(s, KEY_USAGE_VERIFY)))
-            return fail("Failed to copy OBJ_ATTR_VERIFY attribute");
+            return build_failed("Failed to copy OBJ_ATTR_VERIFY attribute");
     }
     return true;
 }
@@ -73,19 +73,19 @@ bool put_identity(BuildCtx &c) {
     const KeyAttrSet &s = c.s;
     TemplateWriter &w = c.w;
     if (s.key_class != ZYM2_ANY && !w.number(OBJ_ATTR_CLASS, static_cast<int32_t>(s.key_class)))
-        return fail("Failed to copy key class.");
+        return build_failed("Failed to copy key class.");
     if (!s.basic_only && s.secure_machine_only &&
         !w.number(OBJ_ATTR_SECURE_MACHINE_ONLY, s.secure_machine_only))
         return false;
     if (c.creating && !put_usage(c)) return false;
     if (s.key_type != ZYM2_ANY) {
         if (!w.number(OBJ_ATTR_KEY_TYPE, static_cast<int32_t>(s.key_type)))
-            return fail("Failed to copy key type.");
+            return build_failed("Failed to copy key type.");
     } else if (c.creating) {
         return false;
     }
     if (s.token != 255) {
-        if (!w.number(OBJ_ATTR_TOKEN, s.token)) return fail("Failed to copy key location.");
+        if (!w.number(OBJ_ATTR_TOKEN, s.token)) return build_failed("Failed to copy key location.");
     } else if (c.creating) {
         return false;
     }
@@ -101,7 +101,7 @@ bool put_sharing(BuildCtx &c) {
     const KeyAttrSet &s = c.s;
     TemplateWriter &w = c.w;
     uint32_t owners = s.user_count + 1u;
-    if (!attr::put_owner_count(w, owners)) return fail("Failed to copy key owner count.");
+    if (!attr::put_owner_count(w, owners)) return build_failed("Failed to copy key owner count.");
     if (s.manage_m_value && s.manage_m_value > owners) {
         std::printf("key m_value = %u and shared user count = %u\n", s.manage_m_value, owners);
         return false;
@@ -115,7 +115,7 @@ bool put_sharing(BuildCtx &c) {
         return false;
     }
     if (s.user_count && !attr::put_users(w, s.user_ids, s.user_count))
-        return fail("Failed to copy user attribute");
+        return build_failed("Failed to copy user attribute");
     if (!attr::put_m_value(w, s.manage_m_value) || !attr::put_m_value2(w, s.use_key_m_value))
         return false;
     if (s.splittable != 255 && !w.boolean(OBJ_ATTR_SPLITTABLE, s.splittable != 0)) return false;
@@ -159,7 +159,7 @@ bool put_key_size(BuildCtx &c) {
     bool unwrap = s.op == TEMPLATE_OP_UNWRAP;
     if (s.key_class == KEY_CLASS_SECRET && s.value_len &&
         !w.number(OBJ_ATTR_VALUE_LEN, static_cast<int32_t>(s.value_len)))
-        return fail("Failed to copy key length.");
+        return build_failed("Failed to copy key length.");
     if (s.public_exponent) {
         bool ok = true;
         if (s.key_class == KEY_CLASS_PUBLIC && (rsa || c.find))
@@ -168,7 +168,7 @@ bool put_key_size(BuildCtx &c) {
             ok = w.be32(OBJ_ATTR_PUBLIC_EXPONENT, static_cast<uint32_t>(s.public_exponent));
         else if (rsa && unwrap)
             ok = w.number(OBJ_ATTR_PUBLIC_EXPONENT, s.public_exponent);
-        if (!ok) return fail("Failed to copy public exponent.");
+        if (!ok) return build_failed("Failed to copy public exponent.");
     }
     if (rsa || c.find) {
         bool modulus_written = false;
@@ -178,17 +178,17 @@ bool put_key_size(BuildCtx &c) {
         }
         if (!modulus_written && s.crt_len && (unwrap || c.find) &&
             !w.number(OBJ_ATTR_VENDOR_DEFINED, s.crt_len))
-            return fail("Failed to copy CRT length.");
+            return build_failed("Failed to copy CRT length.");
     }
     bool rsa_or_dsa = rsa || s.key_type == KEY_TYPE_DSA;
     if (s.modulus_bits &&
         ((rsa_or_dsa && s.key_class == KEY_CLASS_PUBLIC) ||
          (s.key_type == KEY_TYPE_DSA && s.op == TEMPLATE_OP_GENERATE) || unwrap) &&
         !w.number(OBJ_ATTR_MODULUS_BITS, static_cast<int32_t>(s.modulus_bits)))
-        return fail("Failed to copy Modulus length.");
+        return build_failed("Failed to copy Modulus length.");
     if (s.curve_id && (s.key_type == KEY_TYPE_EC || c.find) &&
         !w.number(OBJ_ATTR_MODULUS_BITS, static_cast<int32_t>(s.curve_id)))
-        return fail("Failed to copy curve ID.");
+        return build_failed("Failed to copy curve ID.");
     return true;
 }
 
@@ -209,7 +209,7 @@ bool put_find_extras(BuildCtx &c) {
     if (s.key_class == KEY_CLASS_PUBLIC) {
         if (s.prime_bits) {
             if (!w.number(OBJ_ATTR_PRIME_BITS, static_cast<int32_t>(s.prime_bits)))
-                return fail("Failed to copy prime length.");
+                return build_failed("Failed to copy prime length.");
             if (s.prime && !w.bytes(OBJ_ATTR_PRIME, s.prime, s.prime_bits / 8)) return false;
         }
         if (s.base && s.base_len && !w.bytes(OBJ_ATTR_BASE, s.base, s.base_len)) return false;
@@ -218,7 +218,7 @@ bool put_find_extras(BuildCtx &c) {
     if (s.basic_only) return true;
     if (s.ekcv && s.ekcv_len && !w.bytes(OBJ_ATTR_EKCV, s.ekcv, s.ekcv_len)) return false;
     if (s.key_gen_mech && !w.number(OBJ_ATTR_KEY_GEN_MECH, static_cast<int32_t>(s.key_gen_mech)))
-        return fail("Failed to copy key gen attribute.");
+        return build_failed("Failed to copy key gen attribute.");
     if (s.derive <= 1 && !w.number(OBJ_ATTR_DERIVE, s.derive)) return false;
     return put_templates(w, s, true, true);
 }
@@ -232,7 +232,7 @@ bool build(BuildCtx &c) {
         return false;
     if (s.key_class == KEY_CLASS_PRIVATE && s.always_authenticate &&
         !c.w.boolean(OBJ_ATTR_ALWAYS_AUTHENTICATE, true))
-        return fail("Failed to copy OBJ_ATTR_ALWAYS_AUTHENTICATE attribute");
+        return build_failed("Failed to copy OBJ_ATTR_ALWAYS_AUTHENTICATE attribute");
     if (!c.find) {
         if (s.basic_only) return true;
         return put_templates(c.w, s, s.key_class != KEY_CLASS_PRIVATE,

@@ -13,7 +13,7 @@ namespace {
 
 using attr::TemplateWriter;
 
-bool fail(const char *msg) {
+bool set_failed(const char *msg) {
     std::printf("%s", msg);
     return false;
 }
@@ -51,7 +51,7 @@ bool legacy_creating(const LegacyArgs &a) {
 bool legacy_identity(TemplateWriter &w, const LegacyArgs &a) {
     bool creating = legacy_creating(a);
     if (a.key_class != ZYM2_ANY && !w.number(OBJ_ATTR_CLASS, static_cast<int32_t>(a.key_class)))
-        return fail("Failed to copy key class.");
+        return set_failed("Failed to copy key class.");
     if (creating) {
         if (!w.boolean(OBJ_ATTR_EXTRACTABLE, true)) return false;
         if (a.key_class == KEY_CLASS_SECRET && a.key_type == KEY_TYPE_AES &&
@@ -59,9 +59,9 @@ bool legacy_identity(TemplateWriter &w, const LegacyArgs &a) {
             return false;
     }
     if (!w.number(OBJ_ATTR_KEY_TYPE, static_cast<int32_t>(a.key_type)))
-        return fail("Failed to copy key type.");
+        return set_failed("Failed to copy key type.");
     if (a.token != 255) {
-        if (!w.number(OBJ_ATTR_TOKEN, a.token)) return fail("Failed to copy key location.");
+        if (!w.number(OBJ_ATTR_TOKEN, a.token)) return set_failed("Failed to copy key location.");
     } else if (creating) {
         return false;
     }
@@ -74,14 +74,14 @@ bool legacy_identity(TemplateWriter &w, const LegacyArgs &a) {
         return false;
     }
     if (!attr::put_owner_count(w, a.user_count + 1u))
-        return fail("Failed to copy key owner count.");
+        return set_failed("Failed to copy key owner count.");
     if (a.user_count) {
         if (!a.users) {
             std::printf("Invalid pUsers param Info with UserCount %u\n", a.user_count);
             return false;
         }
         if (!attr::put_users(w, a.users, a.user_count))
-            return fail("Failed to copy user attribute");
+            return set_failed("Failed to copy user attribute");
         if (!attr::put_m_value(w, a.m_value)) return false;
     }
     return true;
@@ -122,7 +122,7 @@ bool legacy_flags(TemplateWriter &w, const LegacyArgs &a) {
         return false;
     if (a.key_class == KEY_CLASS_SECRET && a.value_len &&
         !w.number(OBJ_ATTR_VALUE_LEN, static_cast<int32_t>(a.value_len)))
-        return fail("Failed to copy key length.");
+        return set_failed("Failed to copy key length.");
     return true;
 }
 
@@ -138,12 +138,12 @@ bool legacy_sizes(TemplateWriter &w, const LegacyArgs &a, bool *done) {
                 a.key_class == KEY_CLASS_PRIVATE
                     ? w.be32(OBJ_ATTR_PUBLIC_EXPONENT, static_cast<uint32_t>(a.public_exponent))
                     : w.number(OBJ_ATTR_PUBLIC_EXPONENT, a.public_exponent);
-            if (!ok) return fail("Failed to copy public exponent.");
+            if (!ok) return set_failed("Failed to copy public exponent.");
         }
         if (a.modulus && a.modulus_bits && (a.op == TEMPLATE_OP_CREATE || find)) {
             if (!w.bytes(OBJ_ATTR_MODULUS, a.modulus, a.modulus_bits / 8)) return false;
         } else if (a.crt_len && (unwrap || find) && !w.number(OBJ_ATTR_VENDOR_DEFINED, a.crt_len)) {
-            return fail("Failed to copy CRT size.");
+            return set_failed("Failed to copy CRT size.");
         }
     }
     bool rsa_or_dsa = rsa || a.key_type == KEY_TYPE_DSA;
@@ -151,7 +151,7 @@ bool legacy_sizes(TemplateWriter &w, const LegacyArgs &a, bool *done) {
         ((rsa_or_dsa && a.key_class == KEY_CLASS_PUBLIC) ||
          (a.key_type == KEY_TYPE_DSA && a.op == TEMPLATE_OP_GENERATE) || unwrap)) {
         if (!w.number(OBJ_ATTR_MODULUS_BITS, static_cast<int32_t>(a.modulus_bits)))
-            return fail("Failed to copy modulus length.");
+            return set_failed("Failed to copy modulus length.");
     } else if (a.modulus_bits && rsa_or_dsa && !a.curve_id) {
         *done = true;
         return true;
@@ -162,7 +162,7 @@ bool legacy_sizes(TemplateWriter &w, const LegacyArgs &a, bool *done) {
             return true;
         }
         if (!w.number(OBJ_ATTR_MODULUS_BITS, static_cast<int32_t>(a.curve_id)))
-            return fail("Failed to copy curve ID.");
+            return set_failed("Failed to copy curve ID.");
     }
     return true;
 }
@@ -171,7 +171,7 @@ bool legacy_find_extras(TemplateWriter &w, const LegacyArgs &a) {
     if (a.key_class != KEY_CLASS_PUBLIC || a.op != TEMPLATE_OP_FIND) return true;
     if (a.prime_bits) {
         if (!w.number(OBJ_ATTR_PRIME_BITS, static_cast<int32_t>(a.prime_bits)))
-            return fail("Failed to copy prime length.");
+            return set_failed("Failed to copy prime length.");
         if (a.prime && !w.bytes(OBJ_ATTR_PRIME, a.prime, a.prime_bits / 8)) return false;
     }
     return !(a.base && a.base_len) || w.bytes(OBJ_ATTR_BASE, a.base, a.base_len);

@@ -59,14 +59,14 @@ constexpr uint32_t kHexAsRead[] = {371,         4099,        0xF0000001U, 0xF000
 // Yes/No lines after the last tuple, in this order.
 constexpr uint32_t kFlags[] = {1, 2, 259, 260, 261, 262, 263, 264, 266, 354, 355};
 
-struct Value {
+struct TlvValue {
     const uint8_t *p = nullptr;
     uint32_t len = 0;
     bool seen = false;
 };
 
 // Integer values of 1, 2, 4 or 8 bytes, big-endian.
-uint64_t read_int(const Value &v) {
+uint64_t read_int(const TlvValue &v) {
     if (!v.seen) return 0;
     switch (v.len) {
         case 1:
@@ -97,7 +97,7 @@ std::string hex(const uint8_t *p, uint32_t len) {
     return s;
 }
 
-std::string text(const Value &v) {
+std::string text(const TlvValue &v) {
     std::string s;
     for (uint32_t i = 0; v.seen && i < v.len; ++i)
         if (v.p[i]) s += static_cast<char>(v.p[i]);
@@ -112,10 +112,10 @@ bool contains(const uint32_t *set, size_t n, uint32_t type) {
 
 // Values the closing lines need, keyed by tuple type.
 struct Seen {
-    Value owner_count, owner_words, owner, key_type, id, m_value, modulus, ext_attr1;
-    Value flags[sizeof kFlags / sizeof kFlags[0]];
+    TlvValue owner_count, owner_words, owner, key_type, id, m_value, modulus, ext_attr1;
+    TlvValue flags[sizeof kFlags / sizeof kFlags[0]];
 
-    Value *slot(uint32_t type) {
+    TlvValue *slot(uint32_t type) {
         switch (type) {
             case kOwnerCount:
                 return &owner_count;
@@ -181,11 +181,11 @@ void walk_tuples(FILE *fp, const uint8_t *buf, uint32_t len, Seen &s) {
         const uint8_t *v = buf + off + 8;
         off += 8 + vlen;
         if (type == 3) {
-            line(fp, "Label", text(Value{v, vlen, true}));
+            line(fp, "Label", text(TlvValue{v, vlen, true}));
         } else if (contains(kHexAsRead, sizeof kHexAsRead / sizeof kHexAsRead[0], type)) {
             line(fp, tlvConvertTypeToString(type), "0x" + hex(v, vlen));
-        } else if (Value *slot = s.slot(type)) {
-            *slot = Value{v, vlen, true};
+        } else if (TlvValue *slot = s.slot(type)) {
+            *slot = TlvValue{v, vlen, true};
         } else {
             tlvConvertTypeToString(type);  // names the unknown type
         }

@@ -22,13 +22,13 @@ constexpr uint16_t kOpBackupEnd = 174;
 constexpr uint16_t kOpBackupEndFlagged = 175;
 constexpr uint16_t kOpBackupKey = 187;
 constexpr uint16_t kOpBackupObject = 203;
-constexpr uint32_t kBeginBody = 192;
-constexpr uint32_t kBeginReply = 180;
-constexpr uint32_t kPrecursorAt = 28;
+constexpr uint32_t kBackupBeginBody = 192;
+constexpr uint32_t kBackupBeginReply = 180;
+constexpr uint32_t kBackupPrecursorAt = 28;
 constexpr uint32_t kSizedReply = 20;
 constexpr uint32_t kUsersReply = 28;
-constexpr uint32_t kSignatureLen = 256;
-constexpr uint32_t kDigestLen = 32;
+constexpr uint32_t kBackupSignatureLen = 256;
+constexpr uint32_t kBackupDigestLen = 32;
 
 // The size rule of 170, 171 and 203: r is the transport's or the status;
 // the needed size (reply 16) above the caller's length turns success into
@@ -59,10 +59,10 @@ StatusCode sized_read(Request &req, uint8_t *buf, uint32_t *len,
 
 extern "C" StatusCode Zym2BackupBeginWithPrecursor(uint32_t handle, uint8_t partition,
                                                    uint32_t flags, BackupPrecursor *precursor) {
-    uint8_t body[kBeginBody], reply[kBeginReply] = {};
+    uint8_t body[kBackupBeginBody], reply[kBackupBeginReply] = {};
     Body b(body);
     b.flags(flags).handle(handle).u32(24, partition_of(handle, partition));
-    if (precursor) b.bytes(kPrecursorAt, precursor, sizeof *precursor);
+    if (precursor) b.bytes(kBackupPrecursorAt, precursor, sizeof *precursor);
     StatusCode rc =
         Request(kOpBackupBegin, handle).in(b).out(reply, sizeof reply).no_reply_word().send();
     if (rc == ZYM2_SUCCESS && precursor) std::memcpy(precursor, reply + 16, sizeof *precursor);
@@ -213,7 +213,7 @@ extern "C" StatusCode Zym2BackupObject(uint32_t handle, uint32_t partition, uint
 extern "C" StatusCode Zym2BackupEndCommon(uint32_t handle, uint8_t partition, uint8_t end_flag,
                                           uint8_t mode, const uint8_t *digest, uint32_t digest_len,
                                           uint8_t *buf, uint32_t *len, uint8_t *signature256) {
-    if (digest ? digest_len != kDigestLen : digest_len != 0) return ZYM2_ERR_INVALID_INPUT;
+    if (digest ? digest_len != kBackupDigestLen : digest_len != 0) return ZYM2_ERR_INVALID_INPUT;
     if (mode > 1) return ZYM2_ERR_INVALID_INPUT;
     bool with_hash = buf && len;
     uint32_t capacity = with_hash ? *len : 0;
@@ -222,7 +222,7 @@ extern "C" StatusCode Zym2BackupEndCommon(uint32_t handle, uint8_t partition, ui
     b.handle(handle).u32(16, signature256 && digest ? 2u * mode + 1 : 0);
     b.u32(20, partition_of(handle, partition));
     Request req(end_flag ? kOpBackupEndFlagged : kOpBackupEnd, handle);
-    req.in(b).in_opt(digest, digest_len).out_opt(signature256, kSignatureLen);
+    req.in(b).in_opt(digest, digest_len).out_opt(signature256, kBackupSignatureLen);
     uint32_t hash_at = req.record().n_out + 1;
     if (with_hash) req.out(hash_len, sizeof hash_len).out(buf, capacity);
     StatusCode rc = req.no_reply_word().send();

@@ -21,9 +21,9 @@ constexpr uint16_t kOpRestoreHsmUsers = 182;
 constexpr uint16_t kOpRestoreHsmConfig = 183;
 constexpr uint16_t kOpRestoreKey = 188;
 constexpr uint16_t kOpRestoreObject = 204;
-constexpr uint32_t kBeginBody = 192;
-constexpr uint32_t kBeginReply = 180;
-constexpr uint32_t kPrecursorAt = 28;
+constexpr uint32_t kRestoreBeginBody = 192;
+constexpr uint32_t kRestoreBeginReply = 180;
+constexpr uint32_t kRestorePrecursorAt = 28;
 constexpr uint32_t kMaxPartitionNumber = 32;
 constexpr uint32_t kPartitionNameField = 16;
 constexpr StatusCode kNoUsers = 222;
@@ -69,10 +69,10 @@ extern "C" StatusCode Zym2RestoreBeginWithPrecursor(uint32_t handle, uint8_t par
         std::printf("Precursor is NULL");
         return ZYM2_ERR_NULL_REQUEST_ID;
     }
-    uint8_t body[kBeginBody], reply[kBeginReply] = {};
+    uint8_t body[kRestoreBeginBody], reply[kRestoreBeginReply] = {};
     Body b(body);
     b.flags(flags).handle(handle).u32(24, partition_of(handle, partition));
-    if (with_precursor) b.bytes(kPrecursorAt, precursor, sizeof *precursor);
+    if (with_precursor) b.bytes(kRestorePrecursorAt, precursor, sizeof *precursor);
     return Request(kOpRestoreBegin, handle).in(b).out(reply, sizeof reply).no_reply_word().send();
 }
 

@@ -4,6 +4,7 @@
 #define ZYM2_BYTE_ORDER_H
 
 #include <stdint.h>
+#include <string.h>
 
 static inline void put_be16(uint8_t *p, uint16_t v) {
     p[0] = (uint8_t)(v >> 8);
@@ -25,6 +26,14 @@ static inline uint32_t get_be32(const uint8_t *p) {
 }
 static inline uint64_t get_be64(const uint8_t *p) {
     return ((uint64_t)get_be32(p) << 32) | get_be32(p + 4);
+}
+
+/* Host-order words some bodies carry as the host wrote them. */
+static inline void put_host32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+static inline uint32_t get_host32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
 }
 
 #endif

@@ -11,25 +11,21 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpEncrypt = 0x060E;
-constexpr uint16_t kOpDecrypt = 0x070E;
-constexpr uint16_t kOpCtrEncrypt = 0x0018;
-constexpr uint16_t kOpCtrDecrypt = 0x0118;
-constexpr uint32_t kIvLen = 16;
+constexpr uint32_t kAesIvLen = 16;
 
-uint32_t rounded(uint16_t length) {
+uint32_t aes_rounded(uint16_t length) {
     return round_up(length, 16);
 }
 
 CipherCall aes_call(uint16_t word, uint32_t session, uint32_t req_type, uint16_t length,
                     const uint8_t *input, const uint8_t *iv, uint64_t key_handle,
                     uint32_t *request_id) {
-    return {word, kIvLen, session, req_type, length, input, iv, key_handle, request_id, false};
+    return {word, kAesIvLen, session, req_type, length, input, iv, key_handle, request_id, false};
 }
 
 StatusCode encrypt_plain(const CipherCall &c, uint8_t *output) {
     if (StatusCode rc = check_cipher_call(c)) return rc;
-    return send_cipher(c, 0, {true, output, rounded(c.length), c.length});
+    return send_cipher(c, 0, {true, output, aes_rounded(c.length), c.length});
 }
 
 StatusCode decrypt_plain(const CipherCall &c, uint8_t *output) {
@@ -52,7 +48,7 @@ StatusCode aes_by_mode(CipherCall c, uint8_t *output, uint32_t mode, bool encryp
     }
     bool ecb = mode == ZYM2_MODE_ECB;
     if (ecb) c.iv_len = 0;
-    uint32_t capacity = encrypt && !ecb ? rounded(c.length) : c.length;
+    uint32_t capacity = encrypt && !ecb ? aes_rounded(c.length) : c.length;
     return send_cipher(c, cipher_mode_word(mode), {true, output, capacity, c.length});
 }
 
@@ -68,14 +64,16 @@ extern "C" StatusCode Zym2EncryptAes(uint32_t session, uint32_t req_type, uint16
                                      const uint8_t *input, uint8_t *output, const uint8_t *iv,
                                      uint64_t key_handle, uint32_t *request_id) {
     return encrypt_plain(
-        aes_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output);
+        aes_call(kOpAesEncrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output);
 }
 
 extern "C" StatusCode Zym2DecryptAes(uint32_t session, uint32_t req_type, uint16_t length,
                                      const uint8_t *input, uint8_t *output, const uint8_t *iv,
                                      uint64_t key_handle, uint32_t *request_id) {
     return decrypt_plain(
-        aes_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output);
+        aes_call(kOpAesDecrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output);
 }
 
 extern "C" StatusCode Zym2EncryptAesCBC(uint32_t session, uint32_t req_type, uint16_t length,
@@ -95,8 +93,8 @@ extern "C" StatusCode Zym2EncryptAes2(uint32_t session, uint32_t req_type, uint1
                                       uint64_t *output_length, const uint8_t *iv,
                                       uint64_t key_handle, uint32_t *request_id) {
     return send_cipher_sized(
-        aes_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, true, 16);
+        aes_call(kOpAesEncrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, output_length, true, 16);
 }
 
 extern "C" StatusCode Zym2DecryptAes2(uint32_t session, uint32_t req_type, uint16_t length,
@@ -104,8 +102,8 @@ extern "C" StatusCode Zym2DecryptAes2(uint32_t session, uint32_t req_type, uint1
                                       uint64_t *output_length, const uint8_t *iv,
                                       uint64_t key_handle, uint32_t *request_id) {
     return send_cipher_sized(
-        aes_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, false, 16);
+        aes_call(kOpAesDecrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, output_length, false, 16);
 }
 
 extern "C" StatusCode Zym2EncryptAesByCipherMode(uint32_t session, uint32_t req_type,
@@ -113,8 +111,8 @@ extern "C" StatusCode Zym2EncryptAesByCipherMode(uint32_t session, uint32_t req_
                                                  uint8_t *output, uint32_t mode, const uint8_t *iv,
                                                  uint64_t key_handle, uint32_t *request_id) {
     return aes_by_mode(
-        aes_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        mode, true);
+        aes_call(kOpAesEncrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, mode, true);
 }
 
 extern "C" StatusCode Zym2DecryptAesByCipherMode(uint32_t session, uint32_t req_type,
@@ -122,8 +120,8 @@ extern "C" StatusCode Zym2DecryptAesByCipherMode(uint32_t session, uint32_t req_
                                                  uint8_t *output, uint32_t mode, const uint8_t *iv,
                                                  uint64_t key_handle, uint32_t *request_id) {
     return aes_by_mode(
-        aes_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        mode, false);
+        aes_call(kOpAesDecrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, mode, false);
 }
 
 extern "C" StatusCode Zym2EncryptAesECB(uint32_t session, uint32_t req_type, uint16_t length,

@@ -9,9 +9,9 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpEncrypt = 0x060E;
-constexpr uint16_t kOpDecrypt = 0x070E;
-constexpr uint32_t kBlock = 16;
+constexpr uint16_t kOpCcmEncrypt = 0x060E;
+constexpr uint16_t kOpCcmDecrypt = 0x070E;
+constexpr uint32_t kCcmBlock = 16;
 
 struct CcmCall {
     uint32_t session, req_type;
@@ -38,10 +38,10 @@ StatusCode send_ccm(const CcmCall &c, uint16_t word, CounterBlock counter) {
             check_ccm(c.tag_length, c.nonce_length, c.aad, c.aad_length, c.length, c.tag, c.nonce))
         return rc;
     bool with_aad = c.aad && c.aad_length;
-    uint8_t b0[kBlock], ctr0[kBlock];
+    uint8_t b0[kCcmBlock], ctr0[kCcmBlock];
     ccm_blocks(c.nonce, c.nonce_length, c.tag_length, with_aad, c.length, b0, ctr0);
     EngineRequest r(word, kClassKey, c.session);
-    r.in(b0, kBlock).in(ctr0, kBlock).key_in(c.key_handle);
+    r.in(b0, kCcmBlock).in(ctr0, kCcmBlock).key_in(c.key_handle);
     HeapBytes aad_copy;
     if (StatusCode rc = add_aad(r, c.aad, c.aad_length, aad_copy)) return rc;
     if (c.length) r.in(c.input, c.length);
@@ -50,10 +50,10 @@ StatusCode send_ccm(const CcmCall &c, uint16_t word, CounterBlock counter) {
 
     uint8_t *nonce_out = const_cast<uint8_t *>(c.nonce);
     if (counter == CounterBlock::Whole) {
-        r.out(nonce_out, kBlock);
+        r.out(nonce_out, kCcmBlock);
     } else if (counter == CounterBlock::NonceOnly) {
         // The flags byte before the nonce and the counter after it are not kept.
-        r.discard(1).out(nonce_out, c.nonce_length).discard(kBlock - 1 - c.nonce_length);
+        r.discard(1).out(nonce_out, c.nonce_length).discard(kCcmBlock - 1 - c.nonce_length);
     }
     if (c.length) r.out(c.output, c.length);
     if (encrypt) r.out(c.tag, c.tag_length);
@@ -74,7 +74,7 @@ extern "C" StatusCode Zym2EncryptAesCCM(uint32_t session, uint32_t req_type, uin
     if (StatusCode rc = refuse_nonblocking(req_type, "Non-blocking is not supported.")) return rc;
     return send_ccm({session, req_type, key_handle, nonce_length, nonce, aad_length, aad, length,
                      plaintext, ciphertext, tag_length, tag, flag, request_id},
-                    kOpEncrypt, CounterBlock::NonceOnly);
+                    kOpCcmEncrypt, CounterBlock::NonceOnly);
 }
 
 extern "C" StatusCode Zym2EncryptAesCCM2(uint32_t session, uint32_t req_type, uint64_t key_handle,
@@ -88,7 +88,7 @@ extern "C" StatusCode Zym2EncryptAesCCM2(uint32_t session, uint32_t req_type, ui
         return rc;
     return send_ccm({session, req_type, key_handle, nonce_length, nonce, aad_length, aad, length,
                      plaintext, ciphertext, tag_length, tag, flag, request_id},
-                    kOpEncrypt, CounterBlock::Whole);
+                    kOpCcmEncrypt, CounterBlock::Whole);
 }
 
 extern "C" StatusCode Zym2DecryptAesCCM(uint32_t session, uint32_t req_type, uint64_t key_handle,
@@ -100,5 +100,5 @@ extern "C" StatusCode Zym2DecryptAesCCM(uint32_t session, uint32_t req_type, uin
     if (StatusCode rc = check_request_type(req_type, request_id)) return rc;
     return send_ccm({session, req_type, key_handle, nonce_length, nonce, aad_length, aad, length,
                      ciphertext, plaintext, tag_length, const_cast<uint8_t *>(tag), 0, request_id},
-                    kOpDecrypt, CounterBlock::None);
+                    kOpCcmDecrypt, CounterBlock::None);
 }

@@ -12,31 +12,28 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpInit = 0x0270;
-constexpr uint16_t kOpUpdate = 0x0070;
-constexpr uint16_t kOpFinal = 0x0470;
+constexpr uint16_t kOpCmacInit = 0x0270;
+constexpr uint16_t kOpCmacUpdate = 0x0070;
+constexpr uint16_t kOpCmacFinal = 0x0470;
 constexpr uint32_t kInputLimit = 16000;
-constexpr uint32_t kTagLen = 16;
 
 enum Operation { kInit = 1, kUpdate, kFinal, kVerifyInit, kVerifyUpdate, kVerifyFinal };
 
-StatusCode refuse(const char *text) {
-    std::printf("%s", text);
-    return kErrBadArgs;
-}
-
 StatusCode check_cmac(const AesCmacArgs *a, int op) {
-    if (!a) return refuse("Input arg in NULL\n");
-    if (!a->session) return refuse("Invalid Session Handle.\n");
-    if (!a->context) return refuse("Invalid Context Handle.\n");
-    if (!a->input && a->input_length) return refuse("Null Input with non-zero Input Length.\n");
-    if (a->input_length > kInputLimit) return refuse("Message length exceeded the limit 16000 \n");
-    if (op < kInit || op > kVerifyFinal) return refuse("Invalid AES CMAC operation\n");
+    if (!a) return refuse_with_text("Input arg in NULL\n");
+    if (!a->session) return refuse_with_text("Invalid Session Handle.\n");
+    if (!a->context) return refuse_with_text("Invalid Context Handle.\n");
+    if (!a->input && a->input_length)
+        return refuse_with_text("Null Input with non-zero Input Length.\n");
+    if (a->input_length > kInputLimit)
+        return refuse_with_text("Message length exceeded the limit 16000 \n");
+    if (op < kInit || op > kVerifyFinal) return refuse_with_text("Invalid AES CMAC operation\n");
     bool init = op == kInit || op == kVerifyInit;
     bool final_step = op == kFinal || op == kVerifyFinal;
-    if (init && !a->key_handle) return refuse("Invalid Key Handle.\n");
-    if (final_step && !a->tag) return refuse("NULL tag pointer in request");
-    if (final_step && a->tag_length != kTagLen) return refuse("Unsupported tag length\n");
+    if (init && !a->key_handle) return refuse_with_text("Invalid Key Handle.\n");
+    if (final_step && !a->tag) return refuse_with_text("NULL tag pointer in request");
+    if (final_step && a->tag_length != kCmacLen)
+        return refuse_with_text("Unsupported tag length\n");
     return ZYM2_SUCCESS;
 }
 
@@ -45,10 +42,10 @@ StatusCode Zym2AesCmacCommon(AesCmacArgs *a, int op) {
     bool verify = op >= kVerifyInit;
     bool init = op == kInit || op == kVerifyInit;
     bool final_step = op == kFinal || op == kVerifyFinal;
-    uint16_t word = init ? kOpInit : final_step ? kOpFinal : kOpUpdate;
+    uint16_t word = init ? kOpCmacInit : final_step ? kOpCmacFinal : kOpCmacUpdate;
     // The first slot carries the expected tag of a verifying final.
-    uint8_t first[kTagLen] = {}, key_slot[8] = {}, last[kTagLen] = {};
-    if (op == kVerifyFinal) std::memcpy(first, a->tag, kTagLen);
+    uint8_t first[kCmacLen] = {}, key_slot[8] = {}, last[kCmacLen] = {};
+    if (op == kVerifyFinal) std::memcpy(first, a->tag, kCmacLen);
     EngineRequest r(word, kClassKey, a->session);
     r.in(first, sizeof first);
     if (init) {
@@ -57,7 +54,7 @@ StatusCode Zym2AesCmacCommon(AesCmacArgs *a, int op) {
         r.in(key_slot, sizeof key_slot).in(last, sizeof last);
     }
     r.in_opt(a->input, a->input_length);
-    if (op == kFinal) r.out(a->tag, kTagLen);
+    if (op == kFinal) r.out(a->tag, kCmacLen);
     return r.params(verify ? 1 : 0, 0).context(a->context).type(0, nullptr).send();
 }
 

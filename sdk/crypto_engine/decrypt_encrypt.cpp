@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint16_t kOpDecryptEncrypt = 0x0101;
 constexpr uint16_t kClassCtxKey = 15;
-constexpr uint32_t kBlock = 16;
+constexpr uint32_t kCipherBlock = 16;
 constexpr uint32_t kSlot = 8;
 constexpr uint32_t kMaxOutputs = 0xFFFF;  // rlen is 16 bits
 
@@ -45,9 +45,11 @@ StatusCode check_record(const DecryptEncryptArgs *a) {
 // Buffers of the request that belong to the call itself.
 struct Locals {
     uint8_t header[kDecryptEncryptHeader];
-    uint8_t dec_b0[kBlock], dec_ctr0[kBlock], enc_b0[kBlock], enc_ctr0[kBlock];
+    uint8_t dec_b0[kCipherBlock], dec_ctr0[kCipherBlock], enc_b0[kCipherBlock],
+        enc_ctr0[kCipherBlock];
     uint8_t dec_aad_slot[kSlot] = {}, enc_aad_slot[kSlot] = {};
-    uint8_t dec_iv_block[kBlock] = {}, enc_iv_block[kBlock] = {}, iv_block_out[kBlock] = {};
+    uint8_t dec_iv_block[kCipherBlock] = {}, enc_iv_block[kCipherBlock] = {},
+            iv_block_out[kCipherBlock] = {};
     uint8_t length_word[2] = {};
     HeapBytes dec_aad, enc_aad, output;
 };
@@ -59,13 +61,13 @@ StatusCode add_inputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEncr
     if (dec == Form::Ccm) {
         ccm_blocks(a.decrypt_nonce, a.decrypt_nonce_length, a.decrypt_tag_length,
                    a.decrypt_aad && a.decrypt_aad_length, a.input_length, l.dec_b0, l.dec_ctr0);
-        r.in(l.dec_b0, kBlock).in(l.dec_ctr0, kBlock);
+        r.in(l.dec_b0, kCipherBlock).in(l.dec_ctr0, kCipherBlock);
     }
     bool dec_gcm_start = dec == Form::Gcm && (p.one_shot || p.init());
     if (dec_gcm_start) {
         put_be16(l.dec_aad_slot, a.decrypt_aad_length);
         if (a.decrypt_iv) std::memcpy(l.dec_iv_block, a.decrypt_iv, a.decrypt_iv_length);
-        r.in(l.dec_aad_slot, kSlot).in(l.dec_iv_block, kBlock);
+        r.in(l.dec_aad_slot, kSlot).in(l.dec_iv_block, kCipherBlock);
     }
     if (dec == Form::Cbc || dec == Form::Ctr) r.in(a.decrypt_iv, a.decrypt_iv_length);
     if (p.one_shot || p.init()) r.key_in(a.decrypt_key_handle);
@@ -84,13 +86,13 @@ StatusCode add_inputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEncr
     if (enc == Form::Ccm) {
         ccm_blocks(a.encrypt_nonce, a.encrypt_nonce_length, a.encrypt_tag_length,
                    a.encrypt_aad && a.encrypt_aad_length, a.input_length, l.enc_b0, l.enc_ctr0);
-        r.in(l.enc_b0, kBlock).in(l.enc_ctr0, kBlock);
+        r.in(l.enc_b0, kCipherBlock).in(l.enc_ctr0, kCipherBlock);
     }
     if (enc == Form::Cbc || enc == Form::Ctr) {
         r.in(a.encrypt_iv, a.encrypt_iv_length);
     } else if (enc == Form::Gcm && p.one_shot) {
         if (a.external_iv) std::memcpy(l.enc_iv_block, a.encrypt_iv, a.encrypt_iv_length);
-        r.in(l.enc_iv_block, kBlock);
+        r.in(l.enc_iv_block, kCipherBlock);
     }
     if (p.one_shot) r.key_in(a.encrypt_key_handle);
     if (enc_gcm_start || enc == Form::Ccm)
@@ -108,7 +110,7 @@ bool gcm_multipart(const DecryptEncryptPlan &p) {
 // or the last block could not be decrypted.
 uint32_t multipart_needed(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p) {
     bool blocks = p.enc.form == Form::Cbc || p.enc.form == Form::Ecb;
-    return p.final_step() && blocks ? round_up(a.input_length, kBlock) : a.input_length;
+    return p.final_step() && blocks ? round_up(a.input_length, kCipherBlock) : a.input_length;
 }
 
 // One-shot CBC, ECB and CTR encryption asks for the capacity rounded up to
@@ -126,9 +128,9 @@ uint32_t receive_size(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p, 
     if (p.one_shot && p.enc.form != Form::Gcm && p.enc.form != Form::Ccm)
         size = round_up(capacity, 8);
     else if (p.final_step())
-        size = round_up(a.input_length, kBlock);
+        size = round_up(a.input_length, kCipherBlock);
     if (others < kMaxOutputs && size > kMaxOutputs - others)
-        size = (kMaxOutputs - others) / kBlock * kBlock;
+        size = (kMaxOutputs - others) / kCipherBlock * kCipherBlock;
     return size;
 }
 
@@ -137,9 +139,9 @@ uint32_t receive_size(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p, 
 uint32_t other_outputs(const DecryptEncryptArgs &a, const DecryptEncryptPlan &p) {
     const Form enc = p.enc.form;
     uint64_t n = p.one_shot ? 2 : 0;
-    if (enc == Form::Ccm || (enc == Form::Gcm && (p.one_shot || p.init()))) n += kBlock;
+    if (enc == Form::Ccm || (enc == Form::Gcm && (p.one_shot || p.init()))) n += kCipherBlock;
     if (p.final_step() && p.dec.form == Form::Gcm)
-        n += (p.kind == 2 ? kBlock : 0) + uint64_t{length_at(a.dec_iv_len)} +
+        n += (p.kind == 2 ? kCipherBlock : 0) + uint64_t{length_at(a.dec_iv_len)} +
              length_at(a.temp_key_len);
     if ((enc == Form::Gcm && p.one_shot) || enc == Form::Ccm) n += a.encrypt_tag_length;
     return n > kMaxOutputs ? kMaxOutputs : static_cast<uint32_t>(n);
@@ -152,11 +154,13 @@ StatusCode add_outputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEnc
     if (enc == Form::Ccm) {
         // The HSM's counter block: flags byte, nonce, counter.
         uint32_t n = a.encrypt_nonce_length;
-        r.discard(1).out(a.external_iv ? nullptr : a.encrypt_nonce, n).discard(kBlock - 1 - n);
+        r.discard(1)
+            .out(a.external_iv ? nullptr : a.encrypt_nonce, n)
+            .discard(kCipherBlock - 1 - n);
     } else if (enc == Form::Gcm && p.one_shot) {
-        r.out(l.iv_block_out, kBlock);
+        r.out(l.iv_block_out, kCipherBlock);
     } else if (enc == Form::Gcm && p.init()) {
-        r.discard(kBlock);
+        r.discard(kCipherBlock);
     }
     uint32_t capacity = *a.output_length;
     if (a.output && capacity) {
@@ -170,7 +174,7 @@ StatusCode add_outputs(EngineRequest &r, DecryptEncryptArgs &a, const DecryptEnc
         if (size) r.out(to, size);
     }
     if (p.final_step() && p.dec.form == Form::Gcm) {
-        if (p.kind == 2) r.out(a.reencrypt_tag, kBlock);
+        if (p.kind == 2) r.out(a.reencrypt_tag, kCipherBlock);
         if (a.dec_iv_len) r.out(a.dec_iv, *a.dec_iv_len);
         if (a.temp_key_len) r.out(a.temp_key, *a.temp_key_len);
     }
@@ -187,7 +191,7 @@ StatusCode finish(StatusCode rc, DecryptEncryptArgs &a, const DecryptEncryptPlan
     uint16_t capacity = *a.output_length;
     if (p.one_shot && (rc == ZYM2_SUCCESS || rc == kResponseTooSmall)) {
         uint32_t reported = get_be16(l.length_word);
-        uint32_t overhead = aead ? a.encrypt_tag_length + kBlock : 0;
+        uint32_t overhead = aead ? a.encrypt_tag_length + kCipherBlock : 0;
         *a.output_length = static_cast<uint16_t>(reported > overhead ? reported - overhead : 0);
         // The caller's buffer holds the capacity, not what was asked for it.
         if (rc == ZYM2_SUCCESS && !aead && a.output && *a.output_length > capacity)

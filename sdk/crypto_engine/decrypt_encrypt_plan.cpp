@@ -12,12 +12,6 @@ namespace {
 
 constexpr uint16_t kOp3DesEncrypt = 0x040E;
 constexpr uint16_t kOp3DesDecrypt = 0x050E;
-constexpr uint16_t kOpAesEncrypt = 0x060E;
-constexpr uint16_t kOpAesDecrypt = 0x070E;
-constexpr uint16_t kOpGcmEncrypt = 0x080E;
-constexpr uint16_t kOpGcmDecrypt = 0x090E;
-constexpr uint16_t kOpCtrEncrypt = 0x0018;
-constexpr uint16_t kOpCtrDecrypt = 0x0118;
 constexpr uint16_t kEcbWord = 16;
 constexpr uint32_t kAllModes = 0xFFFFFFFF;  // the mode an AES-CTR side records
 

@@ -11,18 +11,18 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpEncrypt = 0x040E;
-constexpr uint16_t kOpDecrypt = 0x050E;
-constexpr uint32_t kIvLen = 8;
+constexpr uint16_t kOpDes3Encrypt = 0x040E;
+constexpr uint16_t kOpDes3Decrypt = 0x050E;
+constexpr uint32_t kDes3IvLen = 8;
 
-uint32_t rounded(uint16_t length) {
+uint32_t des3_rounded(uint16_t length) {
     return round_up(length, 8);
 }
 
 CipherCall des3_call(uint16_t word, uint32_t session, uint32_t req_type, uint16_t length,
                      const uint8_t *input, const uint8_t *iv, uint64_t key_handle,
                      uint32_t *request_id) {
-    return {word, kIvLen, session, req_type, length, input, iv, key_handle, request_id, true};
+    return {word, kDes3IvLen, session, req_type, length, input, iv, key_handle, request_id, true};
 }
 
 StatusCode des3_plain(const CipherCall &c, uint8_t *output, uint32_t capacity) {
@@ -38,7 +38,7 @@ StatusCode des3_by_mode(CipherCall c, uint8_t *output, uint32_t mode) {
     }
     if (mode == ZYM2_MODE_ECB) c.iv_len = 0;
     return send_cipher(c, cipher_mode_word(mode),
-                       {output != nullptr, output, rounded(c.length), c.length});
+                       {output != nullptr, output, des3_rounded(c.length), c.length});
 }
 
 }  // namespace
@@ -47,16 +47,16 @@ extern "C" StatusCode Zym2Encrypt3Des(uint32_t session, uint32_t req_type, uint1
                                       const uint8_t *input, uint8_t *output, const uint8_t *iv,
                                       uint64_t key_handle, uint32_t *request_id) {
     return des3_plain(
-        des3_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        rounded(length));
+        des3_call(kOpDes3Encrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, des3_rounded(length));
 }
 
 extern "C" StatusCode Zym2Decrypt3Des(uint32_t session, uint32_t req_type, uint16_t length,
                                       const uint8_t *input, uint8_t *output, const uint8_t *iv,
                                       uint64_t key_handle, uint32_t *request_id) {
     return des3_plain(
-        des3_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        length);
+        des3_call(kOpDes3Decrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, length);
 }
 
 extern "C" StatusCode Zym2Encrypt3DesCBC(uint32_t session, uint32_t req_type, uint16_t length,
@@ -76,8 +76,8 @@ extern "C" StatusCode Zym2Encrypt3Des2(uint32_t session, uint32_t req_type, uint
                                        uint64_t *output_length, const uint8_t *iv,
                                        uint64_t key_handle, uint32_t *request_id) {
     return send_cipher_sized(
-        des3_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, true, 0);
+        des3_call(kOpDes3Encrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, output_length, true, 0);
 }
 
 extern "C" StatusCode Zym2Decrypt3Des2(uint32_t session, uint32_t req_type, uint16_t length,
@@ -85,8 +85,8 @@ extern "C" StatusCode Zym2Decrypt3Des2(uint32_t session, uint32_t req_type, uint
                                        uint64_t *output_length, const uint8_t *iv,
                                        uint64_t key_handle, uint32_t *request_id) {
     return send_cipher_sized(
-        des3_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        output_length, false, 0);
+        des3_call(kOpDes3Decrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, output_length, false, 0);
 }
 
 extern "C" StatusCode Zym2Encrypt3DesByCipherMode(uint32_t session, uint32_t req_type,
@@ -94,8 +94,8 @@ extern "C" StatusCode Zym2Encrypt3DesByCipherMode(uint32_t session, uint32_t req
                                                   uint8_t *output, uint32_t mode, const uint8_t *iv,
                                                   uint64_t key_handle, uint32_t *request_id) {
     return des3_by_mode(
-        des3_call(kOpEncrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        mode);
+        des3_call(kOpDes3Encrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, mode);
 }
 
 extern "C" StatusCode Zym2Decrypt3DesByCipherMode(uint32_t session, uint32_t req_type,
@@ -103,8 +103,8 @@ extern "C" StatusCode Zym2Decrypt3DesByCipherMode(uint32_t session, uint32_t req
                                                   uint8_t *output, uint32_t mode, const uint8_t *iv,
                                                   uint64_t key_handle, uint32_t *request_id) {
     return des3_by_mode(
-        des3_call(kOpDecrypt, session, req_type, length, input, iv, key_handle, request_id), output,
-        mode);
+        des3_call(kOpDes3Decrypt, session, req_type, length, input, iv, key_handle, request_id),
+        output, mode);
 }
 
 extern "C" StatusCode Zym2Encrypt3DesECB(uint32_t session, uint32_t req_type, uint16_t length,

@@ -13,15 +13,14 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpOneShot = 0x0606;
-constexpr uint16_t kOpStart = 0x0206;
-constexpr uint16_t kOpUpdate = 0x0006;
-constexpr uint16_t kOpFinish = 0x0406;
+constexpr uint16_t kOpDigestOneShot = 0x0606;
+constexpr uint16_t kOpDigestStart = 0x0206;
+constexpr uint16_t kOpDigestUpdate = 0x0006;
+constexpr uint16_t kOpDigestFinish = 0x0406;
 constexpr uint32_t kDigestWord = 24;  // descriptor word of a digest output
 constexpr uint16_t kOpSha3 = 277;
 constexpr uint32_t kSha3ReplyHeader = 16;
 constexpr uint32_t kSha3Limit = 8000;
-constexpr char kMissingId[] = "NULL request_id pointer in non blocking request";
 
 // The initial-value input of the one-shot digest and the digest start.
 void initial_value_input(EngineRequest &r, uint32_t hash_type) {
@@ -57,7 +56,7 @@ extern "C" StatusCode Zym2Hash(uint32_t session, uint32_t req_type, uint32_t has
         std::printf("NULL message / hash pointer in request");
         return kErrBadArgs;
     }
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     if (hash_type == MD5_TYPE) {
         std::printf("Unsupported hash type MD5 ");
         return kErrBadArgs;
@@ -66,7 +65,7 @@ extern "C" StatusCode Zym2Hash(uint32_t session, uint32_t req_type, uint32_t has
         std::printf("Invalid Hash Size.");
         return kErrBadArgs;
     }
-    EngineRequest r(kOpOneShot, kClassData, session);
+    EngineRequest r(kOpDigestOneShot, kClassData, session);
     initial_value_input(r, hash_type);
     uint32_t size = digest_size(hash_type);
     return r.in(message, length)
@@ -79,9 +78,9 @@ extern "C" StatusCode Zym2Hash(uint32_t session, uint32_t req_type, uint32_t has
 extern "C" StatusCode Zym2HashStart(uint32_t session, uint32_t req_type, uint64_t context,
                                     uint32_t hash_type, uint16_t length, const uint8_t *data,
                                     uint32_t *request_id) {
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     if (StatusCode rc = check_type_and_context(hash_type, context)) return rc;
-    EngineRequest r(kOpStart, kClassData, session);
+    EngineRequest r(kOpDigestStart, kClassData, session);
     initial_value_input(r, hash_type);
     return r.in_opt(data, length)
         .params(0, static_cast<uint16_t>(hash_type))
@@ -97,9 +96,9 @@ extern "C" StatusCode Zym2HashUpdate(uint32_t session, uint32_t req_type, uint64
         std::printf("NULL message pointer in request");
         return kErrBadArgs;
     }
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     if (StatusCode rc = check_type_and_context(hash_type, context)) return rc;
-    return EngineRequest(kOpUpdate, kClassData, session)
+    return EngineRequest(kOpDigestUpdate, kClassData, session)
         .in(data, length)
         .params(0, static_cast<uint16_t>(hash_type))
         .context(context)
@@ -114,9 +113,9 @@ extern "C" StatusCode Zym2HashFinish(uint32_t session, uint32_t req_type, uint64
         std::printf("NULL final hash pointer in request");
         return kErrBadArgs;
     }
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     if (StatusCode rc = check_type_and_context(hash_type, context)) return rc;
-    return EngineRequest(kOpFinish, kClassData, session)
+    return EngineRequest(kOpDigestFinish, kClassData, session)
         .in_opt(data, length)
         .out(digest, digest_size(hash_type), kDigestWord)
         .params(0, static_cast<uint16_t>(hash_type))
@@ -132,7 +131,7 @@ extern "C" StatusCode Zym2SHA3(uint32_t session, uint32_t req_type, uint32_t has
         std::printf("NULL message pointer in request");
         return kErrBadArgs;
     }
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     if (hash_type < SHA3_256_TYPE || hash_type > SHAKE_256_TYPE) {
         std::printf("Unsupported hash type");
         return kErrBadArgs;

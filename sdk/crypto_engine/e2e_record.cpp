@@ -32,8 +32,7 @@ StatusCode submit(const Submit &s, bool with_error_pointers, void *first, void *
         std::printf("NULL argument pointer in request");
         return kErrBadArgs;
     }
-    if (StatusCode rc = check_request_type(s.req_type, s.request_id,
-                                           "NULL request_id pointer in non blocking request"))
+    if (StatusCode rc = check_request_type(s.req_type, s.request_id, kMissingRequestIdText))
         return rc;
     EngineRequest r(kOpSubmit, kClassE2e, s.session, Dma::ByteOnly);
     r.in(s.prefix_in, kPrefix)

@@ -22,7 +22,7 @@ constexpr uint16_t kMontgomeryWord = 0x40;
 
 enum class Op { Add, Double, Mul, MulByKey };
 
-struct Value {
+struct PointValue {
     const uint8_t *p;
     uint32_t len;
 };
@@ -31,17 +31,12 @@ struct PointCall {
     Op op;
     uint32_t session, req_type;
     int32_t curve;
-    Value prime, x1, y1, x2, y2, scalar;
+    PointValue prime, x1, y1, x2, y2, scalar;
     uint64_t key_handle;
     uint8_t *rx, *ry;
     uint32_t rx_len, ry_len;
     uint32_t *request_id;
 };
-
-StatusCode refuse(const char *text) {
-    std::printf("%s", text);
-    return kErrBadArgs;
-}
 
 bool low16_is(uint32_t len, uint16_t F) {
     return (len & 0xFFFF) == F;
@@ -64,16 +59,16 @@ StatusCode check_lengths(const PointCall &c, uint16_t F, bool mont) {
 
 StatusCode check_point_call(const PointCall &c, const Curve **curve) {
     *curve = find_curve(c.curve);
-    if (!*curve) return refuse("Invalid Curve provided");
+    if (!*curve) return refuse_with_text("Invalid Curve provided");
     bool mul = c.op == Op::Mul || c.op == Op::MulByKey;
     bool present = c.prime.p && c.x1.p && c.rx && (c.op != Op::Mul || c.scalar.p);
     if (!mul) present = present && c.y1.p && c.ry && (c.op != Op::Add || (c.x2.p && c.y2.p));
-    if (!present) return refuse("NULL prime / co-ordinates pointer in request");
-    if (StatusCode rc = check_request_type(c.req_type, c.request_id,
-                                           "NULL request_id pointer in non blocking request"))
+    if (!present) return refuse_with_text("NULL prime / co-ordinates pointer in request");
+    if (StatusCode rc = check_request_type(c.req_type, c.request_id, kMissingRequestIdText))
         return rc;
     bool mont = montgomery_curve(c.curve);
-    if (!mont && (!c.y1.p || !c.ry)) return refuse("NULL co-ordinates pointer in request");
+    if (!mont && (!c.y1.p || !c.ry))
+        return refuse_with_text("NULL co-ordinates pointer in request");
     return check_lengths(c, (*curve)->F, mont);
 }
 
@@ -122,10 +117,10 @@ const uint8_t *copy_in(uint8_t *field, const uint8_t *value, uint16_t L) {
 StatusCode plain_point(PointCall c) {
     if (StatusCode rc = refuse_nonblocking(c.req_type, "NON_BLOCKING is not supported.")) return rc;
     const Curve *curve = find_curve(c.curve);
-    if (!curve) return refuse("Invalid Curve provided");
+    if (!curve) return refuse_with_text("Invalid Curve provided");
     const uint16_t L = curve->L, F = curve->F;
     Fields f;
-    Value *values[] = {&c.prime, &c.x1, &c.y1, &c.x2, &c.y2, &c.scalar};
+    PointValue *values[] = {&c.prime, &c.x1, &c.y1, &c.x2, &c.y2, &c.scalar};
     uint8_t *fields[] = {f.prime, f.x1, f.y1, f.x2, f.y2, f.scalar};
     for (size_t i = 0; i < 6; ++i) *values[i] = {copy_in(fields[i], values[i]->p, L), F};
     uint8_t *rx = c.rx, *ry = c.ry;

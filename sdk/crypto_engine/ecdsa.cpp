@@ -14,16 +14,9 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpSign = 0x601E;
-constexpr uint16_t kOpVerify = 0x701E;
-constexpr uint32_t kLengthWord = 8;
-constexpr StatusCode kKeyChecked = 291;
-constexpr char kMissingId[] = "NULL request_id pointer in non blocking request";
-
-StatusCode refuse(const char *text) {
-    std::printf("%s", text);
-    return kErrBadArgs;
-}
+constexpr uint16_t kOpEcdsaSign = 0x601E;
+constexpr uint16_t kOpEcdsaVerify = 0x701E;
+constexpr uint32_t kEcdsaLengthWord = 8;
 
 // The value's first `n` bytes in a zeroed field, when it is given.
 struct Field {
@@ -33,7 +26,7 @@ struct Field {
     }
 };
 
-uint8_t *length_word(uint8_t (&word)[kLengthWord], uint64_t v) {
+uint8_t *length_word(uint8_t (&word)[kEcdsaLengthWord], uint64_t v) {
     put_be64(word, v);
     return word;
 }
@@ -51,19 +44,19 @@ extern "C" StatusCode Zym2ECDSASign(uint32_t session, uint32_t req_type, int32_t
                                     uint8_t *s, uint32_t *request_id) {
     const Curve *c = find_curve(curve);
     if (!is_valid_hashlen(digest_length)) return kErrUnsupportedLength;
-    if (!c) return refuse("Invalid prime length provided");
-    if (!digest || !s || !k || !r) return refuse("NULL k / pHash / s pointer in request");
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (!c) return refuse_with_text("Invalid prime length provided");
+    if (!digest || !s || !k || !r) return refuse_with_text("NULL k / pHash / s pointer in request");
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     if ((k_length & 0xFFFF) != c->L) {
         std::printf(" Invalid per message random number for. ");
-        return refuse("Should be equal to prime_length \r\n ");
+        return refuse_with_text("Should be equal to prime_length \r\n ");
     }
     const uint16_t L = c->L, F = c->F;
     uint32_t digest_field = round_up(digest_length, 8);
     Field k_field(k, L), digest_copy(digest, digest_length);
-    uint8_t word[kLengthWord];
-    return EngineRequest(kOpSign, kClassKey, session, Dma::ByteOnly)
-        .in(length_word(word, uint64_t{L} << 16 | digest_length), kLengthWord)
+    uint8_t word[kEcdsaLengthWord];
+    return EngineRequest(kOpEcdsaSign, kClassKey, session, Dma::ByteOnly)
+        .in(length_word(word, uint64_t{L} << 16 | digest_length), kEcdsaLengthWord)
         .in(k_field.bytes, F, L)
         .key_in(key_handle)
         .in(digest_copy.bytes, digest_field, digest_length)
@@ -81,12 +74,12 @@ extern "C" StatusCode Zym2ECDSASign2(uint32_t session, uint32_t req_type, uint64
                                      uint8_t *s, uint32_t *request_id) {
     if (!prime_length || *prime_length > kEccField) return kErrBadArgs;
     if (!is_valid_hashlen(digest_length)) return kErrUnsupportedLength;
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     const uint16_t L = *prime_length, F = field_length(L);
     Field k_field(k, L), digest_copy(digest, digest_length);
-    uint8_t word[kLengthWord];
-    EngineRequest req(kOpSign, kClassKey, session, Dma::ByteOnly);
-    req.in(length_word(word, uint64_t{L} << 16 | digest_length), kLengthWord)
+    uint8_t word[kEcdsaLengthWord];
+    EngineRequest req(kOpEcdsaSign, kClassKey, session, Dma::ByteOnly);
+    req.in(length_word(word, uint64_t{L} << 16 | digest_length), kEcdsaLengthWord)
         .in(k_field.bytes, F, L)
         .key_in(key_handle)
         .in(digest_copy.bytes, round_up(digest_length, 8), digest_length)
@@ -102,24 +95,25 @@ extern "C" StatusCode Zym2EcdsaVerifyCommon(uint32_t session, uint32_t req_type,
                                             const uint8_t *r, const uint8_t *s, uint8_t key_check,
                                             uint8_t length_query, uint32_t *request_id) {
     if (!is_valid_hashlen(digest_length)) return kErrUnsupportedLength;
-    if (!prime_length) return refuse("prime_length shouldn't be NULL.");
-    if (*prime_length == 0 && !key_check) return refuse("Invalid prime length provided");
+    if (!prime_length) return refuse_with_text("prime_length shouldn't be NULL.");
+    if (*prime_length == 0 && !key_check) return refuse_with_text("Invalid prime length provided");
     if (r && s && digest) {
         // With the key check the send itself refuses a missing request id.
-        if (StatusCode rc = key_check ? refuse_types_above_1(req_type)
-                                      : check_request_type(req_type, request_id, kMissingId))
+        if (StatusCode rc = key_check
+                                ? refuse_types_above_1(req_type)
+                                : check_request_type(req_type, request_id, kMissingRequestIdText))
             return rc;
     } else if (!key_check) {
-        return refuse("NULL prime / co-ordinates pointer in request");
+        return refuse_with_text("NULL prime / co-ordinates pointer in request");
     } else if (StatusCode rc = refuse_types_above_1(req_type)) {
         return rc;
     }
     if (*prime_length > kEccField || digest_length > kEccField) return kErrValueTooLong;
     const uint16_t L = *prime_length, F = field_length(L);
     Field r_field(r, L), s_field(s, L), digest_copy(digest, digest_length);
-    uint8_t word[kLengthWord];
-    EngineRequest req(kOpVerify, kClassKey, session, Dma::ByteOnly);
-    req.in(length_word(word, digest_length), kLengthWord)
+    uint8_t word[kEcdsaLengthWord];
+    EngineRequest req(kOpEcdsaVerify, kClassKey, session, Dma::ByteOnly);
+    req.in(length_word(word, digest_length), kEcdsaLengthWord)
         .in(s_field.bytes, F, L)
         .in(r_field.bytes, F, L)
         .key_in(key_handle)
@@ -160,16 +154,16 @@ extern "C" StatusCode Zym2ECDSAVerify(uint32_t session, uint32_t req_type, int32
                                       uint32_t *request_id) {
     if (!is_valid_hashlen(digest_length)) return kErrUnsupportedLength;
     const Curve *c = find_curve(curve);
-    if (!c) return refuse("Invalid prime length provided");
+    if (!c) return refuse_with_text("Invalid prime length provided");
     if (!digest || !r || !s || !x || !y)
-        return refuse("NULL prime / co-ordinates pointer in request");
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+        return refuse_with_text("NULL prime / co-ordinates pointer in request");
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     const uint16_t L = c->L, F = c->F;
     Field r_field(r, L), s_field(s, L), x_field(x, L), y_field(y, L),
         digest_copy(digest, digest_length);
-    uint8_t word[kLengthWord];
-    return EngineRequest(kOpVerify, kClassData, session, Dma::ByteOnly)
-        .in(length_word(word, digest_length), kLengthWord)
+    uint8_t word[kEcdsaLengthWord];
+    return EngineRequest(kOpEcdsaVerify, kClassData, session, Dma::ByteOnly)
+        .in(length_word(word, digest_length), kEcdsaLengthWord)
         .in(s_field.bytes, F, L)
         .in(r_field.bytes, F, L)
         .in(x_field.bytes, F, L)

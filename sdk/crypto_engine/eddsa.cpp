@@ -12,20 +12,13 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpSign = 0x681E;
-constexpr uint16_t kOpVerify = 0x781E;
-constexpr uint32_t kLengthWord = 8;
+constexpr uint16_t kOpEddsaSign = 0x681E;
+constexpr uint16_t kOpEddsaVerify = 0x781E;
+constexpr uint32_t kEddsaLengthWord = 8;
 constexpr uint32_t kMessageLimit = 16000;
 constexpr uint32_t kPhDigest = 64;  // Ed25519ph signs the SHA-512 digest
 constexpr uint16_t kStoredKeyWord = 2;
-constexpr StatusCode kKeyChecked = 291;
 constexpr uint8_t kSignReserved[120] = {};
-constexpr char kMissingId[] = "NULL request_id pointer in non blocking request";
-
-StatusCode refuse(const char *text, StatusCode code = kErrBadArgs) {
-    std::printf("%s", text);
-    return code;
-}
 
 uint8_t context_byte(const uint8_t *context, uint32_t context_length) {
     return context ? static_cast<uint8_t>(context_length & 0xFF) : 0;
@@ -36,11 +29,11 @@ uint8_t context_byte(const uint8_t *context, uint32_t context_length) {
 StatusCode check_message(uint32_t variant, const uint8_t *message, uint16_t message_length,
                          uint8_t context_length, const char *limit_text) {
     if (message && variant == ZYM2_EDDSA_PH && message_length != kPhDigest)
-        return refuse("Invalid hash length");
+        return refuse_with_text("Invalid hash length");
     if (variant == ZYM2_EDDSA_PURE && message_length > kMessageLimit)
-        return refuse("Invalid message length", kErrIllegalLength);
+        return refuse_with_text("Invalid message length", kErrIllegalLength);
     if (message_length > kMessageLimit - context_length) {
-        if (limit_text) return refuse(limit_text, kErrIllegalLength);
+        if (limit_text) return refuse_with_text(limit_text, kErrIllegalLength);
         std::printf("%s:%d..Invalid message length\n", "Zym2EdDSASign", __LINE__);
         return kErrIllegalLength;
     }
@@ -48,7 +41,7 @@ StatusCode check_message(uint32_t variant, const uint8_t *message, uint16_t mess
 }
 
 struct Signature {
-    uint8_t word[kLengthWord];
+    uint8_t word[kEddsaLengthWord];
     Dom2Prefix prefix;
     bool with_prefix;
 
@@ -84,12 +77,12 @@ extern "C" StatusCode Zym2EdDSASign(uint32_t session, uint32_t req_type, uint16_
         return rc;
     if (!prime_length) return kErrBadArgs;
     if (*prime_length == 0 && (first || message)) return kErrBadArgs;
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
 
     const uint16_t L = *prime_length, F = field_length(L);
     Signature sig(variant, L, context, ctx_len, message_length);
-    EngineRequest r(kOpSign, kClassKey, session, Dma::ByteOnly);
-    r.in(sig.word, kLengthWord).key_in(key_handle).in(kSignReserved, sizeof kSignReserved);
+    EngineRequest r(kOpEddsaSign, kClassKey, session, Dma::ByteOnly);
+    r.in(sig.word, kEddsaLengthWord).key_in(key_handle).in(kSignReserved, sizeof kSignReserved);
     sig.add_prefix(r);
     r.in(message, message_length).out(prime_length, 2);
     if (first && second) {
@@ -110,18 +103,18 @@ extern "C" StatusCode Zym2EdDSAVerifyCommon(uint32_t session, uint32_t req_type,
                                             uint16_t message_length, const uint8_t *R,
                                             const uint8_t *S, uint8_t length_query,
                                             uint32_t *request_id) {
-    if (!prime_length) return refuse("prime_len is NULL");
+    if (!prime_length) return refuse_with_text("prime_len is NULL");
     uint8_t ctx_len = context_byte(context, context_length);
     if (StatusCode rc =
             check_message(variant, message, message_length, ctx_len, "Invalid message length."))
         return rc;
     const uint32_t L = *prime_length;
     if (L != 0) {
-        if (message_length && !message) return refuse("\n Insufficient data \r");
-        if (!R) return refuse("NULL signature");
+        if (message_length && !message) return refuse_with_text("\n Insufficient data \r");
+        if (!R) return refuse_with_text("NULL signature");
     } else {
-        if (R || S || message) return refuse("Invalid prime length");
-        if (message_length) return refuse("\n Insufficient data \r");
+        if (R || S || message) return refuse_with_text("Invalid prime length");
+        if (message_length) return refuse_with_text("\n Insufficient data \r");
     }
     if (StatusCode rc = check_request_type(req_type, request_id,
                                            "NULL request_id pointer in non blocking request."))
@@ -129,8 +122,8 @@ extern "C" StatusCode Zym2EdDSAVerifyCommon(uint32_t session, uint32_t req_type,
 
     const uint16_t F = field_length(L);
     Signature sig(variant, L, context, ctx_len, message_length);
-    EngineRequest r(kOpVerify, kClassKey, session, Dma::ByteOnly);
-    r.in(sig.word, kLengthWord);
+    EngineRequest r(kOpEddsaVerify, kClassKey, session, Dma::ByteOnly);
+    r.in(sig.word, kEddsaLengthWord);
     add_signature(r, R, S, F);
     r.key_in(key_handle);
     sig.add_prefix(r);
@@ -179,7 +172,7 @@ extern "C" StatusCode Zym2EdDSAGetPrimeLenAndVerify(uint32_t session, uint32_t r
                                                     uint32_t context_length, const uint8_t *message,
                                                     uint16_t message_length, const uint8_t *r,
                                                     const uint8_t *s, uint32_t *request_id) {
-    if (!prime_length) return refuse("prime_length is NULL");
+    if (!prime_length) return refuse_with_text("prime_length is NULL");
     return Zym2EdDSAVerifyCommon(session, req_type, prime_length, key_handle, variant, context,
                                  context_length, message, message_length, r, s, *prime_length == 0,
                                  request_id);
@@ -194,17 +187,17 @@ extern "C" StatusCode Zym2EdDSAVerify(uint32_t session, uint32_t req_type, int32
     if (StatusCode rc =
             check_message(variant, message, message_length, ctx_len, "Invalid message length"))
         return rc;
-    if (message_length && !message) return refuse("\n Insufficient data \r");
+    if (message_length && !message) return refuse_with_text("\n Insufficient data \r");
     const Curve *c = find_curve(curve);
-    if (!c) return refuse("Invalid Curve provided");
-    if (!edwards_curve(curve)) return refuse("Invalid Curve Type");
-    if (!R || !public_key) return refuse("NULL prime / co-ordinates pointer in request");
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingId)) return rc;
+    if (!c) return refuse_with_text("Invalid Curve provided");
+    if (!edwards_curve(curve)) return refuse_with_text("Invalid Curve Type");
+    if (!R || !public_key) return refuse_with_text("NULL prime / co-ordinates pointer in request");
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
 
     const uint16_t L = c->L, F = c->F;
     Signature sig(variant, L, context, ctx_len, message_length);
-    EngineRequest r(kOpVerify, kClassData, session, Dma::ByteOnly);
-    r.in(sig.word, kLengthWord);
+    EngineRequest r(kOpEddsaVerify, kClassData, session, Dma::ByteOnly);
+    r.in(sig.word, kEddsaLengthWord);
     add_signature(r, R, S, F);
     r.in(public_key, F, L);
     sig.add_prefix(r);

@@ -34,6 +34,11 @@ StatusCode check_request_type(uint32_t req_type, const uint32_t *request_id,
     return ZYM2_SUCCESS;
 }
 
+StatusCode refuse_with_text(const char *text, StatusCode code) {
+    std::printf("%s", text);
+    return code;
+}
+
 StatusCode refuse_types_above_1(uint32_t req_type) {
     return req_type > 1 ? check_request_type(req_type, nullptr) : ZYM2_SUCCESS;
 }

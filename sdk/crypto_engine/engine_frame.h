@@ -28,6 +28,19 @@ constexpr StatusCode kErrPending = 0x40000080;
 constexpr StatusCode kKeyMitigation = 0x4000005A;
 constexpr StatusCode kTooManyRecords = 153;
 constexpr StatusCode kResponseTooSmall = 183;
+// Opcode words of the cipher operations more than one call builds.
+constexpr uint16_t kOpAesEncrypt = 0x060E;
+constexpr uint16_t kOpAesDecrypt = 0x070E;
+constexpr uint16_t kOpGcmEncrypt = 0x080E;
+constexpr uint16_t kOpGcmDecrypt = 0x090E;
+constexpr uint16_t kOpCtrEncrypt = 0x0018;
+constexpr uint16_t kOpCtrDecrypt = 0x0118;
+constexpr uint32_t kCmacLen = 16;
+// A stored key the HSM checked and refused for this use.
+constexpr StatusCode kKeyChecked = 291;
+
+// The default text of a type-1 request without a request-id out.
+constexpr char kMissingRequestIdText[] = "NULL request_id pointer in non blocking request";
 
 // Where global_dma_mode goes: the opcode word's bit 7, the DMA-mode byte.
 enum class Dma : uint8_t { BitAndByte, ByteOnly, BitOnly, Neither };
@@ -38,6 +51,8 @@ enum class Dma : uint8_t { BitAndByte, ByteOnly, BitOnly, Neither };
 // caller could never collect it. 0 or 0x40000206.
 StatusCode check_request_type(uint32_t req_type, const uint32_t *request_id,
                               const char *missing_id_text = nullptr);
+// Prints the text as it is and returns the code (0x40000206 unless given).
+StatusCode refuse_with_text(const char *text, StatusCode code = kErrBadArgs);
 // For calls whose outputs are their own: every non-zero type is refused.
 StatusCode refuse_nonblocking(uint32_t req_type, const char *text);
 // For calls that leave the request-id check to the send: only the types

@@ -13,10 +13,8 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpEncrypt = 0x080E;
-constexpr uint16_t kOpDecrypt = 0x090E;
-constexpr uint32_t kLengthWord = 2;
-constexpr uint32_t kTagLen = 16;
+constexpr uint32_t kGcmLengthWord = 2;
+constexpr uint32_t kGcmTagLen = 16;
 constexpr uint16_t kEncryptOverhead = 32;  // the IV block and the tag in the HSM's count
 
 // The three common slots (AAD length, IV block, key handle) and the AAD.
@@ -77,13 +75,13 @@ extern "C" StatusCode Zym2EncryptAesGcm(uint32_t session, uint32_t req_type, uin
                                         uint32_t *request_id) {
     if (StatusCode rc = check_request_type(req_type, request_id)) return rc;
     if (length > kEngineDataLimit) return kErrUnsupportedLength;
-    EngineRequest r(kOpEncrypt, kClassKey, session);
+    EngineRequest r(kOpGcmEncrypt, kClassKey, session);
     GcmInputs g;
     if (StatusCode rc = g.add(r, iv_block, key_handle, aad_length, aad)) return rc;
     if (length) r.in(plaintext, length);
     r.out(iv_block, kGcmBlock);
     if (length) r.out(ciphertext, length);
-    return r.out(tag, kTagLen)
+    return r.out(tag, kGcmTagLen)
         .params(length, encrypt_word(12, length))
         .key(key_handle)
         .type(req_type, request_id)
@@ -99,7 +97,7 @@ extern "C" StatusCode Zym2DecryptAesGcm(uint32_t session, uint32_t req_type,
     if (StatusCode rc = check_request_type(req_type, request_id)) return rc;
     if (length > kEngineDataLimit) return kErrUnsupportedLength;
     if (!tag_len_ok(tag_length)) return kErrInvalidInput;
-    EngineRequest r(kOpDecrypt, kClassKey, session);
+    EngineRequest r(kOpGcmDecrypt, kClassKey, session);
     GcmInputs g;
     if (StatusCode rc = g.add(r, iv_block, key_handle, aad_length, aad)) return rc;
     if (length) r.in(ciphertext, length);
@@ -128,15 +126,15 @@ extern "C" StatusCode Zym2EncryptAesGcmCommon(uint32_t session, uint32_t req_typ
     // The IV block of an external IV is a copy of the call's own.
     if (external_iv && req_type != 0) return kErrBadArgs;
 
-    EngineRequest r(kOpEncrypt, kClassKey, session);
+    EngineRequest r(kOpGcmEncrypt, kClassKey, session);
     GcmInputs g;
     const uint8_t *iv_from = external_iv ? g.copy_iv(iv, iv_length) : iv;
     if (StatusCode rc = g.add(r, iv_from, key_handle, aad_length, aad)) return rc;
     if (length) r.in(plaintext, length);
-    r.out(output_length, kLengthWord).out(external_iv ? nullptr : iv, kGcmBlock);
+    r.out(output_length, kGcmLengthWord).out(external_iv ? nullptr : iv, kGcmBlock);
     if (ciphertext && length) r.out(ciphertext, std::min(length, low16(output_length)));
     auto p1 = static_cast<uint16_t>((external_iv ? kGcmExternalIv : 0) | length);
-    StatusCode rc = r.out(tag, kTagLen)
+    StatusCode rc = r.out(tag, kGcmTagLen)
                         .params(p1, encrypt_word(iv_length, length))
                         .key(key_handle)
                         .attest()
@@ -198,13 +196,13 @@ extern "C" StatusCode Zym2DecryptAesGcmCommon(uint32_t session, uint32_t req_typ
     if (!gcm_iv_len(iv_length)) return kErrBadArgs;
     if (!tag_len_ok(tag_length)) return kErrInvalidInput;
 
-    EngineRequest r(kOpDecrypt, kClassKey, session);
+    EngineRequest r(kOpGcmDecrypt, kClassKey, session);
     GcmInputs g;
     if (StatusCode rc = g.add(r, g.copy_iv(iv, iv_length), key_handle, aad_length, aad)) return rc;
     if (length) r.in(ciphertext, length);
     r.in(tag, tag_length);
     uint16_t capacity = low16(output_length);
-    r.out(output_length, kLengthWord);
+    r.out(output_length, kGcmLengthWord);
     if (plaintext) r.out(plaintext, capacity);
     StatusCode rc = r.params(length, decrypt_word(iv_length, tag_length, length))
                         .key(key_handle)
@@ -215,7 +213,7 @@ extern "C" StatusCode Zym2DecryptAesGcmCommon(uint32_t session, uint32_t req_typ
     // The plaintext length the HSM reports must lie in what arrived.
     uint16_t reported = get_be16(reinterpret_cast<const uint8_t *>(output_length));
     if (rc == ZYM2_SUCCESS &&
-        (r.delivered(0) < kLengthWord || (plaintext && reported > r.delivered(1)) ||
+        (r.delivered(0) < kGcmLengthWord || (plaintext && reported > r.delivered(1)) ||
          (!plaintext && reported))) {
         std::printf("Returned length %u passes what arrived\n", reported);
         *output_length = 0;

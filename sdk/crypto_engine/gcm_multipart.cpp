@@ -14,16 +14,11 @@ using namespace zym2;
 
 namespace {
 
-constexpr uint16_t kOpInit = 0x180E;
-constexpr uint16_t kOpUpdate = 0x280E;
-constexpr uint16_t kOpFinal = 0x380E;
+constexpr uint16_t kOpGcmInit = 0x180E;
+constexpr uint16_t kOpGcmUpdate = 0x280E;
+constexpr uint16_t kOpGcmFinal = 0x380E;
 constexpr uint32_t kPartLimit = 16000;
-constexpr uint32_t kTagLen = 16;
-
-StatusCode refuse(const char *text) {
-    std::printf("%s", text);
-    return kErrBadArgs;
-}
+constexpr uint32_t kGcmPartTagLen = 16;
 
 StatusCode refuse_nonblocking_step(uint32_t req_type, const char *call) {
     if (req_type == 0) return ZYM2_SUCCESS;
@@ -40,13 +35,13 @@ bool whole_blocks(uint32_t len) {
 }
 
 StatusCode invalid_context() {
-    return refuse("Invalid Context Handle.");
+    return refuse_with_text("Invalid Context Handle.");
 }
 
 // ---- encryption
 
 StatusCode check_encrypt_init(const AesGcmMultipartArgs *a) {
-    if (!a || !a->params) return refuse("Input args/params shouldn't be NULL.");
+    if (!a || !a->params) return refuse_with_text("Input args/params shouldn't be NULL.");
     if (StatusCode rc = refuse_nonblocking_step(a->request_type, "Zym2EncryptAesGcmInit"))
         return rc;
     if (!a->input && a->input_length) {
@@ -54,7 +49,7 @@ StatusCode check_encrypt_init(const AesGcmMultipartArgs *a) {
         return kErrBadArgs;
     }
     if (final_fields_set(*a))
-        return refuse(
+        return refuse_with_text(
             "temp_key/temp_key_len/dec_iv/dec_iv_len should be NULL for INIT operations.");
     const AesGcmParams &p = *a->params;
     if (!gcm_iv_len(p.iv_length)) return kErrBadArgs;
@@ -74,7 +69,7 @@ extern "C" StatusCode Zym2EncryptAesGcmInit(AesGcmMultipartArgs *a) {
     uint8_t aad_slot[kAadSlot] = {}, iv_block[kGcmBlock] = {}, iv_out[kGcmBlock] = {};
     put_be16(aad_slot, p.aad ? p.aad_length : 0);
     if (a->external_iv && p.iv) std::memcpy(iv_block, p.iv, p.iv_length);
-    EngineRequest r(kOpInit, kClassKey, a->session);
+    EngineRequest r(kOpGcmInit, kClassKey, a->session);
     r.in(aad_slot, kAadSlot).in(iv_block, kGcmBlock).key_in(a->key_handle);
     HeapBytes aad_copy;
     if (StatusCode rc = add_aad(r, p.aad, p.aad_length, aad_copy)) return rc;
@@ -90,34 +85,35 @@ extern "C" StatusCode Zym2EncryptAesGcmInit(AesGcmMultipartArgs *a) {
 }
 
 extern "C" StatusCode Zym2EncryptAesGcmUpdate(AesGcmMultipartArgs *a) {
-    if (!a) return refuse("Input args shouldn't be NULL.");
+    if (!a) return refuse_with_text("Input args shouldn't be NULL.");
     if (StatusCode rc = refuse_nonblocking_step(a->request_type, "Zym2EncryptAesGcmUpdate"))
         return rc;
     if (a->params || final_fields_set(*a))
-        return refuse(
+        return refuse_with_text(
             "Params/temp_key/temp_key_len/dec_iv/dec_iv_len should be NULL for update operations.");
     if (!whole_blocks(a->input_length)) return kErrUnsupportedLength;
     if (!a->context) return invalid_context();
-    if (!a->output && a->input && a->input_length) return refuse("Invalid output buffer.");
-    EngineRequest r(kOpUpdate, kClassData, a->session);
+    if (!a->output && a->input && a->input_length)
+        return refuse_with_text("Invalid output buffer.");
+    EngineRequest r(kOpGcmUpdate, kClassData, a->session);
     r.in_opt(a->input, a->input_length);
     if (a->output && a->input_length) r.out(a->output, a->input_length);
     return r.params(a->input_length, kGcmWord).context(a->context).type(0, a->request_id).send();
 }
 
 extern "C" StatusCode Zym2EncryptAesGcmFinal(AesGcmMultipartArgs *a) {
-    if (!a) return refuse("args shouldn't be NULL.");
+    if (!a) return refuse_with_text("args shouldn't be NULL.");
     if (StatusCode rc = refuse_nonblocking_step(a->request_type, "Zym2EncryptAesGcmFinal"))
         return rc;
-    if (!a->params) return refuse("Params shouldn't be NULL.");
+    if (!a->params) return refuse_with_text("Params shouldn't be NULL.");
     if (a->input_length > kPartLimit) return kErrUnsupportedLength;
     if (!a->context) return invalid_context();
-    if (a->params->tag_length != kTagLen) return kErrInvalidInput;
-    if (!a->output && a->input_length) return refuse("Invalid output buffer.");
-    EngineRequest r(kOpFinal, kClassData, a->session);
+    if (a->params->tag_length != kGcmPartTagLen) return kErrInvalidInput;
+    if (!a->output && a->input_length) return refuse_with_text("Invalid output buffer.");
+    EngineRequest r(kOpGcmFinal, kClassData, a->session);
     r.in_opt(a->input, a->input_length);
     if (a->input_length) r.out(a->output, a->input_length);
-    return r.out(a->params->tag, kTagLen)
+    return r.out(a->params->tag, kGcmPartTagLen)
         .params(a->input_length, kGcmWord)
         .context(a->context)
         .type(0, a->request_id)
@@ -140,7 +136,7 @@ bool contexts_missing(const AesGcmMultipartArgs &a) {
 
 StatusCode refuse_reencrypt_aad(const AesGcmMultipartArgs &a) {
     if (!a.reencrypt_aad && !a.reencrypt_aad_length) return ZYM2_SUCCESS;
-    return refuse("AAD and AAD Length for re-encryption is not accepted.");
+    return refuse_with_text("AAD and AAD Length for re-encryption is not accepted.");
 }
 
 // The fields every step sets; the output holds the caller's room, or as
@@ -167,11 +163,11 @@ DecryptEncryptArgs step_record(const AesGcmMultipartArgs &a, uint16_t step, uint
 }
 
 StatusCode check_decrypt_init(const AesGcmMultipartArgs *a) {
-    if (!a || !a->params) return refuse("Input args/params shouldn't be NULL.");
+    if (!a || !a->params) return refuse_with_text("Input args/params shouldn't be NULL.");
     if (StatusCode rc = refuse_nonblocking_step(a->request_type, "Zym2DecryptAesGcmInit"))
         return rc;
     if (final_fields_set(*a))
-        return refuse(
+        return refuse_with_text(
             "temp_key/temp_key_len/dec_iv/dec_iv_len should be NULL for INIT operations.");
     if (StatusCode rc = check_mode(a->reencrypt_mode)) return rc;
     const AesGcmParams &p = *a->params;
@@ -187,33 +183,34 @@ StatusCode check_decrypt_init(const AesGcmMultipartArgs *a) {
 }
 
 StatusCode check_decrypt_update(const AesGcmMultipartArgs *a) {
-    if (!a) return refuse("args shouldn't be NULL.");
+    if (!a) return refuse_with_text("args shouldn't be NULL.");
     if (StatusCode rc = refuse_nonblocking_step(a->request_type, "Zym2DecryptAesGcmUpdate"))
         return rc;
     if ((a->params && a->reencrypt_mode == ZYM2_REENCRYPT_CBC) || final_fields_set(*a))
-        return refuse(
+        return refuse_with_text(
             "Params/temp_key/temp_key_len/dec_iv/dec_iv_len should be NULL for update operations.");
     if (StatusCode rc = check_mode(a->reencrypt_mode)) return rc;
     if (StatusCode rc = refuse_reencrypt_aad(*a)) return rc;
     if (!whole_blocks(a->input_length)) return kErrUnsupportedLength;
     if (contexts_missing(*a)) return invalid_context();
-    if (!a->output && a->input && a->input_length) return refuse("Invalid parameters passed.");
+    if (!a->output && a->input && a->input_length)
+        return refuse_with_text("Invalid parameters passed.");
     return ZYM2_SUCCESS;
 }
 
 StatusCode check_decrypt_final(const AesGcmMultipartArgs *a) {
-    if (!a || !a->params) return refuse("args/args->params is NULL.");
+    if (!a || !a->params) return refuse_with_text("args/args->params is NULL.");
     if (StatusCode rc = refuse_nonblocking_step(a->request_type, "Zym2DecryptAesGcmFinal"))
         return rc;
     if (StatusCode rc = check_mode(a->reencrypt_mode)) return rc;
     if (!a->dec_iv || !a->temp_key || !a->temp_key_len || !a->dec_iv_len)
-        return refuse("null buffers for decrypt key and decrypt IV");
+        return refuse_with_text("null buffers for decrypt key and decrypt IV");
     if (StatusCode rc = refuse_reencrypt_aad(*a)) return rc;
     if (a->input_length > kPartLimit) return kErrUnsupportedLength;
     if (contexts_missing(*a)) return invalid_context();
     bool gcm = a->reencrypt_mode == ZYM2_REENCRYPT_GCM;
-    if (!gcm && a->reencrypt_tag) return refuse("tag should be NULL for CBC case.");
-    if (gcm && !a->reencrypt_tag) return refuse("NULL tag is not accepted.");
+    if (!gcm && a->reencrypt_tag) return refuse_with_text("tag should be NULL for CBC case.");
+    if (gcm && !a->reencrypt_tag) return refuse_with_text("NULL tag is not accepted.");
     uint16_t tag_len = a->params->tag_length;
     if (tag_len == 0 || tag_len % 4) return kErrInvalidInput;
     return ZYM2_SUCCESS;

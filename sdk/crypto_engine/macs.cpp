@@ -24,13 +24,10 @@ constexpr uint16_t kVerifyWord = 9;     // param1 of a verification
 constexpr uint16_t kVerifyKeyCheckWord = 11;
 constexpr uint16_t kCmacType = 7;  // param2 of CMAC
 constexpr uint32_t kMacOutWord = 24;
-constexpr uint32_t kCmacLen = 16;
 constexpr uint32_t kHmacSlot = 64;
 constexpr uint64_t kCmacDataLimit = 16000;
 constexpr uint64_t kHmacVerifyLimit = 16224;
-constexpr StatusCode kKeyChecked = 291;
 constexpr uint64_t kEngineInputTotal = 0xFFFF;  // dlen is 16 bits
-constexpr char kMissingIdUpper[] = "NULL request_id pointer in non blocking request";
 
 uint16_t type_word(uint32_t mac_type, uint32_t hash_type) {
     return static_cast<uint16_t>(mac_type == ZYM2_MAC_CMAC ? kCmacType : hash_type);
@@ -127,7 +124,7 @@ StatusCode HmacUpdateCommon(uint32_t session, uint32_t req_type, uint64_t contex
         std::printf("NULL message pointer in request");
         return kErrBadArgs;
     }
-    if (StatusCode rc = check_request_type(req_type, request_id, kMissingIdUpper)) return rc;
+    if (StatusCode rc = check_request_type(req_type, request_id, kMissingRequestIdText)) return rc;
     if (StatusCode rc = check_type_and_context(hash_type, context, false)) return rc;
     return EngineRequest(kOpHmacUpdate, kClassData, session)
         .in_opt(data, length)

@@ -35,19 +35,15 @@ uint16_t hash_sum(uint32_t hash_type, uint16_t op) {
     return static_cast<uint16_t>(hash_type * 4 + op);
 }
 
-StatusCode refuse(const char *text) {
-    std::printf("%s", text);
-    return kErrBadArgs;
-}
-
 StatusCode check_oaep(uint32_t padding) {
-    return padding == kOaep ? ZYM2_SUCCESS : refuse("Invalid padding_type for RSA encryption");
+    return padding == kOaep ? ZYM2_SUCCESS
+                            : refuse_with_text("Invalid padding_type for RSA encryption");
 }
 
 StatusCode check_pss(uint32_t padding, uint32_t hash_type, uint32_t digest_length,
                      const char *padding_text) {
-    if (padding != kPss) return refuse(padding_text);
-    if (digest_length != digest_size(hash_type)) return refuse("Invalid input length");
+    if (padding != kPss) return refuse_with_text(padding_text);
+    if (digest_length != digest_size(hash_type)) return refuse_with_text("Invalid input length");
     return ZYM2_SUCCESS;
 }
 
@@ -74,9 +70,9 @@ StatusCode verify_common(const VerifyCall &c, uint8_t *output, uint16_t *length,
     if (StatusCode rc = check_pss(c.padding, c.hash_type, c.digest_length,
                                   "Invalid padding type for verifying"))
         return rc;
-    if (!c.digest) return refuse("Invalid hash data");
-    if (!c.signature) return refuse("Invalid signature");
-    if (!length && !kept_back.yes) return refuse("null decrypt signature");
+    if (!c.digest) return refuse_with_text("Invalid hash data");
+    if (!c.signature) return refuse_with_text("Invalid signature");
+    if (!length && !kept_back.yes) return refuse_with_text("null decrypt signature");
 
     uint8_t salt[8];
     put_be64(salt, c.salt_length);

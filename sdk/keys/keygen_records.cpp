@@ -23,7 +23,7 @@ constexpr uint32_t kRsaAesWrap = 4180;
 constexpr uint32_t kPbkdf2Sha256 = 0x820D;
 constexpr uint32_t kPbkdf2Sha1 = 0x8203;
 
-uint32_t *request_id_of(KeyGenArgs *a) {
+uint32_t *keygen_request_id(KeyGenArgs *a) {
     return reinterpret_cast<uint32_t *>(&a->request_id);
 }
 
@@ -94,7 +94,7 @@ StatusCode send_pbe(KeyGenArgs *a) {
         .reply_fields(sizeof reply)
         .through_compat_ioctl()  // the prepared-request path, blocking here
         .accept_partial()
-        .request_id(request_id_of(a));
+        .request_id(keygen_request_id(a));
     if (a->attestation) r.out(a->attestation, a->attestation_len).attest();
     StatusCode rc = creation_result(r, r.send());
     // The handle field is written whatever the HSM answered.
@@ -124,7 +124,7 @@ extern "C" StatusCode ZymGenerateKeyCommon(KeyGenArgs *a) {
     return Zym2GenerateKeyWithTemplateCommon(
         a->session, a->mechanism, a->template_bytes, a->template_len, a->template_count,
         &a->new_handle, a->attr_buf, a->attr_buf ? &a->attr_buf_len : nullptr, a->attestation,
-        request_id_of(a), a->flags, wrap ? w.wrap_mechanism : 0, wrap ? w.wrapping_key_len : 0,
+        keygen_request_id(a), a->flags, wrap ? w.wrap_mechanism : 0, wrap ? w.wrapping_key_len : 0,
         wrap ? w.wrapping_key : nullptr, wrap ? w.wrapped_key : nullptr,
         wrap ? w.wrapped_key_len : nullptr, wrap ? w.wrapped_key_offset : nullptr,
         a->wrap_hash_type);
@@ -156,7 +156,7 @@ extern "C" StatusCode ZymGenerateKeyPairCommon(KeyGenArgs *a) {
         a->session, a->mechanism, a->template_bytes, a->template_len, a->template_count,
         a->private_template_bytes, a->private_template_len, a->private_template_count,
         &a->new_handle, &a->private_handle, a->attr_buf, a->attr_buf ? &a->attr_buf_len : nullptr,
-        a->attestation, request_id_of(a), a->flags, wrap ? w.wrap_mechanism : 0,
+        a->attestation, keygen_request_id(a), a->flags, wrap ? w.wrap_mechanism : 0,
         wrap ? w.wrapping_key_len : 0, wrap ? w.wrapping_key : nullptr,
         wrap ? w.wrapped_key : nullptr, wrap ? w.wrapped_key_len : nullptr,
         wrap ? w.wrapped_key_offset : nullptr, a->wrap_hash_type);
@@ -216,7 +216,7 @@ extern "C" StatusCode ZymCreateObject(KeyGenArgs *a) {
     return Zym2CreateObjectWithTemplateCommon(
         a->session, a->create.object_value, a->create.object_value_len, a->template_len,
         a->template_bytes, a->template_count, &a->new_handle, a->attr_buf,
-        a->attr_buf ? &a->attr_buf_len : nullptr, request_id_of(a));
+        a->attr_buf ? &a->attr_buf_len : nullptr, keygen_request_id(a));
 }
 
 namespace {

@@ -53,7 +53,7 @@ StatusCode check_targets(const KeyGenSplitArgs &s) {
     return ZYM2_SUCCESS;
 }
 
-uint32_t *request_id_of(KeyGenArgs *a) {
+uint32_t *split_request_id(KeyGenArgs *a) {
     return reinterpret_cast<uint32_t *>(&a->request_id);
 }
 
@@ -126,7 +126,7 @@ extern "C" StatusCode ZymSplitSecretKeyWithTemplate(KeyGenArgs *a) {
         .key(s.split_key)
         .accept_partial()
         .no_reply_word()
-        .request_id(request_id_of(a));
+        .request_id(split_request_id(a));
     if (attrs) r.out(a->attr_buf, a->attr_buf_len);
     if (a->prepare_target) r.target(a->prepare_target);
     if (a->attestation && a->attestation_len) {

@@ -27,12 +27,12 @@ constexpr char kEnvName[] = "aw_user_kek_handle";
 constexpr char kDataDir[] = "/opt/hsm";
 constexpr char kConfigName[] = "user_config.json";
 constexpr char kMember[] = "user_kek_handle";
-constexpr uint32_t kMaxPath = 255;
+constexpr uint32_t kKekMaxPath = 255;
 constexpr uint64_t kObjectBits = 0x1FFFF;
 constexpr uint32_t kLowestUserKek = 5;
 constexpr uint32_t kKekSize = 32;
 constexpr StatusCode kBadList = 0x4000008C, kNoMemory = 0x20000000;
-constexpr uint32_t kListHeader = 12;
+constexpr uint32_t kKekListHeader = 12;
 constexpr off_t kMaxConfig = 64 * 1024;
 
 // The environment's value: decimal digits only, within 32 bits.
@@ -75,10 +75,10 @@ FileRead read_file(const char *path, std::string *out) {
 
 // The KEK the file names, or 4 when there is no file.
 StatusCode file_candidate(uint64_t *candidate, bool *fallback) {
-    char name[kMaxPath + 2], path[kMaxPath + 2];
+    char name[kKekMaxPath + 2], path[kKekMaxPath + 2];
     int n = std::snprintf(name, sizeof name, "%s/data/%s", kDataDir, kConfigName);
-    if (n < 0 || static_cast<uint32_t>(n) > kMaxPath || !aw_fixed_path(name, path, sizeof path) ||
-        std::strlen(path) > kMaxPath) {
+    if (n < 0 || static_cast<uint32_t>(n) > kKekMaxPath ||
+        !aw_fixed_path(name, path, sizeof path) || std::strlen(path) > kKekMaxPath) {
         std::printf("Failed to copy directory path of the file.");
         return ZYM2_ERR_INVALID_STRING;
     }
@@ -169,20 +169,20 @@ StatusCode check_entry(const attr::AttrEntry &e) {
 // The list of `size` bytes in a buffer of `cap` bytes: well formed, and
 // every rule kept.
 StatusCode check_list(const uint8_t *list, uint32_t size, uint32_t cap) {
-    if (size < kListHeader || size > cap) {
+    if (size < kKekListHeader || size > cap) {
         std::printf("%s:%d: Invalid attribute object size %lu than allocated buffer size %d\n",
                     "validateUserKEKHandle", __LINE__, static_cast<unsigned long>(size),
                     static_cast<int>(cap));
         return kBadList;
     }
     uint32_t total = get_be32(list + 8);
-    if (total < kListHeader || total > size) {
+    if (total < kKekListHeader || total > size) {
         std::printf("%s:%d: Invalid attribute object size %d than allocated buffer size %d\n",
                     "validateUserKEKHandle", __LINE__, static_cast<int>(total),
                     static_cast<int>(size));
         return kBadList;
     }
-    attr::TemplateCursor cur(list, total, kListHeader);
+    attr::TemplateCursor cur(list, total, kKekListHeader);
     attr::AttrEntry e;
     attr::Walk w;
     while ((w = cur.next(&e)) == attr::Walk::kEntry) {

@@ -16,12 +16,12 @@ using namespace zym2::wrap;
 
 namespace {
 
-constexpr uint32_t kListHeader = 12;
+constexpr uint32_t kWrapListHeader = 12;
 constexpr uint32_t kEntryRoom = ZYM2_TEMPLATE_MAX - 8;  // 4088: the header's 8 bytes then fit
 constexpr uint32_t kTailRoom = ZYM2_TEMPLATE_MAX - 10;  // 4086: a 10-byte closing entry fits
 constexpr uint32_t kAnyClass = 0, kRsaPrivate = 0xFFFF;
 
-enum class Form : uint8_t {
+enum class TemplateForm : uint8_t {
     kFirstByte,  // decimal text of the first value byte
     kLabel,      // the text and a NUL
     kRaw,        // the bytes as they are
@@ -34,31 +34,33 @@ enum class Form : uint8_t {
 struct Conversion {
     uint32_t id;
     uint32_t key_class;  // kAnyClass, 3, 4, or kRsaPrivate
-    Form form;
+    TemplateForm form;
     const char *message;  // when the text does not fit
 };
 
 constexpr Conversion kConversions[] = {
-    {OBJ_ATTR_CLASS, kAnyClass, Form::kFirstByte, "Failed to copy attribute value."},
-    {OBJ_ATTR_TOKEN, kAnyClass, Form::kFirstByte, "Failed to copy attribute value."},
-    {OBJ_ATTR_PRIVATE, kAnyClass, Form::kFirstByte, "Failed to copy attribute value."},
-    {OBJ_ATTR_SENSITIVE, kAnyClass, Form::kFirstByte, "Failed to copy attribute value."},
-    {OBJ_ATTR_DECRYPT, kAnyClass, Form::kFirstByte, "Failed to copy attribute value."},
-    {OBJ_ATTR_UNWRAP, kAnyClass, Form::kFirstByte, "Failed to copy attribute value."},
-    {OBJ_ATTR_LABEL, kAnyClass, Form::kLabel, nullptr},
-    {OBJ_ATTR_KEY_TYPE, kAnyClass, Form::kFirstByte, "Failed to copy key type."},
-    {OBJ_ATTR_ID, kAnyClass, Form::kRaw, nullptr},
-    {OBJ_ATTR_ENCRYPT, KEY_CLASS_SECRET, Form::kFirstByte,
+    {OBJ_ATTR_CLASS, kAnyClass, TemplateForm::kFirstByte, "Failed to copy attribute value."},
+    {OBJ_ATTR_TOKEN, kAnyClass, TemplateForm::kFirstByte, "Failed to copy attribute value."},
+    {OBJ_ATTR_PRIVATE, kAnyClass, TemplateForm::kFirstByte, "Failed to copy attribute value."},
+    {OBJ_ATTR_SENSITIVE, kAnyClass, TemplateForm::kFirstByte, "Failed to copy attribute value."},
+    {OBJ_ATTR_DECRYPT, kAnyClass, TemplateForm::kFirstByte, "Failed to copy attribute value."},
+    {OBJ_ATTR_UNWRAP, kAnyClass, TemplateForm::kFirstByte, "Failed to copy attribute value."},
+    {OBJ_ATTR_LABEL, kAnyClass, TemplateForm::kLabel, nullptr},
+    {OBJ_ATTR_KEY_TYPE, kAnyClass, TemplateForm::kFirstByte, "Failed to copy key type."},
+    {OBJ_ATTR_ID, kAnyClass, TemplateForm::kRaw, nullptr},
+    {OBJ_ATTR_ENCRYPT, KEY_CLASS_SECRET, TemplateForm::kFirstByte,
      "Failed to copy secret attribute value."},
-    {OBJ_ATTR_WRAP, KEY_CLASS_SECRET, Form::kFirstByte, "Failed to copy secret attribute value."},
-    {OBJ_ATTR_VALUE_LEN, KEY_CLASS_SECRET, Form::kNumber,
+    {OBJ_ATTR_WRAP, KEY_CLASS_SECRET, TemplateForm::kFirstByte,
+     "Failed to copy secret attribute value."},
+    {OBJ_ATTR_VALUE_LEN, KEY_CLASS_SECRET, TemplateForm::kNumber,
      "Failed to secret copy attribute value length."},
-    {OBJ_ATTR_SIGN, KEY_CLASS_PRIVATE, Form::kFirstByte, "Failed to copy private attribute sign."},
-    {OBJ_ATTR_MODULUS_BITS, KEY_CLASS_PRIVATE, Form::kNumber,
+    {OBJ_ATTR_SIGN, KEY_CLASS_PRIVATE, TemplateForm::kFirstByte,
+     "Failed to copy private attribute sign."},
+    {OBJ_ATTR_MODULUS_BITS, KEY_CLASS_PRIVATE, TemplateForm::kNumber,
      "Failed to copy private attribute mod bits."},
-    {OBJ_ATTR_VENDOR_DEFINED, kRsaPrivate, Form::kNumber,
+    {OBJ_ATTR_VENDOR_DEFINED, kRsaPrivate, TemplateForm::kNumber,
      "Failed to copy RSA private attribute value."},
-    {OBJ_ATTR_PUBLIC_EXPONENT, kAnyClass, Form::kExponent, nullptr},
+    {OBJ_ATTR_PUBLIC_EXPONENT, kAnyClass, TemplateForm::kExponent, nullptr},
 };
 
 const Conversion *conversion_of(uint32_t id, uint32_t key_class, uint32_t key_type) {
@@ -111,30 +113,30 @@ Put convert(BlobTemplate &t, const attr::AttrEntry &e, const Conversion &c) {
     char text[33];
     int chars = -1;
     switch (c.form) {
-        case Form::kFirstByte:
+        case TemplateForm::kFirstByte:
             if (e.len) chars = std::snprintf(text, sizeof text, "%u", e.value[0]);
             break;
-        case Form::kNumber:
+        case TemplateForm::kNumber:
             chars = std::snprintf(text, sizeof text, "%u",
                                   static_cast<uint32_t>(be_number(e.value, e.len)));
             break;
-        case Form::kLabel:
+        case TemplateForm::kLabel:
             if (e.len >= sizeof value) return Put::kFull;
             std::memcpy(value, e.value, e.len);
             value[e.len] = 0;
             n = e.len + 1;
             break;
-        case Form::kRaw:
+        case TemplateForm::kRaw:
             if (e.len > sizeof value) return Put::kFull;
             std::memcpy(value, e.value, e.len);
             n = e.len;
             break;
-        case Form::kExponent:
+        case TemplateForm::kExponent:
             put_be32(value, static_cast<uint32_t>(be_number(e.value, e.len)));
             n = 4;
             break;
     }
-    if (c.form == Form::kFirstByte || c.form == Form::kNumber) {
+    if (c.form == TemplateForm::kFirstByte || c.form == TemplateForm::kNumber) {
         if (chars < 0 || chars >= 32) {
             std::printf("%s", c.message);
             return Put::kStop;
@@ -148,7 +150,7 @@ Put convert(BlobTemplate &t, const attr::AttrEntry &e, const Conversion &c) {
 // Class and key type of the list, with the messages of what is missing.
 bool class_and_type(const uint8_t *list, uint32_t size, uint32_t *key_class, uint32_t *key_type) {
     bool have_class = false, have_type = false;
-    attr::TemplateCursor cur(list, size, kListHeader);
+    attr::TemplateCursor cur(list, size, kWrapListHeader);
     attr::AttrEntry e;
     while (cur.next(&e) == attr::Walk::kEntry) {
         if (e.id == OBJ_ATTR_CLASS && e.len) {
@@ -174,7 +176,7 @@ bool rebuild(const uint8_t *list, uint32_t size, uint8_t *out, uint32_t *len, in
     }
     BlobTemplate t(out);
     bool sensitive = false;
-    attr::TemplateCursor cur(list, size, kListHeader);
+    attr::TemplateCursor cur(list, size, kWrapListHeader);
     attr::AttrEntry e;
     while (cur.next(&e) == attr::Walk::kEntry) {
         const Conversion *c = conversion_of(e.id, key_class, key_type);
@@ -225,7 +227,7 @@ extern "C" uint8_t *GetTemplate(uint32_t session, uint64_t key, uint32_t *len, i
     // Only bytes that arrived, and only as far as the list says it goes.
     uint32_t received = got >= 20 ? got - 20 : 0;
     if (received > size + 1) received = size + 1;
-    uint32_t total = received >= kListHeader ? get_be32(list + 8) : 0;
+    uint32_t total = received >= kWrapListHeader ? get_be32(list + 8) : 0;
     if (total > received) total = received;
     uint8_t *tmpl = attr::new_template_buffer();
     if (tmpl && !rebuild(list, total, tmpl, len, count)) {

@@ -17,7 +17,7 @@ constexpr uint16_t kOpCloseAll = 37;
 constexpr uint16_t kOpSessionInfo = 39;
 constexpr uint16_t kOpClosePartition = 43;
 constexpr uint32_t kReply = 16;
-constexpr uint32_t kInfoReply = 32;
+constexpr uint32_t kSessionInfoReply = 32;
 constexpr uint32_t kPartitionChars = 15;
 constexpr char kPartitionZero[] = "PARTITION_0";
 
@@ -49,7 +49,7 @@ extern "C" StatusCode Zym2GetSessionInfo2(uint32_t handle, uint8_t *reply32, uin
     b.handle(handle);
     return Request(kOpSessionInfo, handle)
         .in(b)
-        .out(reply32, kInfoReply)
+        .out(reply32, kSessionInfoReply)
         .type(req_type)
         .request_id(request_id)
         .send();
@@ -57,7 +57,7 @@ extern "C" StatusCode Zym2GetSessionInfo2(uint32_t handle, uint8_t *reply32, uin
 
 extern "C" StatusCode Zym2GetSessionInfo(uint32_t handle, SessionInfo *info) {
     if (!info) return ZYM2_ERR_INVALID_INPUT;
-    uint8_t body[20], reply[kInfoReply] = {};
+    uint8_t body[20], reply[kSessionInfoReply] = {};
     Body b(body);
     b.handle(handle);
     StatusCode rc = Request(kOpSessionInfo, handle).in(b).out(reply, sizeof reply).send();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_order.h"
 #include "user_inputs.h"
 #include "zym2_users.h"
 
@@ -19,7 +20,7 @@ constexpr uint16_t kOpApproveToken = 219;
 constexpr uint16_t kOpListTokens = 220;
 constexpr uint16_t kOpDeleteToken = 222;
 constexpr uint16_t kOpTokenTimeout = 224;
-constexpr uint32_t kReplyLen = 16;
+constexpr uint32_t kTokenReplyLen = 16;
 constexpr uint32_t kTokenBody = 104;
 constexpr uint32_t kTemplateAt = 24;
 constexpr uint32_t kTokenInfoFlag = 1;
@@ -37,12 +38,6 @@ constexpr uint32_t kSetFirst = 4, kSetSecond = 8;
 // What one request's 16-bit input length can say.
 constexpr uint64_t kRequestInputLimit = 0xFFFF;
 
-uint32_t host32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 bool known_delete_flags(uint32_t flags) {
     return flags == ZYM2_DELETE_GIVEN || flags == ZYM2_DELETE_PARTITION ||
            flags == ZYM2_DELETE_USER || flags == ZYM2_DELETE_KEY;
@@ -55,7 +50,7 @@ extern "C" StatusCode Zym2GetTokenCommon(uint32_t handle, uint8_t service, uint6
                                          uint32_t flags, void *target, uint32_t *request_id) {
     if (!token_len) return ZYM2_ERR_INVALID_INPUT;
     uint32_t capacity = token ? *token_len : 0;
-    uint8_t body[kTokenBody], reply[kReplyLen] = {};
+    uint8_t body[kTokenBody], reply[kTokenReplyLen] = {};
     Body b(body);
     b.flags(flags).u16(kTemplateAt + 2, service).u64(kTemplateAt + 8, key_handle);
     b.text(kTemplateAt + 32, user, kUserNameChars, kUserNameChars);
@@ -69,7 +64,7 @@ extern "C" StatusCode Zym2GetTokenCommon(uint32_t handle, uint8_t service, uint6
                         .reply_fields(sizeof reply)
                         .send();
     if (target) return rc;
-    return report_length(rc, host32(reply + 8), capacity, capacity ? r.delivered(1) : 0, token_len);
+    return report_length(rc, get_host32(reply + 8), capacity, capacity ? r.delivered(1) : 0, token_len);
 }
 
 extern "C" StatusCode Zym2GetToken(uint32_t handle, uint8_t service, uint64_t key_handle,
@@ -90,7 +85,7 @@ extern "C" StatusCode Zym2GetTokenInfoCommon(uint32_t handle, const uint8_t *tok
                                              uint32_t *len, void *target, uint32_t *request_id) {
     if (!token || (buffer && !len)) return ZYM2_ERR_INVALID_INPUT;
     uint32_t capacity = buffer ? *len : 0;
-    uint8_t body[kTokenBody], reply[kReplyLen] = {};
+    uint8_t body[kTokenBody], reply[kTokenReplyLen] = {};
     Body b(body);
     b.flags(kTokenInfoFlag).bytes(kTemplateAt, token, ZYM2_TOKEN_LEN);
     Request r(kOpGetToken, handle);
@@ -102,7 +97,7 @@ extern "C" StatusCode Zym2GetTokenInfoCommon(uint32_t handle, const uint8_t *tok
     if (rc == ZYM2_ERR_INVALID_MEMCPY) return rc;
     if (get_be32(reply + 4) == kTokenInfoMarked) rc += kTokenInfoBit;
     if (!len) return rc;
-    return report_length(rc, host32(reply + 12), capacity, capacity ? r.delivered(1) : 0, len);
+    return report_length(rc, get_host32(reply + 12), capacity, capacity ? r.delivered(1) : 0, len);
 }
 
 extern "C" StatusCode Zym2GetTokenInfo(uint32_t handle, const uint8_t *token, uint8_t *buffer,
@@ -184,7 +179,7 @@ extern "C" StatusCode Zym2ListTokensCommon(uint32_t handle, uint32_t start, uint
     if (target) return rc;
     if (rc == ZYM2_SUCCESS || rc == kHsmBufferSmall) {
         *count = r.reply_be32(16);
-        if (extra && r.delivered(0) >= 12) *extra = host32(reply + 8);
+        if (extra && r.delivered(0) >= 12) *extra = get_host32(reply + 8);
     }
     return report_length(rc, r.reply_be32(12), capacity, capacity ? r.delivered(1) : 0, len, true);
 }
@@ -221,7 +216,7 @@ extern "C" StatusCode Zym2DeleteTokenCommon(uint32_t handle, const uint8_t *toke
     // Flags 8 routes by the key of the first token, which must be there.
     if (flags == ZYM2_DELETE_KEY && sent_len < ZYM2_TOKEN_LEN) return ZYM2_ERR_INVALID_INPUT;
     if (uint64_t{kDeleteBody} + 4 + sent_len > kRequestInputLimit) return ZYM2_ERR_INPUT_TOO_BIG;
-    uint8_t body[kDeleteBody], pad[4] = {}, reply[kReplyLen] = {};
+    uint8_t body[kDeleteBody], pad[4] = {}, reply[kTokenReplyLen] = {};
     Body b(body);
     b.flags(flags);
     std::memcpy(body + 16, &sent_len, 4);

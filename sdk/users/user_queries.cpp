@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "returned_length.h"
+#include "byte_order.h"
 #include "user_inputs.h"
 #include "zym2_user_attrs.h"
 #include "zym2_users.h"
@@ -23,19 +24,9 @@ constexpr uint16_t kOpCoChallenge = 77;
 constexpr uint16_t kOpCoUnlock = 76;
 constexpr uint16_t kOpGetMValue = 163;
 constexpr uint16_t kOpSetMValue = 164;
-constexpr uint32_t kReplyLen = 16;
+constexpr uint32_t kQueryReplyLen = 16;
 constexpr uint32_t kMaxStartIndex = 1024;
 constexpr uint32_t kFailureMask = 0x3FFFFFFF;
-
-void put_host32(uint8_t *p, uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
-
-uint32_t host32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 }  // namespace
 
@@ -90,7 +81,7 @@ extern "C" StatusCode Zym2GetLoginFailureCount(uint32_t handle, uint32_t user_ty
     if (!name || !count) return ZYM2_ERR_INVALID_INPUT;
     if (name_len == kUserNameChars) return ZYM2_ERR_INVALID_STRING;
     if (name_len < 1 || name_len >= kUserNameChars) return ZYM2_ERR_INVALID_INPUT;
-    uint8_t body[36], reply[kReplyLen] = {};
+    uint8_t body[36], reply[kQueryReplyLen] = {};
     Body b(body);
     b.u32(0, user_type).text(4, name, name_len, kUserNameChars);
     StatusCode rc = Request(kOpLoginFailures, handle)
@@ -119,7 +110,7 @@ extern "C" StatusCode Zym2UnlockUser(UnlockUserArgs *a) {
         std::printf("\n Invalid user type");
         return ZYM2_ERR_INVALID_INPUT;
     }
-    uint8_t body[144], reply[kReplyLen] = {};
+    uint8_t body[144], reply[kQueryReplyLen] = {};
     Body b(body);
     b.handle(a->handle).u32(20, a->user_type).u32(24, a->name_len);
     b.text(28, a->name, a->name_len, kUserNameChars);
@@ -145,7 +136,7 @@ extern "C" StatusCode Zym2SetUserAttributes(UserAttributesArgs *a) {
         std::printf("\n\tInvalid input template file");
         return rc;
     }
-    uint8_t body[60], element[kAttrElement], reply[kReplyLen] = {};
+    uint8_t body[60], element[kAttrElement], reply[kQueryReplyLen] = {};
     Body b(body);
     put_host32(body + 20, a->name_len);
     b.text(24, a->name, a->name_len, kUserNameChars);
@@ -189,7 +180,7 @@ extern "C" StatusCode Zym2GetUserInfo(UserInfoArgs *a) {
     // No reply word: a success must still have brought the record.
     if (rc == ZYM2_SUCCESS && r.delivered(0) < sizeof reply)
         return short_reply(r.delivered(0), sizeof reply);
-    return report_length(rc, host32(reply + 60), capacity, capacity ? r.delivered(1) : 0,
+    return report_length(rc, get_host32(reply + 60), capacity, capacity ? r.delivered(1) : 0,
                          a->attr_len);
 }
 
@@ -229,7 +220,7 @@ extern "C" StatusCode ZymUnlockCO(uint32_t handle, CoUnlockRequest *request, con
 }
 
 extern "C" StatusCode Zym2GetMValue(uint32_t handle, uint8_t service, uint8_t *value) {
-    uint8_t body[20], reply[kReplyLen] = {};
+    uint8_t body[20], reply[kQueryReplyLen] = {};
     Body b(body);
     b.u32(16, service);
     StatusCode rc =
@@ -239,7 +230,7 @@ extern "C" StatusCode Zym2GetMValue(uint32_t handle, uint8_t service, uint8_t *v
 }
 
 extern "C" StatusCode Zym2SetMValue(uint32_t handle, uint8_t service, uint8_t value) {
-    uint8_t body[20], reply[kReplyLen] = {};
+    uint8_t body[20], reply[kQueryReplyLen] = {};
     Body b(body);
     b.u32(0, value).u32(16, service);
     return Request(kOpSetMValue, handle).in(b).out(reply, sizeof reply).send();

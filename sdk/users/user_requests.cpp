@@ -21,7 +21,7 @@ constexpr uint32_t kChangePassword = 0x20;
 constexpr uint32_t kChangeWithKey = 0x40000000;
 constexpr uint32_t kRenamePco = 0x01;
 constexpr uint32_t kRegisterKey = 0x10;
-constexpr uint32_t kReplyLen = 16;
+constexpr uint32_t kUserReplyLen = 16;
 
 bool valid_user_chars(const char *name, uint32_t len) {
     for (uint32_t i = 0; i < len; ++i) {
@@ -52,7 +52,7 @@ StatusCode send_user_command(uint16_t opcode, uint32_t flags, uint32_t handle, u
                              uint32_t second_len, const UserExtras &extras, void *target,
                              uint32_t *request_id) {
     UserInputs inputs(extras);
-    uint8_t body[kUserBody], reply[kReplyLen] = {};
+    uint8_t body[kUserBody], reply[kUserReplyLen] = {};
     Body b(body);
     user_body(b, flags | inputs.byte11(), handle, user_type, name, name_len, second_len);
     Request r(opcode, handle);

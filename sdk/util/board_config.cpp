@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Kind {
+enum class ConfigKind {
     kFips,    // u32, only 0, 2 or 3; a bad value is invalid input
     kNumber,  // u32 big-endian at `offset`
     kByte,    // one byte at `offset`
@@ -25,7 +25,7 @@ enum class Out { kNone, kMaxPassword, kNodeId };
 
 struct BoardKey {
     const char *name;
-    Kind kind;
+    ConfigKind kind;
     uint32_t min, max;
     size_t offset;
     uint8_t shift, mask;
@@ -36,41 +36,47 @@ struct BoardKey {
 constexpr uint32_t kAny = 0xFFFFFFFFU;
 
 constexpr BoardKey kKeys[] = {
-    {"fips_state", Kind::kFips, 0, 3, offsetof(HsmInitConfig, fips_state), 0, 0, 0, Out::kNone},
-    {"login_fail_count", Kind::kNumber, 0, 20, offsetof(HsmInitConfig, login_fail_count), 0, 0, 0,
+    {"fips_state", ConfigKind::kFips, 0, 3, offsetof(HsmInitConfig, fips_state), 0, 0, 0,
      Out::kNone},
-    {"secret_key_wrap", Kind::kNumber, 0, 1, offsetof(HsmInitConfig, secret_key_wrap), 0, 0, 0,
-     Out::kNone},
-    {"secret_key_unwrap", Kind::kNumber, 0, 1, offsetof(HsmInitConfig, secret_key_unwrap), 0, 0, 0,
-     Out::kNone},
-    {"private_key_wrap", Kind::kNumber, 0, kAny, offsetof(HsmInitConfig, private_key_wrap), 0, 0, 0,
-     Out::kNone},
-    {"private_key_unwrap", Kind::kNumber, 0, kAny, offsetof(HsmInitConfig, private_key_unwrap), 0,
+    {"login_fail_count", ConfigKind::kNumber, 0, 20, offsetof(HsmInitConfig, login_fail_count), 0,
      0, 0, Out::kNone},
-    {"max_password_length", Kind::kNumber, 0, 32, offsetof(HsmInitConfig, max_password_length), 0,
-     0, 0, Out::kMaxPassword},
-    {"min_password_length", Kind::kNumber, 7, kAny, offsetof(HsmInitConfig, min_password_length), 0,
+    {"secret_key_wrap", ConfigKind::kNumber, 0, 1, offsetof(HsmInitConfig, secret_key_wrap), 0, 0,
+     0, Out::kNone},
+    {"secret_key_unwrap", ConfigKind::kNumber, 0, 1, offsetof(HsmInitConfig, secret_key_unwrap), 0,
      0, 0, Out::kNone},
-    {"cloning", Kind::kNumber, 0, 2, offsetof(HsmInitConfig, cloning), 0, 0, 0, Out::kNone},
-    {"group_id", Kind::kText, 0, 0, offsetof(HsmInitConfig, group_id), 0, 0,
+    {"private_key_wrap", ConfigKind::kNumber, 0, kAny, offsetof(HsmInitConfig, private_key_wrap), 0,
+     0, 0, Out::kNone},
+    {"private_key_unwrap", ConfigKind::kNumber, 0, kAny,
+     offsetof(HsmInitConfig, private_key_unwrap), 0, 0, 0, Out::kNone},
+    {"max_password_length", ConfigKind::kNumber, 0, 32,
+     offsetof(HsmInitConfig, max_password_length), 0, 0, 0, Out::kMaxPassword},
+    {"min_password_length", ConfigKind::kNumber, 7, kAny,
+     offsetof(HsmInitConfig, min_password_length), 0, 0, 0, Out::kNone},
+    {"cloning", ConfigKind::kNumber, 0, 2, offsetof(HsmInitConfig, cloning), 0, 0, 0, Out::kNone},
+    {"group_id", ConfigKind::kText, 0, 0, offsetof(HsmInitConfig, group_id), 0, 0,
      sizeof(HsmInitConfig::group_id), Out::kNone},
-    {"label", Kind::kText, 0, 0, offsetof(HsmInitConfig, label), 0, 0, sizeof(HsmInitConfig::label),
+    {"label", ConfigKind::kText, 0, 0, offsetof(HsmInitConfig, label), 0, 0,
+     sizeof(HsmInitConfig::label), Out::kNone},
+    {"kek_method", ConfigKind::kNumber, 0, 1, offsetof(HsmInitConfig, kek_method), 0, 0, 0,
      Out::kNone},
-    {"kek_method", Kind::kNumber, 0, 1, offsetof(HsmInitConfig, kek_method), 0, 0, 0, Out::kNone},
-    {"cert_auth", Kind::kByte, 0, 1, offsetof(HsmInitConfig, cert_auth), 0, 0, 0, Out::kNone},
-    {"node_id", Kind::kNumber, 0, 31, offsetof(HsmInitConfig, node_id), 0, 0, 0, Out::kNodeId},
-    {"awpay", Kind::kNumber, 0, 1, offsetof(HsmInitConfig, payment_mode), 0, 0, 0, Out::kNone},
-    {"backup_by_mco", Kind::kBits, 0, 1, offsetof(HsmInitConfig, flags31), 0, 0x1, 0, Out::kNone},
-    {"block_delete_user", Kind::kBits, 0, 1, offsetof(HsmInitConfig, flags31), 1, 0x1, 0,
+    {"cert_auth", ConfigKind::kByte, 0, 1, offsetof(HsmInitConfig, cert_auth), 0, 0, 0, Out::kNone},
+    {"node_id", ConfigKind::kNumber, 0, 31, offsetof(HsmInitConfig, node_id), 0, 0, 0,
+     Out::kNodeId},
+    {"awpay", ConfigKind::kNumber, 0, 1, offsetof(HsmInitConfig, payment_mode), 0, 0, 0,
      Out::kNone},
-    {"pfs_with_strong_crypto", Kind::kBits, 0, kAny, offsetof(HsmInitConfig, flags31), 2, 0xF, 0,
+    {"backup_by_mco", ConfigKind::kBits, 0, 1, offsetof(HsmInitConfig, flags31), 0, 0x1, 0,
      Out::kNone},
-    {"eidas_policy", Kind::kBits, 0, 1, offsetof(HsmInitConfig, flags31), 6, 0x1, 0, Out::kNone},
-    {"enable_3x_support", Kind::kBits, 0, 1, offsetof(HsmInitConfig, flags30), 5, 0x1, 0,
+    {"block_delete_user", ConfigKind::kBits, 0, 1, offsetof(HsmInitConfig, flags31), 1, 0x1, 0,
      Out::kNone},
-    {"ecc_caching_mode", Kind::kBits, 0, 2, offsetof(HsmInitConfig, flags30), 6, 0x3, 0,
+    {"pfs_with_strong_crypto", ConfigKind::kBits, 0, kAny, offsetof(HsmInitConfig, flags31), 2, 0xF,
+     0, Out::kNone},
+    {"eidas_policy", ConfigKind::kBits, 0, 1, offsetof(HsmInitConfig, flags31), 6, 0x1, 0,
      Out::kNone},
-    {"m_value", Kind::kIgnore, 0, 0, 0, 0, 0, 0, Out::kNone},
+    {"enable_3x_support", ConfigKind::kBits, 0, 1, offsetof(HsmInitConfig, flags30), 5, 0x1, 0,
+     Out::kNone},
+    {"ecc_caching_mode", ConfigKind::kBits, 0, 2, offsetof(HsmInitConfig, flags30), 6, 0x3, 0,
+     Out::kNone},
+    {"m_value", ConfigKind::kIgnore, 0, 0, 0, 0, 0, 0, Out::kNone},
 };
 
 constexpr char kDefaultLabel[] = "kestrix";
@@ -107,23 +113,23 @@ StatusCode store_text(const BoardKey &k, uint8_t *rec, const char *value) {
 StatusCode store(const BoardKey &k, HsmInitConfig *cfg, const char *value, uint32_t *max_pw,
                  int32_t *node_id) {
     auto *rec = reinterpret_cast<uint8_t *>(cfg);
-    if (k.kind == Kind::kIgnore) return ZYM2_SUCCESS;
-    if (k.kind == Kind::kText) return store_text(k, rec, value);
+    if (k.kind == ConfigKind::kIgnore) return ZYM2_SUCCESS;
+    if (k.kind == ConfigKind::kText) return store_text(k, rec, value);
     uint32_t v;
-    if (k.kind == Kind::kFips) {
+    if (k.kind == ConfigKind::kFips) {
         if (zt4k_str_to_uint32(&v, value) != ZYM2_SUCCESS || (v != 0 && v != 2 && v != 3))
             return bad_value(k, ZYM2_ERR_INVALID_INPUT);
     } else if (zt4k_str_to_uint32(&v, value) != ZYM2_SUCCESS || v < k.min || v > k.max) {
         return bad_value(k, ZYM2_HSM_INVALID_CONFIG);
     }
     switch (k.kind) {
-        case Kind::kBits: {
+        case ConfigKind::kBits: {
             uint8_t field = static_cast<uint8_t>(k.mask << k.shift);
             rec[k.offset] =
                 static_cast<uint8_t>((rec[k.offset] & ~field) | ((v & k.mask) << k.shift));
             break;
         }
-        case Kind::kByte:
+        case ConfigKind::kByte:
             rec[k.offset] = static_cast<uint8_t>(v);
             break;
         default:

@@ -16,7 +16,7 @@ struct Curve {
 };
 
 // 0xFFFF is the system's own number for FRP256v1, which OpenSSL lacks.
-constexpr Curve kCurves[] = {
+constexpr Curve kCurveNames[] = {
     {1, "NID_X9_62_prime192v1", 409},
     {2, "NID_X9_62_prime256v1", 415},
     {3, "NID_sect163k1", 721},
@@ -48,24 +48,24 @@ constexpr Curve kCurves[] = {
     {29, "NID_secp224k1", 712},
 };
 
-constexpr uint32_t kCurveCount = sizeof kCurves / sizeof kCurves[0];
+constexpr uint32_t kCurveCount = sizeof kCurveNames / sizeof kCurveNames[0];
 
 }  // namespace
 
 extern "C" uint32_t curve_name_to_type(const char *name) {
     if (!name) return 0;
-    for (const Curve &c : kCurves)
+    for (const Curve &c : kCurveNames)
         if (std::strcmp(c.name, name) == 0) return c.nid;
     return 0;
 }
 
 extern "C" const char *get_curve_name_from_type(uint32_t curve_type) {
     if (curve_type < 1 || curve_type > kCurveCount) return nullptr;
-    return kCurves[curve_type - 1].name;
+    return kCurveNames[curve_type - 1].name;
 }
 
 extern "C" uint32_t get_curveid_from_nid(uint32_t nid) {
-    for (const Curve &c : kCurves)
+    for (const Curve &c : kCurveNames)
         if (c.nid == nid) return c.type;
     std::printf("Invalid EC Curve ID %d\n", static_cast<int32_t>(nid));
     return 0;

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr StatusCode kCopyFailed = 128;
-constexpr size_t kMaxPath = 305;
+constexpr size_t kPrecursorMaxPath = 305;
 constexpr size_t kMaxLine = 256;
 
 const char *const kFipsStates[] = {
@@ -21,9 +21,9 @@ const char *const kFipsStates[] = {
     "FIPS mode with two factor authentication",
 };
 
-bool file_path(char (&out)[kMaxPath + 1], const char *dir, const char *name) {
+bool file_path(char (&out)[kPrecursorMaxPath + 1], const char *dir, const char *name) {
     int n = std::snprintf(out, sizeof out, "%s/%s", dir, name);
-    if (n < 0 || static_cast<size_t>(n) > kMaxPath) {
+    if (n < 0 || static_cast<size_t>(n) > kPrecursorMaxPath) {
         std::printf("Failed to copy file name(%s)\n", name);
         return false;
     }
@@ -83,9 +83,9 @@ extern "C" StatusCode savePrecursorInfo(const char *dir, const BackupPrecursor *
         std::printf("Null parameters are passed");
         return 0x4000021c;
     }
-    char path[kMaxPath + 1];
+    char path[kPrecursorMaxPath + 1];
     if (!file_path(path, dir, "precursor.data")) return kCopyFailed;
-    char info_path[kMaxPath + 1];
+    char info_path[kPrecursorMaxPath + 1];
     if (!file_path(info_path, dir, "backup.info")) return kCopyFailed;
     // The record names the backup's key check values: the owner's alone.
     int err = 0;

@@ -17,7 +17,6 @@ using attr::Walk;
 
 constexpr StatusCode kNoRoom = 183;
 constexpr StatusCode kBadAttribute = 175;
-constexpr StatusCode kInvalidInput = 0x4000021c;
 constexpr StatusCode kTextFailed = 0x44400084;
 // Room left for the owner count entry (8-byte header, two text bytes).
 constexpr uint32_t kOwnerCountRoom = ZYM2_TEMPLATE_MAX - 10;
@@ -78,7 +77,7 @@ extern "C" StatusCode append_vendor_defined_attribute(uint8_t *tmpl, uint32_t *l
                                                       uint8_t session_count, uint32_t m_value,
                                                       uint8_t m_value2, uint64_t crt_len) {
     if (!tmpl || !len || (user_count && !user_ids) || (session_count && !session_handles))
-        return kInvalidInput;
+        return ZYM2_ERR_INVALID_INPUT;
     if (*len > ZYM2_TEMPLATE_MAX) return kNoRoom;
     const bool token = is_token_object(tmpl, *len);
     if (*len > kOwnerCountRoom) return kNoRoom;
@@ -92,7 +91,7 @@ extern "C" StatusCode append_vendor_defined_attribute(uint8_t *tmpl, uint32_t *l
     if ((m_value && m_value > owners) || (m_value2 && m_value2 > owners)) {
         std::printf("key m_value = %u and shared user count = %u\n",
                     m_value > owners ? m_value : m_value2, static_cast<uint32_t>(user_count));
-        return kInvalidInput;
+        return ZYM2_ERR_INVALID_INPUT;
     }
     StatusCode rc = append_sharing(w, user_ids, user_count, session_handles, session_count,
                                    m_value, m_value2, token);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr StatusCode kInvalidInput = 0x4000021c;
 constexpr StatusCode kNoMemory = 0x20000000;
 
 void free_and_clear(uint8_t **tmpl, uint32_t *len) {
@@ -24,7 +23,7 @@ void free_and_clear(uint8_t **tmpl, uint32_t *len) {
 extern "C" StatusCode read_template_file(const char *path, uint8_t **tmpl, uint32_t *len) {
     if (!tmpl || !len) {
         std::printf("NULL pointers passed for template/template length");
-        return kInvalidInput;
+        return ZYM2_ERR_INVALID_INPUT;
     }
     uint8_t *entries = nullptr;
     uint32_t entries_len = 0, count = 0;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr StatusCode kInvalidInput = 0x4000021c;
 constexpr StatusCode kNoTemplate = 129;
 
 // The CRT length the HSM expects of a key of this modulus: integer steps in
@@ -52,9 +51,9 @@ extern "C" StatusCode Zym3CreateUnwrapTemplateCommon(
 
 extern "C" StatusCode Zym3CreateUnwrapTemplate5(KeyGenArgs *args, uint32_t *len,
                                                 uint32_t *count) {
-    if (!args || !len || !count) return kInvalidInput;
+    if (!args || !len || !count) return ZYM2_ERR_INVALID_INPUT;
     KeyAttrSet &set = args->attrs;
-    if (validate_usekey_mvalue(set.use_key_m_value, set.manage_m_value) != 0) return kInvalidInput;
+    if (validate_usekey_mvalue(set.use_key_m_value, set.manage_m_value) != 0) return ZYM2_ERR_INVALID_INPUT;
     set.op = TEMPLATE_OP_UNWRAP;
     set.crt_len = crt_length(set.modulus_bits);
     uint8_t *tmpl = CreateTemplate(&set, len, count);

@@ -18,7 +18,7 @@ namespace {
 
 using aw::ha::kFindSessionBit;
 
-constexpr uint8_t kTemplate[] = {0xA1, 0xB2, 0xC3, 0xD4, 0, 0, 0, 4, 0xE5, 0xF6, 0x07, 0x18};
+constexpr uint8_t kFindTemplate[] = {0xA1, 0xB2, 0xC3, 0xD4, 0, 0, 0, 4, 0xE5, 0xF6, 0x07, 0x18};
 constexpr uint32_t kRoomFor1000 = 24 + 8 * 1000;
 
 const HaOpRow kFindRows[] = {
@@ -55,7 +55,7 @@ std::vector<uint64_t> range(uint64_t from, uint64_t n) {
 
 // The start index of a prepared 205 request: 32 bytes before its template.
 uint32_t start_of(const SentMsg &m) {
-    auto it = std::search(m.body.begin(), m.body.end(), std::begin(kTemplate), std::end(kTemplate));
+    auto it = std::search(m.body.begin(), m.body.end(), std::begin(kFindTemplate), std::end(kFindTemplate));
     EXPECT_NE(it, m.body.end());
     if (it == m.body.end() || it - m.body.begin() < 32) return ~0u;
     return get_be32(&*(it - 32));
@@ -72,7 +72,7 @@ class FindOps : public testing::Test {
   protected:
     FakeCluster cl_;
     Connection *app_ = cl_.add_app();
-    std::vector<uint8_t> tmpl_{std::begin(kTemplate), std::end(kTemplate)};
+    std::vector<uint8_t> tmpl_{std::begin(kFindTemplate), std::end(kFindTemplate)};
 
     void SetUp() override { ha_set_op_rows(kFindRows, 2); }
     void TearDown() override { scan(); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../daemon_server/freed_block_watch.h"
+#include "byte_order.h"
 #include "growing_send.h"
 #include "daemon_conf.h"
 #include "err_ring.h"
@@ -30,15 +31,15 @@ constexpr uint64_t kToken = 0x10000031;
 constexpr uint64_t kToken2 = 0x10000032;
 constexpr uint64_t kSession = 0x08020044;  // bit 0x20000: a session key
 
-std::vector<uint8_t> put_be64(std::vector<uint8_t> b, size_t at, uint64_t v) {
+std::vector<uint8_t> with_be64(std::vector<uint8_t> b, size_t at, uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v);
     return b;
 }
 
 std::vector<uint8_t> key_answer(uint64_t h, uint64_t h2 = 0, bool pair = false) {
     std::vector<uint8_t> b(pair ? 32 : 24, 0);
-    b = put_be64(b, 16, h);
-    if (pair) b = put_be64(b, 24, h2);
+    b = with_be64(b, 16, h);
+    if (pair) b = with_be64(b, 24, h2);
     return b;
 }
 
@@ -50,12 +51,6 @@ std::vector<uint8_t> export_answer(uint32_t len, uint32_t carried) {
     b[18] = static_cast<uint8_t>(len >> 8);
     b[19] = static_cast<uint8_t>(len);
     return b;
-}
-
-uint64_t get_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
 }
 
 int count_reports(const std::string &dir) {
@@ -602,7 +597,7 @@ TEST_F(KeyGen, AMaskedObjectInsertNamingAHandleIsRefused) {
         std::vector<uint8_t> body;
     } rows[] = {
         {"31 bytes", std::vector<uint8_t>(31, 0)},
-        {"handle set", put_be64(std::vector<uint8_t>(40, 0), 24, 5)},
+        {"handle set", with_be64(std::vector<uint8_t>(40, 0), 24, 5)},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

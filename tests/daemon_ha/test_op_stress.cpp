@@ -16,18 +16,18 @@
 namespace awtest {
 namespace {
 
-constexpr int kNodes = 3;
+constexpr int kOpNodes = 3;
 
 class OpStress : public testing::Test {
   protected:
     FakeCluster cl_;
     Connection *app_ = cl_.add_app();
-    ServerCtx *servers_[kNodes] = {};
+    ServerCtx *servers_[kOpNodes] = {};
     std::mutex seen_lock_;
     std::vector<uint64_t> seen_;  // every context ever made; most are stale
 
     void SetUp() override {
-        for (int n = 0; n < kNodes; ++n) servers_[n] = cl_.add_server(n, SRV_LOGGED_IN);
+        for (int n = 0; n < kOpNodes; ++n) servers_[n] = cl_.add_server(n, SRV_LOGGED_IN);
         use_scripted_rows();
         script().on_event = [this](OpContext *ctx, HaEvent *ev) { return step(ctx, ev); };
         script().on_close = [](OpContext *ctx, ServerCtx *) { count_answer(ctx); };
@@ -37,7 +37,7 @@ class OpStress : public testing::Test {
     int step(OpContext *ctx, HaEvent *ev) {
         if (!ev->from_reply) {
             if (ctx->expected_count != 0) return 0;  // a retried request running again
-            for (int n = 0; n < kNodes; ++n) {
+            for (int n = 0; n < kOpNodes; ++n) {
                 ctx->node_status[n] = ClusterStatusEntry{n, static_cast<int32_t>(HA_ST_PENDING)};
                 ctx->node_server[n] = servers_[n];
                 ctx->expected_count++;
@@ -85,7 +85,7 @@ TEST_F(OpStress, AnswersScansLossesAndRetriesTogether) {
         threads.emplace_back([this, t] {
             std::mt19937 rng(100 + t);
             for (int i = 0; i < 3 * kRounds; ++i)
-                if (uint64_t op = any(rng)) answer_cookie(op, cl_.mgmt_conn(rng() % kNodes), 0);
+                if (uint64_t op = any(rng)) answer_cookie(op, cl_.mgmt_conn(rng() % kOpNodes), 0);
         });
     }
     threads.emplace_back([this, &stop] {
@@ -96,7 +96,7 @@ TEST_F(OpStress, AnswersScansLossesAndRetriesTogether) {
     });
     threads.emplace_back([this, &stop] {
         std::mt19937 rng(7);
-        while (!stop) cleanup_ha_ops_to_server(servers_[rng() % kNodes]);
+        while (!stop) cleanup_ha_ops_to_server(servers_[rng() % kOpNodes]);
     });
     threads.emplace_back([this, &stop] {
         std::mt19937 rng(9);

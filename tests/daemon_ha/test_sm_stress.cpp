@@ -18,7 +18,7 @@
 namespace awtest {
 namespace {
 
-constexpr int kNodes = 3;
+constexpr int kSmNodes = 3;
 
 std::vector<uint8_t> sm_msg(uint32_t operation, size_t total) {
     std::vector<uint8_t> m(total, 0);
@@ -37,14 +37,14 @@ class SmStress : public testing::Test {
   protected:
     FakeCluster cl_;
     Connection *app_ = cl_.add_app(0);
-    ServerCtx *servers_[kNodes] = {};
+    ServerCtx *servers_[kSmNodes] = {};
 
     void SetUp() override {
         pthread_mutex_lock(&g_sm_info.lock);
         g_sm_info.sm_app_connected = g_sm_info.sm_op_in_progress = 0;
         g_sm_info.sm_cleanup_pending = 0;
         pthread_mutex_unlock(&g_sm_info.lock);
-        for (int n = 0; n < kNodes; ++n) servers_[n] = cl_.add_server(n, SRV_LOGGED_IN);
+        for (int n = 0; n < kSmNodes; ++n) servers_[n] = cl_.add_server(n, SRV_LOGGED_IN);
         update_app_sm_supported_flag(0, 1);
     }
     void TearDown() override {
@@ -60,7 +60,7 @@ class SmStress : public testing::Test {
         ClusterSmHeader sm{};
         sm.req_flag = 4;
         sm.node_resp_len = 512;
-        sm.resp_node_count = kNodes;
+        sm.resp_node_count = kSmNodes;
         std::vector<uint8_t> body = opcode == 1 ? sm_msg(1, 100) : sm_msg(opcode, 96);
         HaEvent ev{};
         ev.header = h;

@@ -21,7 +21,7 @@ namespace awtest {
 namespace {
 
 constexpr uint64_t kSource = (0ull << 27) | 0x2100;
-constexpr uint8_t kTemplate[] = {0, 0, 1, 0, 0, 0, 0, 1, 1, 0xC4, 0x5E, 0x77};
+constexpr uint8_t kSplitTemplate[] = {0, 0, 1, 0, 0, 0, 0, 1, 1, 0xC4, 0x5E, 0x77};
 
 enum SplitKind { Keys, OtherHandles, Failure };
 
@@ -30,14 +30,14 @@ const HaOpRow kSplitRows[] = {{0, 24, 0, &kSplitKeyHandlers, 120}};
 std::vector<uint8_t> split_request(uint64_t src, uint32_t count,
                                    std::optional<uint32_t> len_field = std::nullopt,
                                    uint32_t targets = 0) {
-    std::vector<uint8_t> b(SPLIT_TMPL_AT + sizeof kTemplate, 0);
+    std::vector<uint8_t> b(SPLIT_TMPL_AT + sizeof kSplitTemplate, 0);
     put_be32(b.data() + 24, count);
     put_be64(b.data() + SPLIT_SRC_AT, src);
     put_be32(b.data() + SPLIT_TARGETS_AT, targets);
     put_be32(b.data() + SPLIT_TMPL_HEADER_AT + 4, 1);
     put_be32(b.data() + SPLIT_TMPL_HEADER_AT + 8,
-             len_field ? *len_field : static_cast<uint32_t>(sizeof kTemplate + 12));
-    std::copy(std::begin(kTemplate), std::end(kTemplate), b.begin() + SPLIT_TMPL_AT);
+             len_field ? *len_field : static_cast<uint32_t>(sizeof kSplitTemplate + 12));
+    std::copy(std::begin(kSplitTemplate), std::end(kSplitTemplate), b.begin() + SPLIT_TMPL_AT);
     return b;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "sdk_app_start.h"
 #include "zym2_api.h"
 #include "zym2_init.h"
@@ -23,13 +24,6 @@ namespace {
 
 uint32_t be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 // `data` is the data area (the answers behind the block), when the call

@@ -24,9 +24,9 @@ using fake::Match;
 using fake::Message;
 using fake::Reply;
 
-constexpr auto kLong = 30s;
+constexpr auto kAppRegistrationLong = 30s;
 
-Match opcode(int op) {
+Match app_registration_opcode(int op) {
     Match m;
     m.opcode = op;
     return m;
@@ -139,7 +139,7 @@ TEST_P(NonceSizes, ExactRegistrationAndFinalisationMessages) {
             for (int i = 0; i < c.sent; ++i) r.payload[24 + i] = static_cast<uint8_t>(i + 1);
         }
     };
-    daemon().script(opcode(146), nonce);
+    daemon().script(app_registration_opcode(146), nonce);
 
     AppInitArgs args{};
     args.dma_mode = 1;
@@ -237,7 +237,7 @@ TEST_F(TransportTest, NonceRulesForExtendedSizes) {
             put_be16(&r.payload[20], c.ext_size);
             if (c.nonce4) r.payload[7] = 9;
         };
-        daemon().script(opcode(146), edit);
+        daemon().script(app_registration_opcode(146), edit);
         AppInitArgs args{};
         args.nonce_size = 32;
         AppInitResult result{};
@@ -322,11 +322,11 @@ TEST_F(TransportTest, RegistrationInProgressIsRefusedWithoutHarm) {
     auto gate = std::make_shared<Gate>();
     Action slow;
     slow.gate = gate;
-    daemon().script(opcode(146), slow);
+    daemon().script(app_registration_opcode(146), slow);
     uint32_t first = 0;
     StatusCode first_rc = 1;
     std::thread registering([&] { first_rc = Zym2Initialize2(0, 0, &first); });
-    ASSERT_TRUE(gate->wait_reached(kLong));
+    ASSERT_TRUE(gate->wait_reached(kAppRegistrationLong));
     uint32_t second = 0;
     EXPECT_EQ(Zym2Initialize2(0, 0, &second), 184u);
     gate->open();
@@ -344,7 +344,7 @@ TEST_F(TransportTest, FailedRegistrationReleasesItsClaim) {
     Action refused;
     refused.status = ZYM2_ERR_CRITICAL;
     refused.payload = std::vector<uint8_t>{};
-    daemon().script(opcode(146), refused);
+    daemon().script(app_registration_opcode(146), refused);
     AppInitArgs args{};
     args.nonce_size = 4;
     args.teardown = 0;
@@ -406,7 +406,7 @@ TEST_F(TransportTest, RegisteringConnectionIsKeptForTheNextThread) {
     start(o);
     uint32_t handle = 0;
     std::thread([&] { ASSERT_EQ(Zym2Initialize2(0, 0, &handle), 0u); }).join();
-    ASSERT_TRUE(daemon().wait_accepted(2, kLong));
+    ASSERT_TRUE(daemon().wait_accepted(2, kAppRegistrationLong));
     size_t accepted = daemon().accepted();
     std::thread([&] {
         // Adopts the kept socket: bound to the application, no new connection.
@@ -454,7 +454,7 @@ TEST_F(TransportTest, WrappersAndFinalisationForms) {
     fin.teardown = 1;
     EXPECT_EQ(Zym2AppFinalizeWithExtNonce(&fin, &reply), 0x40000080u);
     StatusCode st = 0x40000080;
-    for (auto until = std::chrono::steady_clock::now() + kLong;
+    for (auto until = std::chrono::steady_clock::now() + kAppRegistrationLong;
          st == 0x40000080 && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(1ms))
         st = Zym2CheckForCompletionCommon(req.req_id);
@@ -473,7 +473,7 @@ TEST_F(TransportTest, InitializeSixHandsOutTheFourByteNonce) {
     start(o);
     Action nonce;
     nonce.edit = [](Reply &r) { std::memcpy(&r.payload[4], "\x11\x22\x33\x44", 4); };
-    daemon().script(opcode(146), nonce);
+    daemon().script(app_registration_opcode(146), nonce);
     uint32_t handle = 0;
     uint8_t n[4] = {};
     ASSERT_EQ(Zym2Initialize6(0, 0, "PARTITION_1", &handle, n), 0u);
@@ -544,7 +544,7 @@ const AdoptionCase kAdoptionCases[] = {
          transport_set_second_ms(5);
          EXPECT_EQ(old_req.send(), 0x40000045u);
          transport_set_second_ms(1000);
-         EXPECT_TRUE(cut.wait_reached(kLong));
+         EXPECT_TRUE(cut.wait_reached(kAppRegistrationLong));
      },
      [](uint32_t handle) {
          EchoRequest r("new thread's answer", handle);
@@ -567,15 +567,15 @@ TEST_P(Adoption, NextThreadGetsOnlyItsOwnAnswers) {
     start(o);
     Action hold;
     hold.hold = true;
-    daemon().script(opcode(kHeldOp), hold);
+    daemon().script(app_registration_opcode(kHeldOp), hold);
     Action release;
     release.release = Action::Release::Before;
-    daemon().script(opcode(kReleasingOp), release);
+    daemon().script(app_registration_opcode(kReleasingOp), release);
     auto gate = std::make_shared<Gate>();
     Action cut;
     cut.split_at = 20;
     cut.split_gate = gate;
-    daemon().script(opcode(kCutOp), cut);
+    daemon().script(app_registration_opcode(kCutOp), cut);
 
     uint32_t handle = 0;
     EchoRequest old_req("old thread's answer");  // outlives its thread
@@ -585,7 +585,7 @@ TEST_P(Adoption, NextThreadGetsOnlyItsOwnAnswers) {
         GetParam().leave(old_req, *gate);
     }).join();
     gate->open();
-    ASSERT_TRUE(daemon().wait_accepted(2, kLong));
+    ASSERT_TRUE(daemon().wait_accepted(2, kAppRegistrationLong));
     size_t accepted = daemon().accepted();
     std::thread([&] { GetParam().adopt(handle); }).join();
 
@@ -609,7 +609,7 @@ TEST_F(TransportTest, TwoThreadsStartingAndRegisteringAtOnce) {
         auto gate = std::make_shared<Gate>();
         Action slow;
         slow.gate = gate;  // the claiming thread's registration waits at the daemon
-        daemon().script(opcode(146), slow);
+        daemon().script(app_registration_opcode(146), slow);
         std::mutex mu;
         std::condition_variable cv;
         bool go = false;
@@ -632,7 +632,7 @@ TEST_F(TransportTest, TwoThreadsStartingAndRegisteringAtOnce) {
             std::unique_lock<std::mutex> g(mu);
             go = true;
             cv.notify_all();
-            cv.wait_for(g, kLong, [&] { return finished > 0; });
+            cv.wait_for(g, kAppRegistrationLong, [&] { return finished > 0; });
         }
         gate->open();
         for (auto &t : threads) t.join();
@@ -644,7 +644,7 @@ TEST_F(TransportTest, TwoThreadsStartingAndRegisteringAtOnce) {
 
 // Waits (within a generous limit) until some thread waits for `m`.
 bool wait_for_a_waiter(std::mutex &m) {
-    auto until = std::chrono::steady_clock::now() + kLong;
+    auto until = std::chrono::steady_clock::now() + kAppRegistrationLong;
     while (!has_waiters(m))
         if (std::chrono::steady_clock::now() > until)
             return false;
@@ -662,10 +662,10 @@ TEST_F(TransportTest, FinalisationLeavesARegistrationStartedMeanwhile) {
     auto gate = std::make_shared<Gate>();
     Action slow;
     slow.gate = gate;
-    daemon().script(opcode(147), slow);
+    daemon().script(app_registration_opcode(147), slow);
     StatusCode finalised = 1;
     std::thread finalising([&] { finalised = Zym2Shutdown2(first); });
-    EXPECT_TRUE(gate->wait_reached(kLong));  // its 147 is at the daemon
+    EXPECT_TRUE(gate->wait_reached(kAppRegistrationLong));  // its 147 is at the daemon
 
     uint32_t second = 0;
     {
@@ -684,7 +684,8 @@ TEST_F(TransportTest, FinalisationLeavesARegistrationStartedMeanwhile) {
     EXPECT_EQ(r.send(), 0u);
     EXPECT_EQ(Zym2Shutdown2(second), 0u);
     auto got = daemon().received();
-    EXPECT_EQ(got.back().header.opcode, 147);  // sent, not skipped as in a forked child
+    EXPECT_EQ(got.back().header.opcode,
+              147);  // sent, not skipped as in a forked child
     EXPECT_EQ(got.back().header.sess_handle, second & 0x3FFFFFFF);
 }
 

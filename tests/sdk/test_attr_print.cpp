@@ -46,7 +46,7 @@ Printed dump(const std::string &name, const std::string &value) {
     });
 }
 
-std::string nested(const std::vector<Entry> &entries) {
+std::string attr_print_nested(const std::vector<Entry> &entries) {
     return testutil::with_header(testutil::encode(entries), static_cast<uint32_t>(entries.size()));
 }
 
@@ -77,7 +77,7 @@ TEST(DumpAttribute, ValueForms) {
         {"OBJ_ATTR_VALUE_LEN", "255", "OBJ_ATTR_VALUE_LEN\n0x000000ff\n"},
         {"OBJ_ATTR_KEY_TYPE", "thirty", "OBJ_ATTR_KEY_TYPE\n0x00000000\n"},
         {"OBJ_EXT_ATTR1", "\0\0\0\0\0\0\0\1", ""},
-        {"OBJ_ATTR_WRAP_TEMPLATE", nested({N(0, 4)}),
+        {"OBJ_ATTR_WRAP_TEMPLATE", attr_print_nested({N(0, 4)}),
          "\n\nOBJ_ATTR_WRAP_TEMPLATE\n\nOBJ_ATTR_CLASS\n0x00000004\n\n\n"},
     };
     for (const Case &c : cases) {
@@ -107,7 +107,7 @@ TEST(DumpAttribute, WholeAttributeList) {
         Raw(OBJ_EXT_ATTR1, std::string("\0\0\0\0\0\0\0\x03", 8)),
         Raw(OBJ_ATTR_KCV, "\xff"),
         Raw(OBJ_ATTR_VALUE_LEN, "\xff"),
-        Raw(OBJ_ATTR_UNWRAP_TEMPLATE, nested({N(OBJ_ATTR_KEY_TYPE, 31)})),
+        Raw(OBJ_ATTR_UNWRAP_TEMPLATE, attr_print_nested({N(OBJ_ATTR_KEY_TYPE, 31)})),
     };
     // One more entry is announced than the bytes hold; the last one is cut.
     std::string all =
@@ -137,15 +137,15 @@ TEST(DumpTemplate, EndsAtEmptyOrCutEntries) {
         std::string file;
         std::string out;
     };
-    std::string cut = nested({N(0, 4), N(1, 1)});
+    std::string cut = attr_print_nested({N(0, 4), N(1, 1)});
     cut.resize(cut.size() - 1);
     const Case cases[] = {
-        {"two entries", nested({N(0, 2), N(OBJ_ATTR_VALUE_LEN, 255)}),
+        {"two entries", attr_print_nested({N(0, 2), N(OBJ_ATTR_VALUE_LEN, 255)}),
          "\n\nT\n\nOBJ_ATTR_CLASS\n0x00000002\nOBJ_ATTR_VALUE_LEN\n0x000000ff\n\n\n", ""},
-        {"empty entry ends", nested({N(0, 2), Raw(1, ""), N(2, 1)}),
+        {"empty entry ends", attr_print_nested({N(0, 2), Raw(1, ""), N(2, 1)}),
          "\n\nT\n\nOBJ_ATTR_CLASS\n0x00000002\n\n\n", ""},
         {"cut entry", cut, "\n\nT\n\nOBJ_ATTR_CLASS\n0x00000004\n\n\n", "Invalid attribute size"},
-        {"count zero", nested({}), "\n\nT\n\n", ""},
+        {"count zero", attr_print_nested({}), "\n\nT\n\n", ""},
         {"header only", std::string(12, '\0'), "\n\nT\n\n", ""},
     };
     for (const Case &c : cases) {

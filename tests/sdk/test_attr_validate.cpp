@@ -36,7 +36,7 @@ Outcome validate(const std::string &t, uint8_t mode, uint32_t *count = nullptr) 
     return o;
 }
 
-std::string nested(const std::vector<Entry> &entries) {
+std::string attr_validate_nested(const std::vector<Entry> &entries) {
     return testutil::with_header(testutil::encode(entries), static_cast<uint32_t>(entries.size()));
 }
 
@@ -124,7 +124,7 @@ TEST(ValidateTemplate, Cases) {
         {"not local elsewhere", {N(0, 4), B(OBJ_ATTR_LOCAL, 0)}, 2, 0, ""},
         {"class 1", {N(0, 1)}, 2, ZYM2_ERR_INVALID_INPUT, "\n\tInvalid Key class 1\n"},
         {"wrap 0 beside a wrap template",
-         {N(0, 4), B(OBJ_ATTR_WRAP, 0), Raw(OBJ_ATTR_WRAP_TEMPLATE, nested({}))},
+         {N(0, 4), B(OBJ_ATTR_WRAP, 0), Raw(OBJ_ATTR_WRAP_TEMPLATE, attr_validate_nested({}))},
          4,
          ZYM2_ERR_INVALID_INPUT,
          "\n\tInvalid OBJ_ATTR_WRAP/UNWRAP value for OBJ_ATTR_WRAP_TEMPLATE/UNWRAP_TEMPLATE\n"},
@@ -139,7 +139,8 @@ TEST(ValidateTemplate, Cases) {
          0,
          "\n\tPlease add OBJ_ATTR_VALUE in this list\n"},
         {"nested template of a secret key",
-         {N(0, 4), Raw(OBJ_ATTR_UNWRAP_TEMPLATE, nested({N(0, 4), N(OBJ_ATTR_VALUE_LEN, 801)}))},
+         {N(0, 4), Raw(OBJ_ATTR_UNWRAP_TEMPLATE,
+                       attr_validate_nested({N(0, 4), N(OBJ_ATTR_VALUE_LEN, 801)}))},
          32,
          129,
          "\n\tInvalid value 801 for OBJ_ATTR_VALUE_LEN\n"
@@ -212,28 +213,33 @@ TEST(NestedTemplate, Rules) {
         StatusCode rc;
         std::string out;
     };
-    std::string two = nested({N(0, 4), N(0x100, 31)});
+    std::string two = attr_validate_nested({N(0, 4), N(0x100, 31)});
     const Case cases[] = {
         {"absent", "", 0, ""},
-        {"count 0", nested({}), 0, ""},
-        {"secret key 800 bytes", nested({N(0, 4), N(OBJ_ATTR_VALUE_LEN, 800)}), 0, ""},
-        {"secret key 0 bytes", nested({N(0, 4), N(OBJ_ATTR_VALUE_LEN, 0)}), 129,
+        {"count 0", attr_validate_nested({}), 0, ""},
+        {"secret key 800 bytes", attr_validate_nested({N(0, 4), N(OBJ_ATTR_VALUE_LEN, 800)}), 0,
+         ""},
+        {"secret key 0 bytes", attr_validate_nested({N(0, 4), N(OBJ_ATTR_VALUE_LEN, 0)}), 129,
          "\n\tInvalid value 0 for OBJ_ATTR_VALUE_LEN\n"},
-        {"public class", nested({N(0, 2)}), 129,
+        {"public class", attr_validate_nested({N(0, 2)}), 129,
          "\n\tInvalid Key Class 2 in wrap/unwrap template\n"},
-        {"secret class with modulus bits", nested({N(0, 4), N(OBJ_ATTR_MODULUS_BITS, 8)}), 129,
+        {"secret class with modulus bits",
+         attr_validate_nested({N(0, 4), N(OBJ_ATTR_MODULUS_BITS, 8)}), 129,
          "\n\tOBJ_ATTR_MODULUS_BITS is not valid for Key Class 4 in wrap/unwrap template\n"},
-        {"type 32", nested({N(0x100, 32)}), 129,
+        {"type 32", attr_validate_nested({N(0x100, 32)}), 129,
          "\n\tInvalid Key Type 32 in wrap/unwrap template\n"},
-        {"type 2", nested({N(0x100, 2)}), 129, "\n\tInvalid Key Type 2 in wrap/unwrap template\n"},
-        {"AES as a private key", nested({N(0, 3), N(0x100, 31)}), 129,
+        {"type 2", attr_validate_nested({N(0x100, 2)}), 129,
+         "\n\tInvalid Key Type 2 in wrap/unwrap template\n"},
+        {"AES as a private key", attr_validate_nested({N(0, 3), N(0x100, 31)}), 129,
          "\n\tInvalid Key Class 3 for keyType 31 in wrap/unwrap template\n"},
-        {"AES without class, modulus bits", nested({N(0x100, 31), N(OBJ_ATTR_MODULUS_BITS, 8)}),
-         129, "\n\tOBJ_ATTR_MODULUS_BITS is not valid for keyType 31 in wrap/unwrap template"},
-        {"RSA as a secret key", nested({N(0, 4), N(0x100, 0)}), 129,
+        {"AES without class, modulus bits",
+         attr_validate_nested({N(0x100, 31), N(OBJ_ATTR_MODULUS_BITS, 8)}), 129,
+         "\n\tOBJ_ATTR_MODULUS_BITS is not valid for keyType 31 in wrap/unwrap template"},
+        {"RSA as a secret key", attr_validate_nested({N(0, 4), N(0x100, 0)}), 129,
          "\n\tInvalid Key Class 4 for keyType 0 in wrap/unwrap template\n"},
-        {"EC private key", nested({N(0, 3), N(0x100, 3)}), 0, ""},
-        {"never extractable", nested({N(0, 4), B(OBJ_ATTR_NEVER_EXTRACTABLE, 1)}), 129,
+        {"EC private key", attr_validate_nested({N(0, 3), N(0x100, 3)}), 0, ""},
+        {"never extractable", attr_validate_nested({N(0, 4), B(OBJ_ATTR_NEVER_EXTRACTABLE, 1)}),
+         129,
          "\n\tHSM doesn't support OBJ_ATTR_NEVER_EXTRACTABLE as part of "
          "OBJ_ATTR_UNWRAP_TEMPLATE\n"},
         {"shorter than its header", std::string(11, '\0'), 129, "\n\tInvalid template length\n"},

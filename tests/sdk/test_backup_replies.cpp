@@ -12,8 +12,8 @@ namespace {
 
 using namespace cases;
 
-constexpr StatusCode kTooSmall = 0x4000020e;
-constexpr uint8_t kGuard = 0xEE;
+constexpr StatusCode kBackupRepliesTooSmall = 0x4000020e;
+constexpr uint8_t kBackupRepliesGuard = 0xEE;
 
 class BackupReplies : public HookTest {};
 
@@ -37,12 +37,12 @@ TEST_F(BackupReplies, SizeRuleOfConfigurationAndObjects) {
     };
     const Row rows[] = {
         {"fits", 0, 100, 200, 0, 100, false, ""},
-        {"needs more", 0, 300, 200, kTooSmall, 300, false, "Buffer is too small"},
+        {"needs more", 0, 300, 200, kBackupRepliesTooSmall, 300, false, "Buffer is too small"},
         {"needs more, the HSM said 183", 183, 300, 200, 183, 300, false, "Buffer is too small"},
         {"183 that fits", 183, 100, 200, 183, 100, false, ""},
         {"refused", 0xA9, 300, 200, 0xA9, 200, false, ""},
         {"object that fits", 0, 200, 200, 0, 200, true, ""},
-        {"object needs more", 0, 201, 200, kTooSmall, 201, true,
+        {"object needs more", 0, 201, 200, kBackupRepliesTooSmall, 201, true,
          "Provided buffer is smaller than required 201\n"},
     };
     for (const Row &r : rows) {
@@ -62,7 +62,7 @@ TEST_F(BackupReplies, SizeRuleOfConfigurationAndObjects) {
     uint32_t len = 10;
     answer(reply_then(Layout(20).be32(16, 11)));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Zym2BackupHSMConfig(kSession, buf, &len, 0), kTooSmall);
+    EXPECT_EQ(Zym2BackupHSMConfig(kSession, buf, &len, 0), kBackupRepliesTooSmall);
     EXPECT_EQ(captured_stdout(), "");
     EXPECT_EQ(len, 11u);
 }
@@ -104,20 +104,21 @@ TEST_F(BackupReplies, UserPagesAndTheirSizes) {
         {"last page", 0, 3, 100, 3, 400, 0},
         {"more follow", 0, 3, 100, 7, 400, 183},
         {"the HSM's 183", 183, 3, 100, 3, 400, 183},
-        {"records past the buffer", 0, 5, 100, 5, 400, kTooSmall},
+        {"records past the buffer", 0, 5, 100, 5, 400, kBackupRepliesTooSmall},
         // A buffer too small wins over "more follow": the caller must not
         // read n records from it.
-        {"records past the buffer, more follow", 0, 5, 100, 9, 400, kTooSmall},
+        {"records past the buffer, more follow", 0, 5, 100, 9, 400, kBackupRepliesTooSmall},
         // 183 tells the caller to keep the records and go on: records past
         // the buffer must not pass for kept ones.
-        {"records past the buffer, the HSM's 183", 183, 5, 100, 9, 400, kTooSmall},
+        {"records past the buffer, the HSM's 183", 183, 5, 100, 9, 400, kBackupRepliesTooSmall},
         // 0x10000 records of 0x10000 bytes wrap to 0 in 32 bits.
-        {"a product that wraps in 32 bits", 0, 0x10000, 0x10000, 0x10000, 400, kTooSmall},
+        {"a product that wraps in 32 bits", 0, 0x10000, 0x10000, 0x10000, 400,
+         kBackupRepliesTooSmall},
         {"refused", 0xDC, 3, 100, 3, 400, 0xDC},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<uint8_t> buf(r.given + 16, kGuard);
+        std::vector<uint8_t> buf(r.given + 16, kBackupRepliesGuard);
         uint32_t len = r.given, count = 0, index = 1;
         answer(reply_then(Layout(28).be32(4, 42).be32(16, r.s).be32(20, r.t).be32(24, r.n),
                           pattern(r.given + 16, 1), r.status));
@@ -128,7 +129,8 @@ TEST_F(BackupReplies, UserPagesAndTheirSizes) {
         EXPECT_EQ(count, r.n);
         EXPECT_EQ(index, 42u);
         EXPECT_EQ(len, r.status == 0xDC ? r.given : r.s);
-        for (size_t i = r.given; i < buf.size(); ++i) ASSERT_EQ(buf[i], kGuard) << "written past";
+        for (size_t i = r.given; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], kBackupRepliesGuard) << "written past";
     }
 }
 
@@ -145,7 +147,7 @@ TEST_F(BackupReplies, HsmUserBackupReadsNothingBack) {
 TEST_F(BackupReplies, ExtendedEndLengthIsCheckedAgainstTheBuffer) {
     const Bytes signature = pattern(256, 0x40), hash = pattern(48, 0x90);
     uint8_t sig[256];
-    std::vector<uint8_t> buf(48 + 16, kGuard);
+    std::vector<uint8_t> buf(48 + 16, kBackupRepliesGuard);
     uint32_t len = 48;
     Bytes length_and_hash = Layout(4).be32(0, 48);
     length_and_hash.insert(length_and_hash.end(), hash.begin(), hash.end());
@@ -159,9 +161,9 @@ TEST_F(BackupReplies, ExtendedEndLengthIsCheckedAgainstTheBuffer) {
     // A hash said to be longer than the buffer: refused with the length.
     len = 48;
     answer(reply_then(Layout(4).be32(0, 49), hash));
-    EXPECT_EQ(Zym2BackupEnd2(kSession, 0, 0, buf.data(), &len), kTooSmall);
+    EXPECT_EQ(Zym2BackupEnd2(kSession, 0, 0, buf.data(), &len), kBackupRepliesTooSmall);
     EXPECT_EQ(len, 49u);
-    for (size_t i = 48; i < buf.size(); ++i) ASSERT_EQ(buf[i], kGuard);
+    for (size_t i = 48; i < buf.size(); ++i) ASSERT_EQ(buf[i], kBackupRepliesGuard);
 
     // A failed end leaves the length as it was.
     len = 48;
@@ -222,15 +224,15 @@ TEST_F(BackupReplies, KbkExportLengths) {
     };
     const Row rows[] = {
         {"mode 0 fits", 0, 40, 16, 8, 0, 64, 0},
-        {"mode 0 needs more", 0, 40, 16, 9, 0, 64, kTooSmall},
+        {"mode 0 needs more", 0, 40, 16, 9, 0, 64, kBackupRepliesTooSmall},
         {"mode 3 fits", 0, 40, 0, 0, 3, 40, 0},
         {"the HSM's 183", 183, 40, 16, 9, 0, 64, 183},
         // 0xFFFFFFF0 + 0x20 wraps to 0x10 in 32 bits.
-        {"a sum that wraps in 32 bits", 0, 0xFFFFFFF0u, 0x20, 0, 0, 64, kTooSmall},
+        {"a sum that wraps in 32 bits", 0, 0xFFFFFFF0u, 0x20, 0, 0, 64, kBackupRepliesTooSmall},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<uint8_t> buf(r.given + 16, kGuard);
+        std::vector<uint8_t> buf(r.given + 16, kBackupRepliesGuard);
         uint32_t len = r.given, len2 = 0xFFFF, len3 = 0xFFFF;
         answer(reply_then(Layout(28).be32(16, r.a).be32(20, r.b).be32(24, r.c),
                           pattern(r.given + 16, 1), r.status));
@@ -241,7 +243,8 @@ TEST_F(BackupReplies, KbkExportLengths) {
         EXPECT_EQ(len, r.a);
         EXPECT_EQ(len2, r.mode == 0 ? r.b : 0xFFFFu);
         EXPECT_EQ(len3, r.mode == 0 ? r.c : 0xFFFFu);
-        for (size_t i = r.given; i < buf.size(); ++i) ASSERT_EQ(buf[i], kGuard) << "written past";
+        for (size_t i = r.given; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], kBackupRepliesGuard) << "written past";
     }
 }
 
@@ -270,14 +273,16 @@ TEST_F(BackupReplies, LengthsBeyondWhatArrivedFail) {
              return Zym2BackupUsers(kSession, 0, b, l, &count, 1);
          }},
         {"key-backup key", Layout(28).be32(16, kClaimed),
-         [](uint8_t *b, uint32_t *l) { return Zym2ExportKBK(kSession, b, l, nullptr, nullptr, 0, 3); }},
+         [](uint8_t *b, uint32_t *l) {
+             return Zym2ExportKBK(kSession, b, l, nullptr, nullptr, 0, 3);
+         }},
         {"backup hash", Layout(4).be32(0, kClaimed),
          [](uint8_t *b, uint32_t *l) { return Zym2BackupEnd2(kSession, 0, 0, b, l); }},
     };
     log().lower_sizes = true;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<uint8_t> buf(kCap, kGuard);
+        std::vector<uint8_t> buf(kCap, kBackupRepliesGuard);
         uint32_t len = kCap;
         answer(reply_then(r.head, pattern(kArrived, 1)));
         testing::internal::CaptureStdout();

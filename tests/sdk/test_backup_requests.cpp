@@ -10,7 +10,7 @@ namespace {
 
 using namespace cases;
 
-constexpr uint32_t kPartition = 1;  // bits 29-24 of kSession
+constexpr uint32_t kBackupRequestsPartition = 1;  // bits 29-24 of kSession
 constexpr StatusCode kBadArgs = 0x40000206;
 
 class BackupRequests : public HookTest {};
@@ -48,15 +48,16 @@ std::vector<Case> backup_cases() {
     static BackupPrecursor precursor;
     std::vector<Case> v;
 
-    v.push_back(
-        {"backup begin with a precursor",
-         [](void *) {
-             precursor = sample_precursor();
-             return Zym2BackupBeginWithPrecursor(kSession, 0, 0x1D, &precursor);
-         },
-         mgmt(168, kMasked,
-              {Layout(header_body(192, 0x1D)).be32(24, kPartition).put(28, precursor_bytes())},
-              {180})});
+    v.push_back({"backup begin with a precursor",
+                 [](void *) {
+                     precursor = sample_precursor();
+                     return Zym2BackupBeginWithPrecursor(kSession, 0, 0x1D, &precursor);
+                 },
+                 mgmt(168, kMasked,
+                      {Layout(header_body(192, 0x1D))
+                           .be32(24, kBackupRequestsPartition)
+                           .put(28, precursor_bytes())},
+                      {180})});
     v.push_back({"backup begin, flag byte set",
                  [](void *) { return Zym2BackupBegin(kSession, 9, 5, 9, 9, 7); },
                  mgmt(168, kMasked, {Layout(header_body(192, 1)).be32(24, 5)}, {180})});
@@ -65,7 +66,8 @@ std::vector<Case> backup_cases() {
                      len = 100;
                      return Zym2BackupConfig(kSession, 0, buf, &len);
                  },
-                 mgmt(170, kMasked, {Layout(header_body(24)).be32(20, kPartition)}, {20, 100})});
+                 mgmt(170, kMasked, {Layout(header_body(24)).be32(20, kBackupRequestsPartition)},
+                      {20, 100})});
     v.push_back({"HSM configuration",
                  [](void *) {
                      len = 100;
@@ -87,7 +89,11 @@ std::vector<Case> backup_cases() {
                      return Zym2BackupUsers(kSession, 0, buf, &len, &count, 5);
                  },
                  mgmt(172, kMasked,
-                      {Layout(28).be32(4, 1).be32(12, kMasked).be32(20, 5).be32(24, kPartition)},
+                      {Layout(28)
+                           .be32(4, 1)
+                           .be32(12, kMasked)
+                           .be32(20, 5)
+                           .be32(24, kBackupRequestsPartition)},
                       {28, 200})});
     Captured hsm_users =
         mgmt(173, kMasked, {Layout(24).be32(0, 4).be32(4, 1).be32(12, kMasked).u8(20, 9).u8(21, 2)},
@@ -100,9 +106,10 @@ std::vector<Case> backup_cases() {
                      return Zym2BackupHSMUsersFromIndex(kSession, &index, buf, &len, &count, 2, 9);
                  },
                  hsm_users});
-    Captured key = mgmt(187, kMasked,
-                        {Layout(header_body(32)).be32(16, kPartition).be64(24, 0x0800000000000123)},
-                        {20, 300});
+    Captured key = mgmt(
+        187, kMasked,
+        {Layout(header_body(32)).be32(16, kBackupRequestsPartition).be64(24, 0x0800000000000123)},
+        {20, 300});
     key.param1 = 0;
     v.push_back({"key",
                  [](void *) {
@@ -117,54 +124,61 @@ std::vector<Case> backup_cases() {
                  },
                  mgmt(203, kMasked, {Layout(header_body(24)).be32(16, 7).u8(20, 3).u8(21, 13)},
                       {20, 100})});
-    v.push_back({"end", [](void *) { return Zym2BackupEnd(kSession, 0, 0); },
-                 mgmt(174, kMasked, {Layout(header_body(24)).be32(20, kPartition)}, {})});
+    v.push_back(
+        {"end", [](void *) { return Zym2BackupEnd(kSession, 0, 0); },
+         mgmt(174, kMasked, {Layout(header_body(24)).be32(20, kBackupRequestsPartition)}, {})});
     v.push_back({"end with the hash",
                  [](void *) {
                      len = 120;
                      return Zym2BackupEnd2(kSession, 2, 1, hash, &len);
                  },
                  mgmt(175, kMasked, {Layout(header_body(24)).be32(20, 2)}, {4, 120})});
-    v.push_back(
-        {"end with signature output, no digest",
-         [](void *) {
-             len = 120;
-             return Zym2BackupEnd3(kSession, 0, 0, 1, nullptr, 0, hash, &len, sig);
-         },
-         mgmt(174, kMasked, {Layout(header_body(24)).be32(20, kPartition)}, {256, 4, 120})});
+    v.push_back({"end with signature output, no digest",
+                 [](void *) {
+                     len = 120;
+                     return Zym2BackupEnd3(kSession, 0, 0, 1, nullptr, 0, hash, &len, sig);
+                 },
+                 mgmt(174, kMasked, {Layout(header_body(24)).be32(20, kBackupRequestsPartition)},
+                      {256, 4, 120})});
     v.push_back(
         {"end with digest and signature, mode 1",
          [](void *) {
              len = 120;
              return Zym2BackupEnd3(kSession, 0, 0, 1, digest.data(), 32, hash, &len, sig);
          },
-         mgmt(174, kMasked, {Layout(header_body(24)).be32(16, 3).be32(20, kPartition), digest},
+         mgmt(174, kMasked,
+              {Layout(header_body(24)).be32(16, 3).be32(20, kBackupRequestsPartition), digest},
               {256, 4, 120})});
-    v.push_back({"end with digest and signature, mode 0",
-                 [](void *) {
-                     return Zym2BackupEnd3(kSession, 0, 0, 0, digest.data(), 32, nullptr, nullptr,
-                                           sig);
-                 },
-                 mgmt(174, kMasked,
-                      {Layout(header_body(24)).be32(16, 1).be32(20, kPartition), digest}, {256})});
+    v.push_back(
+        {"end with digest and signature, mode 0",
+         [](void *) {
+             return Zym2BackupEnd3(kSession, 0, 0, 0, digest.data(), 32, nullptr, nullptr, sig);
+         },
+         mgmt(174, kMasked,
+              {Layout(header_body(24)).be32(16, 1).be32(20, kBackupRequestsPartition), digest},
+              {256})});
 
     v.push_back(
         {"restore begin with the precursor",
          [](void *) { return Zym2RestoreBeginWithPrecursor(kSession, 0, 3, &sample_precursor()); },
          mgmt(176, kMasked,
-              {Layout(header_body(192, 3)).be32(24, kPartition).put(28, precursor_bytes())},
+              {Layout(header_body(192, 3))
+                   .be32(24, kBackupRequestsPartition)
+                   .put(28, precursor_bytes())},
               {180})});
     v.push_back(
         {"restore begin, flag 0: zeros in place of a precursor",
          [](void *) { return Zym2RestoreBeginWithPrecursor(kSession, 0, 0, &sample_precursor()); },
-         mgmt(176, kMasked, {Layout(header_body(192)).be32(24, kPartition)}, {180})});
+         mgmt(176, kMasked, {Layout(header_body(192)).be32(24, kBackupRequestsPartition)}, {180})});
     v.push_back({"restore begin, flag 0, no precursor",
                  [](void *) { return Zym2RestoreBeginWithPrecursor(kSession, 4, 0, nullptr); },
                  mgmt(176, kMasked, {Layout(header_body(192)).be32(24, 4)}, {180})});
-    v.push_back({"restore configuration",
-                 [](void *) { return Zym2RestoreConfig(kSession, 0, data.data(), 40); },
-                 mgmt(178, kMasked,
-                      {Layout(header_body(32)).be32(24, 40).be32(28, kPartition), data}, {16})});
+    v.push_back(
+        {"restore configuration",
+         [](void *) { return Zym2RestoreConfig(kSession, 0, data.data(), 40); },
+         mgmt(178, kMasked,
+              {Layout(header_body(32)).be32(24, 40).be32(28, kBackupRequestsPartition), data},
+              {16})});
     v.push_back({"restore HSM configuration with a partition",
                  [](void *) {
                      return Zym2RestoreHSMConfig(kSession, data.data(), 40, 5, 10, 20, 30,
@@ -191,7 +205,12 @@ std::vector<Case> backup_cases() {
              return Zym2RestoreUsersFromIndex(kSession, 0, records.data(), 16, &restored, 3, 1);
          },
          mgmt(179, kMasked,
-              {Layout(32).be32(0, 1).be32(12, kMasked).u8(20, 1).be32(24, 3).be32(28, kPartition),
+              {Layout(32)
+                   .be32(0, 1)
+                   .be32(12, kMasked)
+                   .u8(20, 1)
+                   .be32(24, 3)
+                   .be32(28, kBackupRequestsPartition),
                Layout(4).be32(0, 16), Layout(4).be32(0, 16), Layout(4).be32(0, 16), records},
               {16})});
     v.push_back({"restore HSM users",
@@ -203,49 +222,60 @@ std::vector<Case> backup_cases() {
                       {Layout(header_body(32)).be32(20, 2).be32(24, 0x01020304).u8(28, 0xCD),
                        Layout(4).be32(0, 40), Layout(4).be32(0, 40), data},
                       {16})});
-    v.push_back({"restore key",
-                 [](void *) {
-                     RestoreKeyArgs a{kSession, 0, 1 | 4 | 8, data.data(), 40, &key_out};
-                     return Zym2RestoreKey2(&a);
-                 },
-                 mgmt(188, kMasked,
-                      {Layout(header_body(28, 7)).be32(20, kPartition).be32(24, 40), data}, {32})});
     v.push_back(
-        {"restore object",
-         [](void *) { return Zym2RestoreObject(kSession, 0, 3, 14, data.data(), 40); },
-         mgmt(
-             204, kMasked,
-             {Layout(header_body(32)).be32(16, kPartition).u8(20, 3).u8(21, 14).be32(28, 40), data},
-             {16})});
+        {"restore key",
+         [](void *) {
+             RestoreKeyArgs a{kSession, 0, 1 | 4 | 8, data.data(), 40, &key_out};
+             return Zym2RestoreKey2(&a);
+         },
+         mgmt(188, kMasked,
+              {Layout(header_body(28, 7)).be32(20, kBackupRequestsPartition).be32(24, 40), data},
+              {32})});
+    v.push_back({"restore object",
+                 [](void *) { return Zym2RestoreObject(kSession, 0, 3, 14, data.data(), 40); },
+                 mgmt(204, kMasked,
+                      {Layout(header_body(32))
+                           .be32(16, kBackupRequestsPartition)
+                           .u8(20, 3)
+                           .u8(21, 14)
+                           .be32(28, 40),
+                       data},
+                      {16})});
     v.push_back({"restore end", [](void *) { return Zym2RestoreEnd(kSession, 6, 0); },
                  mgmt(180, kMasked, {Layout(header_body(24)).be32(20, 6)}, {})});
-    v.push_back(
-        {"restore end with the hash",
-         [](void *) { return Zym2RestoreEnd2(kSession, 0, 1, data.data(), 40); },
-         mgmt(181, kMasked,
-              {Layout(header_body(24)).be32(20, kPartition), Layout(4).be32(0, 40), data}, {})});
+    v.push_back({"restore end with the hash",
+                 [](void *) { return Zym2RestoreEnd2(kSession, 0, 1, data.data(), 40); },
+                 mgmt(181, kMasked,
+                      {Layout(header_body(24)).be32(20, kBackupRequestsPartition),
+                       Layout(4).be32(0, 40), data},
+                      {})});
 
     v.push_back({"export KBK, mode 0",
                  [](void *) {
                      len = 256;
                      return Zym2ExportKBK(kSession, buf, &len, &len2, &len3, 0, 0);
                  },
-                 mgmt(166, kMasked, {Layout(header_body(28)).be32(24, kPartition)}, {28, 256})});
+                 mgmt(166, kMasked, {Layout(header_body(28)).be32(24, kBackupRequestsPartition)},
+                      {28, 256})});
     v.push_back({"export KBK, mode 3",
                  [](void *) {
                      len = 40;
                      return Zym2ExportKBK(kSession, buf, &len, nullptr, nullptr, 2, 3);
                  },
                  mgmt(166, kMasked, {Layout(header_body(28)).be32(20, 3).be32(24, 2)}, {28, 40})});
-    v.push_back(
-        {"import KBK, mode 0",
-         [](void *) {
-             return Zym2ImportKBK(kSession, data.data(), x.data(), y.data(), 40, 24, 12, 0, 0);
-         },
-         mgmt(167, kMasked,
-              {Layout(header_body(40)).be32(24, kPartition).be32(28, 40).be32(32, 24).be32(36, 12),
-               data, x, y},
-              {16})});
+    v.push_back({"import KBK, mode 0",
+                 [](void *) {
+                     return Zym2ImportKBK(kSession, data.data(), x.data(), y.data(), 40, 24, 12, 0,
+                                          0);
+                 },
+                 mgmt(167, kMasked,
+                      {Layout(header_body(40))
+                           .be32(24, kBackupRequestsPartition)
+                           .be32(28, 40)
+                           .be32(32, 24)
+                           .be32(36, 12),
+                       data, x, y},
+                      {16})});
     v.push_back({"import KBK, mode 3",
                  [](void *) {
                      return Zym2ImportKBK(kSession, data.data(), nullptr, nullptr, 40, 0, 0, 9, 3);

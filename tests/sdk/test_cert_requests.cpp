@@ -11,10 +11,10 @@ namespace {
 
 using namespace cases;
 
-constexpr uint32_t kPartition = 1;  // bits 29-24 of kSession
-constexpr StatusCode kBadInput = 0x4000021c;
-constexpr StatusCode kTooSmall = 0x4000020e;
-constexpr uint8_t kGuard = 0xEE;
+constexpr uint32_t kCertRequestsPartition = 1;  // bits 29-24 of kSession
+constexpr StatusCode kCertRequestsBadInput = 0x4000021c;
+constexpr StatusCode kCertRequestsTooSmall = 0x4000020e;
+constexpr uint8_t kCertRequestsGuard = 0xEE;
 
 class CertRequests : public HookTest {};
 
@@ -125,7 +125,7 @@ std::vector<Case> cert_cases() {
                      len = 2048;
                      return Zym2CloneSourceInit(kSession, buf, &len);
                  },
-                 mgmt(80, kMasked, {clone_body(kPartition, 0)}, {20, 2048})});
+                 mgmt(80, kMasked, {clone_body(kCertRequestsPartition, 0)}, {20, 2048})});
     v.push_back({"clone source init with an extra block",
                  [](void *) {
                      len = 2048;
@@ -137,7 +137,7 @@ std::vector<Case> cert_cases() {
                      len = 2048;
                      return Zym2CloneTargetInit(kSession, data.data(), 100, buf, &len);
                  },
-                 mgmt(81, kMasked, {clone_body(kPartition, 100), data}, {20, 2048})});
+                 mgmt(81, kMasked, {clone_body(kCertRequestsPartition, 100), data}, {20, 2048})});
     v.push_back({"clone target init with partition and extra block",
                  [](void *) {
                      len = 2048;
@@ -150,7 +150,7 @@ std::vector<Case> cert_cases() {
                      len = 2048;
                      return Zym2CloneSourceStage1(kSession, data.data(), 100, buf, &len);
                  },
-                 mgmt(82, kMasked, {clone_body(kPartition, 100), data}, {20, 2048})});
+                 mgmt(82, kMasked, {clone_body(kCertRequestsPartition, 100), data}, {20, 2048})});
     v.push_back({"clone source stage 1 of partition 2",
                  [](void *) {
                      len = 2048;
@@ -162,7 +162,7 @@ std::vector<Case> cert_cases() {
                      len = 0;
                      return Zym2CloneTargetStage1(kSession, data.data(), 100, buf, &len);
                  },
-                 mgmt(83, kMasked, {clone_body(kPartition, 100), data}, {20})});
+                 mgmt(83, kMasked, {clone_body(kCertRequestsPartition, 100), data}, {20})});
     v.push_back({"clone target stage 1 of partition 4",
                  [](void *) {
                      len = 0;
@@ -193,7 +193,7 @@ TEST_F(CertRequests, RefusedBeforeAnythingIsSent) {
         {"store a partition certificate with a version",
          [] { return Zym2StoreCert2(kSession, 8, buf, 8, 0, 1); }, 129, ""},
         {"store without certificate", [] { return Zym2StoreCert(kSession, 8, nullptr, 8); },
-         kBadInput, ""},
+         kCertRequestsBadInput, ""},
         {"get the partition certificate with flags bit 1",
          [] {
              GetCertArgs a{kSession, 8, buf, &len, 2};
@@ -219,32 +219,35 @@ TEST_F(CertRequests, RefusedBeforeAnythingIsSent) {
         {"certificate request for subject 4", [] { return Zym2GetCertReq(kSession, 4, buf, &len); },
          129, "\n\tCert Subject is neither PARTITION nor HSM for GET_CERT_REQ command"},
         {"certificate request without length",
-         [] { return Zym2GetCertReq(kSession, 8, buf, nullptr); }, kBadInput, ""},
+         [] { return Zym2GetCertReq(kSession, 8, buf, nullptr); }, kCertRequestsBadInput, ""},
         {"peer verify of an empty certificate",
-         [] { return Zym2CertAuthPeerCertVerify(kSession, buf, 0, 0, buf, &len); }, kBadInput, ""},
+         [] { return Zym2CertAuthPeerCertVerify(kSession, buf, 0, 0, buf, &len); },
+         kCertRequestsBadInput, ""},
         {"peer verify without output",
-         [] { return Zym2CertAuthPeerCertVerify(kSession, buf, 8, 0, nullptr, &len); }, kBadInput,
-         ""},
+         [] { return Zym2CertAuthPeerCertVerify(kSession, buf, 8, 0, nullptr, &len); },
+         kCertRequestsBadInput, ""},
         {"secure boot with NULL data", [] { return Zym2CertAuthSecureBoot(0, nullptr, 8); },
-         kBadInput, ""},
+         kCertRequestsBadInput, ""},
         {"source random without buffer", [] { return Zym2GetSourceRandom(kSession, 0, nullptr); },
-         kBadInput, ""},
+         kCertRequestsBadInput, ""},
         {"validate a NULL certificate of 8 bytes",
          [] {
              return Zym2ValidateCert(kSession, 0, nullptr, 8, nullptr, nullptr, 0, nullptr, nullptr,
                                      nullptr);
          },
-         kBadInput, "Invalid input for pTargetCert parameter with ulTargetCertLen 8 \n"},
+         kCertRequestsBadInput,
+         "Invalid input for pTargetCert parameter with ulTargetCertLen 8 \n"},
         {"validate with a key-exchange buffer but no length",
          [] {
              return Zym2ValidateCert(kSession, 0, buf, 8, nullptr, nullptr, 0, nullptr, buf,
                                      nullptr);
          },
-         kBadInput, "Invalid input for pulSourceKeyExchangeLen parameter "},
+         kCertRequestsBadInput, "Invalid input for pulSourceKeyExchangeLen parameter "},
         {"source key exchange without buffer",
-         [] { return Zym2SourceKeyExchange(kSession, 0, nullptr, &len); }, kBadInput, ""},
+         [] { return Zym2SourceKeyExchange(kSession, 0, nullptr, &len); }, kCertRequestsBadInput,
+         ""},
         {"target key exchange without data",
-         [] { return Zym2TargetKeyExchange(kSession, 0, nullptr, 8); }, kBadInput, ""},
+         [] { return Zym2TargetKeyExchange(kSession, 0, nullptr, 8); }, kCertRequestsBadInput, ""},
         {"clone without length", [] { return Zym2CloneSourceInit(kSession, buf, nullptr); }, 129,
          ""},
         {"clone with 8193 bytes of data",
@@ -268,15 +271,15 @@ TEST_F(CertRequests, CloneLengths) {
     const Row rows[] = {
         {"fits", 0, 0, 40, 64, 0, 40},
         {"exactly", 0, 0, 64, 64, 0, 64},
-        {"longer than the buffer", 0, 0, 65, 64, kTooSmall, 65},
-        {"caller's length 0", 0, 0, 20, 0, kTooSmall, 20},
+        {"longer than the buffer", 0, 0, 65, 64, kCertRequestsTooSmall, 65},
+        {"caller's length 0", 0, 0, 20, 0, kCertRequestsTooSmall, 20},
         {"the HSM's 183", 183, 0, 65, 64, 183, 65},
         {"refused by the HSM", 0xA0, 0, 65, 64, 0xA0, 64},
         {"refused in the status", 0, 0xA1, 65, 64, 0xA1, 64},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<uint8_t> out(r.capacity + 16, kGuard);
+        std::vector<uint8_t> out(r.capacity + 16, kCertRequestsGuard);
         uint32_t len = r.capacity;
         Answer a = reply_word(r.word, Layout(16).be32(12, r.returned));
         a.status = r.status;
@@ -285,7 +288,7 @@ TEST_F(CertRequests, CloneLengths) {
         answer(a);
         EXPECT_EQ(Zym2CloneSourceInit(kSession, out.data(), &len), r.expected);
         EXPECT_EQ(len, r.len_after);
-        for (size_t i = r.capacity; i < out.size(); ++i) ASSERT_EQ(out[i], kGuard);
+        for (size_t i = r.capacity; i < out.size(); ++i) ASSERT_EQ(out[i], kCertRequestsGuard);
     }
 }
 
@@ -341,12 +344,13 @@ TEST_F(CertRequests, ReturnedLengthsNeverPassTheBuffer) {
     };
     for (const Form &f : forms) {
         SCOPED_TRACE(f.name);
-        std::vector<uint8_t> buf(kCap + 16, kGuard);
+        std::vector<uint8_t> buf(kCap + 16, kCertRequestsGuard);
         uint32_t len = kCap;
         answer(f.answer(kCap + 1));
-        EXPECT_EQ(f.call(buf.data(), &len), kTooSmall);
+        EXPECT_EQ(f.call(buf.data(), &len), kCertRequestsTooSmall);
         EXPECT_EQ(len, kCap + 1);
-        for (size_t i = kCap; i < buf.size(); ++i) ASSERT_EQ(buf[i], kGuard) << "written past";
+        for (size_t i = kCap; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], kCertRequestsGuard) << "written past";
 
         len = kCap;
         answer(f.answer(kCap));
@@ -392,7 +396,7 @@ TEST_F(CertRequests, LengthsBeyondWhatArrivedFail) {
     log().lower_sizes = true;
     for (const Form &f : forms) {
         SCOPED_TRACE(f.name);
-        std::vector<uint8_t> buf(kCap, kGuard);
+        std::vector<uint8_t> buf(kCap, kCertRequestsGuard);
         uint32_t len = kCap;
         Answer a;
         a.payload = f.head;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using fake::Action;
 using fake::Match;
 
-constexpr uint32_t kPending = 0x40000080;
+constexpr uint32_t kClientSessionsPending = 0x40000080;
 constexpr uint32_t kNoDaemon = 0x40000040;
 
 Match opcode(int op) {
@@ -57,10 +57,12 @@ TEST_F(ClientSessions, AllResultsCountsTheFinishedOnes) {
     uint8_t replies[3][32] = {};
     uint32_t ids[3] = {};
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(Zym2GetSessionInfo2(app | (i + 1), replies[i], 1, &ids[i]), kPending);
-    ASSERT_EQ(Zym2OpenEncryptSession2(app, 1, replies[2], 0, nullptr, &ids[2]), kPending);
+        ASSERT_EQ(Zym2GetSessionInfo2(app | (i + 1), replies[i], 1, &ids[i]),
+                  kClientSessionsPending);
+    ASSERT_EQ(Zym2OpenEncryptSession2(app, 1, replies[2], 0, nullptr, &ids[2]),
+              kClientSessionsPending);
     ResultEntry entries[3] = {};
-    for (int i = 0; i < 3; ++i) entries[i] = {ids[i], kPending, 0};
+    for (int i = 0; i < 3; ++i) entries[i] = {ids[i], kClientSessionsPending, 0};
     // The daemon answers in order: once this returns, the first two are in.
     EchoRequest marker("marker");
     ASSERT_EQ(marker.send(), 0u);
@@ -70,10 +72,10 @@ TEST_F(ClientSessions, AllResultsCountsTheFinishedOnes) {
     EXPECT_EQ(completed, 2u);
     EXPECT_EQ(entries[0].status, 0u);
     EXPECT_EQ(entries[1].status, 0u);
-    EXPECT_EQ(entries[2].status, kPending);
+    EXPECT_EQ(entries[2].status, kClientSessionsPending);
     // The echoed body: the session handle at bytes 12-15.
     EXPECT_EQ(get_be32(replies[1] + 12), (app & 0x3FFFFFFF) | 2);
-    EXPECT_EQ(Zym2CheckForCompletion(entries[2].request_id), kPending);
+    EXPECT_EQ(Zym2CheckForCompletion(entries[2].request_id), kClientSessionsPending);
     EXPECT_EQ(Zym2CheckForCompletion(entries[0].request_id), 0x40000047u) << "collected";
 
     EXPECT_EQ(Zym2GetAllResults(0, entries, 0, &completed), 0x40000180u);
@@ -124,7 +126,7 @@ TEST_F(ClientSessions, LateClusterOutcomeIsNotTakenForThePendingRequest) {
     const std::string text(300, 'x');
     EchoRequest pending(text);
     ASSERT_EQ(pending.send(1), 0u);
-    ASSERT_EQ(pending.req.status, kPending);
+    ASSERT_EQ(pending.req.status, kClientSessionsPending);
     transport_set_second_ms(1);  // the query gives up at once
     uint8_t out[256];
     EXPECT_EQ(Zym2GetReqClusterStatus(0, out, pending.req.req_id), 0x40000045u);

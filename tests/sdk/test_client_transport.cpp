@@ -24,15 +24,15 @@ using fake::Action;
 using fake::Gate;
 using fake::Match;
 
-constexpr uint32_t kPending = 0x40000080;
-constexpr auto kLong = 30s;
+constexpr uint32_t kClientTransportPending = 0x40000080;
+constexpr auto kClientTransportLong = 30s;
 
 std::string captured() {
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
 
-Match opcode(int op) {
+Match client_transport_opcode(int op) {
     Match m;
     m.opcode = op;
     return m;
@@ -124,7 +124,7 @@ TEST_F(TransportTest, LateAnswerIsDroppedByTheNextExchange) {
     auto gate = std::make_shared<Gate>();
     Action late;
     late.gate = gate;
-    daemon().script(opcode(0x41), late);
+    daemon().script(client_transport_opcode(0x41), late);
 
     transport_set_second_ms(5);
     EchoRequest first("late answer");
@@ -170,7 +170,7 @@ TEST_P(CutAnswers, NextExchangeFinishesTheCutMessageFirst) {
     Action cut;
     cut.split_at = GetParam().split_at;
     cut.split_gate = gate;
-    daemon().script(opcode(0x41), cut);
+    daemon().script(client_transport_opcode(0x41), cut);
 
     transport_set_second_ms(5);
     EchoRequest first("thirty bytes of payload, as is");
@@ -178,7 +178,7 @@ TEST_P(CutAnswers, NextExchangeFinishesTheCutMessageFirst) {
     EXPECT_EQ(first.send(), 0x40000045u);
     std::string out = captured();
     EXPECT_NE(out.find(GetParam().timeout_text), std::string::npos) << out;
-    ASSERT_TRUE(gate->wait_reached(kLong));
+    ASSERT_TRUE(gate->wait_reached(kClientTransportLong));
 
     transport_set_second_ms(1000);
     gate->open();
@@ -204,13 +204,14 @@ TEST_F(TransportTest, CutNonBlockingAnswerIsStoredWhenResumed) {
     Action cut;
     cut.split_at = 30;
     cut.split_gate = gate;
-    daemon().script(opcode(0x41), cut);
+    daemon().script(client_transport_opcode(0x41), cut);
 
     EchoRequest nb("non-blocking answer");
     EXPECT_EQ(nb.send(1), 0u);
-    EXPECT_EQ(nb.req.status, kPending);
-    ASSERT_TRUE(gate->wait_reached(kLong));
-    EXPECT_EQ(Zym2CheckForCompletionCommon(nb.req.req_id), kPending);  // half a header
+    EXPECT_EQ(nb.req.status, kClientTransportPending);
+    ASSERT_TRUE(gate->wait_reached(kClientTransportLong));
+    EXPECT_EQ(Zym2CheckForCompletionCommon(nb.req.req_id),
+              kClientTransportPending);  // half a header
     gate->open();
     EXPECT_EQ(poll_until_done(nb.req.req_id), 0u);
     EXPECT_EQ(nb.answer(), "non-blocking answer");
@@ -256,7 +257,7 @@ TEST_F(TransportTest, MessagesAndAnswersAreWipedBeforeTheyAreFreed) {
     Action cut;
     cut.split_at = DAEMON_MSG_HEADER_SIZE + secret.size() + 4;
     cut.split_gate = gate;
-    daemon().script(opcode(0x41), cut);
+    daemon().script(client_transport_opcode(0x41), cut);
     transport_set_second_ms(1);
     EchoRequest cut_short(secret + " and what follows it");
     EXPECT_EQ(leaks_of(secret_bytes,
@@ -274,7 +275,7 @@ TEST_P(PeerClose, MidMessageIsPeerDown) {
     start();
     Action close;
     close.close_after = GetParam();
-    daemon().script(opcode(0x41), close);
+    daemon().script(client_transport_opcode(0x41), close);
     EchoRequest r("the daemon goes away");
     testing::internal::CaptureStdout();
     EXPECT_EQ(r.send(), 0x40000046u);
@@ -290,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Written, PeerClose, testing::Values(0, 30, 60));
 
 TEST_F(TransportTest, RefusedAtAcceptIsALostDaemon) {
     start();
-    ASSERT_TRUE(daemon().wait_accepted(1, kLong));  // the starting thread's connection
+    ASSERT_TRUE(
+        daemon().wait_accepted(1, kClientTransportLong));  // the starting thread's connection
     daemon().refuse_accepts(1);
     std::thread([] {
         EchoRequest r("refused");
@@ -305,7 +307,7 @@ TEST_F(TransportTest, WrongAndDuplicateRequestIds) {
     start();
     Action wrong;
     wrong.req_id = 0x12345;
-    daemon().script(opcode(0x41), wrong);
+    daemon().script(client_transport_opcode(0x41), wrong);
     transport_set_second_ms(5);
     EchoRequest r1("wrong id");
     testing::internal::CaptureStdout();
@@ -320,7 +322,7 @@ TEST_F(TransportTest, WrongAndDuplicateRequestIds) {
     transport_set_second_ms(1000);
     Action twice;
     twice.duplicates = 1;
-    daemon().script(opcode(0x41), twice);
+    daemon().script(client_transport_opcode(0x41), twice);
     EchoRequest r2("twice");
     EXPECT_EQ(r2.send(), 0u);
     EXPECT_EQ(r2.answer(), "twice");
@@ -336,7 +338,7 @@ TEST_F(TransportTest, AnswerArrivingOneByteAtATime) {
     start();
     Action slow;
     slow.byte_gap = 1ms;
-    daemon().script(opcode(0x41), slow);
+    daemon().script(client_transport_opcode(0x41), slow);
     EchoRequest r("dripping answer");
     EXPECT_EQ(r.send(), 0u);
     EXPECT_EQ(r.answer(), "dripping answer");
@@ -346,13 +348,13 @@ TEST_F(TransportTest, NonBlockingAnswersOutOfOrderAroundABlockingOne) {
     start();
     Action hold;
     hold.hold = true;
-    daemon().script(opcode(0x51), hold, 4);
+    daemon().script(client_transport_opcode(0x51), hold, 4);
     Action release_before;
     release_before.release = Action::Release::Before;
-    daemon().script(opcode(0x52), release_before);
+    daemon().script(client_transport_opcode(0x52), release_before);
     Action release_after;
     release_after.release = Action::Release::After;
-    daemon().script(opcode(0x53), release_after);
+    daemon().script(client_transport_opcode(0x53), release_after);
 
     std::vector<std::unique_ptr<EchoRequest>> nb;
     for (int i = 0; i < 3; ++i) {
@@ -360,7 +362,7 @@ TEST_F(TransportTest, NonBlockingAnswersOutOfOrderAroundABlockingOne) {
         nb.back()->req.opcode = 0x51;
         EXPECT_EQ(nb.back()->send(1), 0u);
         EXPECT_EQ(nb.back()->req.req_id, static_cast<uint32_t>(i));
-        EXPECT_EQ(nb.back()->req.status, kPending);
+        EXPECT_EQ(nb.back()->req.status, kClientTransportPending);
     }
     // Held answers come newest first, ahead of the blocking answer.
     EchoRequest blocking("blocking");
@@ -396,10 +398,10 @@ TEST_F(TransportTest, PollAndCollectCounts) {
     start();
     Action failed;
     failed.status = 0x1234;
-    daemon().script(opcode(0x61), failed);
+    daemon().script(client_transport_opcode(0x61), failed);
     Action hold;
     hold.hold = true;
-    daemon().script(opcode(0x62), hold);
+    daemon().script(client_transport_opcode(0x62), hold);
 
     std::vector<std::unique_ptr<EchoRequest>> reqs;
     const uint16_t opcodes[] = {0x41, 0x41, 0x61, 0x62};
@@ -414,7 +416,7 @@ TEST_F(TransportTest, PollAndCollectCounts) {
     ASSERT_EQ(marker.send(), 0u);
 
     ResultEntry entries[5] = {};
-    for (int i = 0; i < 4; ++i) entries[i] = {reqs[i]->req.req_id, kPending, 0};
+    for (int i = 0; i < 4; ++i) entries[i] = {reqs[i]->req.req_id, kClientTransportPending, 0};
     entries[4] = {999, 0x5555, 0};
     CollectBlock block{5, -1, entries};
     g_callbacks.clear();
@@ -426,7 +428,7 @@ TEST_F(TransportTest, PollAndCollectCounts) {
     EXPECT_EQ(entries[0].status, 0u);
     EXPECT_EQ(entries[1].status, 0u);
     EXPECT_EQ(entries[2].status, 0x1234u);
-    EXPECT_EQ(entries[3].status, kPending);
+    EXPECT_EQ(entries[3].status, kClientTransportPending);
     EXPECT_EQ(entries[4].status, 0x5555u);  // left as it was
     ASSERT_EQ(g_callbacks.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -436,12 +438,12 @@ TEST_F(TransportTest, PollAndCollectCounts) {
     EXPECT_EQ(reqs[0]->answer(), "collect 0");
     // Finished records are gone; the held one is still pending.
     EXPECT_EQ(Zym2CheckForCompletionCommon(reqs[0]->req.req_id), 0x40000047u);
-    EXPECT_EQ(Zym2CheckForCompletionCommon(reqs[3]->req.req_id), kPending);
+    EXPECT_EQ(Zym2CheckForCompletionCommon(reqs[3]->req.req_id), kClientTransportPending);
 
     // A poll that reads an answer without payload returns its status.
     Action bare;
     bare.status = 0x77;
-    daemon().script(opcode(0x63), bare);
+    daemon().script(client_transport_opcode(0x63), bare);
     ApiRequest q{};
     q.opcode = 0x63;
     q.req_class = 4;
@@ -459,7 +461,7 @@ TEST_F(TransportTest, RequestIdsWrapWithinTheirRanges) {
     EXPECT_EQ(b.send(), 0u);
     EXPECT_EQ(n1.send(1), 0u);
     EXPECT_EQ(n2.send(1), 0u);
-    ASSERT_TRUE(daemon().wait_received(4, kLong));
+    ASSERT_TRUE(daemon().wait_received(4, kClientTransportLong));
     EXPECT_EQ(a.req.req_id, 0xFFFFFFFEu);
     EXPECT_EQ(b.req.req_id, 0x40000000u);
     EXPECT_EQ(n1.req.req_id, 0x3FFFFFFFu);
@@ -476,7 +478,7 @@ TEST_F(TransportTest, WrappedNonBlockingIdSkipsARequestStillPending) {
     start();
     Action never;
     never.hold = true;
-    daemon().script(opcode(0x51), never);
+    daemon().script(client_transport_opcode(0x51), never);
     // Never polled nor collected: its record stays, and so does its id.
     EchoRequest abandoned("abandoned");
     abandoned.req.opcode = 0x51;
@@ -493,7 +495,7 @@ TEST_F(TransportTest, WrappedNonBlockingIdSkipsARequestStillPending) {
     EXPECT_EQ(poll_until_done(wrapped.req.req_id), 0u);
     EXPECT_EQ(wrapped.answer(), "wrapped!!");
     EXPECT_EQ(abandoned.answer(), std::string(9, '\0'));  // its buffer is long gone
-    EXPECT_EQ(Zym2CheckForCompletionCommon(abandoned.req.req_id), kPending);
+    EXPECT_EQ(Zym2CheckForCompletionCommon(abandoned.req.req_id), kClientTransportPending);
 }
 
 TEST_F(TransportTest, OrdinaryAndKeyHandleRequestsCarryTheirFields) {
@@ -503,7 +505,7 @@ TEST_F(TransportTest, OrdinaryAndKeyHandleRequestsCarryTheirFields) {
         r.header.op_ctx = 0x6666;
         r.payload.resize(3);
     };
-    daemon().script(opcode(0x41), cookie, 2);
+    daemon().script(client_transport_opcode(0x41), cookie, 2);
 
     EchoRequest ordinary("ordinary");
     ordinary.req.cluster_cookie = 0x5555;
@@ -640,7 +642,7 @@ const BrokenCase kBrokenCases[] = {
      [](fake::FakeDaemon &d) {
          Action huge;
          huge.announce = 0x80000000u;
-         d.script(opcode(0x41), huge);
+         d.script(client_transport_opcode(0x41), huge);
      },
      0x4000004b, "Invalid payload length 2147483648 in Message Header: closing the connection\n"},
 };
@@ -686,7 +688,7 @@ TEST_F(TransportTest, TableLifeAndThreadRegistration) {
     EXPECT_EQ(Zym2SDKInit(0, 0), 0u);
     EchoRequest a("one");
     ASSERT_EQ(a.send(), 0u);
-    ASSERT_TRUE(daemon().wait_accepted(1, kLong));
+    ASSERT_TRUE(daemon().wait_accepted(1, kClientTransportLong));
     EXPECT_EQ(daemon().accepted(), 1u);
     // Unregistered: the next request connects again.
     kxm_amberward_cli_unregister_thread();
@@ -706,7 +708,7 @@ TEST_F(TransportTest, TableLifeAndThreadRegistration) {
     EXPECT_EQ(kxm_amberward_cli_compare_cli_unique_info(&info), 0);
     EXPECT_EQ(kxm_amberward_cli_update_interface(&info), -1);  // unchanged
     EXPECT_EQ(kxm_amberward_cli_update_interface(nullptr), -1);
-    ASSERT_TRUE(daemon().wait_accepted(3, kLong));
+    ASSERT_TRUE(daemon().wait_accepted(3, kClientTransportLong));
     EchoRequest c("three");
     ASSERT_EQ(c.send(), 0u);
     auto got = daemon().received();

@@ -19,7 +19,7 @@ using ec::kCtx;
 using ec::kKey;
 using ec::kSession;
 
-constexpr StatusCode kPending = 0x40000080;
+constexpr StatusCode kCryptoAeadPkRepliesPending = 0x40000080;
 constexpr StatusCode kTagMismatch = 0x12C;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -116,7 +116,7 @@ TEST_F(AeadPkReplies, NonBlockingGcmLeavesTheCountAsItCame) {
     uint32_t id = 0;
     ASSERT_EQ(
         Zym2EncryptAesGcm2(kSession, 1, iv, kKey, 0, nullptr, 16, data.data(), out, &len, tag, &id),
-        kPending);
+        kCryptoAeadPkRepliesPending);
     EXPECT_EQ(poll_until_done(id), 0u);
     const auto *word = reinterpret_cast<const uint8_t *>(&len);
     EXPECT_EQ(word[0], 0x00);
@@ -252,7 +252,8 @@ TEST_F(AeadPkReplies, NonBlockingLengthPrefixedFailureIsLeftAsItCame) {
     len = 300;
     answer(0x0102, be16(0x4321), 0x81);
     uint32_t id = 0;
-    ASSERT_EQ(Zym2Pkcs1v15Dec2(kSession, 1, kKey, 0, 256, in.data(), out, 0, &len, &id), kPending);
+    ASSERT_EQ(Zym2Pkcs1v15Dec2(kSession, 1, kKey, 0, 256, in.data(), out, 0, &len, &id),
+              kCryptoAeadPkRepliesPending);
     EXPECT_EQ(poll_until_done(id), 0x81u);
     EXPECT_EQ(len, 0x2143u);
 }

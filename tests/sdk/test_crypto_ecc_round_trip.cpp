@@ -14,7 +14,7 @@ namespace {
 
 using namespace cryptotrip;
 
-constexpr uint32_t kMismatch = 0x12, kNotSupported = 0x08, kUnsupported = 0x07;
+constexpr uint32_t kEccMismatch = 0x12, kNotSupported = 0x08, kUnsupported = 0x07;
 
 class cryptoEcc : public CryptoRoundTrip {};
 
@@ -31,9 +31,9 @@ TEST_F(cryptoEcc, Rfc6979SignaturesWithTheListedK) {
         uint64_t key = private_object(host.get(), static_cast<uint32_t>(row.nid));
         uint8_t got_r[80] = {}, got_s[80] = {};
         uint32_t id = 0;
-        ASSERT_EQ(Zym2ECDSASign(s_, 0, row.curve, key, k.data(), L, digest.data(), 32, got_r, got_s,
-                                &id),
-                  0u);
+        ASSERT_EQ(
+            Zym2ECDSASign(s_, 0, row.curve, key, k.data(), L, digest.data(), 32, got_r, got_s, &id),
+            0u);
         EXPECT_EQ(HostBytes(got_r, got_r + L), r);
         // Where no s is listed here, the host's verification stands for it.
         HostBytes s = row.s ? hex(row.s) : HostBytes(got_s, got_s + L);
@@ -43,7 +43,7 @@ TEST_F(cryptoEcc, Rfc6979SignaturesWithTheListedK) {
                   0u);
         s[L - 1] ^= 1;
         EXPECT_EQ(Zym2ECDSAVerify2(s_, 0, L, key, digest.data(), 32, r.data(), s.data(), 0, &id),
-                  kMismatch);
+                  kEccMismatch);
     }
 }
 
@@ -75,16 +75,19 @@ TEST_F(cryptoEcc, EcdsaBothWaysWithTheHost) {
         {
             OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
             OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(row.nid), 0);
-            OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+            OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                             point.size());
             OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(b);
             EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-            if (EVP_PKEY_fromdata_init(c) > 0) EVP_PKEY_fromdata(c, &pub, EVP_PKEY_PUBLIC_KEY, params);
+            if (EVP_PKEY_fromdata_init(c) > 0)
+                EVP_PKEY_fromdata(c, &pub, EVP_PKEY_PUBLIC_KEY, params);
             EVP_PKEY_CTX_free(c);
             OSSL_PARAM_free(params);
             OSSL_PARAM_BLD_free(b);
         }
         ASSERT_NE(pub, nullptr);
-        EXPECT_TRUE(host_ecdsa_verify(pub, digest, der_of(HostBytes(r, r + L), HostBytes(s, s + L))));
+        EXPECT_TRUE(
+            host_ecdsa_verify(pub, digest, der_of(HostBytes(r, r + L), HostBytes(s, s + L))));
         EVP_PKEY_free(pub);
         // The key-check probe of the verification: 291 with L.
         uint16_t probe = 0;
@@ -102,17 +105,19 @@ TEST_F(cryptoEcc, EcdsaBothWaysWithTheHost) {
         uint8_t x[80] = {}, y[80] = {};
         std::copy(hp.begin() + 1, hp.begin() + 1 + L, x);
         std::copy(hp.begin() + 1 + L, hp.end(), y);
-        EXPECT_EQ(Zym2ECDSAVerify2(s_, 0, L, stored, digest.data(), 32, hr.data(), hs.data(), 0, &id),
-                  0u);
-        EXPECT_EQ(Zym2ECDSAVerify(s_, 0, row.curve, x, y, digest.data(), 32, hr.data(), hs.data(),
-                                  &id),
-                  0u);
+        EXPECT_EQ(
+            Zym2ECDSAVerify2(s_, 0, L, stored, digest.data(), 32, hr.data(), hs.data(), 0, &id),
+            0u);
+        EXPECT_EQ(
+            Zym2ECDSAVerify(s_, 0, row.curve, x, y, digest.data(), 32, hr.data(), hs.data(), &id),
+            0u);
         hr[0] ^= 0x40;
-        EXPECT_EQ(Zym2ECDSAVerify2(s_, 0, L, stored, digest.data(), 32, hr.data(), hs.data(), 0, &id),
-                  kMismatch);
-        EXPECT_EQ(Zym2ECDSAVerify(s_, 0, row.curve, x, y, digest.data(), 32, hr.data(), hs.data(),
-                                  &id),
-                  kMismatch);
+        EXPECT_EQ(
+            Zym2ECDSAVerify2(s_, 0, L, stored, digest.data(), 32, hr.data(), hs.data(), 0, &id),
+            kEccMismatch);
+        EXPECT_EQ(
+            Zym2ECDSAVerify(s_, 0, row.curve, x, y, digest.data(), 32, hr.data(), hs.data(), &id),
+            kEccMismatch);
     }
 }
 
@@ -168,9 +173,9 @@ TEST_F(cryptoEcc, PointArithmeticEqualsTheHosts) {
         EXPECT_EQ(HostBytes(rx, rx + L), sum.x);
         EXPECT_EQ(HostBytes(ry, ry + L), sum.y);
 
-        ASSERT_EQ(Zym2PointDouble(s_, 0, row.curve, prime.data(), hp.x.data(), hp.y.data(), rx, ry,
-                                  &id),
-                  0u);
+        ASSERT_EQ(
+            Zym2PointDouble(s_, 0, row.curve, prime.data(), hp.x.data(), hp.y.data(), rx, ry, &id),
+            0u);
         EC_POINT_dbl(g, R, P, nullptr);
         HostPoint twice = coords(g, R, L);
         EXPECT_EQ(HostBytes(rx, rx + L), twice.x);
@@ -196,9 +201,9 @@ TEST_F(cryptoEcc, PointArithmeticEqualsTheHosts) {
 
         // A point off the curve is refused.
         hp.y[L - 1] ^= 1;
-        EXPECT_NE(Zym2PointDouble(s_, 0, row.curve, prime.data(), hp.x.data(), hp.y.data(), rx, ry,
-                                  &id),
-                  0u);
+        EXPECT_NE(
+            Zym2PointDouble(s_, 0, row.curve, prime.data(), hp.x.data(), hp.y.data(), rx, ry, &id),
+            0u);
         EC_POINT_free(P);
         EC_POINT_free(Q);
         EC_POINT_free(R);
@@ -282,24 +287,24 @@ TEST_F(cryptoEcc, Rfc8032Ed25519) {
                                               static_cast<uint16_t>(msg.size()), sig.data(),
                                               nullptr, &id),
                   0u);
-        EXPECT_EQ(Zym2EdDSAVerify(s_, 0, ZYM2_CURVE_ED25519, pub.data(), ZYM2_EDDSA_PURE, nullptr,
-                                  0, m, static_cast<uint16_t>(msg.size()), sig.data(),
-                                  sig.data() + 32, &id),
-                  0u);
+        EXPECT_EQ(
+            Zym2EdDSAVerify(s_, 0, ZYM2_CURVE_ED25519, pub.data(), ZYM2_EDDSA_PURE, nullptr, 0, m,
+                            static_cast<uint16_t>(msg.size()), sig.data(), sig.data() + 32, &id),
+            0u);
         uint32_t probe = 0;
         EXPECT_EQ(Zym2EdDSAGetPrimeLenAndVerify(s_, 0, &probe, key, ZYM2_EDDSA_PURE, nullptr, 0,
                                                 nullptr, 0, nullptr, nullptr, &id),
                   291u);
         EXPECT_EQ(probe, 32u);
         sig[40] ^= 4;
-        EXPECT_EQ(Zym2EdDSAVerify(s_, 0, ZYM2_CURVE_ED25519, pub.data(), ZYM2_EDDSA_PURE, nullptr,
-                                  0, m, static_cast<uint16_t>(msg.size()), sig.data(),
-                                  sig.data() + 32, &id),
-                  kMismatch);
+        EXPECT_EQ(
+            Zym2EdDSAVerify(s_, 0, ZYM2_CURVE_ED25519, pub.data(), ZYM2_EDDSA_PURE, nullptr, 0, m,
+                            static_cast<uint16_t>(msg.size()), sig.data(), sig.data() + 32, &id),
+            kEccMismatch);
         EXPECT_EQ(Zym2EdDSAVerifyWithKeyOnHSM(s_, 0, 32, key, ZYM2_EDDSA_PURE, nullptr, 0, m,
                                               static_cast<uint16_t>(msg.size()), sig.data(),
                                               nullptr, &id),
-                  kMismatch);
+                  kEccMismatch);
     }
 }
 
@@ -359,8 +364,8 @@ TEST_F(cryptoEcc, KeylessCallsNeedALogin) {
         {"multiply", Zym2PointMul(out, 0, ZYM2_CURVE_P256, prime, v, v, v, rx, ry, &id)},
         {"X25519", Zym2PointMul(out, 0, ZYM2_CURVE_X25519, prime, v, v, nullptr, rx, nullptr, &id)},
         {"ECDSA verify", Zym2ECDSAVerify(out, 0, ZYM2_CURVE_P256, v, v, digest, 32, v, v, &id)},
-        {"EdDSA verify", Zym2EdDSAVerify(out, 0, ZYM2_CURVE_ED25519, v, ZYM2_EDDSA_PURE, nullptr,
-                                         0, digest, 32, v, v, &id)},
+        {"EdDSA verify", Zym2EdDSAVerify(out, 0, ZYM2_CURVE_ED25519, v, ZYM2_EDDSA_PURE, nullptr, 0,
+                                         digest, 32, v, v, &id)},
     };
     for (const Row &row : rows) EXPECT_EQ(row.rc, 0xA0u) << row.name;
     EXPECT_EQ(HostBytes(rx, rx + 80), HostBytes(80, 0));

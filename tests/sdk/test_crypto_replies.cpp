@@ -24,7 +24,7 @@ using fake::Match;
 using namespace ec;
 
 constexpr StatusCode kMitigation = 0x4000005A;
-constexpr StatusCode kPending = 0x40000080;
+constexpr StatusCode kCryptoRepliesPending = 0x40000080;
 
 Match opcode(int op) {
     Match m;
@@ -130,7 +130,7 @@ TEST_F(CryptoReplies, ANonBlocking3DesRequestIsNotResent) {
     daemon().script(opcode(0x040E), answer(kMitigation));
     static uint8_t out[16];
     uint32_t id = 0;
-    EXPECT_EQ(encrypt_3des(1, &id, out), kPending);
+    EXPECT_EQ(encrypt_3des(1, &id, out), kCryptoRepliesPending);
     EXPECT_EQ(poll_until_done(id), kMitigation);
     EXPECT_EQ(sent(0x040E), 1u);
     EXPECT_EQ(g_pauses, 0u);

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr StatusCode kBadArgs = 0x40000206;
-constexpr StatusCode kPending = 0x40000080;
+constexpr StatusCode kCryptoRequestsBadArgs = 0x40000206;
+constexpr StatusCode kCryptoRequestsPending = 0x40000080;
 
 struct Row {
     std::string name;
@@ -82,11 +82,11 @@ TEST_F(CryptoRequests, NonBlockingCallsReturnPendingWithTheirId) {
         uint32_t id = 0;
         StatusCode rc = r.call(1, &id);
         if (r.blocking_only) {
-            EXPECT_EQ(rc, kBadArgs);
+            EXPECT_EQ(rc, kCryptoRequestsBadArgs);
             EXPECT_EQ(sent(), before);
             continue;
         }
-        EXPECT_EQ(rc, kPending);
+        EXPECT_EQ(rc, kCryptoRequestsPending);
         ASSERT_TRUE(daemon().wait_received(before + 1, std::chrono::seconds(10)));
         fake::Message m = daemon().received().back();
         EXPECT_EQ(m.header.nonblocking, 1);
@@ -105,14 +105,14 @@ TEST_F(CryptoRequests, RequestTypesAbove1AreRefusedUnsent) {
         size_t before = sent();
         uint32_t id = 0;
         if (!r.any_nonzero_type) {
-            EXPECT_EQ(r.call(2, &id), kBadArgs);
-            EXPECT_EQ(r.call(2, nullptr), kBadArgs);
+            EXPECT_EQ(r.call(2, &id), kCryptoRequestsBadArgs);
+            EXPECT_EQ(r.call(2, nullptr), kCryptoRequestsBadArgs);
             EXPECT_EQ(sent(), before);
             continue;
         }
-        EXPECT_EQ(r.call(2, nullptr), kBadArgs);
+        EXPECT_EQ(r.call(2, nullptr), kCryptoRequestsBadArgs);
         EXPECT_EQ(sent(), before);
-        EXPECT_EQ(r.call(2, &id), kPending);
+        EXPECT_EQ(r.call(2, &id), kCryptoRequestsPending);
         ASSERT_TRUE(daemon().wait_received(before + 1, std::chrono::seconds(10)));
         EXPECT_EQ(daemon().received().back().header.nonblocking, 1);
         EXPECT_EQ(poll_until_done(id), 0u);
@@ -126,8 +126,8 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
     static uint16_t len16;
     static const Refusal rows[] = {
         {"non-blocking without a request id",
-         [] { return Zym2EncryptAes(kSession, 1, 16, in, out, iv, kKey, nullptr); }, kBadArgs,
-         "null request_id pointer in non blocking request"},
+         [] { return Zym2EncryptAes(kSession, 1, 16, in, out, iv, kKey, nullptr); },
+         kCryptoRequestsBadArgs, "null request_id pointer in non blocking request"},
         {"0x7ff1 bytes",
          [] { return Zym2EncryptAes(kSession, 0, 0x7FF1, in, out, iv, kKey, nullptr); }, 0x40000188,
          nullptr},
@@ -142,7 +142,7 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
          0x40000180, nullptr},
         {"AES2 encrypt: no output length before the length limit",
          [] { return Zym2EncryptAes2(kSession, 0, 0x7FF1, in, out, nullptr, iv, kKey, nullptr); },
-         kBadArgs, nullptr},
+         kCryptoRequestsBadArgs, nullptr},
         {"AES2 decrypt: the length limit before the output length",
          [] {
              return Zym2DecryptAes2(kSession, 0, 0x7FF0 + 16, in, out, nullptr, iv, kKey, nullptr);
@@ -150,27 +150,27 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
          0x40000188, nullptr},
         {"3DES2 decrypt without output length",
          [] { return Zym2Decrypt3Des2(kSession, 0, 16, in, out, nullptr, iv, kKey, nullptr); },
-         kBadArgs, nullptr},
+         kCryptoRequestsBadArgs, nullptr},
         {"3DES mode 1",
          [] { return Zym2Encrypt3DesByCipherMode(kSession, 0, 16, in, out, 1, iv, kKey, nullptr); },
-         kBadArgs, "Unsupported dsa encryption mode input\n"},
+         kCryptoRequestsBadArgs, "Unsupported dsa encryption mode input\n"},
         {"AES by mode without IV in CBC: before the request-id check",
          [] {
              return Zym2EncryptAesByCipherMode(kSession, 1, 16, in, out, 0, nullptr, kKey, nullptr);
          },
-         kBadArgs, "Invalid Arguments \n"},
+         kCryptoRequestsBadArgs, "Invalid Arguments \n"},
         {"AES by mode without output",
          [] {
              return Zym2DecryptAesByCipherMode(kSession, 0, 16, in, nullptr, 2, nullptr, kKey,
                                                nullptr);
          },
-         kBadArgs, "Invalid Arguments \n"},
+         kCryptoRequestsBadArgs, "Invalid Arguments \n"},
         {"AES by mode 3",
          [] { return Zym2EncryptAesByCipherMode(kSession, 0, 16, in, out, 3, iv, kKey, nullptr); },
-         kBadArgs, "Unsupported AES encryption mode input\n"},
+         kCryptoRequestsBadArgs, "Unsupported AES encryption mode input\n"},
         {"AES decrypt by mode 1",
          [] { return Zym2DecryptAesByCipherMode(kSession, 0, 16, in, out, 1, iv, kKey, nullptr); },
-         kBadArgs, "Unsupported AES decryption mode input\n"},
+         kCryptoRequestsBadArgs, "Unsupported AES decryption mode input\n"},
         {"RC4 stream on context 0",
          [] { return Zym2EncryptRc4(kSession, 0, 0, 0, 16, in, out, nullptr); }, 0x40000184,
          nullptr},
@@ -181,44 +181,44 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
          [] { return Zym2EncryptRc4(kSession, 0, 0x404, 0, 16, in, out, nullptr); }, 0x40000184,
          nullptr},
         {"RC4 variant 2", [] { return Zym2EncryptRc4(kSession, 0, kCtx, 2, 16, in, out, nullptr); },
-         kBadArgs, nullptr},
+         kCryptoRequestsBadArgs, nullptr},
         {"RC4 length limit before the context rule",
          [] { return Zym2EncryptRc4(kSession, 0, 0, 2, 0x7FF1, in, out, nullptr); }, 0x40000188,
          nullptr},
         {"MD5 one-shot", [] { return Zym2Hash(kSession, 0, MD5_TYPE, 16, in, out, nullptr); },
-         kBadArgs, "Unsupported hash type MD5 "},
+         kCryptoRequestsBadArgs, "Unsupported hash type MD5 "},
         {"hash without digest buffer, before the request id",
-         [] { return Zym2Hash(kSession, 1, SHA256_TYPE, 16, in, nullptr, nullptr); }, kBadArgs,
-         "NULL message / hash pointer in request"},
-        {"hash type 12", [] { return Zym2Hash(kSession, 0, 12, 16, in, out, nullptr); }, kBadArgs,
-         "Invalid Hash Size."},
+         [] { return Zym2Hash(kSession, 1, SHA256_TYPE, 16, in, nullptr, nullptr); },
+         kCryptoRequestsBadArgs, "NULL message / hash pointer in request"},
+        {"hash type 12", [] { return Zym2Hash(kSession, 0, 12, 16, in, out, nullptr); },
+         kCryptoRequestsBadArgs, "Invalid Hash Size."},
         {"hash start on context 0",
-         [] { return Zym2HashStart(kSession, 0, 0, SHA256_TYPE, 0, nullptr, nullptr); }, kBadArgs,
-         "Invalid Context Handle."},
+         [] { return Zym2HashStart(kSession, 0, 0, SHA256_TYPE, 0, nullptr, nullptr); },
+         kCryptoRequestsBadArgs, "Invalid Context Handle."},
         {"hash update without data",
          [] { return Zym2HashUpdate(kSession, 0, kCtx, SHA256_TYPE, 0, nullptr, nullptr); },
-         kBadArgs, "NULL message pointer in request"},
+         kCryptoRequestsBadArgs, "NULL message pointer in request"},
         {"hash finish type 0",
-         [] { return Zym2HashFinish(kSession, 0, kCtx, 0, 0, nullptr, out, nullptr); }, kBadArgs,
-         "Invalid Hash type."},
+         [] { return Zym2HashFinish(kSession, 0, kCtx, 0, 0, nullptr, out, nullptr); },
+         kCryptoRequestsBadArgs, "Invalid Hash type."},
         {"SHA-3 type 7",
          [] {
              len16 = 32;
              return Zym2SHA3(kSession, 0, 7, 16, in, &len16, out, nullptr);
          },
-         kBadArgs, "Unsupported hash type"},
+         kCryptoRequestsBadArgs, "Unsupported hash type"},
         {"SHAKE without a hash buffer",
          [] {
              len16 = 32;
              return Zym2SHA3(kSession, 0, SHAKE_256_TYPE, 16, in, &len16, nullptr, nullptr);
          },
-         kBadArgs, nullptr},
+         kCryptoRequestsBadArgs, nullptr},
         {"SHA-3 wanted length 0",
          [] {
              len16 = 0;
              return Zym2SHA3(kSession, 0, SHAKE_128_TYPE, 16, in, &len16, out, nullptr);
          },
-         kBadArgs, "zero hash_length in request"},
+         kCryptoRequestsBadArgs, "zero hash_length in request"},
         {"SHA-3 message of 8001 bytes",
          [] {
              len16 = 32;
@@ -236,30 +236,34 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
              len16 = 63;
              return Zym2SHA3(kSession, 0, SHA3_512_TYPE, 16, in, &len16, out, nullptr);
          },
-         kBadArgs, "Invalid Hash length."},
+         kCryptoRequestsBadArgs, "Invalid Hash length."},
         {"MAC type 2", [] { return Zym2Mac(kSession, 0, 2, 3, kKey, 16, in, out, nullptr); },
-         kBadArgs, "Unsupported mac_type"},
+         kCryptoRequestsBadArgs, "Unsupported mac_type"},
         {"CMAC of 16001 bytes",
          [] { return Zym2Mac(kSession, 0, 1, 3, kKey, 16001, in, out, nullptr); }, 0x4000020f,
          nullptr},
         {"HMAC of more bytes than 32 bits hold",
-         [] { return Zym2Mac(kSession, 0, 0, SHA256_TYPE, kKey, 0x100000010ull, in, out, nullptr); },
+         [] {
+             return Zym2Mac(kSession, 0, 0, SHA256_TYPE, kKey, 0x100000010ull, in, out, nullptr);
+         },
          0x40000188, nullptr},
         {"HMAC whose request outgrows its 16-bit length",
-         [] { return Zym2Mac(kSession, 0, 0, SHA512_TYPE, kKey, 0xFFFF - 72 + 1, in, out, nullptr); },
+         [] {
+             return Zym2Mac(kSession, 0, 0, SHA512_TYPE, kKey, 0xFFFF - 72 + 1, in, out, nullptr);
+         },
          0x40000188, nullptr},
         {"HMAC with MD5",
-         [] { return Zym2Hmac(kSession, 0, MD5_TYPE, kKey, 16, in, out, nullptr); }, kBadArgs,
-         "Unsupported hash type MD5 "},
+         [] { return Zym2Hmac(kSession, 0, MD5_TYPE, kKey, 16, in, out, nullptr); },
+         kCryptoRequestsBadArgs, "Unsupported hash type MD5 "},
         {"MAC verify type 2",
-         [] { return Zym2MacVerify(kSession, 0, 2, 3, kKey, 16, in, 16, mac, nullptr); }, kBadArgs,
-         "Received invalid mac type:2\n"},
+         [] { return Zym2MacVerify(kSession, 0, 2, 3, kKey, 16, in, 16, mac, nullptr); },
+         kCryptoRequestsBadArgs, "Received invalid mac type:2\n"},
         {"CMAC verify of a 17-byte MAC",
-         [] { return Zym2MacVerify(kSession, 0, 1, 3, kKey, 16, in, 17, mac, nullptr); }, kBadArgs,
-         "Received invalid mac length. Received:17, expected:16\n"},
+         [] { return Zym2MacVerify(kSession, 0, 1, 3, kKey, 16, in, 17, mac, nullptr); },
+         kCryptoRequestsBadArgs, "Received invalid mac length. Received:17, expected:16\n"},
         {"HMAC verify: data without a MAC",
          [] { return Zym2MacVerify(kSession, 0, 0, 3, kKey, 16, in, 32, nullptr, nullptr); },
-         kBadArgs, "Error: Inputs 'mac' is NULL"},
+         kCryptoRequestsBadArgs, "Error: Inputs 'mac' is NULL"},
         {"HMAC verify: H(0) and data above 16224 bytes",
          [] {
              return Zym2MacVerify(kSession, 0, 0, SHA512_TYPE, kKey, 16161, in, 64, mac, nullptr);
@@ -267,27 +271,27 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
          0x4000020f, nullptr},
         {"HMAC start with MD5 before the request id",
          [] { return Zym2HmacStart(kSession, 1, kCtx, kKey, MD5_TYPE, 0, nullptr, nullptr); },
-         kBadArgs, "Unsupported hash type MD5 "},
+         kCryptoRequestsBadArgs, "Unsupported hash type MD5 "},
         {"HMAC start: context 0 before the hash type",
-         [] { return Zym2HmacStart(kSession, 0, 0, kKey, 12, 0, nullptr, nullptr); }, kBadArgs,
-         "Invalid Context Handle."},
+         [] { return Zym2HmacStart(kSession, 0, 0, kKey, 12, 0, nullptr, nullptr); },
+         kCryptoRequestsBadArgs, "Invalid Context Handle."},
         {"HMAC update: hash type before context 0",
-         [] { return Zym2HmacUpdate(kSession, 0, 0, 12, 16, in, nullptr); }, kBadArgs,
+         [] { return Zym2HmacUpdate(kSession, 0, 0, 12, 16, in, nullptr); }, kCryptoRequestsBadArgs,
          "Invalid Hash type."},
         {"HMAC verify finish of type 3 with a 20-byte MAC",
          [] {
              return Zym2HmacVerifyFinish(kSession, 0, kCtx, SHA256_TYPE, 0, nullptr, 20, mac,
                                          nullptr);
          },
-         kBadArgs, "Invalid Hash length"},
+         kCryptoRequestsBadArgs, "Invalid Hash length"},
         {"HMAC finish without MAC buffer",
          [] {
              return Zym2HmacFinish(kSession, 0, kCtx, SHA256_TYPE, 0, nullptr, nullptr, nullptr);
          },
-         kBadArgs, "NULL final hash pointer in request"},
+         kCryptoRequestsBadArgs, "NULL final hash pointer in request"},
         {"random, non-blocking without request id",
-         [] { return Zym2Random(kSession, 1, 16, out, nullptr); }, kBadArgs, nullptr},
-        {"DRBG without a record", [] { return Zym2DrbgGenerate(nullptr); }, kBadArgs,
+         [] { return Zym2Random(kSession, 1, 16, out, nullptr); }, kCryptoRequestsBadArgs, nullptr},
+        {"DRBG without a record", [] { return Zym2DrbgGenerate(nullptr); }, kCryptoRequestsBadArgs,
          "Null passed as args."},
         {"DRBG reseed interval 2^48 + 1",
          [] {
@@ -296,7 +300,7 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
              a.reseed_interval = (uint64_t{1} << 48) + 1;
              return Zym2DrbgInit(&a);
          },
-         kBadArgs, "Invalid reseed interval received : 281474976710657\n"},
+         kCryptoRequestsBadArgs, "Invalid reseed interval received : 281474976710657\n"},
         {"DRBG nonce of 201 bytes",
          [] {
              DrbgInitArgs a{};
@@ -304,7 +308,7 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
              a.nonce_length = 201;
              return Zym2DrbgInit(&a);
          },
-         kBadArgs, "Invalid nonce length received : 201\n"},
+         kCryptoRequestsBadArgs, "Invalid nonce length received : 201\n"},
         {"DRBG reseed with 201 bytes of additional input",
          [] {
              DrbgReseedArgs a{};
@@ -312,7 +316,7 @@ TEST_F(CryptoRequests, ChecksStopACallBeforeAnythingIsSent) {
              a.additional_input_length = 201;
              return Zym2DrbgReseed(&a);
          },
-         kBadArgs, "Invalid additional input length received : 201\n"},
+         kCryptoRequestsBadArgs, "Invalid additional input length received : 201\n"},
         {"DRBG on context 0x8000000000000008",
          [] {
              DrbgGenerateArgs a{};
@@ -334,24 +338,25 @@ TEST_F(CryptoRequests, DecryptAndEncryptChecksStopItBeforeAnythingIsSent) {
     };
     static uint8_t buf[64];
     const Row rows[] = {
-        {"non-blocking", [](DecryptEncryptArgs &a) { a.request_type = 1; }, kBadArgs,
+        {"non-blocking", [](DecryptEncryptArgs &a) { a.request_type = 1; }, kCryptoRequestsBadArgs,
          "Non-blocking operations are not supported.\n"},
-        {"no output length", [](DecryptEncryptArgs &a) { a.output_length = nullptr; }, kBadArgs,
-         nullptr},
+        {"no output length", [](DecryptEncryptArgs &a) { a.output_length = nullptr; },
+         kCryptoRequestsBadArgs, nullptr},
         {"input above 0x7ff0", [](DecryptEncryptArgs &a) { a.input_length = 0x7FF1; }, 0x40000188,
          nullptr},
         {"a length without its buffer", [](DecryptEncryptArgs &a) { a.decrypt_aad_length = 4; },
-         kBadArgs, nullptr},
-        {"decrypt cipher 4", [](DecryptEncryptArgs &a) { a.decrypt_cipher = 4; }, kBadArgs,
-         "Unsupported decryption cipher type\n"},
+         kCryptoRequestsBadArgs, nullptr},
+        {"decrypt cipher 4", [](DecryptEncryptArgs &a) { a.decrypt_cipher = 4; },
+         kCryptoRequestsBadArgs, "Unsupported decryption cipher type\n"},
         {"3DES decrypt in GCM mode",
          [](DecryptEncryptArgs &a) {
              a.decrypt_cipher = 1;
              a.decrypt_mode = 3;
          },
-         kBadArgs, "Unsupported decryption mode input\n"},
+         kCryptoRequestsBadArgs, "Unsupported decryption mode input\n"},
         {"AES-CBC decrypt with a 12-byte IV",
-         [](DecryptEncryptArgs &a) { a.decrypt_iv_length = 12; }, kBadArgs, "Invalid Arguments \n"},
+         [](DecryptEncryptArgs &a) { a.decrypt_iv_length = 12; }, kCryptoRequestsBadArgs,
+         "Invalid Arguments \n"},
         {"GCM decrypt with a tag of 6 bytes",
          [](DecryptEncryptArgs &a) {
              a.decrypt_mode = 3;
@@ -359,7 +364,7 @@ TEST_F(CryptoRequests, DecryptAndEncryptChecksStopItBeforeAnythingIsSent) {
              a.decrypt_tag = buf;
              a.decrypt_tag_length = 6;
          },
-         kBadArgs, "Invalid Arguments \n"},
+         kCryptoRequestsBadArgs, "Invalid Arguments \n"},
         {"CCM decrypt with a 6-byte nonce",
          [](DecryptEncryptArgs &a) {
              a.decrypt_mode = 4;
@@ -389,16 +394,16 @@ TEST_F(CryptoRequests, DecryptAndEncryptChecksStopItBeforeAnythingIsSent) {
              a.decrypt_tag_length = 8;
          },
          0x4000021c, nullptr},
-        {"encrypt cipher 0", [](DecryptEncryptArgs &a) { a.encrypt_cipher = 0; }, kBadArgs,
-         "Unsupported encryption cipher\n"},
-        {"AES encrypt mode 1", [](DecryptEncryptArgs &a) { a.encrypt_mode = 1; }, kBadArgs,
-         "Unsupported AES encryption mode input\n"},
+        {"encrypt cipher 0", [](DecryptEncryptArgs &a) { a.encrypt_cipher = 0; },
+         kCryptoRequestsBadArgs, "Unsupported encryption cipher\n"},
+        {"AES encrypt mode 1", [](DecryptEncryptArgs &a) { a.encrypt_mode = 1; },
+         kCryptoRequestsBadArgs, "Unsupported AES encryption mode input\n"},
         {"3DES encrypt in CCM mode",
          [](DecryptEncryptArgs &a) {
              a.encrypt_cipher = 1;
              a.encrypt_mode = 4;
          },
-         kBadArgs, "Unsupported DES encryption mode input\n"},
+         kCryptoRequestsBadArgs, "Unsupported DES encryption mode input\n"},
         {"GCM encrypt with a tag of 12 bytes",
          [](DecryptEncryptArgs &a) {
              a.encrypt_mode = 3;
@@ -406,21 +411,21 @@ TEST_F(CryptoRequests, DecryptAndEncryptChecksStopItBeforeAnythingIsSent) {
              a.encrypt_tag = buf;
              a.encrypt_tag_length = 12;
          },
-         kBadArgs, "Invalid Arguments \n"},
+         kCryptoRequestsBadArgs, "Invalid Arguments \n"},
         {"a multi-part step 0x4000",
          [](DecryptEncryptArgs &a) {
              a.multipart = 1;
              a.step = 0x4000;
          },
-         kBadArgs, "Invalid Arguments \n"},
+         kCryptoRequestsBadArgs, "Invalid Arguments \n"},
         {"the decrypt side is checked before the encrypt side",
          [](DecryptEncryptArgs &a) {
              a.decrypt_cipher = 9;
              a.encrypt_cipher = 9;
          },
-         kBadArgs, "Unsupported decryption cipher type\n"},
+         kCryptoRequestsBadArgs, "Unsupported decryption cipher type\n"},
     };
-    EXPECT_EQ(Zym2DecryptAndEncrypt(nullptr), kBadArgs);
+    EXPECT_EQ(Zym2DecryptAndEncrypt(nullptr), kCryptoRequestsBadArgs);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Fixed &f = fixed();

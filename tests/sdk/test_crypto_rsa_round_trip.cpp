@@ -12,7 +12,7 @@ namespace {
 
 using namespace cryptotrip;
 
-constexpr uint32_t kMismatch = 0x12;
+constexpr uint32_t kRsaMismatch = 0x12;
 
 // One OpenSSL RSA operation on the host.
 enum class HostOp { Encrypt, Sign, Recover, Verify };
@@ -77,9 +77,9 @@ TEST_P(RsaRoundTrip, V15SignaturesVerifyOnTheHostAndHostSignaturesThroughTheNode
     EXPECT_EQ(Zym2Pkcs1v15Verify(s_, 0, 0, k.pub, k.size, 35, msg.data(), sig.data(), &id), 0u);
     uint8_t rec[512];
     uint64_t rec_len = sizeof rec;
-    ASSERT_EQ(Zym2Pkcs1v15VerifyRecover(s_, 0, k.pub, 0, 0, k.size, sig.data(), rec, 0, &rec_len,
-                                        &id),
-              0u);
+    ASSERT_EQ(
+        Zym2Pkcs1v15VerifyRecover(s_, 0, k.pub, 0, 0, k.size, sig.data(), rec, 0, &rec_len, &id),
+        0u);
     EXPECT_EQ(HostBytes(rec, rec + rec_len), msg);
 
     // A host key's signature through a public-key object of it.
@@ -91,11 +91,11 @@ TEST_P(RsaRoundTrip, V15SignaturesVerifyOnTheHostAndHostSignaturesThroughTheNode
               0u);
     host_sig[k.size / 2] ^= 1;
     EXPECT_EQ(Zym2Pkcs1v15Verify(s_, 0, 0, host_pub, k.size, 35, msg.data(), host_sig.data(), &id),
-              kMismatch);
+              kRsaMismatch);
     HostBytes other = msg;
     other[0] ^= 0x80;
     EXPECT_EQ(Zym2Pkcs1v15Verify(s_, 0, 0, k.pub, k.size, 35, other.data(), sig.data(), &id),
-              kMismatch);
+              kRsaMismatch);
 }
 
 TEST_P(RsaRoundTrip, HostCiphertextsDecryptThroughTheNode) {
@@ -123,8 +123,8 @@ TEST_P(RsaRoundTrip, HostCiphertextsDecryptThroughTheNode) {
     EXPECT_EQ(len, 40u);
 
     // OAEP with SHA-256 (hash type 3), both decrypt forms.
-    HostBytes oaep = host_rsa_op(k.host.get(), HostOp::Encrypt, RSA_PKCS1_OAEP_PADDING, msg,
-                                 EVP_sha256());
+    HostBytes oaep =
+        host_rsa_op(k.host.get(), HostOp::Encrypt, RSA_PKCS1_OAEP_PADDING, msg, EVP_sha256());
     ASSERT_EQ(oaep.size(), k.size);
     uint32_t word = 0;
     std::memset(out, 0, sizeof out);
@@ -189,9 +189,9 @@ TEST_P(RsaRoundTrip, PssBothWaysWithTheDefaultAndAGivenSalt) {
                      .empty());
     // A given salt of 10 bytes, and the plain form.
     len = sizeof sig;
-    ASSERT_EQ(Zym2Pkcs1v22SignWithSalt(s_, 0, k.priv, 3, 3, 1, 32, digest.data(), 1, 10, sig, &len,
-                                       &id),
-              0u);
+    ASSERT_EQ(
+        Zym2Pkcs1v22SignWithSalt(s_, 0, k.priv, 3, 3, 1, 32, digest.data(), 1, 10, sig, &len, &id),
+        0u);
     HostBytes s2(sig, sig + len);
     EXPECT_FALSE(host_rsa_op(k.host.get(), HostOp::Verify, RSA_PKCS1_PSS_PADDING, digest,
                              EVP_sha256(), 10, s2)
@@ -220,13 +220,13 @@ TEST_P(RsaRoundTrip, PssBothWaysWithTheDefaultAndAGivenSalt) {
               0u);
     EXPECT_EQ(Zym2Pkcs1v22VerifyWithSalt(s_, 0, k.pub, 3, 3, k.size, 32, digest.data(), 1, 32,
                                          s2.data(), &id),
-              kMismatch);
+              kRsaMismatch);
 
     // A host signature through a public-key object; a flipped byte refused.
     HostKey host = simtest::host_rsa(static_cast<int>(GetParam()));
     uint64_t host_pub = public_object(host.get());
-    HostBytes hs = host_rsa_op(host.get(), HostOp::Sign, RSA_PKCS1_PSS_PADDING, digest,
-                               EVP_sha256(), 20);
+    HostBytes hs =
+        host_rsa_op(host.get(), HostOp::Sign, RSA_PKCS1_PSS_PADDING, digest, EVP_sha256(), 20);
     ASSERT_EQ(hs.size(), k.size);
     EXPECT_EQ(Zym2Pkcs1v22VerifyWithSalt(s_, 0, host_pub, 3, 3, k.size, 32, digest.data(), 1, 20,
                                          hs.data(), &id),
@@ -234,7 +234,7 @@ TEST_P(RsaRoundTrip, PssBothWaysWithTheDefaultAndAGivenSalt) {
     hs[3] ^= 0x10;
     EXPECT_EQ(Zym2Pkcs1v22VerifyWithSalt(s_, 0, host_pub, 3, 3, k.size, 32, digest.data(), 1, 20,
                                          hs.data(), &id),
-              kMismatch);
+              kRsaMismatch);
 }
 
 TEST_P(RsaRoundTrip, RawOperationsAreUndoneOnTheHost) {
@@ -252,9 +252,9 @@ TEST_P(RsaRoundTrip, RawOperationsAreUndoneOnTheHost) {
     EXPECT_EQ(host_rsa_op(k.host.get(), HostOp::Encrypt, RSA_NO_PADDING, priv), value);
     // Sign recovery and the exponentiation with the stored key agree.
     len = sizeof out;
-    ASSERT_EQ(Zym2RawRSASignRecoveryWithKeyOnHSM(s_, 0, k.priv, 0, k.size, value.data(), &len, out,
-                                                 &id),
-              0u);
+    ASSERT_EQ(
+        Zym2RawRSASignRecoveryWithKeyOnHSM(s_, 0, k.priv, 0, k.size, value.data(), &len, out, &id),
+        0u);
     EXPECT_EQ(HostBytes(out, out + len), priv);
     ASSERT_EQ(Zym2ModExpWithKeyOnHSM(s_, 0, k.priv, 1, k.size, value.data(), k.size, out, &id), 0u);
     EXPECT_EQ(HostBytes(out, out + k.size), priv);
@@ -271,8 +271,8 @@ TEST_P(RsaRoundTrip, ModExpEqualsTheHostsAndCrtEqualsPlain) {
     const uint16_t size = static_cast<uint16_t>(GetParam() / 8);
     HostBytes n = host_bn(host.get(), "n"), d = host_bn(host.get(), "d");
     std::vector<HostBytes> crt;
-    for (const char *name : {"rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                             "rsa-coefficient1"}) {
+    for (const char *name :
+         {"rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"}) {
         HostBytes v = host_bn(host.get(), name);
         ASSERT_LE(v.size(), size / 2u) << name;
         v.insert(v.begin(), size / 2 - v.size(), 0);
@@ -285,7 +285,8 @@ TEST_P(RsaRoundTrip, ModExpEqualsTheHostsAndCrtEqualsPlain) {
         SCOPED_TRACE(round);
         HostBytes x = random_bytes(size), e = random_bytes(round == 0 ? 3 : size / 2);
         x[0] &= 0x7F;
-        BIGNUM *bx = BN_bin2bn(x.data(), size, nullptr), *be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr),
+        BIGNUM *bx = BN_bin2bn(x.data(), size, nullptr),
+               *be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr),
                *bn = BN_bin2bn(n.data(), size, nullptr), *r = BN_new();
         ASSERT_TRUE(BN_mod_exp(r, bx, be, bn, bc));
         HostBytes expected(size);

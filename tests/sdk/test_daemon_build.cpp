@@ -50,7 +50,7 @@ ApiRequest request_with_input(std::vector<uint8_t> &input) {
     return req;
 }
 
-DaemonMsgHeader header_of(const uint8_t *msg) {
+DaemonMsgHeader daemon_build_header_of(const uint8_t *msg) {
     DaemonMsgHeader h;
     std::memcpy(&h, msg, sizeof h);
     return h;
@@ -63,7 +63,7 @@ TEST(DaemonBuild, Mode2HandsBackTheMessage) {
     ASSERT_EQ(zym2_daemon_send(&req, 0, 1, 5, &target), 0u);
     ASSERT_NE(target.ptr, nullptr);
     auto *msg = static_cast<uint8_t *>(target.ptr);
-    DaemonMsgHeader h = header_of(msg);
+    DaemonMsgHeader h = daemon_build_header_of(msg);
     EXPECT_EQ(h.req_id, 0u);
     EXPECT_EQ(h.inconn, UINT64_MAX);
     EXPECT_EQ(h.serveridx, 5);
@@ -87,8 +87,8 @@ TEST(DaemonBuild, Mode1WritesToTheConnection) {
     ASSERT_EQ(kxm_amberward_cli_send_daemon(&req, 0, 0, nullptr, &target), 0u);
     std::vector<uint8_t> got = pair.received();
     ASSERT_EQ(got.size(), 56u + 40 + 12 + 24);
-    EXPECT_EQ(header_of(got.data()).inconn, UINT64_MAX);
-    EXPECT_EQ(header_of(got.data()).opcode, 221);
+    EXPECT_EQ(daemon_build_header_of(got.data()).inconn, UINT64_MAX);
+    EXPECT_EQ(daemon_build_header_of(got.data()).opcode, 221);
 }
 
 TEST(DaemonBuild, InputLimitIs18000Bytes) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-DaemonMsgHeader header_of(const uint8_t *msg) {
+DaemonMsgHeader daemon_build_start_header_of(const uint8_t *msg) {
     DaemonMsgHeader h;
     std::memcpy(&h, msg, sizeof h);
     return h;
@@ -42,7 +42,7 @@ TEST(DaemonBuildStart, RegistrationIsBuiltForTheTarget) {
     EXPECT_EQ(args.nonce_size, 128);
     auto *msg = static_cast<uint8_t *>(target.ptr);
     ASSERT_NE(msg, nullptr);
-    DaemonMsgHeader h = header_of(msg);
+    DaemonMsgHeader h = daemon_build_start_header_of(msg);
     EXPECT_EQ(h.req_id, 0u);
     EXPECT_EQ(h.inconn, UINT64_MAX);
     EXPECT_EQ(h.opcode, 146);
@@ -97,7 +97,7 @@ TEST(DaemonBuildStart, HandleOutArgumentIsTheTarget) {
     SendTarget back{SEND_TARGET_RETURN, nullptr};
     EXPECT_EQ(Zym2Initialize2(0, 0, reinterpret_cast<uint32_t *>(&back)), 0u);
     ASSERT_NE(back.ptr, nullptr);
-    EXPECT_EQ(header_of(static_cast<uint8_t *>(back.ptr)).opcode, 146);
+    EXPECT_EQ(daemon_build_start_header_of(static_cast<uint8_t *>(back.ptr)).opcode, 146);
     std::free(back.ptr);
 
     event_base_loop(base, EVLOOP_NONBLOCK);
@@ -125,7 +125,7 @@ TEST(DaemonBuildStart, FinalisationWithoutProcessChecks) {
     ASSERT_EQ(Zym2AppFinalizeWithExtNonce(&fin, &reply), 0u);
     auto *msg = static_cast<uint8_t *>(target.ptr);
     ASSERT_NE(msg, nullptr);
-    DaemonMsgHeader h = header_of(msg);
+    DaemonMsgHeader h = daemon_build_start_header_of(msg);
     EXPECT_EQ(h.opcode, 147);
     EXPECT_EQ(h.sess_handle, fin.app_handle);
     EXPECT_EQ(h.in_len, 40 + 18 + 24 + 44);

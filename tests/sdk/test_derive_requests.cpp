@@ -16,8 +16,8 @@ using namespace cases;
 using namespace keycases;
 using namespace keygentest;
 
-constexpr StatusCode kBadInput = 0x4000021c;
-constexpr StatusCode kSmall = 0x4000020e;
+constexpr StatusCode kDeriveRequestsBadInput = 0x4000021c;
+constexpr StatusCode kDeriveRequestsSmall = 0x4000020e;
 constexpr uint64_t kBase = 0x0800002Aull;
 
 class DeriveRequests : public HookTest {
@@ -136,16 +136,16 @@ TEST_F(DeriveRequests, RefusalsBeforeAnythingIsSent) {
              a.derive.prf_label = bytes1.data();
              a.derive.prf_label_len = 1;
          },
-         kBadInput, "prfEncInfo is not valid with (prfLabel, prfCtx, ulWidthInBits)"},
+         kDeriveRequestsBadInput, "prfEncInfo is not valid with (prfLabel, prfCtx, ulWidthInBits)"},
         {"fixed input with a DKM width",
          [](KeyGenArgs &a) {
              a.derive.fixed_input = bytes1.data();
              a.derive.fixed_input_len = 1;
              a.derive.dkm_width = 32;
          },
-         kBadInput, "prfEncInfo is not valid"},
+         kDeriveRequestsBadInput, "prfEncInfo is not valid"},
         {"a template length without the template",
-         [](KeyGenArgs &a) { a.template_bytes = nullptr; }, kBadInput, ""},
+         [](KeyGenArgs &a) { a.template_bytes = nullptr; }, kDeriveRequestsBadInput, ""},
         {"counter width 64", [](KeyGenArgs &a) { a.derive.counter_width = 64; }, 0x40000206,
          "Error: Invalid counter width:64"},
         {"6000 + 2500 under the counter KDF",
@@ -157,7 +157,7 @@ TEST_F(DeriveRequests, RefusalsBeforeAnythingIsSent) {
              a.derive.prf_context = big_context.data();
              a.derive.prf_context_len = 2500;
          },
-         kBadInput, "Error: Fixed input data len 8500 exceeds allowed len 8192"},
+         kDeriveRequestsBadInput, "Error: Fixed input data len 8500 exceeds allowed len 8192"},
         {"template and items above 8856",
          [](KeyGenArgs &a) {
              a.derive.derive_mechanism = 1;
@@ -168,13 +168,13 @@ TEST_F(DeriveRequests, RefusalsBeforeAnythingIsSent) {
              a.derive.prf_context = big_context.data();
              a.derive.prf_context_len = 2500;
          },
-         kBadInput, "Error: input size 8857 exceeds limit 8856"},
+         kDeriveRequestsBadInput, "Error: input size 8857 exceeds limit 8856"},
         {"a peer key past the parameter buffer",
          [](KeyGenArgs &a) {
              a.derive.peer_key = big.data();
              a.derive.peer_key_len = 9000 - 44 - 8 + 1;
          },
-         kBadInput, "kdf params of 9001 bytes exceed 9000"},
+         kDeriveRequestsBadInput, "kdf params of 9001 bytes exceed 9000"},
         {"MAC key and peer key together past it",
          [](KeyGenArgs &a) {
              a.derive.peer_key = big.data();
@@ -182,7 +182,7 @@ TEST_F(DeriveRequests, RefusalsBeforeAnythingIsSent) {
              a.derive.mac_key = big.data();
              a.derive.mac_key_len = 9000 - 44 - 9 - 8 + 1;
          },
-         kBadInput, "kdf params of 9001 bytes exceed 9000"},
+         kDeriveRequestsBadInput, "kdf params of 9001 bytes exceed 9000"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -194,7 +194,7 @@ TEST_F(DeriveRequests, RefusalsBeforeAnythingIsSent) {
         EXPECT_NE(captured_stdout().find(r.printed), std::string::npos);
         EXPECT_TRUE(sent().empty());
     }
-    EXPECT_EQ(ZymDeriveKeyWithTemplate(nullptr), kBadInput);
+    EXPECT_EQ(ZymDeriveKeyWithTemplate(nullptr), kDeriveRequestsBadInput);
 }
 
 TEST_F(DeriveRequests, SizeLimitsThatPass) {
@@ -279,7 +279,7 @@ TEST_F(DeriveRequests, RecordFormBuildsADeriveTemplate) {
         KeyGenArgs b = secret_record(KEY_TYPE_AES, 32);
         r.fill(b);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(ZymDeriveKey(&b), kBadInput);
+        EXPECT_EQ(ZymDeriveKey(&b), kDeriveRequestsBadInput);
         EXPECT_NE(captured_stdout().find(r.printed), std::string::npos);
         EXPECT_TRUE(sent().empty());
     }
@@ -306,7 +306,7 @@ TEST_F(DeriveRequests, PositionalFormsHandTheParametersOn) {
     EXPECT_EQ(sent()[0].inputs[3], st);
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Zym2DeriveKeyHmacKdfpkcs(&p, nullptr, 0, 0), kBadInput);
+    EXPECT_EQ(Zym2DeriveKeyHmacKdfpkcs(&p, nullptr, 0, 0), kDeriveRequestsBadInput);
     EXPECT_EQ(captured_stdout(), " Invalid Arguments ");
 
     DeriveKeyAttrs k{};
@@ -325,7 +325,7 @@ TEST_F(DeriveRequests, PositionalFormsHandTheParametersOn) {
     k.key_type = KEY_TYPE_EC;
     sent().clear();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Zym2DeriveKey2(&p, &k), kBadInput);
+    EXPECT_EQ(Zym2DeriveKey2(&p, &k), kDeriveRequestsBadInput);
     EXPECT_EQ(captured_stdout(), " Unsupported Key Type ");
     EXPECT_TRUE(sent().empty());
 }
@@ -396,10 +396,11 @@ TEST_F(SplitRequests, RecordChecks) {
         StatusCode expected;
     };
     const Row rows[] = {
-        {"AES of 20", [] { return split_record(KEY_TYPE_AES, 20, 2); }, kBadInput},
-        {"generic of 801", [] { return split_record(KEY_TYPE_GENERIC_SECRET, 801, 2); }, kBadInput},
-        {"RC4 of 256", [] { return split_record(KEY_TYPE_RC4, 256, 2); }, kBadInput},
-        {"DES", [] { return split_record(KEY_TYPE_DES, 8, 2); }, kBadInput},
+        {"AES of 20", [] { return split_record(KEY_TYPE_AES, 20, 2); }, kDeriveRequestsBadInput},
+        {"generic of 801", [] { return split_record(KEY_TYPE_GENERIC_SECRET, 801, 2); },
+         kDeriveRequestsBadInput},
+        {"RC4 of 256", [] { return split_record(KEY_TYPE_RC4, 256, 2); }, kDeriveRequestsBadInput},
+        {"DES", [] { return split_record(KEY_TYPE_DES, 8, 2); }, kDeriveRequestsBadInput},
         {"label of 129",
          [] {
              KeyGenArgs a = split_record(KEY_TYPE_AES, 16, 2);
@@ -423,35 +424,35 @@ TEST_F(SplitRequests, RecordChecks) {
              a.attrs.user_count = 9;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
         {"a session count without its list",
          [] {
              KeyGenArgs a = split_record(KEY_TYPE_AES, 16, 2);
              a.attrs.session_count = 1;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
         {"flags 16",
          [] {
              KeyGenArgs a = split_record(KEY_TYPE_AES, 16, 2);
              a.flags = 16;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
         {"bit 2 without bit 3",
          [] {
              KeyGenArgs a = split_record(KEY_TYPE_AES, 16, 2);
              a.flags = 7;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
         {"a mechanism",
          [] {
              KeyGenArgs a = split_record(KEY_TYPE_AES, 16, 2);
              a.mechanism = 1;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
         {"a target list outside the daemon build",
          [] {
              static const uint64_t t[2] = {1, 2};
@@ -460,21 +461,21 @@ TEST_F(SplitRequests, RecordChecks) {
              a.split.target_count = 2;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
         {"a target count alone",
          [] {
              KeyGenArgs a = split_record(KEY_TYPE_AES, 16, 2);
              a.split.target_count = 1;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
         {"no handle array",
          [] {
              KeyGenArgs a = split_record(KEY_TYPE_AES, 16, 2);
              a.split.split_handles = nullptr;
              return a;
          },
-         kBadInput},
+         kDeriveRequestsBadInput},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -506,9 +507,10 @@ TEST_F(SplitRequests, AnswersBeyondTheCallersRoom) {
         uint32_t attr_len_out;
     };
     const Row rows[] = {
-        {"3 handles for 2", 2, split_reply({1, 2, 3}), 0, kSmall, "Failed to copy key handles", 0},
-        {"51 handles for 60", 60, split_reply(std::vector<uint64_t>(51, 7)), 0, kSmall,
+        {"3 handles for 2", 2, split_reply({1, 2, 3}), 0, kDeriveRequestsSmall,
          "Failed to copy key handles", 0},
+        {"51 handles for 60", 60, split_reply(std::vector<uint64_t>(51, 7)), 0,
+         kDeriveRequestsSmall, "Failed to copy key handles", 0},
         {"183 with more handles than asked stays 183", 2,
          [] {
              Answer a = split_reply({1, 2, 3});
@@ -517,9 +519,9 @@ TEST_F(SplitRequests, AnswersBeyondTheCallersRoom) {
          }(),
          0, 183, "Failed to copy key handles", 0},
         {"offset past the attribute buffer", 2, split_reply({1, 2}, Layout(64).be16(4, 60)), 64,
-         kSmall, "Output buffer is smaller than data from FW", 64},
+         kDeriveRequestsSmall, "Output buffer is smaller than data from FW", 64},
         {"attributes larger than the buffer", 2,
-         split_reply({1, 2}, Layout(64).be16(4, 8).be32(16, 45)), 64, kSmall,
+         split_reply({1, 2}, Layout(64).be16(4, 8).be32(16, 45)), 64, kDeriveRequestsSmall,
          "Output buffer is smaller than data from FW", 65},
         {"attributes that fit", 2, split_reply({1, 2}, Layout(64).be16(4, 8).be32(16, 44)), 64, 0,
          "", 64},
@@ -613,7 +615,8 @@ TEST_F(KekRequests, RsaAndPekAnswerIntoTheFirstBuffer) {
     put("pek_pub_key.pem_5", pub);
     uint8_t out[512];
     uint32_t len = 255;
-    EXPECT_EQ(Zym2GenKeyEncKeyNew(kKekSession, 1, block.data(), &len, out), kBadInput);
+    EXPECT_EQ(Zym2GenKeyEncKeyNew(kKekSession, 1, block.data(), &len, out),
+              kDeriveRequestsBadInput);
     EXPECT_TRUE(sent().empty());
     len = sizeof out;
     answer(reply_word(0, concat({Layout(16).be32(12, 256), pattern(256, 9)})));
@@ -645,13 +648,13 @@ TEST_F(KekRequests, AnswerLengthsAndFileFaults) {
     // A length whose part behind the 32 bytes exceeds the second buffer:
     // nothing is written.
     answer(reply_word(0, Layout(16).be32(12, 32 + 1025)));
-    EXPECT_EQ(Zym2GenKeyEncKey(kKekSession, block.data(), out), kSmall);
+    EXPECT_EQ(Zym2GenKeyEncKey(kKekSession, block.data(), out), kDeriveRequestsSmall);
     answer(reply_word(0, Layout(16).be32(12, 31)));
-    EXPECT_EQ(Zym2GenKeyEncKey(kKekSession, block.data(), out), kSmall);
+    EXPECT_EQ(Zym2GenKeyEncKey(kKekSession, block.data(), out), kDeriveRequestsSmall);
     EXPECT_EQ(::access(file("kek_hsm_pub_key.pem_5").c_str(), F_OK), -1);
     len = 300;
     answer(reply_word(0, Layout(16).be32(12, 301)));
-    EXPECT_EQ(Zym2GenKeyEncKeyNew(kKekSession, 1, block.data(), &len, out), kSmall);
+    EXPECT_EQ(Zym2GenKeyEncKeyNew(kKekSession, 1, block.data(), &len, out), kDeriveRequestsSmall);
     answer(reply_word(0x81));
     EXPECT_EQ(Zym2GenKeyEncKey(kKekSession, block.data(), out), 0x81u);
 
@@ -660,17 +663,17 @@ TEST_F(KekRequests, AnswerLengthsAndFileFaults) {
     len = 31;
     EXPECT_EQ(Zym2DeriveStandardKeyCommon(kKekSession, 29, 1, block.data(), pk, 10, out, &len,
                                           nullptr, nullptr),
-              kBadInput);
+              kDeriveRequestsBadInput);
     len = 32;
     EXPECT_EQ(Zym2DeriveStandardKeyCommon(kKekSession, 28, 0, block.data(), pk, 10, out, &len,
                                           nullptr, nullptr),
-              kBadInput);
+              kDeriveRequestsBadInput);
     EXPECT_EQ(Zym2DeriveStandardKeyCommon(kKekSession, 29, 1, block.data(), pk, 8137, out, &len,
                                           nullptr, nullptr),
               0x40000232u);
     EXPECT_EQ(Zym2DeriveStandardKeyCommon(kKekSession, 29, 1, block.data(), nullptr, 10, out, &len,
                                           nullptr, nullptr),
-              kBadInput);
+              kDeriveRequestsBadInput);
     EXPECT_TRUE(sent().empty() || sent().back().opcode != 29);
 }
 

@@ -65,7 +65,7 @@ class ImageDrivers : public HookTest {
     size_t fds_ = 0;
 };
 
-Bytes image_body(uint32_t flags, uint32_t at20, uint32_t at24) {
+Bytes image_drivers_image_body(uint32_t flags, uint32_t at20, uint32_t at24) {
     return Layout(32).be32(8, flags).be32(12, kMasked).be32(20, at20).be32(24, at24);
 }
 
@@ -124,18 +124,19 @@ TEST_F(ImageDrivers, PiecesAndFlagWords) {
                 [&] { return f.call(image.c_str(), path("auth").c_str(), path("sig").c_str()); },
                 0);
             ASSERT_EQ(sent().size(), img.pieces.size() + 2);
-            EXPECT_EQ(sent().front(),
-                      mgmt(150, kMasked, {image_body(f.begin_flags, 0, kBegin)}, {16}));
+            EXPECT_EQ(
+                sent().front(),
+                mgmt(150, kMasked, {image_drivers_image_body(f.begin_flags, 0, kBegin)}, {16}));
             uint32_t at = 0;
             for (size_t i = 0; i < img.pieces.size(); ++i) {
                 uint32_t n = img.pieces[i];
                 Bytes piece(data.begin() + at, data.begin() + at + n);
                 EXPECT_EQ(sent()[i + 1],
-                          mgmt(5, kMasked, {image_body(f.flags, 0, n), piece}, {16}));
+                          mgmt(5, kMasked, {image_drivers_image_body(f.flags, 0, n), piece}, {16}));
                 at += n;
             }
-            std::vector<Bytes> end_inputs = {image_body(f.flags, 48, f.signed_image ? 256 : 0),
-                                             auth_};
+            std::vector<Bytes> end_inputs = {
+                image_drivers_image_body(f.flags, 48, f.signed_image ? 256 : 0), auth_};
             if (f.signed_image) end_inputs.push_back(sig_);
             EXPECT_EQ(sent().back(), mgmt(151, kMasked, end_inputs, {16}));
         }

@@ -11,12 +11,12 @@ namespace {
 
 using namespace cases;
 
-constexpr StatusCode kBadInput = 0x4000021c;
+constexpr StatusCode kImageRequestsBadInput = 0x4000021c;
 constexpr StatusCode kTooBig = 0x40000232;
 
 class ImageRequests : public HookTest {};
 
-Bytes image_body(uint32_t flags, uint32_t at20, uint32_t at24) {
+Bytes image_requests_image_body(uint32_t flags, uint32_t at20, uint32_t at24) {
     return Layout(32).be32(8, flags).be32(12, kMasked).be32(20, at20).be32(24, at24);
 }
 
@@ -30,39 +30,39 @@ TEST_F(ImageRequests, EachMessageCarriesItsLayout) {
     static const Bytes sig512 = pattern(512, 0x70);
     expect_layouts({
         {"firmware begin", [](void *) { return Zym2FirmwareUpdateBegin(kSession, 0x11); },
-         mgmt(150, kMasked, {image_body(0, 0, 0x11)}, {16})},
+         mgmt(150, kMasked, {image_requests_image_body(0, 0, 0x11)}, {16})},
         {"firmware begin with flags",
          [](void *) { return Zym2FirmwareUpdateBegin2(kSession, 0x11, 5); },
-         mgmt(150, kMasked, {image_body(5, 0, 0x11)}, {16})},
+         mgmt(150, kMasked, {image_requests_image_body(5, 0, 0x11)}, {16})},
         {"bootloader begin adds bit 1",
          [](void *) { return Zym2BootloaderUpdateBegin(kSession, 7); },
-         mgmt(150, kMasked, {image_body(2, 0, 7)}, {16})},
+         mgmt(150, kMasked, {image_requests_image_body(2, 0, 7)}, {16})},
         {"bootloader begin with a signature",
          [](void *) { return Zym2BootloaderUpdateBegin2(kSession, 7, 4); },
-         mgmt(150, kMasked, {image_body(6, 0, 7)}, {16})},
+         mgmt(150, kMasked, {image_requests_image_body(6, 0, 7)}, {16})},
         {"Secure Machine begin adds bit 3",
          [](void *) { return Zym2SecureMachineUpdateBegin(kSession, 9, 1); },
-         mgmt(150, kMasked, {image_body(9, 0, 9)}, {16})},
+         mgmt(150, kMasked, {image_requests_image_body(9, 0, 9)}, {16})},
         {"chunk", [](void *) { return Zym2FirmwareUpdateChunk(kSession, data.data(), 10); },
-         mgmt(5, kMasked, {image_body(0, 0, 10), data}, {16})},
+         mgmt(5, kMasked, {image_requests_image_body(0, 0, 10), data}, {16})},
         {"chunk with flags",
          [](void *) { return Zym2FirmwareUpdateChunk2(kSession, data.data(), 10, 4); },
-         mgmt(5, kMasked, {image_body(4, 0, 10), data}, {16})},
+         mgmt(5, kMasked, {image_requests_image_body(4, 0, 10), data}, {16})},
         {"Secure Machine chunk",
          [](void *) { return Zym2SecureMachineUpdateChunk(kSession, data.data(), 10, 0); },
-         mgmt(5, kMasked, {image_body(8, 0, 10), data}, {16})},
+         mgmt(5, kMasked, {image_requests_image_body(8, 0, 10), data}, {16})},
         {"end", [](void *) { return Zym2FirmwareUpdateEnd(kSession, auth.data(), 20, 1); },
-         mgmt(151, kMasked, {image_body(1, 20, 0), auth}, {16})},
+         mgmt(151, kMasked, {image_requests_image_body(1, 20, 0), auth}, {16})},
         {"end with a signature",
          [](void *) {
              return Zym2FirmwareUpdateEnd2(kSession, auth.data(), 20, 5, sig.data(), 30);
          },
-         mgmt(151, kMasked, {image_body(5, 20, 30), auth, sig}, {16})},
+         mgmt(151, kMasked, {image_requests_image_body(5, 20, 30), auth, sig}, {16})},
         {"Secure Machine end",
          [](void *) {
              return Zym2SecureMachineUpdateEnd(kSession, auth.data(), 20, 4, sig.data(), 30);
          },
-         mgmt(151, kMasked, {image_body(12, 20, 30), auth, sig}, {16})},
+         mgmt(151, kMasked, {image_requests_image_body(12, 20, 30), auth, sig}, {16})},
         {"application begin", [](void *) { return Zym2SmAppUpdateBegin(kSession, 0x2000); },
          mgmt(289, kMasked, {Layout(sm_app_body()).be32(24, 0x2000)}, {24})},
         {"application chunk",
@@ -97,42 +97,42 @@ TEST_F(ImageRequests, RefusedBeforeAnythingIsSent) {
     static const Bytes big = pattern(8200, 1);
     expect_refused({
         {"chunk without data", [] { return Zym2FirmwareUpdateChunk(kSession, nullptr, 0); },
-         kBadInput, ""},
+         kImageRequestsBadInput, ""},
         {"chunk of 8161 bytes", [] { return Zym2FirmwareUpdateChunk(kSession, big.data(), 8161); },
          kTooBig, ""},
         {"application chunk without data",
-         [] { return Zym2SmAppUpdateChunk(kSession, nullptr, 4); }, kBadInput, ""},
+         [] { return Zym2SmAppUpdateChunk(kSession, nullptr, 4); }, kImageRequestsBadInput, ""},
         {"application chunk of 8125 bytes",
          [] { return Zym2SmAppUpdateChunk(kSession, big.data(), 8125); }, kTooBig, ""},
         {"end without auth data", [] { return Zym2FirmwareUpdateEnd(kSession, nullptr, 4, 0); },
-         kBadInput, ""},
+         kImageRequestsBadInput, ""},
         {"signing key NULL with a length",
          [] { return Zym2ImportMCOFwSigningPubKey(kSession, nullptr, 64, big.data(), 8); },
-         kBadInput, ""},
+         kImageRequestsBadInput, ""},
         {"signing key empty",
          [] { return Zym2ImportMCOFwSigningPubKey(kSession, big.data(), 0, big.data(), 8); },
-         kBadInput, ""},
+         kImageRequestsBadInput, ""},
         {"signing key with a NULL signature of 8 bytes",
          [] { return Zym2ImportMCOFwSigningPubKey(kSession, big.data(), 64, nullptr, 8); },
-         kBadInput, ""},
+         kImageRequestsBadInput, ""},
         {"signing key and signature above 8192 bytes in all",
          [] { return Zym2ImportMCOFwSigningPubKey(kSession, big.data(), 8000, big.data(), 165); },
          kTooBig, ""},
         {"permission without control message",
-         [] { return Zym2AllowFWUpdate(kSession, nullptr, 10, big.data(), 8); }, kBadInput,
-         "\n Invalid control message \r"},
+         [] { return Zym2AllowFWUpdate(kSession, nullptr, 10, big.data(), 8); },
+         kImageRequestsBadInput, "\n Invalid control message \r"},
         {"permission with an empty control message",
-         [] { return Zym2AllowFWUpdate(kSession, big.data(), 0, big.data(), 8); }, kBadInput,
-         "\n Invalid control message \r"},
+         [] { return Zym2AllowFWUpdate(kSession, big.data(), 0, big.data(), 8); },
+         kImageRequestsBadInput, "\n Invalid control message \r"},
         {"permission with 4097 bytes of control message",
-         [] { return Zym2AllowFWUpdate(kSession, big.data(), 4097, big.data(), 8); }, kBadInput,
-         "\n Invalid control message \r"},
+         [] { return Zym2AllowFWUpdate(kSession, big.data(), 4097, big.data(), 8); },
+         kImageRequestsBadInput, "\n Invalid control message \r"},
         {"permission without signature",
-         [] { return Zym2AllowFWUpdate(kSession, big.data(), 10, nullptr, 0); }, kBadInput,
-         "\n\tInvalid signature \r"},
+         [] { return Zym2AllowFWUpdate(kSession, big.data(), 10, nullptr, 0); },
+         kImageRequestsBadInput, "\n\tInvalid signature \r"},
         {"permission with a 513-byte signature",
-         [] { return Zym2AllowFWUpdate(kSession, big.data(), 10, big.data(), 513); }, kBadInput,
-         "\n\tInvalid signature \r"},
+         [] { return Zym2AllowFWUpdate(kSession, big.data(), 10, big.data(), 513); },
+         kImageRequestsBadInput, "\n\tInvalid signature \r"},
     });
 }
 

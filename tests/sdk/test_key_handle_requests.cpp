@@ -9,9 +9,9 @@ namespace {
 using namespace cases;
 using namespace keycases;
 
-constexpr StatusCode kBadInput = 0x4000021c;
-constexpr StatusCode kPartial = 0x30000081;
-constexpr StatusCode kTooSmall = 183;
+constexpr StatusCode kKeyHandleRequestsBadInput = 0x4000021c;
+constexpr StatusCode kKeyHandleRequestsPartial = 0x30000081;
+constexpr StatusCode kKeyHandleRequestsTooSmall = 183;
 
 class KeyHandleRequests : public HookTest {};
 
@@ -43,31 +43,36 @@ TEST_F(KeyHandleRequests, RefusedBeforeAnythingIsSent) {
     const Row rows[] = {
         {"key info without session count",
          [] { return Zym2GetKeyInfo(kSession, 5, sessions, nullptr, users, &count, &m, nullptr); },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
         {"key info without user count",
          [] { return Zym2GetKeyInfo(kSession, 5, sessions, &count, users, nullptr, &m, nullptr); },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
         {"key info without M value out",
          [] {
              return Zym2GetKeyInfo(kSession, 5, sessions, &count, users, &count, nullptr, nullptr);
          },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
         {"key info without use-key M value out",
          [] {
              return Zym2GetKeyInfoWithMValue(kSession, 5, sessions, &count, users, &count, &m,
                                              nullptr, nullptr);
          },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
         {"share with nobody",
-         [] { return Zym2ShareKey(kSession, 5, 1, sessions, 0, users, 0, nullptr); }, kBadInput},
+         [] { return Zym2ShareKey(kSession, 5, 1, sessions, 0, users, 0, nullptr); },
+         kKeyHandleRequestsBadInput},
         {"share with 9 users",
-         [] { return Zym2ShareKey(kSession, 5, 1, nullptr, 0, users, 9, nullptr); }, kBadInput},
+         [] { return Zym2ShareKey(kSession, 5, 1, nullptr, 0, users, 9, nullptr); },
+         kKeyHandleRequestsBadInput},
         {"share with 9 sessions",
-         [] { return Zym2ShareKey(kSession, 5, 1, sessions, 9, nullptr, 0, nullptr); }, kBadInput},
+         [] { return Zym2ShareKey(kSession, 5, 1, sessions, 9, nullptr, 0, nullptr); },
+         kKeyHandleRequestsBadInput},
         {"share with users but no array",
-         [] { return Zym2ShareKey(kSession, 5, 1, nullptr, 0, nullptr, 1, nullptr); }, kBadInput},
+         [] { return Zym2ShareKey(kSession, 5, 1, nullptr, 0, nullptr, 1, nullptr); },
+         kKeyHandleRequestsBadInput},
         {"share with sessions but no array",
-         [] { return Zym2ShareKey(kSession, 5, 1, nullptr, 1, users, 1, nullptr); }, kBadInput},
+         [] { return Zym2ShareKey(kSession, 5, 1, nullptr, 1, users, 1, nullptr); },
+         kKeyHandleRequestsBadInput},
         {"owner change with 9 check bytes",
          [] { return Zym2ModifyKeyOwner(kSession, 5, 1, buf, 9, nullptr); }, 0x40000206},
         {"owner change with bytes of length 0",
@@ -75,23 +80,29 @@ TEST_F(KeyHandleRequests, RefusedBeforeAnythingIsSent) {
         {"owner change with a length and no bytes",
          [] { return Zym2ModifyKeyOwner(kSession, 5, 1, nullptr, 3, nullptr); }, 0x40000206},
         {"extract without buffer",
-         [] { return Zym2ExtractMaskedObject(kSession, 5, 0, nullptr, &len); }, kBadInput},
+         [] { return Zym2ExtractMaskedObject(kSession, 5, 0, nullptr, &len); },
+         kKeyHandleRequestsBadInput},
         {"extract without length",
          [] { return Zym2ExtractMaskedObjectWithUserInfo(kSession, 5, buf, nullptr, nullptr); },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
         {"daemon's extract without target and buffer",
          [] { return Zym2ExtractMaskedObjectWithUserInfo2(kSession, 5, nullptr, &len, nullptr); },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
         {"insert of 20 bytes",
-         [] { return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 20, 0); }, kBadInput},
+         [] { return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 20, 0); },
+         kKeyHandleRequestsBadInput},
         {"insert of 4 bytes",
-         [] { return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 4, 0); }, kBadInput},
+         [] { return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 4, 0); },
+         kKeyHandleRequestsBadInput},
         {"insert of 0 bytes",
-         [] { return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 0, 0); }, kBadInput},
+         [] { return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 0, 0); },
+         kKeyHandleRequestsBadInput},
         {"insert without object",
-         [] { return Zym2InsertMaskedObject(kSession, &handle, nullptr, 24, 0); }, kBadInput},
+         [] { return Zym2InsertMaskedObject(kSession, &handle, nullptr, 24, 0); },
+         kKeyHandleRequestsBadInput},
         {"insert without handle",
-         [] { return Zym2InsertMaskedObject(kSession, nullptr, obj.data(), 24, 0); }, kBadInput},
+         [] { return Zym2InsertMaskedObject(kSession, nullptr, obj.data(), 24, 0); },
+         kKeyHandleRequestsBadInput},
         // 8168 = 8 + 16 * 510 fits the form but not the request.
         {"insert of 8168 bytes",
          [] { return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 8168, 0); }, 0x40000232},
@@ -101,13 +112,13 @@ TEST_F(KeyHandleRequests, RefusedBeforeAnythingIsSent) {
              return Zym2InsertMaskedObjectWithUserInfo(kSession, &handle, obj.data(), 24, 1,
                                                        nullptr);
          },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
         {"insert under object number 102400 without flags",
          [] {
              handle = 0x19000;
              return Zym2InsertMaskedObject(kSession, &handle, obj.data(), 24, 0);
          },
-         kBadInput},
+         kKeyHandleRequestsBadInput},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -186,7 +197,8 @@ TEST_F(KeyHandleRequests, KeyInfoBufferTooSmall) {
     // 5 sessions into room for 2: 183 and the count, nothing else filled.
     uint8_t s = 2, u = 8, manage = 0xEE;
     answer(key_info_reply(5, 2, 3, 0));
-    EXPECT_EQ(Zym2GetKeyInfo(kSession, 5, sessions, &s, users, &u, &manage, nullptr), kTooSmall);
+    EXPECT_EQ(Zym2GetKeyInfo(kSession, 5, sessions, &s, users, &u, &manage, nullptr),
+              kKeyHandleRequestsTooSmall);
     EXPECT_EQ(s, 5);
     EXPECT_EQ(u, 8);
     EXPECT_EQ(manage, 0xEE);
@@ -198,7 +210,8 @@ TEST_F(KeyHandleRequests, KeyInfoBufferTooSmall) {
     s = 8;
     u = 3;
     answer(key_info_reply(1, 4, 3, 0));
-    EXPECT_EQ(Zym2GetKeyInfo(kSession, 5, sessions, &s, users, &u, &manage, nullptr), kTooSmall);
+    EXPECT_EQ(Zym2GetKeyInfo(kSession, 5, sessions, &s, users, &u, &manage, nullptr),
+              kKeyHandleRequestsTooSmall);
     EXPECT_EQ(s, 1);
     EXPECT_EQ(sessions[0], 0x01000100u);
     EXPECT_EQ(manage, 3);
@@ -216,13 +229,13 @@ TEST_F(KeyHandleRequests, KeyInfoBufferTooSmall) {
 
 TEST_F(KeyHandleRequests, SharePassesPartialSuccessToTheReplyWord) {
     static const uint16_t u[1] = {4};
-    answer(Answer{0, kPartial, Layout(16)});
+    answer(Answer{0, kKeyHandleRequestsPartial, Layout(16)});
     EXPECT_EQ(Zym2ShareKey(kSession, 5, 1, nullptr, 0, u, 1, nullptr), 0u);
-    answer(Answer{0, kPartial, Layout(16).be32(0, 0x99)});
+    answer(Answer{0, kKeyHandleRequestsPartial, Layout(16).be32(0, 0x99)});
     EXPECT_EQ(Zym2ShareKey(kSession, 5, 1, nullptr, 0, u, 1, nullptr), 0x99u);
     // Delete is no cluster-wide change: 0x30000081 stays a failure.
-    answer(Answer{0, kPartial, Layout(16)});
-    EXPECT_EQ(Zym2DeleteKey(kSession, 5), kPartial);
+    answer(Answer{0, kKeyHandleRequestsPartial, Layout(16)});
+    EXPECT_EQ(Zym2DeleteKey(kSession, 5), kKeyHandleRequestsPartial);
 }
 
 TEST_F(KeyHandleRequests, InsertWritesTheNewHandleOnSuccessAndPartialSuccess) {
@@ -235,10 +248,12 @@ TEST_F(KeyHandleRequests, InsertWritesTheNewHandleOnSuccessAndPartialSuccess) {
     };
     const Row rows[] = {
         {"success", reply_word(0, Layout(20).be64(12, 0x0800002A)), 0, 0x0800002A},
-        {"partial success on some nodes", Answer{0, kPartial, Layout(24).be64(16, 0x2B)}, kPartial,
+        {"partial success on some nodes",
+         Answer{0, kKeyHandleRequestsPartial, Layout(24).be64(16, 0x2B)}, kKeyHandleRequestsPartial,
          0x2B},
-        {"partial success from the transport", Answer{kPartial, 0, Layout(24).be64(16, 0x2C)},
-         kPartial, 0x2C},
+        {"partial success from the transport",
+         Answer{kKeyHandleRequestsPartial, 0, Layout(24).be64(16, 0x2C)}, kKeyHandleRequestsPartial,
+         0x2C},
         {"refused by the HSM", reply_word(0x81, Layout(20).be64(12, 0x2D)), 0x81, 0x77},
         {"status", Answer{0, 0x40000042, Layout(24).be64(16, 0x2E)}, 0x40000042, 0x77},
     };

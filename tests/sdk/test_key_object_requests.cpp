@@ -10,11 +10,11 @@ namespace {
 using namespace cases;
 using namespace keycases;
 
-constexpr StatusCode kBadInput = 0x4000021c;
+constexpr StatusCode kKeyObjectRequestsBadInput = 0x4000021c;
 constexpr StatusCode kTooBig = 0x40000232;
-constexpr StatusCode kSmall = 0x4000020e;
-constexpr StatusCode kPartial = 0x30000081;
-constexpr StatusCode kTooSmall = 183;
+constexpr StatusCode kKeyObjectRequestsSmall = 0x4000020e;
+constexpr StatusCode kKeyObjectRequestsPartial = 0x30000081;
+constexpr StatusCode kKeyObjectRequestsTooSmall = 183;
 
 class KeyObjectRequests : public HookTest {};
 
@@ -55,22 +55,22 @@ TEST_F(KeyObjectRequests, RefusedBeforeAnythingIsSent) {
         {"find with opcode 23", [&] { return find(23, nullptr, ZYM2_ANY, ZYM2_ANY); }, 0x40000112},
         {"find label Private", [&] { return find(22, "Private", ZYM2_ANY, ZYM2_ANY); }, 0x40000231},
         {"find label PUBLIC", [&] { return find(205, "PUBLIC", ZYM2_ANY, ZYM2_ANY); }, 0x40000231},
-        {"find class 5", [&] { return find(22, nullptr, 5, ZYM2_ANY); }, kBadInput,
+        {"find class 5", [&] { return find(22, nullptr, 5, ZYM2_ANY); }, kKeyObjectRequestsBadInput,
          "Invalid key class 5 \n"},
-        {"find key type 2", [&] { return find(22, nullptr, ZYM2_ANY, 2); }, kBadInput,
-         "Invalid key type 2 \n"},
+        {"find key type 2", [&] { return find(22, nullptr, ZYM2_ANY, 2); },
+         kKeyObjectRequestsBadInput, "Invalid key type 2 \n"},
         {"find without template",
          [] {
              return Zym2FindKeyFromIndexAsCountTemplate(kSession, 0, 0, nullptr, 0, 0, handles,
                                                         &count, nullptr, nullptr, nullptr);
          },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"find without count",
          [] {
              return Zym2FindKeyFromIndexAsCountTemplate(kSession, 0, 0, big.data(), 8, 1, handles,
                                                         nullptr, nullptr, nullptr, nullptr);
          },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"find template of 8161 bytes",
          [] {
              return Zym2FindKeyFromIndexAsCountTemplate(kSession, 0, 0, big.data(), 8161, 1,
@@ -78,26 +78,28 @@ TEST_F(KeyObjectRequests, RefusedBeforeAnythingIsSent) {
          },
          kTooBig},
         {"find with an invalid caller's template",
-         [] { return Zym2FindKeyPkcs(kSession, 0, big.data(), 12, handles, &count); }, kBadInput},
+         [] { return Zym2FindKeyPkcs(kSession, 0, big.data(), 12, handles, &count); },
+         kKeyObjectRequestsBadInput},
         {"find all from 102400",
          [] { return Zym2FindAllKeysFromIndex(kSession, 102400, 0, handles, nullptr, &count); },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"find all without count",
          [] { return Zym2FindAllKeysFromIndex(kSession, 0, 0, handles, nullptr, nullptr); },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"attribute check-value flag 2",
          [] {
              return Zym2GetAttributeWithFlags(kSession, 5, 0, 0, buf, &len, nullptr, nullptr,
                                               nullptr, 2);
          },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"attribute without length", [] { return Zym2GetAttribute(kSession, 5, 0, buf, nullptr); },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"all attributes without length",
-         [] { return Zym2GetAllAttributes(kSession, 5, buf, nullptr); }, kBadInput},
+         [] { return Zym2GetAllAttributes(kSession, 5, buf, nullptr); },
+         kKeyObjectRequestsBadInput},
         {"attestation without its length",
          [] { return Zym2GetAttribute2(kSession, 5, 0, buf, &len, buf, nullptr, nullptr); },
-         kBadInput, "Attestation Buffer empty"},
+         kKeyObjectRequestsBadInput, "Attestation Buffer empty"},
         // 20 + 64 bytes of answer need 340 bytes with the attestation.
         {"attestation buffer of 339 bytes",
          [] {
@@ -106,7 +108,7 @@ TEST_F(KeyObjectRequests, RefusedBeforeAnythingIsSent) {
              static uint8_t value[64];
              return Zym2GetAttribute2(kSession, 5, 0, value, &len, buf, &att_len, nullptr);
          },
-         kSmall, "Buffer is too small"},
+         kKeyObjectRequestsSmall, "Buffer is too small"},
         {"answer above 8744 bytes before the attestation",
          [] {
              len = 8725;
@@ -116,17 +118,19 @@ TEST_F(KeyObjectRequests, RefusedBeforeAnythingIsSent) {
          },
          kTooBig, "Response length is too large"},
         {"export RSA key without length",
-         [] { return Zym2ExportRSAPublicKeyPlain(kSession, 5, buf, nullptr, buf); }, kBadInput},
+         [] { return Zym2ExportRSAPublicKeyPlain(kSession, 5, buf, nullptr, buf); },
+         kKeyObjectRequestsBadInput},
         {"export RSA key without exponent buffer",
-         [] { return Zym2ExportRSAPublicKeyPlain(kSession, 5, buf, &len, nullptr); }, kBadInput},
-        {"park record missing", [] { return ZymParkObject(nullptr); }, kBadInput},
+         [] { return Zym2ExportRSAPublicKeyPlain(kSession, 5, buf, &len, nullptr); },
+         kKeyObjectRequestsBadInput},
+        {"park record missing", [] { return ZymParkObject(nullptr); }, kKeyObjectRequestsBadInput},
         {"park without buffer",
          [] {
              ParkObjectArgs a{};
              a.object_len = 100;
              return ZymParkObject(&a);
          },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"park into 19 bytes",
          [] {
              ParkObjectArgs a{};
@@ -134,14 +138,14 @@ TEST_F(KeyObjectRequests, RefusedBeforeAnythingIsSent) {
              a.object_len = 19;
              return ZymParkObject(&a);
          },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"unpark of 0 bytes",
          [] {
              ParkObjectArgs a{};
              a.object = buf;
              return ZymUnparkObject(&a);
          },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"unpark under object number 102400",
          [] {
              ParkObjectArgs a{};
@@ -150,7 +154,7 @@ TEST_F(KeyObjectRequests, RefusedBeforeAnythingIsSent) {
              a.handle = 0x19000;
              return ZymUnparkObject(&a);
          },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"unpark of 8149 bytes",
          [] {
              ParkObjectArgs a{};
@@ -160,20 +164,20 @@ TEST_F(KeyObjectRequests, RefusedBeforeAnythingIsSent) {
          },
          kTooBig},
         {"sign without message", [] { return Zym2Sign(kSession, nullptr, 8, buf, &len, 5, 6); },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"sign without signature length",
-         [] { return Zym2Sign(kSession, buf, 8, buf, nullptr, 5, 6); }, kBadInput},
+         [] { return Zym2Sign(kSession, buf, 8, buf, nullptr, 5, 6); }, kKeyObjectRequestsBadInput},
         {"sign 8153 bytes", [] { return Zym2Sign(kSession, buf, 8153, buf, &len, 5, 6); }, kTooBig},
         {"verify without signature", [] { return Zym2Verify(kSession, buf, 8, nullptr, 8, 5, 6); },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"verify 8000 + 153 bytes", [] { return Zym2Verify(kSession, buf, 8000, buf, 153, 5, 6); },
          kTooBig},
         {"ECDH without peer key", [] { return Zym2Ecdh(kSession, nullptr, 0, 5, 0, 0); },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"ECDH peer key of 8161 bytes", [] { return Zym2Ecdh(kSession, buf, 8161, 5, 0, 0); },
          kTooBig},
         {"export without length", [] { return Zym2ExportPublicKey(kSession, 5, buf, nullptr); },
-         kBadInput},
+         kKeyObjectRequestsBadInput},
         {"FIPS random without buffer", [] { return Zym2GenerateFipsRandom(kSession, nullptr, 16); },
          0x40000102, "rand can't be NULL."},
     };
@@ -240,8 +244,8 @@ TEST_F(KeyObjectRequests, FindReturnsHandlesAndCounts) {
     uint64_t handles[10] = {};
     // 25 keys match, 10 fit: 183, the count stays, ten handles in host order.
     uint32_t count = 10;
-    answer(reply(kTooSmall, 25, 10));
-    EXPECT_EQ(find(handles, &count), kTooSmall);
+    answer(reply(kKeyObjectRequestsTooSmall, 25, 10));
+    EXPECT_EQ(find(handles, &count), kKeyObjectRequestsTooSmall);
     EXPECT_EQ(count, 10u);
     EXPECT_EQ(handles[0], 0x08000000u);
     EXPECT_EQ(handles[9], 0x08000009u);
@@ -289,8 +293,9 @@ TEST_F(KeyObjectRequests, FindAllSplitsHandlesAndFlags) {
 
     // More keys than room: 183 and the count stays; flags alone are fine.
     count = 3;
-    answer(reply(kTooSmall, 50, 3));
-    EXPECT_EQ(Zym2FindAllKeysFromIndexAsCount(kSession, 0, 0, nullptr, flags, &count), kTooSmall);
+    answer(reply(kKeyObjectRequestsTooSmall, 50, 3));
+    EXPECT_EQ(Zym2FindAllKeysFromIndexAsCount(kSession, 0, 0, nullptr, flags, &count),
+              kKeyObjectRequestsTooSmall);
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(flags[2], 0xF2);
 
@@ -310,11 +315,13 @@ TEST_F(KeyObjectRequests, AttributeLengths) {
     // A value longer than the buffer: 0x4000020e and its length; 183 stays.
     len = 4;
     answer(reply_word(0, Layout(16 + 4).be32(12, 300)));
-    EXPECT_EQ(Zym2GetAttribute(kSession, 5, OBJ_ATTR_MODULUS, value, &len), kSmall);
+    EXPECT_EQ(Zym2GetAttribute(kSession, 5, OBJ_ATTR_MODULUS, value, &len),
+              kKeyObjectRequestsSmall);
     EXPECT_EQ(len, 300u);
     len = 4;
-    answer(reply_word(kTooSmall, Layout(16 + 4).be32(12, 300)));
-    EXPECT_EQ(Zym2GetAttribute(kSession, 5, OBJ_ATTR_MODULUS, value, &len), kTooSmall);
+    answer(reply_word(kKeyObjectRequestsTooSmall, Layout(16 + 4).be32(12, 300)));
+    EXPECT_EQ(Zym2GetAttribute(kSession, 5, OBJ_ATTR_MODULUS, value, &len),
+              kKeyObjectRequestsTooSmall);
     EXPECT_EQ(len, 300u);
     // The length alone.
     len = 0;
@@ -333,14 +340,14 @@ TEST_F(KeyObjectRequests, AllAttributesTooSmallReportsSizePlus20) {
     uint32_t len = sizeof buf;
     answer(reply_word(0, Layout(16 + 16).be32(12, 90)));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, buf, &len), kSmall);
+    EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, buf, &len), kKeyObjectRequestsSmall);
     EXPECT_EQ(captured_stdout(), "16 size 2 90\n");
     EXPECT_EQ(len, 110u);
     // The same with 183 from the HSM: 183 stays.
     len = sizeof buf;
-    answer(reply_word(kTooSmall, Layout(16 + 16).be32(12, 90)));
+    answer(reply_word(kKeyObjectRequestsTooSmall, Layout(16 + 16).be32(12, 90)));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, buf, &len), kTooSmall);
+    EXPECT_EQ(Zym2GetAllAttributes(kSession, 5, buf, &len), kKeyObjectRequestsTooSmall);
     captured_stdout();
     EXPECT_EQ(len, 110u);
     // A size query, and a template that fits.
@@ -404,7 +411,7 @@ TEST_F(KeyObjectRequests, SetAttributeChecksTheKeyFirst) {
     // The key's class and type are read through the attribute request.
     answer(attribute_value("4\n"));
     answer(attribute_value("31\n"));
-    answer(Answer{0, kPartial, Layout(16)});
+    answer(Answer{0, kKeyObjectRequestsPartial, Layout(16)});
     uint32_t id = 0;
     EXPECT_EQ(Zym2SetAttribute2(kSession, 0x18000005, 1, label.data(), label_len, nullptr, &id), 0u)
         << "partial success gives the reply word";
@@ -486,7 +493,7 @@ TEST_F(KeyObjectRequests, ParkLeavesReplyAndObjectInTheBuffer) {
     EXPECT_EQ(ZymParkObject(&a), 0x81u);
     EXPECT_EQ(a.object_len, 600u);
     answer(park_answer(0, 581, pattern(580, 1)));
-    EXPECT_EQ(ZymParkObject(&a), kSmall);
+    EXPECT_EQ(ZymParkObject(&a), kKeyObjectRequestsSmall);
     EXPECT_EQ(a.object_len, 600u);
 }
 
@@ -527,7 +534,7 @@ TEST_F(KeyObjectRequests, ParkedLengthBeyondTheAttestationBufferIsRefused) {
     a.attestation_len = 856;
     answer(park_answer(0, 600, pattern(580, 1)));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ZymParkObject(&a), kSmall);
+    EXPECT_EQ(ZymParkObject(&a), kKeyObjectRequestsSmall);
     captured_stdout();
     EXPECT_EQ(a.attestation_len, 856u);
     EXPECT_EQ(Bytes(attested.begin(), attested.begin() + 600), Bytes(600, 0xEE))
@@ -544,7 +551,8 @@ TEST_F(KeyObjectRequests, UnparkWritesTheHandleWhateverTheResult) {
     const Row rows[] = {
         {"success", reply_word(0, Layout(20).be64(12, 0x18000042)), 0},
         {"refused", reply_word(0x201, Layout(20).be64(12, 0x18000042)), 0x201},
-        {"partial: the reply word", Answer{0, kPartial, Layout(24).be64(16, 0x18000042)}, 0},
+        {"partial: the reply word",
+         Answer{0, kKeyObjectRequestsPartial, Layout(24).be64(16, 0x18000042)}, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -603,8 +611,8 @@ TEST_F(KeyObjectRequests, SignAndExportReportTheirLengths) {
     EXPECT_EQ(Zym2RsaSign(kSession, sig, 32, sig, &len, 5), 0u);
     EXPECT_EQ(len, 64u);
     len = 8;
-    answer(reply_word(kTooSmall, Layout(12 + 8).be32(8, 256)));
-    EXPECT_EQ(Zym2EcdsaSign(kSession, sig, 32, sig, &len, 5), kTooSmall);
+    answer(reply_word(kKeyObjectRequestsTooSmall, Layout(12 + 8).be32(8, 256)));
+    EXPECT_EQ(Zym2EcdsaSign(kSession, sig, 32, sig, &len, 5), kKeyObjectRequestsTooSmall);
     EXPECT_EQ(len, 256u);
     len = 64;
     answer(reply_word(0x81, Layout(12).be32(8, 256)));
@@ -623,7 +631,7 @@ TEST_F(KeyObjectRequests, SignatureOrKeyLongerThanTheBufferIsNoSuccess) {
     uint8_t sig[64];
     uint32_t len = 16;
     answer(reply_word(0, Layout(12 + 16).be32(8, 64)));
-    EXPECT_EQ(Zym2RsaSign(kSession, sig, 32, sig, &len, 5), kSmall);
+    EXPECT_EQ(Zym2RsaSign(kSession, sig, 32, sig, &len, 5), kKeyObjectRequestsSmall);
     EXPECT_EQ(len, 64u);
     len = 16;
     answer(reply_word(0, Layout(12 + 16).be32(8, 16)));
@@ -633,7 +641,7 @@ TEST_F(KeyObjectRequests, SignatureOrKeyLongerThanTheBufferIsNoSuccess) {
     uint8_t key[32];
     len = sizeof key;
     answer(reply_word(0, Layout(12 + 32).be32(8, 294)));
-    EXPECT_EQ(Zym2ExportPublicKey(kSession, 5, key, &len), kSmall);
+    EXPECT_EQ(Zym2ExportPublicKey(kSession, 5, key, &len), kKeyObjectRequestsSmall);
     EXPECT_EQ(len, 294u);
     len = sizeof key;
     answer(reply_word(0, Layout(12 + 32).be32(8, 32)));

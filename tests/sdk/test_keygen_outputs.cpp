@@ -10,8 +10,8 @@ using namespace cases;
 using namespace keycases;
 using namespace keygentest;
 
-constexpr StatusCode kSmall = 0x4000020e;
-constexpr StatusCode kPartial = 0x30000081;
+constexpr StatusCode kKeygenOutputsSmall = 0x4000020e;
+constexpr StatusCode kKeygenOutputsPartial = 0x30000081;
 
 class KeygenOutputs : public HookTest {};
 
@@ -34,10 +34,13 @@ TEST_F(KeygenOutputs, AttributeOutputNeedsAndSizes) {
     };
     const Row rows[] = {
         {"fits", 64, generated(0x21, attribute_block(40, 1)), 0, 52, 0x21},
-        {"one byte short", 51, generated(0x22, attribute_block(40, 1)), kSmall, 52, 0x22},
-        {"partial success stays", 40, generated(0x23, attribute_block(40, 1), 0, kPartial),
-         kPartial, 52, 0x23},
-        {"header alone does not fit", 8, generated(0x24, attribute_block(40, 1)), kSmall, 12, 0x24},
+        {"one byte short", 51, generated(0x22, attribute_block(40, 1)), kKeygenOutputsSmall, 52,
+         0x22},
+        {"partial success stays", 40,
+         generated(0x23, attribute_block(40, 1), 0, kKeygenOutputsPartial), kKeygenOutputsPartial,
+         52, 0x23},
+        {"header alone does not fit", 8, generated(0x24, attribute_block(40, 1)),
+         kKeygenOutputsSmall, 12, 0x24},
         {"failure fills nothing", 64, generated(0x25, attribute_block(40, 1), 0x81), 0x81, 64, 0},
     };
     for (const Row &r : rows) {
@@ -50,7 +53,8 @@ TEST_F(KeygenOutputs, AttributeOutputNeedsAndSizes) {
         std::string out = captured_stdout();
         EXPECT_EQ(len, r.needed);
         EXPECT_EQ(h, r.handle);
-        if (r.expected == kSmall) EXPECT_EQ(out, "Output buffer is smaller than data from FW");
+        if (r.expected == kKeygenOutputsSmall)
+            EXPECT_EQ(out, "Output buffer is smaller than data from FW");
     }
 }
 
@@ -74,7 +78,7 @@ TEST_F(KeygenOutputs, PairAttributeOutputNeedsBothBlocks) {
     len = 100;
     answer(pair_generated(blocks));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(generate(buf, &len, &h1, &h2), kSmall);
+    EXPECT_EQ(generate(buf, &len, &h1, &h2), kKeygenOutputsSmall);
     EXPECT_EQ(captured_stdout(), "Buffer is smaller than response");
     EXPECT_EQ(len, 104u);
 
@@ -83,7 +87,7 @@ TEST_F(KeygenOutputs, PairAttributeOutputNeedsBothBlocks) {
     len = 50;
     answer(pair_generated(blocks));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(generate(buf, &len, &h1, &h2), kSmall);
+    EXPECT_EQ(generate(buf, &len, &h1, &h2), kKeygenOutputsSmall);
     captured_stdout();
     EXPECT_EQ(len, 54u);
 }
@@ -121,7 +125,7 @@ TEST_F(KeygenOutputs, GenerateAndWrapOffsets) {
     h = 0;
     answer(generated(0x42, out));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(wrap(attrs, &attrs_len, wrapped, &wrapped_len, &offset, &h), kSmall);
+    EXPECT_EQ(wrap(attrs, &attrs_len, wrapped, &wrapped_len, &offset, &h), kKeygenOutputsSmall);
     EXPECT_EQ(captured_stdout(), "Output buffer is smaller than data from FW");
     EXPECT_EQ(attrs_len, 16u);
     EXPECT_EQ(wrapped_len, 100u);
@@ -193,7 +197,7 @@ TEST_F(KeygenOutputs, WrappedLengthBeyondItsBufferIsRefused) {
                       kSession, 4224, t.data(), size_of(t), 2, &h, r.attrs ? attrs : nullptr,
                       r.attrs ? &attrs_len : nullptr, nullptr, nullptr, 9, 4180, 294,
                       wrapping_key.data(), wrapped.data(), &wrapped_len, &offset, 3),
-                  kSmall);
+                  kKeygenOutputsSmall);
         captured_stdout();
         EXPECT_EQ(wrapped_len, 100u);
         EXPECT_EQ(offset, 0xEEu);
@@ -211,15 +215,15 @@ TEST_F(KeygenOutputs, PartialClusterSuccessStillYieldsHandles) {
         uint64_t handle;
     };
     const Row rows[] = {
-        {"status", generated(0x71, {}, 0, kPartial), kPartial, 0x71},
+        {"status", generated(0x71, {}, 0, kKeygenOutputsPartial), kKeygenOutputsPartial, 0x71},
         {"transport",
          [] {
              Answer a = generated(0x72, {});
-             a.rc = kPartial;
+             a.rc = kKeygenOutputsPartial;
              return a;
          }(),
-         kPartial, 0x72},
-        {"HSM failure behind it", generated(0x73, {}, 0x81, kPartial), 0x81, 0},
+         kKeygenOutputsPartial, 0x72},
+        {"HSM failure behind it", generated(0x73, {}, 0x81, kKeygenOutputsPartial), 0x81, 0},
         {"another cluster code", generated(0x74, {}, 0, 0x30000080), 0x30000080, 0},
     };
     for (const Row &r : rows) {
@@ -234,17 +238,17 @@ TEST_F(KeygenOutputs, PartialClusterSuccessStillYieldsHandles) {
     }
     // A pair and a created object alike.
     uint64_t h1 = 0, h2 = 0;
-    answer(pair_generated({}, kPartial));
+    answer(pair_generated({}, kKeygenOutputsPartial));
     EXPECT_EQ(Zym2GenerateKeyPairPkcs(kSession, 3, 0, 0, public_template().data(),
                                       size_of(public_template()), 2, private_template().data(),
                                       size_of(private_template()), 2, &h1, &h2, nullptr, nullptr,
                                       nullptr, nullptr),
-              kPartial);
+              kKeygenOutputsPartial);
     EXPECT_EQ(h2, 0x32u);
-    answer(generated(0x75, {}, 0, kPartial));
+    answer(generated(0x75, {}, 0, kKeygenOutputsPartial));
     EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(kSession, nullptr, 0, size_of(t), t.data(), 2, &h1,
                                                  nullptr, nullptr, nullptr),
-              kPartial);
+              kKeygenOutputsPartial);
     EXPECT_EQ(h1, 0x75u);
 }
 
@@ -265,7 +269,7 @@ TEST_F(KeygenOutputs, CreateObject183ReportsTheSizeButNoHandle) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(Zym2CreateObjectWithTemplateCommon(kSession, nullptr, 0, size_of(pt), pt.data(), 2,
                                                  &h, attrs, &len, nullptr),
-              kSmall);
+              kKeygenOutputsSmall);
     captured_stdout();
     EXPECT_EQ(h, 0x82u);
     EXPECT_EQ(len, 52u);

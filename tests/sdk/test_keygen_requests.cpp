@@ -12,8 +12,8 @@ using namespace cases;
 using namespace keycases;
 using namespace keygentest;
 
-constexpr StatusCode kBadInput = 0x4000021c;
-constexpr StatusCode kPartial = 0x30000081;
+constexpr StatusCode kKeygenRequestsBadInput = 0x4000021c;
+constexpr StatusCode kKeygenRequestsPartial = 0x30000081;
 
 class KeygenRequests : public HookTest {};
 
@@ -186,33 +186,33 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              KeyGenArgs a = secret_record(KEY_TYPE_DES, 8);
              return ZymGenerateKey(&a);
          },
-         kBadInput, "ZymGenerateKeyCommon"},
+         kKeygenRequestsBadInput, "ZymGenerateKeyCommon"},
         {"AES of 20 bytes",
          [] {
              KeyGenArgs a = secret_record(KEY_TYPE_AES, 20);
              return ZymGenerateKey(&a);
          },
-         kBadInput, "\n Error passed key size 20 invalid for key type 31\n"},
+         kKeygenRequestsBadInput, "\n Error passed key size 20 invalid for key type 31\n"},
         {"3DES of 16 bytes",
          [] {
              KeyGenArgs a = secret_record(KEY_TYPE_DES3, 16);
              return ZymGenerateKey(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"RSA key type for a secret key",
          [] {
              KeyGenArgs a = secret_record(KEY_TYPE_RSA, 16);
              return ZymGenerateKey(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"use-key M value 9",
          [] {
              KeyGenArgs a = secret_record(KEY_TYPE_AES, 16);
              a.attrs.use_key_m_value = 9;
              return ZymGenerateKey(&a);
          },
-         kBadInput},
-        {"no record", [] { return ZymGenerateKey(nullptr); }, kBadInput},
+         kKeygenRequestsBadInput},
+        {"no record", [] { return ZymGenerateKey(nullptr); }, kKeygenRequestsBadInput},
         {"RSA of 1000 bits",
          [] {
              KeyGenArgs a = pair_record(1000, 65537);
@@ -230,28 +230,28 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              KeyGenArgs a = pair_record(2048, 65536);
              return ZymGenerateKeyPair(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"RSA private key without manage-key M value",
          [] {
              KeyGenArgs a = pair_record(2048, 65537);
              a.private_attrs.manage_m_value = 0;
              return ZymGenerateKeyPair(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"token 2",
          [] {
              KeyGenArgs a = pair_record(2048, 65537);
              a.attrs.token = 2;
              return ZymGenerateKeyPair(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"pair of key type 16",
          [] {
              KeyGenArgs a = pair_record(2048, 65537);
              a.attrs.key_type = a.private_attrs.key_type = 16;
              return ZymGenerateKeyPair(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"pair label PUBLIC",
          [] {
              KeyGenArgs a = pair_record(2048, 65537);
@@ -267,7 +267,7 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              a.attrs.label_len = 129;
              return ZymGenerateKeyPair(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"PBE label of 129 bytes",
          [] {
              KeyGenArgs a = pbe_record(label129.c_str());
@@ -285,14 +285,14 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              KeyGenArgs a = pbe_record(nullptr);
              return ZymGeneratePBEKey(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"PBE of 10001 iterations",
          [] {
              KeyGenArgs a = pbe_record("p");
              a.pbe.iterations = 10001;
              return ZymGeneratePBEKey(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"PBE above 8192 input bytes",
          [] {
              KeyGenArgs a = pbe_record("p");
@@ -316,7 +316,7 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              a.attrs.key_type = KEY_TYPE_RSA;
              return ZymCreateObject(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"wrap without wrapping key",
          [] {
              KeyGenArgs a = secret_record(KEY_TYPE_AES, 32);
@@ -325,7 +325,7 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              a.wrap.wrapped_key_offset = &offset;
              return ZymAtomicGenAndWrapSymKey(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"wrapping key of 8193 bytes",
          [] {
              KeyGenArgs a = secret_record(KEY_TYPE_AES, 32);
@@ -336,7 +336,7 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              a.wrap.wrapped_key_offset = &offset;
              return ZymAtomicGenAndWrapSymKey(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"wrap without wrapped-key buffer",
          [] {
              KeyGenArgs a = pair_record(2048, 65537);
@@ -344,28 +344,29 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
              a.wrap.wrapping_key_len = 294;
              return ZymAtomicGenAndWrapASymKey(&a);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"symmetric Pkcs of RC4 256 bytes",
          [] {
              uint64_t h;
              return Zym2GenerateSymmetricKeyPkcs(kSession, 18, 256, key, 8, 1, &h, nullptr, nullptr,
                                                  nullptr, nullptr);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"symmetric Pkcs of DES",
          [] {
              uint64_t h;
              return Zym2GenerateSymmetricKeyPkcs(kSession, 19, 8, key, 8, 1, &h, nullptr, nullptr,
                                                  nullptr, nullptr);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
         {"template without key type",
          [] {
              uint64_t h;
              static const Bytes t = entry(OBJ_ATTR_CLASS, "4\n");
              return Zym2GenerateSymmetricKeyTemplate(kSession, t.data(), size_of(t), &h, nullptr);
          },
-         kBadInput, "\n\tError: Key type attribute (OBJ_ATTR_KEY_TYPE) is not passed in Template"},
+         kKeygenRequestsBadInput,
+         "\n\tError: Key type attribute (OBJ_ATTR_KEY_TYPE) is not passed in Template"},
         {"pair Pkcs of even exponent",
          [] {
              uint64_t h1, h2;
@@ -380,7 +381,7 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
                  kSession, private_template().data(), size_of(private_template()),
                  private_template().data(), size_of(private_template()), &h1, &h2, nullptr);
          },
-         kBadInput,
+         kKeygenRequestsBadInput,
          "\n\tError: Invalid OBJ_ATTR_CLASS attribute 3 passed in Public Key Template\n"},
         {"pair template without private class",
          [] {
@@ -390,7 +391,7 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
                                                 size_of(public_template()), t.data(), size_of(t),
                                                 &h1, &h2, nullptr);
          },
-         kBadInput,
+         kKeygenRequestsBadInput,
          "\n\tError: Key class attribute (OBJ_ATTR_CLASS) is not passed in Private Key Template"},
         {"generate without handle out",
          [] {
@@ -398,7 +399,7 @@ TEST_F(KeygenRequests, RecordFormsRefuseBeforeBuilding) {
                                                       nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
                                                       nullptr, nullptr, nullptr, 0);
          },
-         kBadInput},
+         kKeygenRequestsBadInput},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -477,8 +478,8 @@ TEST_F(KeygenRequests, PbeHandleIsWrittenWhateverTheAnswer) {
     answer(reply_word(0x81, Layout(20).be64(12, 0x99)));
     EXPECT_EQ(ZymGeneratePBEKey(&a), 0x81u);
     EXPECT_EQ(a.new_handle, 0x99u);
-    answer(Answer{0, kPartial, Layout(24).be64(16, 0x9A)});
-    EXPECT_EQ(ZymGeneratePBEKey(&a), kPartial);
+    answer(Answer{0, kKeygenRequestsPartial, Layout(24).be64(16, 0x9A)});
+    EXPECT_EQ(ZymGeneratePBEKey(&a), kKeygenRequestsPartial);
     EXPECT_EQ(a.new_handle, 0x9Au);
 }
 
@@ -674,12 +675,12 @@ TEST(KeygenHelpers, AttributeInTemplate) {
 namespace {
 
 // A session-key creation refused before its message was made (a template
-// too long for one message, an attestation buffer too small) leaves no session flags behind: the thread's
-// next key creation is told as a token one.
+// too long for one message, an attestation buffer too small) leaves no session flags behind: the
+// thread's next key creation is told as a token one.
 TEST_F(KeygenRequests, RefusedUnsentLeavesNoTokenFlags) {
     kst_mgmt_request_handler_func_pointer = serialising_hook;
-    const Bytes session_key =
-        concat({entry(OBJ_ATTR_TOKEN, "0\n"), secret_template(), entry(OBJ_ATTR_LABEL, std::string(70000, 'l'))});
+    const Bytes session_key = concat({entry(OBJ_ATTR_TOKEN, "0\n"), secret_template(),
+                                      entry(OBJ_ATTR_LABEL, std::string(70000, 'l'))});
     const Bytes token_key = concat({public_template(), entry(OBJ_ATTR_TOKEN, "1\n")});
     const Bytes small_session_key = concat({secret_template(), entry(OBJ_ATTR_TOKEN, "0\n")});
     uint64_t h1 = 0, h2 = 0, split_handles[2] = {};

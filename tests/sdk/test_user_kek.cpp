@@ -16,7 +16,7 @@ namespace {
 
 using namespace wraptest;
 
-constexpr StatusCode kBadInput = 0x4000021c;
+constexpr StatusCode kUserKekBadInput = 0x4000021c;
 
 class UserKek : public HookTest {
   protected:
@@ -52,10 +52,14 @@ TEST_F(UserKek, EnvironmentValues) {
         uint64_t kek;
         size_t requests;
     } rows[] = {
-        {"12a", kBadInput, 0, 0}, {"", kBadInput, 0, 0},
-        {"-5", kBadInput, 0, 0},  {"4", 0, 4, 0},
-        {"0", 0, 4, 0},           {"131077", 0x40000110, 0, 0},  // node bit, object 5
-        {"5", 0x40000110, 0, 0},  {"65541", 0, 65541, 2},
+        {"12a", kUserKekBadInput, 0, 0},
+        {"", kUserKekBadInput, 0, 0},
+        {"-5", kUserKekBadInput, 0, 0},
+        {"4", 0, 4, 0},
+        {"0", 0, 4, 0},
+        {"131077", 0x40000110, 0, 0},  // node bit, object 5
+        {"5", 0x40000110, 0, 0},
+        {"65541", 0, 65541, 2},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.value);
@@ -73,7 +77,7 @@ TEST_F(UserKek, EnvironmentValues) {
             EXPECT_EQ(sent()[1].key_handle, 65541u);
         }
     }
-    EXPECT_EQ(ZymGetUserKEKHandle(0, nullptr), kBadInput);
+    EXPECT_EQ(ZymGetUserKEKHandle(0, nullptr), kUserKekBadInput);
 }
 
 TEST_F(UserKek, NeitherVariableNorFileGivesTheDefault) {
@@ -96,12 +100,12 @@ TEST_F(UserKek, FileValues) {
         {"{\"user_kek_handle\": 65541}", 0, ""},
         {"{\"user_kek_handle\": 4}", 0, ""},
         {"{\"user_kek_handle\": 3}", 0x40000110, "Invalid USER KEK value 3"},
-        {"{\"user_kek_handle\": ", kBadInput, "is got corrupted"},
-        {"[1]", kBadInput, "is got corrupted"},
-        {"{\"other\": 65541}", kBadInput,
+        {"{\"user_kek_handle\": ", kUserKekBadInput, "is got corrupted"},
+        {"[1]", kUserKekBadInput, "is got corrupted"},
+        {"{\"other\": 65541}", kUserKekBadInput,
          "\"user_kek_handle\" tag is missing from user_config.json"},
-        {"{\"user_kek_handle\": null}", kBadInput, "param is not available"},
-        {"{\"user_kek_handle\": \"65541\"}", kBadInput, "Invalid value provided type 6"},
+        {"{\"user_kek_handle\": null}", kUserKekBadInput, "param is not available"},
+        {"{\"user_kek_handle\": \"65541\"}", kUserKekBadInput, "Invalid value provided type 6"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -120,7 +124,7 @@ TEST_F(UserKek, UnreadableFileIsAnErrorNotTheDefault) {
     mkdir(config_path().c_str(), 0755);  // read fails even for root
     uint64_t k = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kek(&k), kBadInput);
+    EXPECT_EQ(kek(&k), kUserKekBadInput);
     std::string out = captured_stdout();
     EXPECT_NE(out.find("Unable to access the user_config_file"), std::string::npos);
     EXPECT_EQ(out.find("default KEK"), std::string::npos);
@@ -135,21 +139,21 @@ TEST_F(UserKek, FileMustBeARegularFileOfBoundedSize) {
     ASSERT_EQ(symlink(elsewhere.c_str(), config_path().c_str()), 0);
     uint64_t k = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kek(&k), kBadInput);
+    EXPECT_EQ(kek(&k), kUserKekBadInput);
     EXPECT_NE(captured_stdout().find("Unable to access the user_config_file"), std::string::npos);
     EXPECT_EQ(k, 0u);
 
     ASSERT_EQ(unlink(config_path().c_str()), 0);
     ASSERT_EQ(mkfifo(config_path().c_str(), 0600), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kek(&k), kBadInput);
+    EXPECT_EQ(kek(&k), kUserKekBadInput);
     captured_stdout();
 
     ASSERT_EQ(unlink(config_path().c_str()), 0);
     std::string big = "{\"user_kek_handle\": 0" + std::string(64 * 1024, ' ') + "}";
     write_config(big);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kek(&k), kBadInput);
+    EXPECT_EQ(kek(&k), kUserKekBadInput);
     captured_stdout();
     // Within the bound the same file is read.
     write_config("{\"user_kek_handle\": 0" + std::string(1000, ' ') + "}");
@@ -165,7 +169,7 @@ TEST_F(UserKek, FileMustBeARegularFileOfBoundedSize) {
         testing::internal::CaptureStdout();
         StatusCode rc = kek(&k);
         captured_stdout();
-        EXPECT_EQ(rc, size == 64 * 1024 ? 0u : kBadInput);
+        EXPECT_EQ(rc, size == 64 * 1024 ? 0u : kUserKekBadInput);
         EXPECT_EQ(k, size == 64 * 1024 ? 4u : 0u);
     }
 }
@@ -178,7 +182,7 @@ TEST_F(UserKek, ChosenKeyMustBeAUserKek) {
         StatusCode rc;
         const char *message;
     } rows[] = {
-        {"AES-128", kek_entries(16), kBadInput,
+        {"AES-128", kek_entries(16), kUserKekBadInput,
          "Invalid [353] attribute with 16 key size for this operation. User KEK should be 32 key "
          "size"},
         {"not AES",
@@ -187,21 +191,21 @@ TEST_F(UserKek, ChosenKeyMustBeAUserKek) {
              e[3].second = {21};
              return e;
          }(),
-         kBadInput, "User KEK should be AES"},
+         kUserKekBadInput, "User KEK should be AES"},
         {"private key",
          [] {
              auto e = kek_entries();
              e[0].second = {3};
              return e;
          }(),
-         kBadInput, "Invalid key class for this operation 3"},
+         kUserKekBadInput, "Invalid key class for this operation 3"},
         {"may not wrap",
          [] {
              auto e = kek_entries();
              e[6].second = {0};
              return e;
          }(),
-         kBadInput, "Invalid [262] attribute with value 0"},
+         kUserKekBadInput, "Invalid [262] attribute with value 0"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -11,7 +11,7 @@ namespace {
 using namespace cases;
 using namespace wraptest;
 
-constexpr StatusCode kBadInput = 0x4000021c;
+constexpr StatusCode kWrapBlobsBadInput = 0x4000021c;
 
 Bytes blob_of(const Bytes &tmpl, uint32_t count, const Bytes &wrapped) {
     Bytes b(8);
@@ -141,7 +141,7 @@ TEST_F(WrapBlobs, CheckedAttributes) {
     };
     for (const Row &r : rows) {
         Bytes e = entries({{r.id, r.value}});
-        EXPECT_EQ(checkValidAttribute(e.data()), r.ok ? 0u : kBadInput)
+        EXPECT_EQ(checkValidAttribute(e.data()), r.ok ? 0u : kWrapBlobsBadInput)
             << std::hex << r.id << " of " << std::dec << r.value.size();
     }
 }
@@ -170,7 +170,7 @@ TEST_F(WrapBlobs, UnwrapKey2ChecksByTheMechanismGivenAndSends4241) {
     const uint8_t iv[8] = {};
     EXPECT_EQ(
         Zym2UnWrapKey2(kSession, 4, b.data(), static_cast<uint32_t>(b.size()), iv, 4241, 0, &h),
-        kBadInput);
+        kWrapBlobsBadInput);
     EXPECT_TRUE(sent().empty());
     answer(reply_word(0, Layout(20).be64(12, 0x78)));
     ASSERT_EQ(
@@ -190,15 +190,17 @@ TEST_F(WrapBlobs, BadBlobTemplatesAreRefusedUnsent) {
     for (Bytes *b : {&outside, &miscounted}) {
         EXPECT_EQ(Zym2UnWrapKey5(kSession, 4, b->data(), static_cast<uint32_t>(b->size()), nullptr,
                                  4241, 0xFF, 0, 1, &h, nullptr, nullptr, nullptr),
-                  kBadInput);
+                  kWrapBlobsBadInput);
     }
     // A caller's template that fails the unwrap validation.
     Bytes tmpl = entries({{OBJ_ATTR_TOKEN, text("1")}, {OBJ_ATTR_TOKEN, text("1")}});
     UnwrapTemplateArgs a = kwp_unwrap_args(tmpl, &h);
     Bytes wrapped = pattern(40, 1);
-    EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 40, 4, nullptr, 8, &a), kBadInput);
+    EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 40, 4, nullptr, 8, &a),
+              kWrapBlobsBadInput);
     a.mechanism = 77;
-    EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 40, 4, nullptr, 8, &a), kBadInput);
+    EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 40, 4, nullptr, 8, &a),
+              kWrapBlobsBadInput);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -227,7 +229,7 @@ TEST_F(SizedBlobs, SizesAndTypesAreCheckedAgainstTheBlobsTemplate) {
         EXPECT_EQ(Zym2UnWrapKeyWithSize(kSession, b.data(), static_cast<uint32_t>(b.size()), 4,
                                         nullptr, r.key_type, r.size, r.bits, 1, nullptr, 0, &h, 1,
                                         1, 4241, nullptr),
-                  kBadInput);
+                  kWrapBlobsBadInput);
         EXPECT_NE(captured_stdout().find(r.message), std::string::npos);
     }
     EXPECT_TRUE(sent().empty());

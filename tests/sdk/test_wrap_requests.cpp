@@ -14,7 +14,7 @@ namespace {
 using namespace cases;
 using namespace wraptest;
 
-constexpr StatusCode kBadInput = 0x4000021c;
+constexpr StatusCode kWrapRequestsBadInput = 0x4000021c;
 constexpr StatusCode kTooSmall = 0x4000020e;
 constexpr uint64_t kWrapping = 0x10, kKey = 0x11;
 // M values above 1 need users to share the key with.
@@ -73,24 +73,26 @@ TEST_F(WrapRequests, RefusedBeforeAnythingIsSent) {
     uint8_t out[64];
     uint32_t len = sizeof out;
     const uint8_t iv[8] = {1};
-    EXPECT_EQ(Zym2WrapKey4(kSession, kWrapping, kKey, nullptr, 4226, 0, out, &len, 1), kBadInput)
+    EXPECT_EQ(Zym2WrapKey4(kSession, kWrapping, kKey, nullptr, 4226, 0, out, &len, 1),
+              kWrapRequestsBadInput)
         << "AES-CBC needs an initial value";
-    EXPECT_EQ(Zym2WrapKey4(kSession, kWrapping, kKey, iv, 4241, 0, out, &len, 1), kBadInput)
+    EXPECT_EQ(Zym2WrapKey4(kSession, kWrapping, kKey, iv, 4241, 0, out, &len, 1),
+              kWrapRequestsBadInput)
         << "4241 takes only the zero value";
     EXPECT_EQ(Zym2WrapKey4(kSession, kWrapping, kKey, nullptr, 4240, 0, out, nullptr, 1),
-              kBadInput);
+              kWrapRequestsBadInput);
     EXPECT_EQ(Zym2WrapKey5(kSession, kWrapping, kKey, nullptr, 12345, -1, 0, out, &len, 1, nullptr),
-              kBadInput);
+              kWrapRequestsBadInput);
     WrapParams p{};
     p.pad_type = 3;
     EXPECT_EQ(
         Zym2WrapWithTemplateExtended(kSession, 1, 1, 4225, kWrapping, kKey, out, &len, &p, nullptr),
-        kBadInput);
+        kWrapRequestsBadInput);
     p = WrapParams{};
     p.hash_type = 3;
     EXPECT_EQ(
         Zym2WrapWithTemplateExtended(kSession, 1, 1, 4179, kWrapping, kKey, out, &len, &p, nullptr),
-        kBadInput);
+        kWrapRequestsBadInput);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -121,7 +123,8 @@ TEST_F(WrapRequests, TemplateFormPutsTheRebuiltTemplateInFront) {
     answer_list(list);
     std::vector<uint8_t> out(t + 8 + 40);
     uint32_t len = t + 8;
-    EXPECT_EQ(Zym2WrapKey2(kSession, kWrapping, kKey, nullptr, 4241, out.data(), &len), kBadInput);
+    EXPECT_EQ(Zym2WrapKey2(kSession, kWrapping, kKey, nullptr, 4241, out.data(), &len),
+              kWrapRequestsBadInput);
     EXPECT_TRUE(of(225).empty());
 
     // Room for the template but not the key: the size of the whole blob.
@@ -185,9 +188,9 @@ TEST_F(WrapRequests, CapacityAbove64KibIsNamedAsTheMostTheWireHolds) {
     len = static_cast<uint32_t>(out.size());
     const Bytes in = pattern(16, 1);
     answer(reply_word(0, Layout(12).be32(8, 24)));
-    ASSERT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 16, 0, out.data(), &len, 1, 4240,
-                                       nullptr),
-              0u);
+    ASSERT_EQ(
+        Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 16, 0, out.data(), &len, 1, 4240, nullptr),
+        0u);
     ASSERT_EQ(of(227).size(), 1u);
     EXPECT_EQ(of(227)[0].outputs, (std::vector<uint32_t>{16, 0xFFFF - 16}));
     EXPECT_EQ(of(227)[0].rlen, 0xFFFF);
@@ -342,20 +345,20 @@ TEST_F(WrapRequests, BufferUnwrapRefusals) {
     uint32_t len = sizeof out;
     const Bytes in = pattern(12, 1);
     EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 12, 0, out, &len, 0, 4241, nullptr),
-              kBadInput);
+              kWrapRequestsBadInput);
     EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 7, 0, out, &len, 0, 4240, nullptr),
-              kBadInput);
+              kWrapRequestsBadInput);
     EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 8, 0, out, &len, 1, 4225, nullptr),
-              kBadInput);
+              kWrapRequestsBadInput);
     EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), 8, 5, out, &len, 1, 4241, nullptr),
-              kBadInput)
+              kWrapRequestsBadInput)
         << "4241 takes no initial value";
     const Bytes big = pattern(8193, 0);
     uint32_t big_len = 8300;
     std::vector<uint8_t> big_out(big_len);
     EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, big.data(), 8193, 0, big_out.data(), &big_len,
                                        1, 4241, nullptr),
-              kBadInput);
+              kWrapRequestsBadInput);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -366,9 +369,9 @@ TEST_F(WrapRequests, PkcsPadWrapOfALengthNearFourGibIsRefusedUnsent) {
     uint8_t out[64];
     for (uint32_t n : {8193u, 0xFFFFFFF9u, 0xFFFFFFFFu}) {
         uint32_t len = sizeof out;
-        EXPECT_EQ(Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), n, 0, out, &len, 1, 4242,
-                                           nullptr),
-                  kBadInput)
+        EXPECT_EQ(
+            Zym2AesWrapUnwrapBuffer4(kSession, 4, in.data(), n, 0, out, &len, 1, 4242, nullptr),
+            kWrapRequestsBadInput)
             << n;
     }
     EXPECT_TRUE(sent().empty());
@@ -552,11 +555,11 @@ TEST_F(WrapRequests, UnwrapRefusedUnsentLeavesNoTokenFlags) {
     EXPECT_EQ(Zym2UnWrapWithTemplate4(kSession, wrapped.data(), 24, 4, nullptr, 8, &a), kTooSmall);
     WrapParams p{};
     att_len = sizeof att;
-    EXPECT_EQ(Zym2UnwrapWithTemplateCommonExtended(kSession, 1, 4225, wrapped.data(), 24,
-                                                   tmpl.data(), static_cast<uint32_t>(tmpl.size()),
-                                                   4, 4, &h, nullptr, nullptr, att, &att_len, 0, &p,
-                                                   nullptr),
-              kTooSmall);
+    EXPECT_EQ(
+        Zym2UnwrapWithTemplateCommonExtended(kSession, 1, 4225, wrapped.data(), 24, tmpl.data(),
+                                             static_cast<uint32_t>(tmpl.size()), 4, 4, &h, nullptr,
+                                             nullptr, att, &att_len, 0, &p, nullptr),
+        kTooSmall);
     EXPECT_EQ(bIsToken_op, 1);
     EXPECT_EQ(bIsTokenAndSession_op, 0);
     // A token object inserted next is told as one.
@@ -579,17 +582,17 @@ TEST_F(WrapRequests, UnwrapRefusals) {
                                             count_of(tmpl), kWrapping, &h, nullptr, nullptr,
                                             nullptr, nullptr, nullptr, 1);
     };
-    EXPECT_EQ(common(4241, iv, 40), kBadInput);
-    EXPECT_EQ(common(4241, nullptr, 0), kBadInput);
-    EXPECT_EQ(common(4241, nullptr, 8193), kBadInput);
-    EXPECT_EQ(common(4226, nullptr, 40), kBadInput);
+    EXPECT_EQ(common(4241, iv, 40), kWrapRequestsBadInput);
+    EXPECT_EQ(common(4241, nullptr, 0), kWrapRequestsBadInput);
+    EXPECT_EQ(common(4241, nullptr, 8193), kWrapRequestsBadInput);
+    EXPECT_EQ(common(4226, nullptr, 40), kWrapRequestsBadInput);
     uint8_t attrs[16];
     int32_t negative = -1;
     EXPECT_EQ(Zym2UnwrapWithTemplateCommon(kSession, 1, 4241, 0xFF, nullptr, 0, wrapped.data(), 40,
                                            tmpl.data(), static_cast<uint32_t>(tmpl.size()),
                                            count_of(tmpl), kWrapping, &h, attrs, &negative, nullptr,
                                            nullptr, nullptr, 1),
-              kBadInput)
+              kWrapRequestsBadInput)
         << "a negative attribute capacity";
     WrapParams p{};
     p.salt_len = 4;
@@ -597,7 +600,7 @@ TEST_F(WrapRequests, UnwrapRefusals) {
                                               static_cast<uint32_t>(tmpl.size()), count_of(tmpl),
                                               kWrapping, &h, nullptr, nullptr, nullptr, nullptr, 1,
                                               &p, nullptr),
-              kBadInput);
+              kWrapRequestsBadInput);
     p = WrapParams{};
     p.kdf_type = 1;
     p.label_len = 1;
@@ -606,7 +609,7 @@ TEST_F(WrapRequests, UnwrapRefusals) {
                                              static_cast<uint32_t>(tmpl.size()), count_of(tmpl),
                                              kWrapping, &h, nullptr, nullptr, nullptr, nullptr, 1,
                                              &p, nullptr),
-              kBadInput);
+              kWrapRequestsBadInput);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -641,7 +644,7 @@ TEST_F(WrapRequests, SizedUnwrapRows) {
             Zym2UnWrapKeyWithSize(kSession, in.data(), r.in_len, kWrapping, nullptr, r.key_type,
                                   r.size, r.bits, 0, "k", 1, &h, 1, 1, r.mechanism, nullptr);
         if (!r.sent) {
-            EXPECT_EQ(rc, kBadInput);
+            EXPECT_EQ(rc, kWrapRequestsBadInput);
             EXPECT_TRUE(sent().empty());
             log().script.clear();
             continue;
@@ -688,7 +691,7 @@ TEST_F(WrapRequests, MValueRows) {
                            0, nullptr, 0, kUsers, 3, r.manage, r.use, nullptr, 0, "k", 1, 1,
                            nullptr, 4, &h, nullptr, nullptr, nullptr, nullptr, nullptr);
         if (!r.ok) {
-            EXPECT_EQ(rc, kBadInput);
+            EXPECT_EQ(rc, kWrapRequestsBadInput);
             EXPECT_TRUE(sent().empty());
             continue;
         }

@@ -17,8 +17,7 @@ namespace hsmsim {
 
 namespace {
 
-constexpr uint32_t kHsmZeroised = 0x87, kHsmAlreadyInitialised = 0x89, kHsmBadConfig = 0x86;
-constexpr uint32_t kHsmBufferSmall = 183;
+constexpr uint32_t kHsmAlreadyInitialised = 0x89, kHsmBadConfig = 0x86;
 constexpr size_t kInitBodyLen = 220, kInitConfigAt = 20, kInitConfigLen = 168, kPasswordAt = 188,
                  kPasswordLen = 10;
 constexpr size_t kShortInfoLen = 420, kLabelLen = 50, kDiagReplyLen = 20, kDiagDataLen = 6160;
@@ -302,7 +301,7 @@ void diag_info(CommandCtx &ctx, const Request &req, Answer &a) {
     put_be32(rec + 8, static_cast<uint32_t>(ctx.state.all_partitions().size()));
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kAdminRows[] = {
     request_row(MSG_CLASS_MGMT, 1, &init_hsm),
     request_row(MSG_CLASS_MGMT, 149, &init_done),
     request_row(MSG_CLASS_MGMT, 0, &zeroise),
@@ -327,7 +326,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan admin_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kAdminRows, sizeof kAdminRows / sizeof kAdminRows[0]};
 }
 
 }  // namespace hsmsim

@@ -19,14 +19,15 @@ namespace hsmsim {
 namespace {
 
 constexpr uint16_t kClassAudit = 7;
-constexpr size_t kInfoReplyLen = 40, kLogsHeaderLen = 24, kMaxLogs = 68, kSignReplyLen = 312,
+constexpr size_t kAuditInfoReplyLen = 40, kLogsHeaderLen = 24, kMaxLogs = 68, kSignReplyLen = 312,
                  kValueLen = 32, kSignatureLen = 256;
 
 void log_info(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!input_is(ctx, req, 20, a, kInfoReplyLen) || !body_session(ctx, req, 12, a, kInfoReplyLen))
+    if (!input_is(ctx, req, 20, a, kAuditInfoReplyLen) ||
+        !body_session(ctx, req, 12, a, kAuditInfoReplyLen))
         return;
     const AuditLog &log = ctx.state.admin.audit;
-    a.data.assign(kInfoReplyLen, 0);
+    a.data.assign(kAuditInfoReplyLen, 0);
     put_be64(a.data.data() + 16, log.first_seq());
     put_be64(a.data.data() + 24, log.last_seq());
     put_be32(a.data.data() + 32, static_cast<uint32_t>(log.capacity));
@@ -104,8 +105,8 @@ void sign_checkpoint(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kSignReplyLen, 0);
     ok = ok && EVP_DigestFinal_ex(md, a.data.data() + 16, &n) == 1 && n == kValueLen;
     EVP_MD_CTX_free(md);
-    if (ok && d[33]) ok = sign_value(ctx.cfg.keys.attestation_key, a.data.data() + 16,
-                                      a.data.data() + 48);
+    if (ok && d[33])
+        ok = sign_value(ctx.cfg.keys.attestation_key, a.data.data() + 16, a.data.data() + 48);
     if (!ok) return fail(a, kSignReplyLen, kHsmBadState);
     put_be64(a.data.data() + 304, last);
     log.checkpoint.valid = true;
@@ -116,8 +117,7 @@ void sign_checkpoint(CommandCtx &ctx, const Request &req, Answer &a) {
 // The acknowledgement names the last checkpoint's value and a signature
 // that checks; the acknowledged sequence number moves to its end.
 void ack_checkpoint(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!input_is(ctx, req, 308, a, kReplyWordLen) ||
-        !body_session(ctx, req, 12, a, kReplyWordLen))
+    if (!input_is(ctx, req, 308, a, kReplyWordLen) || !body_session(ctx, req, 12, a, kReplyWordLen))
         return;
     AuditLog &log = ctx.state.admin.audit;
     const uint8_t *value = req.data.data() + 20, *sig = req.data.data() + 52;
@@ -131,7 +131,7 @@ void ack_checkpoint(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kReplyWordLen, 0);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kAuditRows[] = {
     class_request_row(MSG_CLASS_CRYPTO, kClassAudit, 208, &log_info),
     class_request_row(MSG_CLASS_CRYPTO, kClassAudit, 209, &logs),
     class_request_row(MSG_CLASS_CRYPTO, kClassAudit, 213, &sign_checkpoint),
@@ -141,7 +141,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan audit_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kAuditRows, sizeof kAuditRows / sizeof kAuditRows[0]};
 }
 
 }  // namespace hsmsim

@@ -25,7 +25,7 @@ namespace {
 constexpr uint16_t kRotation = 255;
 constexpr uint32_t kHsm = 2, kPartition = 8, kPartitionOwner = 4, kPartitionTa = 128;
 constexpr uint32_t kHsmCertMissing = 0xE7, kHsmOwnerCertMissing = 0xE8, kHsmTaCertMissing = 0xF8;
-constexpr size_t kVerifyBodyLen = 28, kVerifyReplyLen = 20, kBootBodyLen = 24, kWordLen = 4,
+constexpr size_t kVerifyBodyLen = 28, kVerifyReplyLen = 20, kBootBodyLen = 24, kCertWordLen = 4,
                  kBlockLen = 8, kRandomLen = 64, kMaxCert = 8192;
 
 // A certificate as DER, from DER or PEM bytes; empty when it is neither.
@@ -53,7 +53,7 @@ Bytes certificate_der(const uint8_t *p, size_t n) {
 // The {slot; version} block of a PARTITION_TA request, behind its length
 // word 8.
 bool ta_block(const Bytes &d, uint32_t *slot, uint32_t *version) {
-    if (d.size() < kWordLen + kBlockLen || get_be32(d.data()) != kBlockLen) return false;
+    if (d.size() < kCertWordLen + kBlockLen || get_be32(d.data()) != kBlockLen) return false;
     *slot = get_be32(d.data() + 4);
     *version = get_be32(d.data() + 8);
     return *slot == 1 || *slot == 2;
@@ -120,7 +120,7 @@ void store(CommandCtx &ctx, const Request &req, Answer &a) {
     if (owner == kPartitionTa) {
         if (!ta_block(d, &slot, &version) || version == 0)
             return refuse(ctx, a, kHsmInvalidInput, "PARTITION_TA store without slot and version");
-        at = kWordLen + kBlockLen;
+        at = kCertWordLen + kBlockLen;
     } else if (owner != kHsm && owner != kPartitionOwner && owner != kPartition && owner != 32 &&
                owner != 64) {
         return refuse(ctx, a, kHsmInvalidInput, "store of owner " + std::to_string(owner));
@@ -137,10 +137,10 @@ void store(CommandCtx &ctx, const Request &req, Answer &a) {
 // An answer {length word; [version word]; bytes cut to the output}.
 void answer_with_length(const Request &req, Answer &a, const Bytes &bytes,
                         const uint32_t *version) {
-    size_t head = kWordLen + (version ? kWordLen : 0);
+    size_t head = kCertWordLen + (version ? kCertWordLen : 0);
     a.data.assign(head, 0);
     put_be32(a.data.data(), static_cast<uint32_t>(bytes.size()));
-    if (version) put_be32(a.data.data() + kWordLen, *version);
+    if (version) put_be32(a.data.data() + kCertWordLen, *version);
     size_t room = req.view.rlen > head ? req.view.rlen - head : 0;
     a.data.insert(a.data.end(), bytes.begin(), bytes.begin() + std::min(room, bytes.size()));
 }
@@ -224,7 +224,7 @@ void remove_cert(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.clear();
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCertRows[] = {
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 0, &peer_verify),
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 1, &secure_boot),
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 2, &store),
@@ -237,7 +237,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan cert_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCertRows, sizeof kCertRows / sizeof kCertRows[0]};
 }
 
 }  // namespace hsmsim

@@ -23,7 +23,7 @@ namespace hsmsim {
 namespace {
 
 constexpr uint16_t kHasPeerRandom = 1, kHasPeerKx = 2, kWantsRandom = 4, kWantsKx = 8;
-constexpr size_t kWordLen = 4, kRandomLen = 64, kCloneBodyLen = 28, kCloneReplyLen = 20,
+constexpr size_t kCloneWordLen = 4, kCloneRandomLen = 64, kCloneBodyLen = 28, kCloneReplyLen = 20,
                  kStartLen = 32, kNonceLen = 12, kTagLen = 16, kMaxBlob = 2048;
 constexpr uint32_t kHsmCertRefused = 0x81;
 
@@ -50,11 +50,11 @@ void validate(CommandCtx &ctx, const Request &req, Answer &a) {
         at += n;
         return p;
     };
-    const uint8_t *word = take(kWordLen);
+    const uint8_t *word = take(kCloneWordLen);
     size_t chain_len = word ? get_be32(word) : 0;
     const uint8_t *chain = take(chain_len);
-    const uint8_t *random = mask & kHasPeerRandom ? take(kRandomLen) : nullptr;
-    const uint8_t *kx_word = mask & kHasPeerKx ? take(kWordLen) : nullptr;
+    const uint8_t *random = mask & kHasPeerRandom ? take(kCloneRandomLen) : nullptr;
+    const uint8_t *kx_word = mask & kHasPeerKx ? take(kCloneWordLen) : nullptr;
     size_t kx_len = kx_word ? get_be32(kx_word) : 0;
     const uint8_t *kx = kx_word ? take(kx_len) : nullptr;
     if (!word || !chain || at != d.size() || !random || ((mask & kHasPeerKx) && !kx))
@@ -73,18 +73,18 @@ void validate(CommandCtx &ctx, const Request &req, Answer &a) {
     c.clear();
     if (!new_ephemeral(c)) return refuse(ctx, a, kHsmBadState, "no ephemeral key");
     if (kx) {  // the source, answering the target
-        if (ad.source_random.size() != kRandomLen)
+        if (ad.source_random.size() != kCloneRandomLen)
             return refuse(ctx, a, kHsmBadState, "validation on the source before its random");
         c.source = true;
         c.source_random = ad.source_random;
-        c.target_random.assign(random, random + kRandomLen);
+        c.target_random.assign(random, random + kCloneRandomLen);
         if (!agree(c, kx, kx_len)) return refuse(ctx, a, kHsmInvalidInput, "peer point refused");
     } else {  // the target
-        c.source_random.assign(random, random + kRandomLen);
+        c.source_random.assign(random, random + kCloneRandomLen);
         if (mask & kWantsRandom) {
-            c.target_random.assign(kRandomLen, 0);
-            RAND_bytes(c.target_random.data(), static_cast<int>(kRandomLen));
-        } else if (ad.source_random.size() == kRandomLen) {
+            c.target_random.assign(kCloneRandomLen, 0);
+            RAND_bytes(c.target_random.data(), static_cast<int>(kCloneRandomLen));
+        } else if (ad.source_random.size() == kCloneRandomLen) {
             // Not asked for its random (the smart card's exchange): the one
             // sub-command 5 gave, which the host sends the peer.
             c.target_random = ad.source_random;
@@ -97,7 +97,7 @@ void validate(CommandCtx &ctx, const Request &req, Answer &a) {
         a.data.insert(a.data.end(), c.target_random.begin(), c.target_random.end());
     if (mask & kWantsKx) {
         size_t head = a.data.size();
-        a.data.resize(head + kWordLen);
+        a.data.resize(head + kCloneWordLen);
         put_be32(a.data.data() + head, static_cast<uint32_t>(c.own_kx.size()));
         size_t room = req.view.rlen > a.data.size() ? req.view.rlen - a.data.size() : 0;
         a.data.insert(a.data.end(), c.own_kx.begin(),
@@ -111,9 +111,9 @@ void source_kx(CommandCtx &ctx, const Request &req, Answer &a) {
     const CloneState &c = ctx.state.admin.clone.as_source;
     if (!c.source || c.own_kx.empty())
         return refuse(ctx, a, kHsmBadState, "source key exchange before the validation");
-    a.data.assign(kWordLen, 0);
+    a.data.assign(kCloneWordLen, 0);
     put_be32(a.data.data(), static_cast<uint32_t>(c.own_kx.size()));
-    size_t room = req.view.rlen > kWordLen ? req.view.rlen - kWordLen : 0;
+    size_t room = req.view.rlen > kCloneWordLen ? req.view.rlen - kCloneWordLen : 0;
     a.data.insert(a.data.end(), c.own_kx.begin(),
                   c.own_kx.begin() + std::min(room, c.own_kx.size()));
 }
@@ -284,7 +284,7 @@ void target_stage1(CommandCtx &ctx, const Request &req, Answer &a) {
     answer_blob(req, a, {});
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCloneRows[] = {
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 6, &validate),
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 7, &source_kx),
     class_request_row(MSG_CLASS_CERT, REQ_CLASS_CERT, 8, &target_kx),
@@ -297,7 +297,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan clone_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCloneRows, sizeof kCloneRows / sizeof kCloneRows[0]};
 }
 
 }  // namespace hsmsim

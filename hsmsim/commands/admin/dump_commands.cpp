@@ -17,7 +17,6 @@ constexpr size_t kStatsBodyLen = 36, kStatsReplyLen = 20, kMaxGroups = 5, kGroup
 constexpr uint32_t kGroupLen[] = {280, 104, 24, 152, 7416, 2972};
 constexpr size_t kCoreReplyLen = 8212, kCoreDataAt = 20, kCoreDataMax = 8192;
 constexpr size_t kErrorLogLen = 7168;
-constexpr uint32_t kHsmBufferSmall = 183;
 
 uint32_t host_u32(const uint8_t *p) {
     uint32_t v;
@@ -29,8 +28,8 @@ uint32_t host_u32(const uint8_t *p) {
 bool host_session_ok(CommandCtx &ctx, const Request &req, Answer &a, size_t len) {
     uint32_t handle = req.data.size() >= 16 ? host_u32(req.data.data() + 12) & kSessionMask : 0;
     if (ctx.conn.reg && ctx.state.find_session(handle, *ctx.conn.reg)) return true;
-    ctx.violation = "opcode " + std::to_string(req.view.opcode) + " names session " +
-                    std::to_string(handle);
+    ctx.violation =
+        "opcode " + std::to_string(req.view.opcode) + " names session " + std::to_string(handle);
     fail(a, len, kHsmInvalidSession);
     return false;
 }
@@ -123,7 +122,7 @@ void error_logs(CommandCtx &ctx, const Request &req, Answer &a) {
     std::memcpy(a.data.data() + kReplyWordLen + 4, text.data(), n);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kDumpRows[] = {
     class_request_row(MSG_CLASS_CRYPTO, kClassStats, 0, &class8_zero),
     request_row(MSG_CLASS_MGMT, 7, &core_dump),
     request_row(MSG_CLASS_MGMT, 8, &delete_core_dump),
@@ -133,7 +132,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan dump_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kDumpRows, sizeof kDumpRows / sizeof kDumpRows[0]};
 }
 
 }  // namespace hsmsim

@@ -66,8 +66,8 @@ bool same_sequence(CommandCtx &ctx, const Request &req, Answer &a) {
 void update_chunk(CommandCtx &ctx, const Request &req, Answer &a) {
     const Bytes &d = req.data;
     if (d.size() < kUpdateBodyLen || d.size() != kUpdateBodyLen + get_be32(d.data() + 24))
-        return refuse_update(ctx, a, kHsmInvalidInput, "image chunk of " + std::to_string(d.size()) +
-                                                           " bytes");
+        return refuse_update(ctx, a, kHsmInvalidInput,
+                             "image chunk of " + std::to_string(d.size()) + " bytes");
     if (!body_session(ctx, req, 12, a, kReplyWordLen) || !same_sequence(ctx, req, a)) return;
     Bytes &image = ctx.state.admin.update.image;
     if (image.size() + d.size() - kUpdateBodyLen > kMaxImage)
@@ -82,8 +82,8 @@ void update_end(CommandCtx &ctx, const Request &req, Answer &a) {
     const Bytes &d = req.data;
     if (d.size() < kUpdateBodyLen ||
         d.size() != kUpdateBodyLen + uint64_t{get_be32(d.data() + 20)} + get_be32(d.data() + 24))
-        return refuse_update(ctx, a, kHsmInvalidInput, "update end of " + std::to_string(d.size()) +
-                                                           " bytes");
+        return refuse_update(ctx, a, kHsmInvalidInput,
+                             "update end of " + std::to_string(d.size()) + " bytes");
     if (!body_session(ctx, req, 12, a, kReplyWordLen) || !same_sequence(ctx, req, a)) return;
     ImageUpdate u = std::move(ctx.state.admin.update);
     ctx.state.admin.update = ImageUpdate{};
@@ -104,8 +104,9 @@ void update_end(CommandCtx &ctx, const Request &req, Answer &a) {
         return refuse_update(ctx, a, kHsmBadImage, "image without a version line");
     std::string version(u.image.begin(), u.image.begin() + eol);
     AdminState &ad = ctx.state.admin;
-    (u.flags & kBootloaderBit ? ad.bootloader : u.flags & kSmImageBit ? ad.sm_version : ad.firmware) =
-        version;
+    (u.flags & kBootloaderBit ? ad.bootloader
+     : u.flags & kSmImageBit  ? ad.sm_version
+                              : ad.firmware) = version;
     a.data.assign(kReplyWordLen, 0);
     if (ctx.cfg.update_needs_reboot) put_be32(a.data.data(), kHsmRebootNeeded);
 }
@@ -194,7 +195,7 @@ void allow_update(CommandCtx &ctx, const Request &req, Answer &a) {
     keep_signed(ctx, req, a, kUpdateBodyLen, &ctx.state.admin.fw_update_control);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kImageRows[] = {
     request_row(MSG_CLASS_MGMT, 150, &update_begin),
     request_row(MSG_CLASS_MGMT, 5, &update_chunk),
     request_row(MSG_CLASS_MGMT, 151, &update_end),
@@ -210,7 +211,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan image_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kImageRows, sizeof kImageRows / sizeof kImageRows[0]};
 }
 
 }  // namespace hsmsim

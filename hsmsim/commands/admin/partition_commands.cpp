@@ -17,21 +17,19 @@ namespace hsmsim {
 
 namespace {
 
-constexpr uint32_t kHsmZeroised = 0x87, kHsmBadSize = 0xBF, kHsmMaxPartitions = 0xC3,
-                   kHsmPartitionExists = 0xC4, kHsmBadResize = 0xC9, kHsmDeleteDenied = 0xCA,
-                   kHsmNotApproved = 0xB3;
+constexpr uint32_t kHsmBadSize = 0xBF, kHsmMaxPartitions = 0xC3, kHsmPartitionExists = 0xC4,
+                   kHsmBadResize = 0xC9, kHsmDeleteDenied = 0xCA, kHsmNotApproved = 0xB3;
 constexpr size_t kMaxPartitions = 33, kCreateReplyLen = 32, kResizeReplyLen = 28,
-                 kInfoReplyLen = 264, kAllReplyLen = 8220, kAllEntriesAt = 36,
-                 kCountReplyLen = 432, kCountAt = 396, kCountBytesAt = 397,
-                 kUnlinkedReplyLen = 32, kListLen = 1024;
+                 kPartitionInfoReplyLen = 264, kAllReplyLen = 8220, kAllEntriesAt = 36,
+                 kCountReplyLen = 432, kCountAt = 396, kCountBytesAt = 397, kUnlinkedReplyLen = 32,
+                 kListLen = 1024;
 constexpr size_t kChunkBodyLen = 52, kReadBodyLen = 44;
 constexpr uint32_t kMaxKeyStore = 102399;
 constexpr uint16_t kClassPartitionList = 0xFEFF;
 
 // The partition a body names at `at`; fails the answer with 0xC5 when the
 // node has none of that name.
-Partition *named_partition(CommandCtx &ctx, const Request &req, size_t at, Answer &a,
-                           size_t len) {
+Partition *named_partition(CommandCtx &ctx, const Request &req, size_t at, Answer &a, size_t len) {
     std::string name = name_field(req.data, at);
     if (!name.empty() && ctx.state.has_partition(name)) return &ctx.state.partition(name);
     fail(a, len, kHsmInvalidPartition);
@@ -73,8 +71,7 @@ void create_partition(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 void delete_partition(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!input_is(ctx, req, 36, a, kReplyWordLen) ||
-        !body_session(ctx, req, 12, a, kReplyWordLen))
+    if (!input_is(ctx, req, 36, a, kReplyWordLen) || !body_session(ctx, req, 12, a, kReplyWordLen))
         return;
     Partition *p = named_partition(ctx, req, 20, a, kReplyWordLen);
     if (!p) return;
@@ -107,11 +104,12 @@ void resize_partition(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!input_is(ctx, req, 36, a, kInfoReplyLen) || !body_session(ctx, req, 12, a, kInfoReplyLen))
+    if (!input_is(ctx, req, 36, a, kPartitionInfoReplyLen) ||
+        !body_session(ctx, req, 12, a, kPartitionInfoReplyLen))
         return;
-    Partition *p = named_partition(ctx, req, 20, a, kInfoReplyLen);
+    Partition *p = named_partition(ctx, req, 20, a, kPartitionInfoReplyLen);
     if (!p) return;
-    a.data.assign(kInfoReplyLen, 0);
+    a.data.assign(kPartitionInfoReplyLen, 0);
     put_partition_record(ctx, *p, a.data.data() + 16);
 }
 
@@ -209,7 +207,8 @@ void read_private_chunk(CommandCtx &ctx, const Request &req, Answer &a) {
     size_t n = offset < data.size() ? std::min<size_t>(asked, data.size() - offset) : 0;
     a.data.assign(kReplyWordLen, 0);
     put_be32(a.data.data() + 12, static_cast<uint32_t>(n));
-    a.data.insert(a.data.end(), data.begin() + (n ? offset : 0), data.begin() + (n ? offset + n : 0));
+    a.data.insert(a.data.end(), data.begin() + (n ? offset : 0),
+                  data.begin() + (n ? offset + n : 0));
 }
 
 void delete_private_data(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -330,12 +329,13 @@ void partition_list(CommandCtx &ctx, const Request &req, Answer &a) {
     size_t i = 0;
     for (Partition *p : ctx.state.all_partitions()) {
         if ((i + 1) * 16 > kListLen) break;
-        std::memcpy(a.data.data() + 1 + 16 * i++, p->name.data(), std::min<size_t>(p->name.size(), 15));
+        std::memcpy(a.data.data() + 1 + 16 * i++, p->name.data(),
+                    std::min<size_t>(p->name.size(), 15));
     }
     a.data[0] = static_cast<uint8_t>(i);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kPartitionRows[] = {
     request_row(MSG_CLASS_MGMT, 158, &create_partition),
     request_row(MSG_CLASS_MGMT, 159, &delete_partition),
     request_row(MSG_CLASS_MGMT, 160, &resize_partition),
@@ -355,7 +355,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan partition_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kPartitionRows, sizeof kPartitionRows / sizeof kPartitionRows[0]};
 }
 
 }  // namespace hsmsim

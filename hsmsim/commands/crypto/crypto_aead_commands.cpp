@@ -21,9 +21,9 @@ namespace hsmsim {
 
 namespace {
 
-constexpr uint16_t kExternalIv = 0x8000;              // GCM encrypt `param1`
-constexpr uint16_t kIv16 = 0x4000, kNoData = 0x8000;  // GCM `param2`
-constexpr size_t kIvBlock = 16, kTag = kGcmTag, kSlot = 8;
+constexpr uint16_t kExternalIv = 0x8000;                 // GCM encrypt `param1`
+constexpr uint16_t kGcmIv16 = 0x4000, kNoData = 0x8000;  // GCM `param2`
+constexpr size_t kIvBlock = 16, kTag = kGcmTag, kAeadSlot = 8;
 constexpr uint16_t kClassE2eRecord = 0xEEE0;
 
 // The common GCM inputs: the AAD-length slot, the IV block, the key
@@ -35,7 +35,7 @@ struct GcmHead {
 };
 
 bool read_head(EngineInput &in, GcmHead *h) {
-    const uint8_t *slot = in.take(kSlot);
+    const uint8_t *slot = in.take(kAeadSlot);
     if (!slot || !(h->iv_block = in.take(kIvBlock)) || !in.take_be64(&h->key)) return false;
     h->aad_len = get_be16(slot);
     return (h->aad = in.take(rounded8(h->aad_len))) != nullptr;
@@ -46,7 +46,7 @@ void gcm_one_shot_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const RequestView &v = req.view;
     EngineInput in(req.data);
     GcmHead h;
-    size_t len = v.param2 & kNoData ? 0 : v.param1 & 0x7FFF, iv_len = v.param2 & kIv16 ? 16 : 12;
+    size_t len = v.param2 & kNoData ? 0 : v.param1 & 0x7FFF, iv_len = v.param2 & kGcmIv16 ? 16 : 12;
     const uint8_t *plain = nullptr;
     if (!read_head(in, &h) || !(plain = in.take(len)) || in.left())
         return engine_fail(a, kHsmInvalidInput);
@@ -82,7 +82,7 @@ void gcm_one_shot_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const RequestView &v = req.view;
     EngineInput in(req.data);
     GcmHead h;
-    size_t len = v.param2 & kNoData ? 0 : v.param1, iv_len = v.param2 & kIv16 ? 16 : 12;
+    size_t len = v.param2 & kNoData ? 0 : v.param1, iv_len = v.param2 & kGcmIv16 ? 16 : 12;
     size_t tag_len = (((v.param2 >> 3) & 3) + 1) * 4;
     const uint8_t *cipher = nullptr, *tag = nullptr;
     if (!read_head(in, &h) || !(cipher = in.take(len)) || !(tag = in.take(tag_len)) || in.left())
@@ -120,7 +120,7 @@ void gcm_part_init(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!e) return;
     EngineInput in(req.data);
     GcmHead h;
-    size_t len = v.param1 & 0x7FFF, iv_len = v.param2 & kIv16 ? 16 : 12;
+    size_t len = v.param1 & 0x7FFF, iv_len = v.param2 & kGcmIv16 ? 16 : 12;
     const uint8_t *part = nullptr;
     if (!read_head(in, &h) || !(part = in.take(len)) || in.left() || len % 16)
         return engine_fail(a, kHsmInvalidInput);
@@ -231,7 +231,7 @@ void e2e_record_submit(CommandCtx &, const Request &req, Answer &a) {
     a.data.assign(req.data.begin(), req.data.begin() + 8 + std::min(room, record));
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCryptoAeadRows[] = {
     request_row(MSG_CLASS_CRYPTO, 0x080E, &gcm_one_shot_encrypt),
     request_row(MSG_CLASS_CRYPTO, 0x090E, &gcm_one_shot_decrypt),
     request_row(MSG_CLASS_CRYPTO, 0x180E, &gcm_part_init),
@@ -292,7 +292,7 @@ void aes_ccm(CommandCtx &ctx, const Request &req, Answer &a, bool encrypt) {
 }
 
 CommandSpan crypto_aead_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCryptoAeadRows, sizeof kCryptoAeadRows / sizeof kCryptoAeadRows[0]};
 }
 
 }  // namespace hsmsim

@@ -214,8 +214,7 @@ void random_operation(CommandCtx &ctx, const Request &req, Answer &a) {
         if (!req.data.empty() || n > kEngineDataLimit)
             return engine_violation(ctx, a, "random of " + std::to_string(n) + " bytes");
         a.data.assign(n, 0);
-        if (n && RAND_bytes(a.data.data(), static_cast<int>(n)) != 1)
-            engine_fail(a, kHsmInternal);
+        if (n && RAND_bytes(a.data.data(), static_cast<int>(n)) != 1) engine_fail(a, kHsmInternal);
         return;
     }
     if (step != kDrbgInit && step != kDrbgReseed && step != kDrbgGenerate)
@@ -227,7 +226,7 @@ void random_operation(CommandCtx &ctx, const Request &req, Answer &a) {
     drbg_generate(ctx, req, a, *e);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCryptoRows[] = {
     request_row(MSG_CLASS_CRYPTO, 0x040E, &block_operation),
     request_row(MSG_CLASS_CRYPTO, 0x050E, &block_operation),
     request_row(MSG_CLASS_CRYPTO, 0x060E, &block_operation),
@@ -243,7 +242,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan crypto_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCryptoRows, sizeof kCryptoRows / sizeof kCryptoRows[0]};
 }
 
 }  // namespace hsmsim

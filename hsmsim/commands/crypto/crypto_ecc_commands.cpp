@@ -55,7 +55,9 @@ bool read_call(const Request &req, int values, bool with_key, EcGroup &group, Po
     const RequestView &v = req.view;
     uint16_t size = v.param1 & 0xF, family = (v.param2 >> 13) & 7;
     bool montgomery = v.param1 & kMontgomeryWord;
-    const EngineCurve *c = montgomery ? curve_by_id(size == 2 ? 130 : size == 5 ? 133 : -1)
+    const EngineCurve *c = montgomery ? curve_by_id(size == 2   ? 130
+                                                    : size == 5 ? 133
+                                                                : -1)
                                       : curve_by_id(family << 4 | size);
     if (!c) {
         engine_fail(a, kHsmInvalidInput);
@@ -153,8 +155,7 @@ void montgomery_answer(const PointCall &call, EVP_PKEY *scalar, const uint8_t *u
 
 void multiply(CommandCtx &ctx, const Request &req, Answer &a) {
     bool stored = req.view.req_class == kClassStoredKey;
-    if (!stored && req.view.req_class != kClassScalarGiven)
-        return engine_fail(a, kHsmInvalidInput);
+    if (!stored && req.view.req_class != kClassScalarGiven) return engine_fail(a, kHsmInvalidInput);
     KeyCaller caller;
     if (!stored && !engine_caller(ctx, req, a, kClassScalarGiven, &caller)) return;
     EcGroup group(nullptr, EC_GROUP_free);
@@ -204,7 +205,7 @@ void ecc_request(CommandCtx &ctx, const Request &req, Answer &a) {
     }
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCryptoEccRows[] = {
     request_row(MSG_CLASS_CRYPTO, kAdd << 8 | 0x1E, &ecc_request),
     request_row(MSG_CLASS_CRYPTO, kDouble << 8 | 0x1E, &ecc_request),
     request_row(MSG_CLASS_CRYPTO, kMultiply << 8 | 0x1E, &ecc_request),
@@ -214,7 +215,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan crypto_ecc_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCryptoEccRows, sizeof kCryptoEccRows / sizeof kCryptoEccRows[0]};
 }
 
 }  // namespace hsmsim

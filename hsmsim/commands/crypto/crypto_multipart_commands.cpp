@@ -24,10 +24,10 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kHeader = 64, kSlot = 8, kBlock = 16, kTempKey = 32;
+constexpr size_t kHeader = 64, kMultipartSlot = 8, kMultipartBlock = 16, kTempKey = 32;
 constexpr uint16_t kStepMask = 0x3000, kInit = 0x1000, kFinal = 0x3000;
 constexpr uint16_t kKindCbc = 1, kKindGcm = 2;
-constexpr uint16_t kIv16 = 0x4000;
+constexpr uint16_t kMultipartIv16 = 0x4000;
 
 struct Header {
     uint16_t step = 0, dec_param2 = 0, enc_aad = 0, tag_len = 0, input_len = 0, kind = 0;
@@ -65,7 +65,7 @@ bool start_reencryption(CommandCtx &ctx, const Header &h, const uint8_t *aad, si
         e.temp_key.assign(kTempKey, 0);
         e.reencrypt.reset(EVP_CIPHER_CTX_new());
         if (RAND_bytes(e.temp_key.data(), kTempKey) != 1 ||
-            RAND_bytes(e.reencrypt_iv, kBlock) != 1 || !e.reencrypt ||
+            RAND_bytes(e.reencrypt_iv, kMultipartBlock) != 1 || !e.reencrypt ||
             EVP_EncryptInit_ex(e.reencrypt.get(), EVP_aes_256_cbc(), nullptr, e.temp_key.data(),
                                e.reencrypt_iv) <= 0 ||
             EVP_CIPHER_CTX_set_padding(e.reencrypt.get(), 0) <= 0) {
@@ -98,9 +98,11 @@ bool start_reencryption(CommandCtx &ctx, const Header &h, const uint8_t *aad, si
 // Decrypts `len` bytes of a part and re-encrypts them into `out` (CBC:
 // zero-padded to whole blocks).
 bool pass_part(EngineContext &e, const uint8_t *in, size_t len, Bytes *out) {
-    SecretBytes plain(len + kBlock, 0);
+    SecretBytes plain(len + kMultipartBlock, 0);
     if (!gcm_update(e.gcm_decrypt.get(), in, len, plain.data())) return false;
-    size_t n = e.reencrypt_kind == kKindCbc ? (len + kBlock - 1) / kBlock * kBlock : len;
+    size_t n = e.reencrypt_kind == kKindCbc
+                   ? (len + kMultipartBlock - 1) / kMultipartBlock * kMultipartBlock
+                   : len;
     out->assign(n, 0);
     int got = 0;
     return n == 0 || EVP_EncryptUpdate(e.reencrypt.get(), out->data(), &got, plain.data(),
@@ -117,7 +119,8 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     EngineHold e = engine_context(ctx, req, a);
     if (!e) return;
     if (h.step == kInit) {
-        const uint8_t *slot = in.take(kSlot), *iv = in.take(kBlock), *aad = nullptr;
+        const uint8_t *slot = in.take(kMultipartSlot), *iv = in.take(kMultipartBlock),
+                      *aad = nullptr;
         uint64_t key_handle = 0;
         if (!slot || !iv || !in.take_be64(&key_handle)) return engine_fail(a, kHsmInvalidInput);
         size_t aad_len = get_be16(slot);
@@ -126,16 +129,18 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
         const uint8_t *enc_aad = nullptr;
         size_t enc_aad_len = 0;
         if (part && h.kind == kKindGcm) {
-            const uint8_t *enc_slot = in.take(kSlot);
+            const uint8_t *enc_slot = in.take(kMultipartSlot);
             enc_aad_len = enc_slot ? get_be16(enc_slot) : 0;
             enc_aad = enc_slot ? in.take(h.enc_aad) : nullptr;
             if (!enc_aad || rounded8(enc_aad_len) != h.enc_aad) part = nullptr;
         }
-        if (!part || in.left() || h.input_len % kBlock) return engine_fail(a, kHsmInvalidInput);
+        if (!part || in.left() || h.input_len % kMultipartBlock)
+            return engine_fail(a, kHsmInvalidInput);
         const SecretBytes *key = aes_key(ctx, req, key_handle, a);
         if (!key) return;
         drop(*e);
-        e->gcm_decrypt = gcm_start(false, *key, iv, h.dec_param2 & kIv16 ? 16 : 12, aad, aad_len);
+        e->gcm_decrypt =
+            gcm_start(false, *key, iv, h.dec_param2 & kMultipartIv16 ? 16 : 12, aad, aad_len);
         if (!e->gcm_decrypt) return engine_fail(a, kHsmInvalidInput);
         if (!start_reencryption(ctx, h, enc_aad, enc_aad_len, *e, a)) return drop(*e);
         Bytes out;
@@ -144,7 +149,7 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
             return engine_fail(a, kHsmInvalidInput);
         }
         // GCM re-encryption answers a 16-byte block first, which the SDK drops.
-        a.data.assign(h.kind == kKindGcm ? kBlock : 0, 0);
+        a.data.assign(h.kind == kKindGcm ? kMultipartBlock : 0, 0);
         a.data.insert(a.data.end(), out.begin(), out.end());
         return;
     }
@@ -152,7 +157,7 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *part = in.take(h.input_len);
     const uint8_t *tag = h.step == kFinal ? in.take(h.tag_len) : nullptr;
     if (!part || (h.step == kFinal && !tag) || in.left() ||
-        (h.step != kFinal && h.input_len % kBlock))
+        (h.step != kFinal && h.input_len % kMultipartBlock))
         return engine_fail(a, kHsmInvalidInput);
     Bytes out;
     if (!pass_part(*e, part, h.input_len, &out)) {
@@ -169,7 +174,7 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     }
     // The output field is whole blocks; then the release.
     a.data = std::move(out);
-    a.data.resize((h.input_len + kBlock - 1) / kBlock * kBlock, 0);
+    a.data.resize((h.input_len + kMultipartBlock - 1) / kMultipartBlock * kMultipartBlock, 0);
     if (h.kind == kKindGcm) {
         uint8_t t[kGcmTag];
         if (!gcm_seal_final(e->reencrypt.get(), t)) {
@@ -178,10 +183,11 @@ void gcm_multipart_decrypt(CommandCtx &ctx, const Request &req, Answer &a) {
         }
         a.data.insert(a.data.end(), t, t + kGcmTag);
     }
-    a.data.insert(a.data.end(), e->reencrypt_iv, e->reencrypt_iv + kBlock);
+    a.data.insert(a.data.end(), e->reencrypt_iv, e->reencrypt_iv + kMultipartBlock);
     size_t key_at = a.data.size();
     a.data.resize(key_at + kTempKey, 0);
-    if (h.kind == kKindCbc) std::copy(e->temp_key.begin(), e->temp_key.end(), a.data.begin() + key_at);
+    if (h.kind == kKindCbc)
+        std::copy(e->temp_key.begin(), e->temp_key.end(), a.data.begin() + key_at);
     drop(*e);
     if (a.data.size() > req.view.rlen) a.data.resize(req.view.rlen);
 }

@@ -21,9 +21,9 @@ namespace hsmsim {
 
 namespace {
 
-constexpr uint16_t kMinorDecrypt = 1, kMinorCrtDecrypt = 2, kMinorEncrypt = 3,
-                   kMinorCrtEncrypt = 4, kMinorV22 = 8;
-constexpr uint16_t kClassData = 1, kClassKey = 4, kClassKeepResult = 7;
+constexpr uint16_t kMinorDecrypt = 1, kMinorCrtDecrypt = 2, kMinorEncrypt = 3, kMinorCrtEncrypt = 4,
+                   kMinorV22 = 8;
+constexpr uint16_t kRsaClassData = 1, kRsaClassKey = 4, kClassKeepResult = 7;
 constexpr uint16_t kWithSalt = 0x8000;  // PSS: an 8-byte salt length comes first
 constexpr uint16_t kV22Encrypt = 0x8000;
 constexpr uint16_t kOaep = 2, kPss = 3;
@@ -49,11 +49,21 @@ struct RsaCall {
 bool prepare(EVP_PKEY_CTX *c, const RsaCall &call) {
     int ok = 0;
     switch (call.op) {
-        case Op::Encrypt: ok = EVP_PKEY_encrypt_init(c); break;
-        case Op::Decrypt: ok = EVP_PKEY_decrypt_init(c); break;
-        case Op::Sign: ok = EVP_PKEY_sign_init(c); break;
-        case Op::Recover: ok = EVP_PKEY_verify_recover_init(c); break;
-        case Op::Verify: ok = EVP_PKEY_verify_init(c); break;
+        case Op::Encrypt:
+            ok = EVP_PKEY_encrypt_init(c);
+            break;
+        case Op::Decrypt:
+            ok = EVP_PKEY_decrypt_init(c);
+            break;
+        case Op::Sign:
+            ok = EVP_PKEY_sign_init(c);
+            break;
+        case Op::Recover:
+            ok = EVP_PKEY_verify_recover_init(c);
+            break;
+        case Op::Verify:
+            ok = EVP_PKEY_verify_init(c);
+            break;
     }
     if (ok <= 0 || EVP_PKEY_CTX_set_rsa_padding(c, call.padding) <= 0) return false;
     if (call.padding == RSA_PKCS1_OAEP_PADDING)
@@ -75,11 +85,20 @@ bool rsa_run(EVP_PKEY *key, const RsaCall &call, const uint8_t *in, size_t len, 
     out->assign(n, 0);
     int ok = 0;
     switch (call.op) {
-        case Op::Encrypt: ok = EVP_PKEY_encrypt(c.get(), out->data(), &n, in, len); break;
-        case Op::Decrypt: ok = EVP_PKEY_decrypt(c.get(), out->data(), &n, in, len); break;
-        case Op::Sign: ok = EVP_PKEY_sign(c.get(), out->data(), &n, in, len); break;
-        case Op::Recover: ok = EVP_PKEY_verify_recover(c.get(), out->data(), &n, in, len); break;
-        case Op::Verify: return false;
+        case Op::Encrypt:
+            ok = EVP_PKEY_encrypt(c.get(), out->data(), &n, in, len);
+            break;
+        case Op::Decrypt:
+            ok = EVP_PKEY_decrypt(c.get(), out->data(), &n, in, len);
+            break;
+        case Op::Sign:
+            ok = EVP_PKEY_sign(c.get(), out->data(), &n, in, len);
+            break;
+        case Op::Recover:
+            ok = EVP_PKEY_verify_recover(c.get(), out->data(), &n, in, len);
+            break;
+        case Op::Verify:
+            return false;
     }
     if (ok <= 0) return false;
     out->resize(n);
@@ -100,8 +119,8 @@ struct RsaKey {
     KeyCaller caller;
 };
 
-bool rsa_key(CommandCtx &ctx, const Request &req, EngineInput &in, bool needs_private,
-             Answer &a, RsaKey *k) {
+bool rsa_key(CommandCtx &ctx, const Request &req, EngineInput &in, bool needs_private, Answer &a,
+             RsaKey *k) {
     uint64_t handle = 0;
     if (!in.take_be64(&handle)) {
         engine_fail(a, kHsmInvalidInput);
@@ -153,8 +172,7 @@ void v15_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *data = in.take(len);
     SecretBytes out;
     RsaCall call{block == 0 ? Op::Sign : Op::Encrypt, RSA_PKCS1_PADDING};
-    if (!rsa_run(k.obj->pkey.get(), call, data, len, &out))
-        return engine_fail(a, kHsmInvalidInput);
+    if (!rsa_run(k.obj->pkey.get(), call, data, len, &out)) return engine_fail(a, kHsmInvalidInput);
     result_answer(ctx, req, a, out, common);
 }
 
@@ -211,8 +229,7 @@ void oaep(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *data = in.take(len);
     SecretBytes out;
     RsaCall call{encrypt ? Op::Encrypt : Op::Decrypt, RSA_PKCS1_OAEP_PADDING, md};
-    if (!rsa_run(k.obj->pkey.get(), call, data, len, &out))
-        return engine_fail(a, kHsmInvalidInput);
+    if (!rsa_run(k.obj->pkey.get(), call, data, len, &out)) return engine_fail(a, kHsmInvalidInput);
     if (encrypt) {
         if (v.param1 && v.param1 != k.size) return engine_fail(a, kHsmInvalidInput);
         return result_answer(ctx, req, a, out, v.param1 == 0);
@@ -304,8 +321,8 @@ void raw_with_key(CommandCtx &ctx, const Request &req, Answer &a) {
     const uint8_t *data = in.take(len);
     value.insert(value.end(), data, data + len);
     SecretBytes out;
-    if (!rsa_run(k.obj->pkey.get(), {pub ? Op::Encrypt : Op::Decrypt, RSA_NO_PADDING},
-                 value.data(), value.size(), &out))
+    if (!rsa_run(k.obj->pkey.get(), {pub ? Op::Encrypt : Op::Decrypt, RSA_NO_PADDING}, value.data(),
+                 value.size(), &out))
         return engine_fail(a, kHsmInvalidInput);
     if (!prefixed && v.rlen == 0) return;
     result_answer(ctx, req, a, out, prefixed);
@@ -354,7 +371,7 @@ void modexp_with_material(CommandCtx &ctx, const Request &req, Answer &a) {
     const RequestView &v = req.view;
     // No key names the caller here: the session must still be logged in.
     KeyCaller caller;
-    if (!engine_caller(ctx, req, a, kClassData, &caller)) return;
+    if (!engine_caller(ctx, req, a, kRsaClassData, &caller)) return;
     bool crt = (v.opcode >> 8) == kMinorV22;
     size_t mod_len = v.param1, material_len = v.param2;
     if ((v.opcode >> 8) != 0 && !crt) return engine_fail(a, kHsmInvalidInput);
@@ -385,9 +402,9 @@ void modexp_with_material(CommandCtx &ctx, const Request &req, Answer &a) {
 
 void rsa_request(CommandCtx &ctx, const Request &req, Answer &a) {
     switch (req.view.req_class) {
-        case kClassData:
+        case kRsaClassData:
             return modexp_with_material(ctx, req, a);
-        case kClassKey:
+        case kRsaClassKey:
         case kClassKeepResult:
             return rsa_with_key(ctx, req, a);
         default:
@@ -400,7 +417,7 @@ constexpr CommandRow rsa_row(uint16_t minor, uint16_t major) {
     return request_row(MSG_CLASS_CRYPTO, static_cast<uint16_t>(minor << 8 | major), &rsa_request);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCryptoRsaRows[] = {
     rsa_row(0, 2), rsa_row(1, 2), rsa_row(2, 2), rsa_row(3, 2), rsa_row(4, 2), rsa_row(8, 2),
     rsa_row(0, 4), rsa_row(1, 4), rsa_row(2, 4), rsa_row(3, 4), rsa_row(4, 4), rsa_row(8, 4),
 };
@@ -408,7 +425,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan crypto_rsa_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCryptoRsaRows, sizeof kCryptoRsaRows / sizeof kCryptoRsaRows[0]};
 }
 
 }  // namespace hsmsim

@@ -60,7 +60,8 @@ bool ecdsa_with_k(const EngineCurve &c, const BIGNUM *d, const uint8_t *k_field,
     BnCtx bc(BN_CTX_secure_new(), BN_CTX_free);
     if (!group || !bc) return false;
     const BIGNUM *n = EC_GROUP_get0_order(group.get());
-    Bn k(BN_bin2bn(k_field, c.L, nullptr), BN_clear_free), r = fresh(), s = fresh(),
+    Bn k(BN_bin2bn(k_field, c.L, nullptr), BN_clear_free),
+        r = fresh(), s = fresh(),
         e(BN_bin2bn(digest, static_cast<int>(digest_len), nullptr), BN_clear_free);
     std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> kg(EC_POINT_new(group.get()),
                                                            EC_POINT_free);
@@ -74,17 +75,18 @@ bool ecdsa_with_k(const EngineCurve &c, const BIGNUM *d, const uint8_t *k_field,
             if (random) continue;
             return false;
         }
-        bool ok = EC_POINT_mul(group.get(), kg.get(), k.get(), nullptr, nullptr, bc.get()) &&
-                  EC_POINT_get_affine_coordinates(group.get(), kg.get(), r.get(), nullptr,
-                                                  bc.get()) &&
-                  BN_nnmod(r.get(), r.get(), n, bc.get()) &&
-                  BN_mod_mul(s.get(), r.get(), d, n, bc.get()) &&
-                  BN_mod_add(s.get(), s.get(), e.get(), n, bc.get()) &&
-                  BN_mod_inverse(k.get(), k.get(), n, bc.get()) &&
-                  BN_mod_mul(s.get(), s.get(), k.get(), n, bc.get());
+        bool ok =
+            EC_POINT_mul(group.get(), kg.get(), k.get(), nullptr, nullptr, bc.get()) &&
+            EC_POINT_get_affine_coordinates(group.get(), kg.get(), r.get(), nullptr, bc.get()) &&
+            BN_nnmod(r.get(), r.get(), n, bc.get()) &&
+            BN_mod_mul(s.get(), r.get(), d, n, bc.get()) &&
+            BN_mod_add(s.get(), s.get(), e.get(), n, bc.get()) &&
+            BN_mod_inverse(k.get(), k.get(), n, bc.get()) &&
+            BN_mod_mul(s.get(), s.get(), k.get(), n, bc.get());
         if (!ok) return false;
         if (!BN_is_zero(r.get()) && !BN_is_zero(s.get()))
-            return BN_bn2binpad(r.get(), r_out, c.L) == c.L && BN_bn2binpad(s.get(), s_out, c.L) == c.L;
+            return BN_bn2binpad(r.get(), r_out, c.L) == c.L &&
+                   BN_bn2binpad(s.get(), s_out, c.L) == c.L;
         if (!random) return false;
     }
     return false;
@@ -173,8 +175,7 @@ void ecdsa_verify(CommandCtx &ctx, const Request &req, Answer &a) {
     } else {
         c = curve_by_id(((v.param2 >> 13) & 7) << 4 | (v.param1 & 0xF));
         if (!c) return engine_fail(a, kHsmInvalidInput);
-        if (c->kind != CurveKind::Weierstrass || !c->nid)
-            return engine_fail(a, kHsmNotSupported);
+        if (c->kind != CurveKind::Weierstrass || !c->nid) return engine_fail(a, kHsmNotSupported);
         if (L != c->L) return engine_fail(a, kHsmInvalidInput);
         AttrBytes point{0x04};
         point.insert(point.end(), x, x + L);
@@ -264,8 +265,8 @@ void eddsa_verify(CommandCtx &ctx, const Request &req, Answer &a) {
         // The only Edwards curve: its words are those of size class 2.
         if ((v.param1 & 0xF) != 2 || v.param2 != 0) return engine_fail(a, kHsmInvalidInput);
         if (L == kEd25519Length)
-            given = PKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, L),
-                         EVP_PKEY_free);
+            given =
+                PKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, L), EVP_PKEY_free);
         if (!given) return engine_fail(a, kHsmInvalidInput);
         key = given.get();
     }
@@ -280,7 +281,7 @@ void eddsa_verify(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!ok) engine_fail(a, kHsmSignatureBad);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCryptoSignRows[] = {
     request_row(MSG_CLASS_CRYPTO, 0x601E, &ecdsa_sign),
     request_row(MSG_CLASS_CRYPTO, 0x701E, &ecdsa_verify),
     request_row(MSG_CLASS_CRYPTO, 0x681E, &eddsa_sign),
@@ -290,7 +291,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan crypto_sign_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCryptoSignRows, sizeof kCryptoSignRows / sizeof kCryptoSignRows[0]};
 }
 
 }  // namespace hsmsim

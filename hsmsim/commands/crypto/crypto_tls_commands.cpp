@@ -22,12 +22,12 @@ namespace hsmsim {
 
 namespace {
 
-constexpr uint16_t kClassData = 1, kClassKey = 3;
+constexpr uint16_t kTlsClassData = 1, kTlsClassKey = 3;
 constexpr uint16_t kMinorPreMaster = 0x1000, kMinorFull = 0x2000, kMinorMaster = 0x4000;
-constexpr uint16_t kDecryptBit = 0x80, kMajorMask = 0x7F;
+constexpr uint16_t kDecryptBit = 0x80, kTlsMajorMask = 0x7F;
 constexpr uint64_t kKeyHandleBit = 1ull << 49;
 constexpr uint64_t kStateOffsetMask = 0x3FF;
-constexpr size_t kRandomLen = 32, kMasterLen = 48, kSeqLen = 8, kSplitVerifyLen = 36;
+constexpr size_t kTlsRandomLen = 32, kMasterLen = 48, kSeqLen = 8, kSplitVerifyLen = 36;
 constexpr size_t kDefaultPreMaster = 48;
 constexpr uint8_t kHandshakeType = 22, kFirstContentType = 20;
 
@@ -109,7 +109,8 @@ struct Hello {
 };
 
 bool read_hello(EngineInput &in, Hello *h) {
-    if (!(h->client_random = in.take(kRandomLen)) || !(h->server_random = in.take(kRandomLen)))
+    if (!(h->client_random = in.take(kTlsRandomLen)) ||
+        !(h->server_random = in.take(kTlsRandomLen)))
         return false;
     take_rest(in, &h->messages);
     return true;
@@ -266,7 +267,7 @@ uint32_t rsa_pre_master(const KeyObject &k, uint32_t version, const uint8_t *blo
 void rsa_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     TlsWord w;
-    if (!tls_request(ctx, req, a, kClassKey, &c, &w)) return;
+    if (!tls_request(ctx, req, a, kTlsClassKey, &c, &w)) return;
     const RequestView &v = req.view;
     const bool full = v.opcode & kMinorFull;
     EngineInput in(req.data);
@@ -280,7 +281,7 @@ void rsa_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
         return engine_fail(a, kHsmKeyNotValid);
     const size_t n = static_cast<size_t>(EVP_PKEY_get_size(k->pkey.get()));
     const uint8_t *block = in.take(n);
-    if (!block || ((v.opcode & kMajorMask) == 5) != (n <= 128))
+    if (!block || ((v.opcode & kTlsMajorMask) == 5) != (n <= 128))
         return engine_fail(a, w.frame_status());
     if (full ? !take_initial_value(ctx, in, w.suite.hash, a) : !take_verify_ivs(ctx, in, w, a))
         return;
@@ -314,7 +315,7 @@ bool take_pre_master(EngineInput &in, const TlsWord &w, uint16_t param2, SecretB
 void other_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     TlsWord w;
-    if (!tls_request(ctx, req, a, kClassData, &c, &w)) return;
+    if (!tls_request(ctx, req, a, kTlsClassData, &c, &w)) return;
     const RequestView &v = req.view;
     const bool full = v.opcode & kMinorFull;
     EngineInput in(req.data);
@@ -340,9 +341,9 @@ void other_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
 void finished_pair(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     TlsWord w;
-    if (!tls_request(ctx, req, a, kClassData, &c, &w)) return;
+    if (!tls_request(ctx, req, a, kTlsClassData, &c, &w)) return;
     const RequestView &v = req.view;
-    const bool resume = (v.opcode & kMajorMask) == 0x0c;
+    const bool resume = (v.opcode & kTlsMajorMask) == 0x0c;
     EngineInput in(req.data);
     RecordIn d[2];
     const uint8_t *master = nullptr;
@@ -390,7 +391,7 @@ TlsDirection *direction_at(const TlsSuite &s, uint64_t offset, TlsRecordState &s
 void record(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     TlsWord w;
-    if (!tls_request(ctx, req, a, kClassData, &c, &w)) return;
+    if (!tls_request(ctx, req, a, kTlsClassData, &c, &w)) return;
     const RequestView &v = req.view;
     const bool open = v.param1 & kDecryptBit;
     const uint8_t type = static_cast<uint8_t>(kFirstContentType + ((v.opcode >> 12) & 0xF));
@@ -481,7 +482,7 @@ uint32_t ecdh_shared(EVP_PKEY *key, const uint8_t *x, const uint8_t *y, size_t l
 void ecdh_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     TlsWord w;
-    if (!tls_request(ctx, req, a, kClassData, &c, &w)) return;
+    if (!tls_request(ctx, req, a, kTlsClassData, &c, &w)) return;
     const RequestView &v = req.view;
     EngineInput in(req.data);
     const uint8_t *head = in.take(8), *x = nullptr, *y = nullptr;
@@ -504,20 +505,20 @@ void ecdh_exchange(CommandCtx &ctx, const Request &req, Answer &a) {
     verify_handshake(ctx, req, a, w, shared, in, master, with_public ? own : Bytes{});
 }
 
-constexpr CommandRow kRows[] = {
-    major_request_row(MSG_CLASS_CRYPTO, kClassKey, 0x05, &rsa_exchange),
-    major_request_row(MSG_CLASS_CRYPTO, kClassKey, 0x03, &rsa_exchange),
-    major_request_row(MSG_CLASS_CRYPTO, kClassData, 0x0a, &other_exchange),
-    major_request_row(MSG_CLASS_CRYPTO, kClassData, 0x0b, &finished_pair),
-    major_request_row(MSG_CLASS_CRYPTO, kClassData, 0x0c, &finished_pair),
-    major_request_row(MSG_CLASS_CRYPTO, kClassData, 0x0d, &record),
-    major_request_row(MSG_CLASS_CRYPTO, kClassData, 0x15, &ecdh_exchange),
+constexpr CommandRow kCryptoTlsRows[] = {
+    major_request_row(MSG_CLASS_CRYPTO, kTlsClassKey, 0x05, &rsa_exchange),
+    major_request_row(MSG_CLASS_CRYPTO, kTlsClassKey, 0x03, &rsa_exchange),
+    major_request_row(MSG_CLASS_CRYPTO, kTlsClassData, 0x0a, &other_exchange),
+    major_request_row(MSG_CLASS_CRYPTO, kTlsClassData, 0x0b, &finished_pair),
+    major_request_row(MSG_CLASS_CRYPTO, kTlsClassData, 0x0c, &finished_pair),
+    major_request_row(MSG_CLASS_CRYPTO, kTlsClassData, 0x0d, &record),
+    major_request_row(MSG_CLASS_CRYPTO, kTlsClassData, 0x15, &ecdh_exchange),
 };
 
 }  // namespace
 
 CommandSpan crypto_tls_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCryptoTlsRows, sizeof kCryptoTlsRows / sizeof kCryptoTlsRows[0]};
 }
 
 }  // namespace hsmsim

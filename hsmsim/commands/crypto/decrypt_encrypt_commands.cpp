@@ -17,7 +17,7 @@ namespace hsmsim {
 namespace {
 
 constexpr uint16_t kClassCtxKey = 15;
-constexpr size_t kHeaderLen = 64, kBlock = 16, kSlot = 8;
+constexpr size_t kHeaderLen = 64, kDecryptEncryptBlock = 16, kDecryptEncryptSlot = 8;
 constexpr uint16_t kStepBits = 0xF000, kEcbWord = 16, kCcmWord = 32;
 constexpr uint16_t kGcmIv16 = 0x4000, kGcmExternalIv = 0x8000, kCcmExternalNonce = 0x400;
 
@@ -65,7 +65,7 @@ bool form_of(uint16_t word, uint16_t param1, bool decrypt, Side *s) {
 // length B0 states, all consistent with each other and with the header.
 bool read_ccm_blocks(EngineInput &in, size_t input_len, size_t aad_len, Side *s) {
     const uint8_t *b0 = nullptr, *ctr0 = nullptr;
-    if (!in.take(kBlock, &b0) || !in.take(kBlock, &ctr0)) return false;
+    if (!in.take(kDecryptEncryptBlock, &b0) || !in.take(kDecryptEncryptBlock, &ctr0)) return false;
     size_t q = (ctr0[0] & 7) + 1, n = 15 - q, t = (((b0[0] >> 3) & 7) * 2) + 2;
     if (q < 2 || q > 8 || (b0[0] & 7) != (ctr0[0] & 7) || t != s->tag_len ||
         ((b0[0] & 0x40) != 0) != (aad_len != 0) || std::memcmp(b0 + 1, ctr0 + 1, n) != 0)
@@ -91,7 +91,8 @@ bool read_decrypt(EngineInput &in, size_t input_len, Side *d, Bytes *input, cons
     uint16_t aad_len = 0;
     if (d->form == Form::Gcm) {
         const uint8_t *slot = nullptr, *block = nullptr;
-        if (!in.take(kSlot, &slot) || !in.take(kBlock, &block)) return false;
+        if (!in.take(kDecryptEncryptSlot, &slot) || !in.take(kDecryptEncryptBlock, &block))
+            return false;
         aad_len = get_be16(slot);
         d->iv.assign(block, block + ((d->param2 & kGcmIv16) ? 16 : 12));
     }
@@ -108,13 +109,13 @@ bool read_encrypt(EngineInput &in, size_t input_len, Side *e, const uint8_t *h) 
     uint16_t aad_len = 0;
     const uint8_t *slot = nullptr, *block = nullptr;
     if (e->form == Form::Gcm) {
-        if (!in.take(kSlot, &slot)) return false;
+        if (!in.take(kDecryptEncryptSlot, &slot)) return false;
         aad_len = get_be16(slot);
     }
     if (e->form == Form::Ccm && !read_ccm_blocks(in, input_len, e->param2 & 0x3FF, e)) return false;
     if ((e->form == Form::Cbc || e->form == Form::Ctr) && !in.take(e->iv_len, &e->iv)) return false;
     if (e->form == Form::Gcm) {
-        if (!in.take(kBlock, &block)) return false;
+        if (!in.take(kDecryptEncryptBlock, &block)) return false;
         e->iv.assign(block, block + ((e->param2 & kGcmIv16) ? 16 : 12));
     }
     if (!in.take_be64(&e->key)) return false;
@@ -179,13 +180,13 @@ uint32_t encrypt_side(Side &s, const SecretBytes &key, const EngineBytes &plain,
         case Form::Gcm:
             if (!(s.param1 & kGcmExternalIv))
                 RAND_bytes(s.iv.data(), static_cast<int>(s.iv.size()));
-            block->assign(kBlock, 0);
+            block->assign(kDecryptEncryptBlock, 0);
             std::copy(s.iv.begin(), s.iv.end(), block->begin());
             return gcm_encrypt(key, s.iv, s.aad, plain.data(), plain.size(), s.tag_len, out, tag);
         case Form::Ccm:
             if (!(s.param2 & kCcmExternalNonce))
                 RAND_bytes(s.iv.data(), static_cast<int>(s.iv.size()));
-            block->assign(kBlock, 0);
+            block->assign(kDecryptEncryptBlock, 0);
             (*block)[0] = static_cast<uint8_t>(14 - s.iv.size());
             std::copy(s.iv.begin(), s.iv.end(), block->begin() + 1);
             return ccm_encrypt(key, s.iv, s.aad, plain.data(), plain.size(), s.tag_len, out, tag);
@@ -258,11 +259,11 @@ void decrypt_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     if (rc) return engine_fail(a, rc);
     // Outputs: the length word, the GCM IV or CCM counter block, the data
     // (as much room as the request left), the tag.
-    size_t fixed = 2 + (e.aead() ? kBlock + e.tag_len : 0);
+    size_t fixed = 2 + (e.aead() ? kDecryptEncryptBlock + e.tag_len : 0);
     if (req.view.rlen < fixed)
         return engine_violation(ctx, a, "decrypt-and-encrypt without room for its fixed outputs");
     size_t room = req.view.rlen > fixed ? req.view.rlen - fixed : 0;
-    size_t reported = out.size() + (e.aead() ? e.tag_len + kBlock : 0);
+    size_t reported = out.size() + (e.aead() ? e.tag_len + kDecryptEncryptBlock : 0);
     a.data.assign(2, 0);
     put_be16(a.data.data(), static_cast<uint16_t>(reported));
     if (out.size() > room) return void(a.status = kHsmBufferSmall);
@@ -272,14 +273,14 @@ void decrypt_encrypt(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.insert(a.data.end(), tag.begin(), tag.end());
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kDecryptEncryptRows[] = {
     request_row(MSG_CLASS_CTX_KEY, 0x0101, &decrypt_encrypt),
 };
 
 }  // namespace
 
 CommandSpan decrypt_encrypt_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kDecryptEncryptRows, sizeof kDecryptEncryptRows / sizeof kDecryptEncryptRows[0]};
 }
 
 }  // namespace hsmsim

@@ -16,7 +16,7 @@ constexpr uint16_t kHmacStart = 0x0207, kHmacFinish = 0x0407;
 constexpr uint16_t kMacWord = 8, kVerifyWord = 9, kKeyCheckWord = 10, kVerifyCheckWord = 11;
 constexpr uint16_t kCmacType = 7;
 constexpr uint32_t kKeyChecked = 291;
-constexpr size_t kCmacLen = 16, kHmacSlot = 64, kReplyLen = 16;
+constexpr size_t kCmacLen = 16, kHmacSlot = 64, kHashMacReplyLen = 16;
 
 uint16_t word_of(const Request &req) {
     return row_opcode(MSG_CLASS_CRYPTO, req.view.opcode);
@@ -178,14 +178,14 @@ void hmac_operation(CommandCtx &ctx, const Request &req, Answer &a) {
 // request leaves for the hash.
 void sha3_digest(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kHashMacReplyLen, &c)) return;
     uint32_t type = req.view.param2;
     EngineInput in(req.data);
     const uint8_t *zero = nullptr;
     if (!in.take(4, &zero) || get_be32(zero) != 0)
-        return malformed(ctx, "SHA-3", "no leading zero word", a, kReplyLen);
-    if (!engine_md(type)) return fail(a, kReplyLen, kHsmUnsupportedOpcode);
-    uint32_t room = output_capacity(req.view, 1, kReplyLen);
+        return malformed(ctx, "SHA-3", "no leading zero word", a, kHashMacReplyLen);
+    if (!engine_md(type)) return fail(a, kHashMacReplyLen, kHsmUnsupportedOpcode);
+    uint32_t room = output_capacity(req.view, 1, kHashMacReplyLen);
     MdCtx md;
     EngineBytes out;
     const uint8_t *data = nullptr;
@@ -194,17 +194,17 @@ void sha3_digest(CommandCtx &ctx, const Request &req, Answer &a) {
     uint32_t rc = digest_start(type, &md);
     if (!rc) rc = digest_update(md.get(), data, len);
     if (!rc) rc = digest_finish(md.get(), is_shake(type) ? room : 0, &out);
-    if (rc) return fail(a, kReplyLen, rc);
+    if (rc) return fail(a, kHashMacReplyLen, rc);
     if (out.size() > room || out.empty()) {
-        fail(a, kReplyLen, kHsmBufferSmall);
+        fail(a, kHashMacReplyLen, kHsmBufferSmall);
         return put_be32(a.data.data() + 12, static_cast<uint32_t>(out.size()));
     }
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kHashMacReplyLen, 0);
     put_be32(a.data.data() + 12, static_cast<uint32_t>(out.size()));
     a.data.insert(a.data.end(), out.begin(), out.end());
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kHashMacRows[] = {
     request_row(MSG_CLASS_CRYPTO, 0x0606, &digest_operation),
     request_row(MSG_CLASS_CRYPTO, 0x0206, &digest_operation),
     request_row(MSG_CLASS_CRYPTO, 0x0006, &digest_operation),
@@ -219,7 +219,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan hash_mac_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kHashMacRows, sizeof kHashMacRows / sizeof kHashMacRows[0]};
 }
 
 }  // namespace hsmsim

@@ -261,7 +261,7 @@ void canned(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(len, 0);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kBackupRows[] = {
     request_row(MSG_CLASS_MGMT, 168, &backup_begin),
     request_row(MSG_CLASS_MGMT, 170, &backup_config),
     request_row(MSG_CLASS_MGMT, 172, &backup_users),
@@ -277,7 +277,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan backup_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kBackupRows, sizeof kBackupRows / sizeof kBackupRows[0]};
 }
 
 }  // namespace hsmsim

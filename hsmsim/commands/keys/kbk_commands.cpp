@@ -250,7 +250,7 @@ void store_kbk_share(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kBackupReplyLen, 0);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKbkRows[] = {
     request_row(MSG_CLASS_MGMT, 166, &export_kbk),
     request_row(MSG_CLASS_MGMT, 167, &import_kbk),
     request_row(MSG_CLASS_MGMT, 217, &store_kbk_share),
@@ -261,7 +261,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan kbk_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKbkRows, sizeof kKbkRows / sizeof kKbkRows[0]};
 }
 
 }  // namespace hsmsim

@@ -126,7 +126,7 @@ void set_attribute(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kSetReplyLen, 0);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKeyAttrRows[] = {
     request_row(MSG_CLASS_MGMT, 19, &get_attribute),
     request_row(MSG_CLASS_MGMT, 20, &get_attribute),
     request_row(MSG_CLASS_MGMT, 33, &get_all_attributes),
@@ -137,7 +137,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan key_attr_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKeyAttrRows, sizeof kKeyAttrRows / sizeof kKeyAttrRows[0]};
 }
 
 }  // namespace hsmsim

@@ -17,7 +17,7 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kReplyLen = 24, kFindAllEntry = 9;
+constexpr size_t kKeyFindReplyLen = 24, kFindAllEntry = 9;
 constexpr uint8_t kFlagTombstoned = 1, kFlagSession = 2, kFlagOwned = 4;
 
 bool same_value(uint32_t id, const AttrBytes &have, const AttrBytes &want) {
@@ -49,7 +49,7 @@ bool matches(const KeyObject &o, const ParsedTemplate &t) {
 void list_answer(Answer &a, size_t remaining, size_t room, const AttrBytes &entries) {
     uint32_t status = room && remaining > room ? kHsmBufferSmall : 0;
     a.status = status;
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKeyFindReplyLen, 0);
     put_be32(a.data.data(), status);
     put_be32(a.data.data() + 16, static_cast<uint32_t>(remaining));
     a.data.insert(a.data.end(), entries.begin(), entries.end());
@@ -59,11 +59,11 @@ void find_keys(CommandCtx &ctx, const Request &req, Answer &a) {
     FindBody b;
     std::string why;
     if (!parse_find(req.data, req.view.opcode, &b, &why))
-        return malformed(ctx, "find key", why, a, kReplyLen);
+        return malformed(ctx, "find key", why, a, kKeyFindReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKeyFindReplyLen, &c)) return;
     ParsedTemplate t;
-    if (uint32_t rc = read_template(b.tmpl, true, &t)) return fail(a, kReplyLen, rc);
+    if (uint32_t rc = read_template(b.tmpl, true, &t)) return fail(a, kKeyFindReplyLen, rc);
     // 205 counts positions in the match list; 22 and 191 start at a handle.
     bool by_position = req.view.opcode == 205;
     uint64_t first = by_position ? 0 : (b.start & kNumberMask);
@@ -76,7 +76,7 @@ void find_keys(CommandCtx &ctx, const Request &req, Answer &a) {
             found.push_back(o.handle());
     size_t skip = by_position ? std::min<uint64_t>(b.start, found.size()) : 0;
     size_t remaining = found.size() - skip;
-    size_t room = output_capacity(req.view, 1, kReplyLen) / 8;
+    size_t room = output_capacity(req.view, 1, kKeyFindReplyLen) / 8;
     AttrBytes entries;
     for (size_t i = 0; i < remaining && i < room; ++i) {
         AttrBytes h = be64_bytes(found[skip + i]);
@@ -92,15 +92,15 @@ void find_all_keys(CommandCtx &ctx, const Request &req, Answer &a) {
     FindAllBody b;
     std::string why;
     if (!parse_find_all(req.data, &b, &why))
-        return malformed(ctx, "find all keys", why, a, kReplyLen);
+        return malformed(ctx, "find all keys", why, a, kKeyFindReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKeyFindReplyLen, &c)) return;
     std::vector<const KeyObject *> all;
     for (const auto &[number, o] : c.part->objects)
         if (!b.user || o.may_use(b.user)) all.push_back(&o);
     size_t skip = std::min<size_t>(b.start, all.size());
     size_t remaining = all.size() - skip;
-    size_t room = output_capacity(req.view, 1, kReplyLen) / kFindAllEntry;
+    size_t room = output_capacity(req.view, 1, kKeyFindReplyLen) / kFindAllEntry;
     AttrBytes entries;
     for (size_t i = 0; i < remaining && i < room; ++i) {
         const KeyObject &o = *all[skip + i];
@@ -113,7 +113,7 @@ void find_all_keys(CommandCtx &ctx, const Request &req, Answer &a) {
     list_answer(a, remaining, room, entries);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKeyFindRows[] = {
     request_row(MSG_CLASS_MGMT, 22, &find_keys),
     request_row(MSG_CLASS_MGMT, 191, &find_keys),
     request_row(MSG_CLASS_MGMT, 205, &find_keys),
@@ -125,7 +125,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan key_find_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKeyFindRows, sizeof kKeyFindRows / sizeof kKeyFindRows[0]};
 }
 
 }  // namespace hsmsim

@@ -16,7 +16,8 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kInfoReplyLen = 72, kReplyLen = 16, kOwnerReplyLen = 20, kMaxShared = 8;
+constexpr size_t kKeyObjectInfoReplyLen = 72, kKeyObjectReplyLen = 16, kOwnerReplyLen = 20,
+                 kMaxShared = 8;
 constexpr uint32_t kHsmTooManyUsers = 0xC0;
 
 // 16: the sessions named for the key, the M values, and its users, the
@@ -25,14 +26,14 @@ void key_info(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyInfoBody b;
     std::string why;
     if (!parse_key_info(req.data, &b, &why))
-        return malformed(ctx, "key info", why, a, kInfoReplyLen);
+        return malformed(ctx, "key info", why, a, kKeyObjectInfoReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kInfoReplyLen, &c)) return;
-    KeyObject *obj = named_object(ctx, c, b.handle, a, kInfoReplyLen);
+    if (!key_caller(ctx, req, a, kKeyObjectInfoReplyLen, &c)) return;
+    KeyObject *obj = named_object(ctx, c, b.handle, a, kKeyObjectInfoReplyLen);
     if (!obj) return;
     std::vector<uint16_t> users{obj->owner};
     users.insert(users.end(), obj->users.begin(), obj->users.end());
-    a.data.assign(kInfoReplyLen, 0);
+    a.data.assign(kKeyObjectInfoReplyLen, 0);
     uint8_t *p = a.data.data();
     p[16] = static_cast<uint8_t>(std::min<size_t>(obj->sessions.size(), 0xFF));
     p[17] =
@@ -50,15 +51,15 @@ KeyObject *owned_object(CommandCtx &ctx, const Request &req, const char *what, A
     uint64_t handle = 0;
     std::string why;
     if (!parse_handle_body(req.data, &handle, &why)) {
-        malformed(ctx, what, why, a, kReplyLen);
+        malformed(ctx, what, why, a, kKeyObjectReplyLen);
         return nullptr;
     }
     char note[32];
     snprintf(note, sizeof note, "key 0x%llx", static_cast<unsigned long long>(handle));
     ctx.acted = note;
-    if (!key_caller(ctx, req, a, kReplyLen, c)) return nullptr;
-    KeyObject *obj = named_object(ctx, *c, handle, a, kReplyLen);
-    return obj && owned(*c, *obj, a, kReplyLen) ? obj : nullptr;
+    if (!key_caller(ctx, req, a, kKeyObjectReplyLen, c)) return nullptr;
+    KeyObject *obj = named_object(ctx, *c, handle, a, kKeyObjectReplyLen);
+    return obj && owned(*c, *obj, a, kKeyObjectReplyLen) ? obj : nullptr;
 }
 
 void delete_key(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -66,7 +67,7 @@ void delete_key(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyObject *obj = owned_object(ctx, req, "delete key", a, &c);
     if (!obj) return;
     ctx.state.delete_object(c.part->name, obj->number);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKeyObjectReplyLen, 0);
 }
 
 // 45: a tombstoned token key stays until 46, seen by nothing else.
@@ -74,24 +75,24 @@ void tombstone_key(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     KeyObject *obj = owned_object(ctx, req, "tombstone key", a, &c);
     if (!obj) return;
-    if (!obj->token) return fail(a, kReplyLen, kHsmSessionKeyTombstone);
+    if (!obj->token) return fail(a, kKeyObjectReplyLen, kHsmSessionKeyTombstone);
     obj->tombstoned = true;
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKeyObjectReplyLen, 0);
 }
 
 void delete_tombstone(CommandCtx &ctx, const Request &req, Answer &a) {
     uint64_t handle = 0;
     std::string why;
     if (!parse_handle_body(req.data, &handle, &why))
-        return malformed(ctx, "delete tombstone", why, a, kReplyLen);
+        return malformed(ctx, "delete tombstone", why, a, kKeyObjectReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKeyObjectReplyLen, &c)) return;
     KeyObject *obj = ctx.state.find_object(c.part->name, handle);
     if (!obj || !obj->tombstoned || !obj->may_use(c.user_id()))
-        return fail(a, kReplyLen, kHsmNotTombstoned);
-    if (!owned(c, *obj, a, kReplyLen)) return;
+        return fail(a, kKeyObjectReplyLen, kHsmNotTombstoned);
+    if (!owned(c, *obj, a, kKeyObjectReplyLen)) return;
     ctx.state.delete_object(c.part->name, obj->number);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKeyObjectReplyLen, 0);
 }
 
 template <typename T>
@@ -116,26 +117,27 @@ bool add_all(std::vector<T> *to, const std::vector<T> &more) {
 void share_key(CommandCtx &ctx, const Request &req, Answer &a) {
     ShareBody b;
     std::string why;
-    if (!parse_share(req.data, &b, &why)) return malformed(ctx, "share key", why, a, kReplyLen);
+    if (!parse_share(req.data, &b, &why))
+        return malformed(ctx, "share key", why, a, kKeyObjectReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
-    KeyObject *obj = named_object(ctx, c, b.handle, a, kReplyLen);
-    if (!obj || !owned(c, *obj, a, kReplyLen)) return;
+    if (!key_caller(ctx, req, a, kKeyObjectReplyLen, &c)) return;
+    KeyObject *obj = named_object(ctx, c, b.handle, a, kKeyObjectReplyLen);
+    if (!obj || !owned(c, *obj, a, kKeyObjectReplyLen)) return;
     for (uint32_t &s : b.sessions) s &= kSessionMask;
     if (!b.share) {
         remove_all(&obj->users, b.users);
         remove_all(&obj->sessions, b.sessions);
-        a.data.assign(kReplyLen, 0);
+        a.data.assign(kKeyObjectReplyLen, 0);
         return;
     }
     for (uint16_t u : b.users)
-        if (!c.part->find(u) || u == obj->owner) return fail(a, kReplyLen, kHsmNoSuchUser);
+        if (!c.part->find(u) || u == obj->owner) return fail(a, kKeyObjectReplyLen, kHsmNoSuchUser);
     KeyObject changed = *obj;
     if (!add_all(&changed.users, b.users) || !add_all(&changed.sessions, b.sessions))
-        return fail(a, kReplyLen, kHsmTooManyUsers);
+        return fail(a, kKeyObjectReplyLen, kHsmTooManyUsers);
     obj->users = changed.users;
     obj->sessions = changed.sessions;
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKeyObjectReplyLen, 0);
 }
 
 // 258: a known user becomes the owner; a check value given must be the
@@ -157,7 +159,7 @@ void modify_owner(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.assign(kOwnerReplyLen, 0);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKeyObjectRows[] = {
     request_row(MSG_CLASS_MGMT, 16, &key_info),
     request_row(MSG_CLASS_MGMT, 17, &delete_key),
     request_row(MSG_CLASS_MGMT, 45, &tombstone_key),
@@ -169,7 +171,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan key_object_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKeyObjectRows, sizeof kKeyObjectRows / sizeof kKeyObjectRows[0]};
 }
 
 }  // namespace hsmsim

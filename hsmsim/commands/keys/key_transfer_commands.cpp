@@ -202,7 +202,7 @@ void unpark(CommandCtx &ctx, const Request &req, Answer &a) {
         append_attestation(ctx.cfg.keys.attestation_key, &a.data, req.view.rlen - kAttestationLen);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKeyTransferRows[] = {
     request_row(MSG_CLASS_MGMT, 129, &extract_masked),
     request_row(MSG_CLASS_MGMT, 240, &extract_masked),
     request_row(MSG_CLASS_MGMT, 130, &insert_masked),
@@ -214,7 +214,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan key_transfer_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKeyTransferRows, sizeof kKeyTransferRows / sizeof kKeyTransferRows[0]};
 }
 
 }  // namespace hsmsim

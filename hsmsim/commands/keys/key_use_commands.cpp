@@ -18,21 +18,21 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kReplyLen = 16, kMaxRandom = 8000;
+constexpr size_t kKeyUseReplyLen = 16, kMaxRandom = 8000;
 
 // The key of an operation: seen by the caller, of one of `classes`, with
 // the usage attribute `usage` set.
 KeyObject *usable_key(CommandCtx &ctx, const KeyCaller &c, uint64_t handle,
                       std::initializer_list<uint32_t> classes, uint32_t usage, Answer &a) {
-    KeyObject *obj = named_object(ctx, c, handle, a, kReplyLen);
+    KeyObject *obj = named_object(ctx, c, handle, a, kKeyUseReplyLen);
     if (!obj) return nullptr;
     if (std::find(classes.begin(), classes.end(), obj->key_class) == classes.end() ||
         (!obj->pkey && usage)) {
-        fail(a, kReplyLen, kHsmKeyNotValid);
+        fail(a, kKeyUseReplyLen, kHsmKeyNotValid);
         return nullptr;
     }
     if (usage && !obj->is_true(usage)) {
-        fail(a, kReplyLen, kHsmNotPermitted);
+        fail(a, kKeyUseReplyLen, kHsmNotPermitted);
         return nullptr;
     }
     return obj;
@@ -41,13 +41,13 @@ KeyObject *usable_key(CommandCtx &ctx, const KeyCaller &c, uint64_t handle,
 // The reply with a length at 12-15 and the bytes behind it, or 183 with the
 // length alone when the caller's room is too small.
 void sized_answer(const Request &req, Answer &a, const AttrBytes &bytes, size_t extra = 0) {
-    uint32_t room = output_capacity(req.view, 1, kReplyLen);
+    uint32_t room = output_capacity(req.view, 1, kKeyUseReplyLen);
     if (bytes.size() > room) {
-        fail(a, kReplyLen, kHsmBufferSmall);
+        fail(a, kKeyUseReplyLen, kHsmBufferSmall);
         put_be32(a.data.data() + 12, static_cast<uint32_t>(bytes.size()));
         return;
     }
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKeyUseReplyLen, 0);
     put_be32(a.data.data() + 12, static_cast<uint32_t>(bytes.size()));
     a.data.insert(a.data.end(), bytes.begin(), bytes.end());
     if (bytes.size() + extra <= room) a.data.resize(a.data.size() + extra, 0);
@@ -56,29 +56,31 @@ void sized_answer(const Request &req, Answer &a, const AttrBytes &bytes, size_t 
 void sign(CommandCtx &ctx, const Request &req, Answer &a) {
     SignBody b;
     std::string why;
-    if (!parse_sign(req.data, false, &b, &why)) return malformed(ctx, "sign", why, a, kReplyLen);
+    if (!parse_sign(req.data, false, &b, &why))
+        return malformed(ctx, "sign", why, a, kKeyUseReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKeyUseReplyLen, &c)) return;
     KeyObject *key = usable_key(ctx, c, b.handle, {kClassPrivate}, attrid::kSign, a);
     if (!key) return;
     AttrBytes sig;
     if (uint32_t rc = sign_message(b.mechanism, key->pkey, key->key_type, b.message, &sig))
-        return fail(a, kReplyLen, rc);
+        return fail(a, kKeyUseReplyLen, rc);
     sized_answer(req, a, sig);
 }
 
 void verify(CommandCtx &ctx, const Request &req, Answer &a) {
     SignBody b;
     std::string why;
-    if (!parse_sign(req.data, true, &b, &why)) return malformed(ctx, "verify", why, a, kReplyLen);
+    if (!parse_sign(req.data, true, &b, &why))
+        return malformed(ctx, "verify", why, a, kKeyUseReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKeyUseReplyLen, &c)) return;
     KeyObject *key =
         usable_key(ctx, c, b.handle, {kClassPublic, kClassPrivate}, attrid::kVerify, a);
     if (!key) return;
     if (uint32_t rc = verify_message(b.mechanism, key->pkey, key->key_type, b.message, b.signature))
-        return fail(a, kReplyLen, rc);
-    a.data.assign(kReplyLen, 0);
+        return fail(a, kKeyUseReplyLen, rc);
+    a.data.assign(kKeyUseReplyLen, 0);
 }
 
 // 51: the shared secret stays in the request's context, which must be one
@@ -86,21 +88,21 @@ void verify(CommandCtx &ctx, const Request &req, Answer &a) {
 void ecdh(CommandCtx &ctx, const Request &req, Answer &a) {
     EcdhBody b;
     std::string why;
-    if (!parse_ecdh(req.data, &b, &why)) return malformed(ctx, "ECDH", why, a, kReplyLen);
+    if (!parse_ecdh(req.data, &b, &why)) return malformed(ctx, "ECDH", why, a, kKeyUseReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKeyUseReplyLen, &c)) return;
     if (!ctx.state.context_session(req.view.context, *c.reg))
-        return fail(a, kReplyLen, kHsmInvalidHandle);
+        return fail(a, kKeyUseReplyLen, kHsmInvalidHandle);
     // The key's kind first, then its usage: an RSA key is no ECDH key
     // whatever its attributes say.
     KeyObject *key = usable_key(ctx, c, b.handle, {kClassPrivate}, 0, a);
     if (!key) return;
-    if (key->key_type != kTypeEc || !key->pkey) return fail(a, kReplyLen, kHsmKeyNotValid);
-    if (!key->is_true(attrid::kDerive)) return fail(a, kReplyLen, kHsmNotPermitted);
+    if (key->key_type != kTypeEc || !key->pkey) return fail(a, kKeyUseReplyLen, kHsmKeyNotValid);
+    if (!key->is_true(attrid::kDerive)) return fail(a, kKeyUseReplyLen, kHsmNotPermitted);
     SecretBytes secret;
-    if (uint32_t rc = ecdh_secret(key->pkey, b.peer, &secret)) return fail(a, kReplyLen, rc);
+    if (uint32_t rc = ecdh_secret(key->pkey, b.peer, &secret)) return fail(a, kKeyUseReplyLen, rc);
     ctx.state.set_context_secret(req.view.context, std::move(secret));
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKeyUseReplyLen, 0);
 }
 
 // 31: the public key in the form the tools read (see export_public), then
@@ -109,14 +111,14 @@ void export_public_key(CommandCtx &ctx, const Request &req, Answer &a) {
     uint64_t handle = 0;
     std::string why;
     if (!parse_handle_body(req.data, &handle, &why))
-        return malformed(ctx, "export public key", why, a, kReplyLen);
+        return malformed(ctx, "export public key", why, a, kKeyUseReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKeyUseReplyLen, &c)) return;
     KeyObject *key = usable_key(ctx, c, handle, {kClassPublic, kClassPrivate}, 0, a);
     if (!key) return;
     AttrBytes out = key->pkey ? export_public(key->pkey, key->key_type)
                               : AttrBytes(key->value.begin(), key->value.end());
-    if (out.empty()) return fail(a, kReplyLen, kHsmKeyNotValid);
+    if (out.empty()) return fail(a, kKeyUseReplyLen, kHsmKeyNotValid);
     sized_answer(req, a, out, 1);
 }
 
@@ -137,7 +139,7 @@ void fips_random(CommandCtx &ctx, const Request &req, Answer &a) {
         fail(a, req.view.rlen, 0x80);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKeyUseRows[] = {
     request_row(MSG_CLASS_MGMT, 49, &sign),
     request_row(MSG_CLASS_MGMT, 50, &verify),
     request_row(MSG_CLASS_MGMT, 51, &ecdh),
@@ -148,7 +150,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan key_use_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKeyUseRows, sizeof kKeyUseRows / sizeof kKeyUseRows[0]};
 }
 
 }  // namespace hsmsim

@@ -20,7 +20,7 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kReplyLen = 24, kPairReplyLen = 984;
+constexpr size_t kKeygenReplyLen = 24, kPairReplyLen = 984;
 constexpr uint32_t kMechRsaAes = 4180;
 
 // Secret-key generation mechanisms and the key type each makes.
@@ -98,36 +98,37 @@ void generate_key(CommandCtx &ctx, const Request &req, Answer &a) {
     GenerateBody b;
     std::string why;
     if (!parse_generate(req.data, false, &b, &why))
-        return malformed(ctx, "generate key", why, a, kReplyLen);
+        return malformed(ctx, "generate key", why, a, kKeygenReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c) || !may_create(c, a, kReplyLen)) return;
+    if (!key_caller(ctx, req, a, kKeygenReplyLen, &c) || !may_create(c, a, kKeygenReplyLen)) return;
     ParsedTemplate t;
-    if (uint32_t rc = read_template(b.tmpl, false, &t)) return fail(a, kReplyLen, rc);
+    if (uint32_t rc = read_template(b.tmpl, false, &t)) return fail(a, kKeygenReplyLen, rc);
     NewKey k;
     k.key_class = kClassSecret;
     for (const SecretMechanism &m : kSecretMechanisms)
         if (m.mechanism == b.mechanism) k.key_type = m.key_type;
-    if (!k.key_type) return fail(a, kReplyLen, kHsmBadMechanism);
+    if (!k.key_type) return fail(a, kKeygenReplyLen, kHsmBadMechanism);
     k.mechanism = b.mechanism;
     std::optional<uint32_t> len = t.number(attrid::kValueLen);
-    if (!len || !secret_size_ok(k.key_type, *len)) return fail(a, kReplyLen, kHsmBadKeySize);
+    if (!len || !secret_size_ok(k.key_type, *len)) return fail(a, kKeygenReplyLen, kHsmBadKeySize);
     if (uint32_t rc = check_creating_template(t, k, *c.part, c.user_id(), false))
-        return fail(a, kReplyLen, rc);
+        return fail(a, kKeygenReplyLen, rc);
     bool wrap = b.flags & kGenFlagWrap;
     WrapRequest w;
-    if (uint32_t rc = wrap ? check_wrap(b, t, &w) : 0) return fail(a, kReplyLen, rc);
+    if (uint32_t rc = wrap ? check_wrap(b, t, &w) : 0) return fail(a, kKeygenReplyLen, rc);
     k.value = random_secret(k.key_type, *len);
     KeyObject obj = make_object(k, t, c.user_id());
 
     bool with_attrs = b.flags & kGenFlagAttributes;
-    uint32_t capacity = variable_capacity(req, kReplyLen, with_attrs || wrap);
+    uint32_t capacity = variable_capacity(req, kKeygenReplyLen, with_attrs || wrap);
     AttrBytes blocks = with_attrs ? creation_block(obj) : AttrBytes{}, out = blocks;
     if (wrap) {
-        if (uint32_t rc = wrapped_output(w, obj.value, blocks, &out)) return fail(a, kReplyLen, rc);
-        if (out.size() > capacity) return fail(a, kReplyLen, kHsmBufferSmall);
+        if (uint32_t rc = wrapped_output(w, obj.value, blocks, &out))
+            return fail(a, kKeygenReplyLen, rc);
+        if (out.size() > capacity) return fail(a, kKeygenReplyLen, kHsmBufferSmall);
     }
-    if (uint32_t rc = place_new_object(ctx, c, &obj)) return fail(a, kReplyLen, rc);
-    AttrBytes reply(kReplyLen, 0);
+    if (uint32_t rc = place_new_object(ctx, c, &obj)) return fail(a, kKeygenReplyLen, rc);
+    AttrBytes reply(kKeygenReplyLen, 0);
     put_be64(reply.data() + 16, obj.handle());
     creation_answer(ctx, req, a, std::move(reply), std::move(out), capacity, blocks);
 }
@@ -272,26 +273,26 @@ void create_object(CommandCtx &ctx, const Request &req, Answer &a) {
     CreateBody b;
     std::string why;
     if (!parse_create(req.data, &b, &why))
-        return malformed(ctx, "create object", why, a, kReplyLen);
+        return malformed(ctx, "create object", why, a, kKeygenReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c) || !may_create(c, a, kReplyLen)) return;
+    if (!key_caller(ctx, req, a, kKeygenReplyLen, &c) || !may_create(c, a, kKeygenReplyLen)) return;
     ParsedTemplate t;
     NewKey k;
     uint32_t rc = read_template(b.tmpl, false, &t);
     if (!rc) rc = created_key(t, b.value, &k);
     if (!rc) rc = check_creating_template(t, k, *c.part, c.user_id(), true);
-    if (rc) return fail(a, kReplyLen, rc);
+    if (rc) return fail(a, kKeygenReplyLen, rc);
     KeyObject obj = make_object(k, t, c.user_id());
-    uint32_t capacity = b.attributes ? output_capacity(req.view, 1, kReplyLen) : 0;
+    uint32_t capacity = b.attributes ? output_capacity(req.view, 1, kKeygenReplyLen) : 0;
     AttrBytes block = b.attributes ? creation_block(obj) : AttrBytes{};
     if (block.size() > capacity) {
         // Nothing is made; the header tells the size needed.
-        fail(a, kReplyLen, kHsmBufferSmall);
+        fail(a, kKeygenReplyLen, kHsmBufferSmall);
         if (capacity >= 12) a.data.insert(a.data.end(), block.begin(), block.begin() + 12);
         return;
     }
-    if ((rc = place_new_object(ctx, c, &obj))) return fail(a, kReplyLen, rc);
-    a.data.assign(kReplyLen, 0);
+    if ((rc = place_new_object(ctx, c, &obj))) return fail(a, kKeygenReplyLen, rc);
+    a.data.assign(kKeygenReplyLen, 0);
     put_be64(a.data.data() + 16, obj.handle());
     a.data.insert(a.data.end(), block.begin(), block.end());
 }
@@ -301,11 +302,11 @@ void create_object(CommandCtx &ctx, const Request &req, Answer &a) {
 void generate_pbe_key(CommandCtx &ctx, const Request &req, Answer &a) {
     PbeBody b;
     std::string why;
-    if (!parse_pbe(req.data, &b, &why)) return malformed(ctx, "PBE key", why, a, kReplyLen);
+    if (!parse_pbe(req.data, &b, &why)) return malformed(ctx, "PBE key", why, a, kKeygenReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c) || !may_create(c, a, kReplyLen)) return;
+    if (!key_caller(ctx, req, a, kKeygenReplyLen, &c) || !may_create(c, a, kKeygenReplyLen)) return;
     if (b.iterations < 1 || b.iterations > 10000 || b.password.empty())
-        return fail(a, kReplyLen, kHsmInvalidInput);
+        return fail(a, kKeygenReplyLen, kHsmInvalidInput);
     ParsedTemplate t;
     NewKey k;
     k.key_class = kClassSecret;
@@ -315,21 +316,21 @@ void generate_pbe_key(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!rc) rc = check_creating_template(t, k, *c.part, c.user_id(), false);
     std::optional<uint32_t> len = t.number(attrid::kValueLen);
     if (!rc && len && *len != 24) rc = kHsmBadKeySize;
-    if (rc) return fail(a, kReplyLen, rc);
+    if (rc) return fail(a, kKeygenReplyLen, rc);
     k.value = pbkdf2(b.password, b.salt, b.iterations, b.sha256, 24);
-    if (k.value.empty()) return fail(a, kReplyLen, 0x80);
+    if (k.value.empty()) return fail(a, kKeygenReplyLen, 0x80);
     KeyObject obj = make_object(k, t, c.user_id());
-    if ((rc = place_new_object(ctx, c, &obj))) return fail(a, kReplyLen, rc);
-    a.data.assign(kReplyLen, 0);
+    if ((rc = place_new_object(ctx, c, &obj))) return fail(a, kKeygenReplyLen, rc);
+    a.data.assign(kKeygenReplyLen, 0);
     put_be64(a.data.data() + 16, obj.handle());
     // The attestation buffer is the second output, of the caller's length.
-    uint32_t block = output_capacity(req.view, 1, kReplyLen);
+    uint32_t block = output_capacity(req.view, 1, kKeygenReplyLen);
     if (req.view.attest && block > kAttestationLen)
-        append_block_attestation(ctx.cfg.keys.attestation_key, &a.data, kReplyLen, block,
+        append_block_attestation(ctx.cfg.keys.attestation_key, &a.data, kKeygenReplyLen, block,
                                  AttrBytes(a.data.begin(), a.data.end()));
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKeygenRows[] = {
     request_row(MSG_CLASS_MGMT, 23, &generate_key),
     request_row(MSG_CLASS_MGMT, 25, &generate_key_pair),
     request_row(MSG_CLASS_MGMT, 15, &create_object),
@@ -339,7 +340,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan keygen_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKeygenRows, sizeof kKeygenRows / sizeof kKeygenRows[0]};
 }
 
 }  // namespace hsmsim

@@ -280,7 +280,7 @@ void restore_end(CommandCtx &ctx, const Request &req, Answer &a) {
     if (run.pek && c.reg) std::memcpy(c.reg->pek, run.pek->data(), 32);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kRestoreRows[] = {
     request_row(MSG_CLASS_MGMT, 176, &restore_begin),
     request_row(MSG_CLASS_MGMT, 178, &restore_config),
     request_row(MSG_CLASS_MGMT, 179, &restore_users),
@@ -293,7 +293,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan restore_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kRestoreRows, sizeof kRestoreRows / sizeof kRestoreRows[0]};
 }
 
 }  // namespace hsmsim

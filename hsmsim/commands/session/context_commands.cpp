@@ -12,7 +12,7 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kAllocReplyLen = 24, kReplyLen = 16, kSecretLen = 48;
+constexpr size_t kAllocReplyLen = 24, kContextReplyLen = 16, kSecretLen = 48;
 
 // The request's session when it belongs to the connection's registration.
 Session *request_session(CommandCtx &ctx, const Request &req, Answer &a, size_t len) {
@@ -47,14 +47,16 @@ void alloc_context(CommandCtx &ctx, const Request &req, Answer &a) {
 }
 
 void free_context(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (!request_session(ctx, req, a, kReplyLen) || !own_context(ctx, req, a, kReplyLen)) return;
+    if (!request_session(ctx, req, a, kContextReplyLen) ||
+        !own_context(ctx, req, a, kContextReplyLen))
+        return;
     ctx.state.free_context(req.view.context);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kContextReplyLen, 0);
 }
 
 // The secret: the client version asked for, then 46 random bytes.
 void premaster_secret(CommandCtx &ctx, const Request &req, Answer &a) {
-    constexpr size_t len = kReplyLen + kSecretLen;
+    constexpr size_t len = kContextReplyLen + kSecretLen;
     PremasterBody b;
     std::string why;
     if (!parse_premaster(req.data, &b, &why)) {
@@ -65,12 +67,12 @@ void premaster_secret(CommandCtx &ctx, const Request &req, Answer &a) {
     if (!s || !own_context(ctx, req, a, len)) return;
     if (!acts_logged_in(ctx, *s)) return fail(a, len, kHsmNotLoggedIn);
     a.data.assign(len, 0);
-    a.data[kReplyLen] = b.major;
-    a.data[kReplyLen + 1] = b.minor;
-    RAND_bytes(a.data.data() + kReplyLen + 2, kSecretLen - 2);
+    a.data[kContextReplyLen] = b.major;
+    a.data[kContextReplyLen + 1] = b.minor;
+    RAND_bytes(a.data.data() + kContextReplyLen + 2, kSecretLen - 2);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kContextRows[] = {
     request_row(MSG_CLASS_CONTEXT, 1, &alloc_context),
     request_row(MSG_CLASS_CONTEXT, 2, &free_context),
     request_row(MSG_CLASS_CONTEXT, 4, &premaster_secret),
@@ -79,7 +81,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan context_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kContextRows, sizeof kContextRows / sizeof kContextRows[0]};
 }
 
 }  // namespace hsmsim

@@ -284,7 +284,7 @@ void reneg_start(CommandCtx &, const Request &, Answer &a) {
     a.msg_type = 'A';
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kHandshakeRows[] = {
     {.msg_type = kMsgPing,
      .opcode = kAnyOpcode,
      .via = Via::Plain,
@@ -374,7 +374,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan handshake_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kHandshakeRows, sizeof kHandshakeRows / sizeof kHandshakeRows[0]};
 }
 
 }  // namespace hsmsim

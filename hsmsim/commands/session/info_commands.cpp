@@ -111,7 +111,7 @@ void partition_info(CommandCtx &ctx, const Request &req, Answer &a) {
     put_partition_record(ctx, ctx.state.partition(ctx.cfg.partition), a.data.data() + 16);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kInfoRows[] = {
     {.msg_type = MSG_CLASS_MGMT,
      .opcode = 221,
      .via = Via::E2e,
@@ -140,7 +140,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan info_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kInfoRows, sizeof kInfoRows / sizeof kInfoRows[0]};
 }
 
 }  // namespace hsmsim

@@ -16,7 +16,7 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kLoginReplyLen = 152, kReplyLen = 16;
+constexpr size_t kLoginReplyLen = 152, kLogoutReplyLen = 16;
 
 // A password recovered from a block, wiped when it goes.
 struct ClearPassword {
@@ -151,14 +151,14 @@ void logout(CommandCtx &ctx, const Request &req, Answer &a) {
     std::string why;
     if (!parse_session_body(req.data, &handle, &why)) {
         ctx.violation = "logout: " + why;
-        return fail(a, kReplyLen, kHsmInvalidInput);
+        return fail(a, kLogoutReplyLen, kHsmInvalidInput);
     }
-    Session *s = named_session(ctx, handle, a, kReplyLen);
+    Session *s = named_session(ctx, handle, a, kLogoutReplyLen);
     if (!s) return;
     Session *holder = ctx.state.login_holder(*s);
-    if (!holder->login) return fail(a, kReplyLen, kHsmNotLoggedIn);
+    if (!holder->login) return fail(a, kLogoutReplyLen, kHsmNotLoggedIn);
     ctx.state.end_login(*holder);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kLogoutReplyLen, 0);
 }
 
 // Authorize user: the block as for a login, and the request's nonce must be
@@ -197,7 +197,7 @@ void authorize_user(CommandCtx &ctx, const Request &req, Answer &a) {
     answer_login_nonce(reg, a);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kLoginRows[] = {
     request_row(MSG_CLASS_MGMT, 13, &login),
     request_row(MSG_CLASS_MGMT, 14, &logout),
     request_row(MSG_CLASS_MGMT, 266, &authorize_user),
@@ -206,7 +206,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan login_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kLoginRows, sizeof kLoginRows / sizeof kLoginRows[0]};
 }
 
 }  // namespace hsmsim

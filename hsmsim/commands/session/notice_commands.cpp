@@ -42,7 +42,7 @@ void critical_notice(CommandCtx &ctx, const Request &req, Answer &a) {
     ctx.acted = note.str();
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kNoticeRows[] = {
     {.msg_type = kCriticalNotice,
      .opcode = kAnyOpcode,
      .via = Via::Plain,
@@ -55,7 +55,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan notice_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kNoticeRows, sizeof kNoticeRows / sizeof kNoticeRows[0]};
 }
 
 }  // namespace hsmsim

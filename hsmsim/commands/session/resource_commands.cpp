@@ -31,7 +31,7 @@ void refresh_token_key(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data = req.data;
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kResourceRows[] = {
     {.msg_type = 20,
      .opcode = 0,
      .via = Via::Plain,
@@ -44,7 +44,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan resource_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kResourceRows, sizeof kResourceRows / sizeof kResourceRows[0]};
 }
 
 }  // namespace hsmsim

@@ -12,7 +12,7 @@ namespace hsmsim {
 namespace {
 
 constexpr uint32_t kHsmAppNotRegistered = 0x8A, kHsmTooManySessions = 0x8C;
-constexpr size_t kOpenReplyLen = 20, kReplyLen = 16, kInfoReplyLen = 32;
+constexpr size_t kOpenReplyLen = 20, kSessionReplyLen = 16, kSessionInfoReplyLen = 32;
 
 // The registration a request acts for, or a failed answer. A registration
 // ends with its management connection: the workers it leaves behind open
@@ -64,9 +64,9 @@ void close_session(CommandCtx &ctx, const Request &req, Answer &a) {
     std::string why;
     if (!parse_close_session(req.data, &b, &why)) {
         ctx.violation = "close session: " + why;
-        return fail(a, kReplyLen, kHsmInvalidInput);
+        return fail(a, kSessionReplyLen, kHsmInvalidInput);
     }
-    Registration *reg = registration(ctx, a, kReplyLen);
+    Registration *reg = registration(ctx, a, kSessionReplyLen);
     if (!reg) return;
     // The utility names the session in the request's handle only.
     if (b.session == 0 && ctx.conn.role == Role::Utility)
@@ -74,30 +74,30 @@ void close_session(CommandCtx &ctx, const Request &req, Answer &a) {
     Session *s = ctx.state.find_session(b.session, *reg);
     if (!s || s->kind != SessionKind::Opened) {
         ctx.violation = "close names session " + std::to_string(b.session);
-        return fail(a, kReplyLen, kHsmInvalidSession);
+        return fail(a, kSessionReplyLen, kHsmInvalidSession);
     }
     if (!nonce_ok(ctx, *reg, b.nonce, "close session"))
-        return fail(a, kReplyLen, kHsmAppNotRegistered);
+        return fail(a, kSessionReplyLen, kHsmAppNotRegistered);
     ctx.state.drop_session(b.session);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kSessionReplyLen, 0);
 }
 
 // Close all sessions: no body; the request's handle names the application
 // (or one of its sessions). Every session it opened closes.
 void close_all_sessions(CommandCtx &ctx, const Request &req, Answer &a) {
-    Registration *reg = registration(ctx, a, kReplyLen);
+    Registration *reg = registration(ctx, a, kSessionReplyLen);
     if (!reg) return;
     if (!req.data.empty()) {
         ctx.violation = "close all sessions with a body";
-        return fail(a, kReplyLen, kHsmInvalidInput);
+        return fail(a, kSessionReplyLen, kHsmInvalidInput);
     }
     uint32_t h = req.view.session;
     if ((h & kAppMask) != (reg->app_id & kAppMask) && !ctx.state.find_session(h, *reg)) {
         ctx.violation = "close all sessions names handle " + std::to_string(h);
-        return fail(a, kReplyLen, kHsmInvalidSession);
+        return fail(a, kSessionReplyLen, kHsmInvalidSession);
     }
     for (uint32_t s : ctx.state.opened_sessions(reg, reg->partition)) ctx.state.drop_session(s);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kSessionReplyLen, 0);
 }
 
 // Login state of a session as session information reports it: none 0
@@ -123,17 +123,17 @@ void session_info(CommandCtx &ctx, const Request &req, Answer &a) {
     std::string why;
     if (!parse_session_body(req.data, &handle, &why)) {
         ctx.violation = "session information: " + why;
-        return fail(a, kInfoReplyLen, kHsmInvalidInput);
+        return fail(a, kSessionInfoReplyLen, kHsmInvalidInput);
     }
-    Registration *reg = registration(ctx, a, kInfoReplyLen);
+    Registration *reg = registration(ctx, a, kSessionInfoReplyLen);
     if (!reg) return;
     Session *s = ctx.state.find_session(handle, *reg);
     if (!s) {
         ctx.violation = "session information for session " + std::to_string(handle);
-        return fail(a, kInfoReplyLen, kHsmInvalidSession);
+        return fail(a, kSessionInfoReplyLen, kHsmInvalidSession);
     }
     bool rw = (s->mode & 2) != 0;
-    a.data.assign(kInfoReplyLen, 0);
+    a.data.assign(kSessionInfoReplyLen, 0);
     put_be32(a.data.data() + 20, login_state(ctx.state.login_of(*s), rw));
     put_be32(a.data.data() + 24, 4u | (rw ? 2u : 0u));
 }
@@ -146,24 +146,24 @@ void close_partition_sessions(CommandCtx &ctx, const Request &req, Answer &a) {
     std::string why;
     if (!parse_partition_sessions(req.data, &b, &why)) {
         ctx.violation = "close partition sessions: " + why;
-        return fail(a, kReplyLen, kHsmInvalidInput);
+        return fail(a, kSessionReplyLen, kHsmInvalidInput);
     }
-    Registration *reg = registration(ctx, a, kReplyLen);
+    Registration *reg = registration(ctx, a, kSessionReplyLen);
     if (!reg) return;
     if (!ctx.state.find_session(b.session, *reg)) {
         ctx.violation = "close partition sessions names session " + std::to_string(b.session);
-        return fail(a, kReplyLen, kHsmInvalidSession);
+        return fail(a, kSessionReplyLen, kHsmInvalidSession);
     }
-    if (b.partition != reg->partition) return fail(a, kReplyLen, kHsmInvalidPartition);
+    if (b.partition != reg->partition) return fail(a, kSessionReplyLen, kHsmInvalidPartition);
     for (uint32_t s : ctx.state.opened_sessions(nullptr, b.partition)) ctx.state.drop_session(s);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kSessionReplyLen, 0);
 }
 
 void unsupported(CommandCtx &, const Request &req, Answer &a) {
     fail(a, req.view.rlen, kHsmUnsupportedOpcode);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kSessionRows[] = {
     request_row(MSG_CLASS_MGMT, 36, &open_session),
     request_row(MSG_CLASS_MGMT, 261, &open_session),
     request_row(MSG_CLASS_MGMT, 38, &close_session),
@@ -178,7 +178,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan session_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kSessionRows, sizeof kSessionRows / sizeof kSessionRows[0]};
 }
 
 }  // namespace hsmsim

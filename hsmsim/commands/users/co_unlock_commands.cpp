@@ -20,14 +20,14 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kChallengeBody = 56, kUnlockBody = 52, kNameField = 32, kRecordLen = 196,
+constexpr size_t kChallengeBody = 56, kUnlockBody = 52, kUnlockNameField = 32, kRecordLen = 196,
                  kChallengeAt = 16, kChallengeLen = 176, kSigLenAt = 192, kCapacityAt = 54,
                  kSignatureLenAt = 50;
 constexpr uint32_t kHsmNoSuchUser = 0xCE;
 
 std::string name_in(const uint8_t *p) {
     return std::string(reinterpret_cast<const char *>(p),
-                       strnlen(reinterpret_cast<const char *>(p), kNameField));
+                       strnlen(reinterpret_cast<const char *>(p), kUnlockNameField));
 }
 
 Session *request_session(CommandCtx &ctx, const Request &req, Answer &a, size_t len) {
@@ -118,7 +118,7 @@ void unlock_officer(CommandCtx &ctx, const Request &req, Answer &a) {
     ctx.acted = "officer \"" + name + "\" unlocked";
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kCoUnlockRows[] = {
     request_row(MSG_CLASS_MGMT, 77, &get_challenge),
     request_row(MSG_CLASS_MGMT, 76, &unlock_officer),
 };
@@ -126,7 +126,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan co_unlock_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kCoUnlockRows, sizeof kCoUnlockRows / sizeof kCoUnlockRows[0]};
 }
 
 }  // namespace hsmsim

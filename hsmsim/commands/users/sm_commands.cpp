@@ -117,22 +117,36 @@ void sm_cleanup(CommandCtx &ctx, const Request &req, Answer &a) {
 void sm_config_answer(CommandCtx &, const Request &req, Answer &a) {
     size_t len;
     switch (req.hdr.opcode) {
-        case 300: len = 16; break;
-        case 303: len = 20; break;
+        case 300:
+            len = 16;
+            break;
+        case 303:
+            len = 20;
+            break;
         case 299:
-        case 304: len = 32; break;
-        case 301: len = 72; break;
-        case 292: len = 128; break;
-        case 302: len = 136; break;
-        default: len = 160; break;  // 298
+        case 304:
+            len = 32;
+            break;
+        case 301:
+            len = 72;
+            break;
+        case 292:
+            len = 128;
+            break;
+        case 302:
+            len = 136;
+            break;
+        default:
+            len = 160;
+            break;  // 298
     }
     a.data.resize(len);
     for (size_t i = 4; i < len; ++i) a.data[i] = static_cast<uint8_t>(i);
 }
 
-constexpr CommandRow kRows[] = {
-    request_row('r', 0, &sm_send_receive),   request_row('r', 1, &sm_handshake),
-    request_row('r', 2, &sm_cleanup),        request_row('V', 292, &sm_config_answer),
+constexpr CommandRow kSmRows[] = {
+    request_row('r', 0, &sm_send_receive),    request_row('r', 1, &sm_handshake),
+    request_row('r', 2, &sm_cleanup),         request_row('V', 292, &sm_config_answer),
     request_row('V', 298, &sm_config_answer), request_row('V', 299, &sm_config_answer),
     request_row('V', 300, &sm_config_answer), request_row('V', 301, &sm_config_answer),
     request_row('V', 302, &sm_config_answer), request_row('V', 303, &sm_config_answer),
@@ -142,7 +156,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan sm_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kSmRows, sizeof kSmRows / sizeof kSmRows[0]};
 }
 
 }  // namespace hsmsim

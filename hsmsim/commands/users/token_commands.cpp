@@ -21,16 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReplyLen = 16, kTokenLen = 80, kTokenBody = 104, kTemplateAt = 24, kInfoHead = 84,
-                 kNameField = 32, kApproveBody = 112, kApprovalLen = 289, kApproveReply = 24,
-                 kListReply = 20, kDeleteHead = 24, kTimeoutBody = 28, kTimeoutReply = 24,
-                 kMBody = 20, kApprovalAt = 33, kApprovalSigLen = 256;
+constexpr size_t kTokenReplyLen = 16, kTokenLen = 80, kTokenBody = 104, kTemplateAt = 24,
+                 kInfoHead = 84, kNameField = 32, kApproveBody = 112, kApprovalLen = 289,
+                 kApproveReply = 24, kTokenListReply = 20, kDeleteHead = 24, kTimeoutBody = 28,
+                 kTimeoutReply = 24, kMBody = 20, kApprovalAt = 33, kApprovalSigLen = 256;
 constexpr uint32_t kHsmTokenNotFound = 0xA9, kHsmTokenLimit = 0xAB, kHsmInvalidApprover = 0xD3,
                    kHsmApproverCounted = 0xD4, kHsmBadApproval = 0x9B;
 constexpr uint32_t kTokenInfo = 1, kCleanAndCreate = 4;
 constexpr uint32_t kDeleteGiven = 0, kDeletePartition = 2, kDeleteUser = 4, kDeleteKey = 8;
 
-std::string field_text(const uint8_t *p, size_t field) {
+std::string token_field_text(const uint8_t *p, size_t field) {
     return std::string(reinterpret_cast<const char *>(p),
                        strnlen(reinterpret_cast<const char *>(p), field));
 }
@@ -76,27 +76,29 @@ bool service_ok(CommandCtx &ctx, uint32_t service, Answer &a, size_t len) {
 }
 
 void get_m_value(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (req.data.size() != kMBody) return malformed(ctx, "get M value", "body size", a, kReplyLen);
+    if (req.data.size() != kMBody)
+        return malformed(ctx, "get M value", "body size", a, kTokenReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kTokenReplyLen, &c)) return;
     uint32_t service = get_be32(req.data.data() + 16);
-    if (!service_ok(ctx, service, a, kReplyLen)) return;
-    a.data.assign(kReplyLen, 0);
+    if (!service_ok(ctx, service, a, kTokenReplyLen)) return;
+    a.data.assign(kTokenReplyLen, 0);
     auto it = c.part->quorum.m_values.find(static_cast<uint16_t>(service));
     a.data[11] = it == c.part->quorum.m_values.end() ? 0 : it->second;
 }
 
 void set_m_value(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (req.data.size() != kMBody) return malformed(ctx, "set M value", "body size", a, kReplyLen);
+    if (req.data.size() != kMBody)
+        return malformed(ctx, "set M value", "body size", a, kTokenReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kTokenReplyLen, &c)) return;
     if (!c.user || (c.user->spec.type != kUserCO && c.user->spec.type != kUserPCO))
-        return fail(a, kReplyLen, kHsmNotAuthorized);
+        return fail(a, kTokenReplyLen, kHsmNotAuthorized);
     uint32_t m = get_be32(req.data.data()), service = get_be32(req.data.data() + 16);
-    if (!service_ok(ctx, service, a, kReplyLen)) return;
-    if (m > 0xFF) return malformed(ctx, "set M value", "M " + std::to_string(m), a, kReplyLen);
+    if (!service_ok(ctx, service, a, kTokenReplyLen)) return;
+    if (m > 0xFF) return malformed(ctx, "set M value", "M " + std::to_string(m), a, kTokenReplyLen);
     c.part->quorum.m_values[static_cast<uint16_t>(service)] = static_cast<uint8_t>(m);
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kTokenReplyLen, 0);
 }
 
 // A new token for the template's service, key and user; at the limit, flag
@@ -108,19 +110,19 @@ void issue_token(CommandCtx &ctx, const KeyCaller &c, const uint8_t *body, Answe
     QuorumState &q = c.part->quorum;
     QuorumToken tok;
     tok.service = get_be16(t + 2);
-    if (!service_ok(ctx, tok.service, a, kReplyLen)) return;
+    if (!service_ok(ctx, tok.service, a, kTokenReplyLen)) return;
     if (tok.service == kServiceUseKey || tok.service == kServiceManageKey)
         tok.key = get_be64(t + 8);
-    tok.user = field_text(t + 32, kNameField);
-    if (!c.part->find(tok.user)) return fail(a, kReplyLen, kHsmInvalidApprover);
+    tok.user = token_field_text(t + 32, kNameField);
+    if (!c.part->find(tok.user)) return fail(a, kTokenReplyLen, kHsmInvalidApprover);
     Clock::time_point now = Clock::now();
     if (q.tokens.size() >= ctx.cfg.token_limit && (flags & kCleanAndCreate))
         q.tokens.erase(std::remove_if(q.tokens.begin(), q.tokens.end(),
                                       [now](const QuorumToken &x) { return x.timed_out(now); }),
                        q.tokens.end());
-    if (q.tokens.size() >= ctx.cfg.token_limit) return fail(a, kReplyLen, kHsmTokenLimit);
+    if (q.tokens.size() >= ctx.cfg.token_limit) return fail(a, kTokenReplyLen, kHsmTokenLimit);
     if (room < kTokenLen) {
-        fail(a, kReplyLen, kHsmBufferSmall);
+        fail(a, kTokenReplyLen, kHsmBufferSmall);
         put_be32(a.data.data() + 8, kTokenLen);
         return;
     }
@@ -131,9 +133,9 @@ void issue_token(CommandCtx &ctx, const KeyCaller &c, const uint8_t *body, Answe
     tok.required = m == q.m_values.end() ? 0 : m->second;
     tok.issued = now;
     q.tokens.push_back(tok);
-    a.data.assign(kReplyLen + kTokenLen, 0);
+    a.data.assign(kTokenReplyLen + kTokenLen, 0);
     put_be32(a.data.data() + 8, kTokenLen);
-    put_token(a.data.data() + kReplyLen, ctx.state.node_id(), tok);
+    put_token(a.data.data() + kTokenReplyLen, ctx.state.node_id(), tok);
 }
 
 // What the node holds of one token: its list entry from byte 16, the
@@ -141,24 +143,24 @@ void issue_token(CommandCtx &ctx, const KeyCaller &c, const uint8_t *body, Answe
 void token_info(CommandCtx &ctx, const KeyCaller &c, const uint8_t *body, Answer &a,
                 uint32_t room) {
     const QuorumToken *t = find_token(ctx, *c.part, body + kTemplateAt);
-    if (!t) return fail(a, kReplyLen, kHsmTokenNotFound);
+    if (!t) return fail(a, kTokenReplyLen, kHsmTokenNotFound);
     size_t len = info_len(*t);
     if (len > room) {
-        fail(a, kReplyLen, kHsmBufferSmall);
+        fail(a, kTokenReplyLen, kHsmBufferSmall);
         put_be32(a.data.data() + 12, static_cast<uint32_t>(len));
         return;
     }
-    a.data.assign(kReplyLen + len, 0);
+    a.data.assign(kTokenReplyLen + len, 0);
     put_be32(a.data.data() + 12, static_cast<uint32_t>(len));
-    put_info(a.data.data() + kReplyLen, ctx.state.node_id(), *t);
+    put_info(a.data.data() + kTokenReplyLen, ctx.state.node_id(), *t);
 }
 
 void get_token(CommandCtx &ctx, const Request &req, Answer &a) {
     if (req.data.size() != kTokenBody)
-        return malformed(ctx, "get token", "body size", a, kReplyLen);
+        return malformed(ctx, "get token", "body size", a, kTokenReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
-    uint32_t room = req.view.rlen > kReplyLen ? req.view.rlen - kReplyLen : 0;
+    if (!key_caller(ctx, req, a, kTokenReplyLen, &c)) return;
+    uint32_t room = req.view.rlen > kTokenReplyLen ? req.view.rlen - kTokenReplyLen : 0;
     if (get_be32(req.data.data() + 8) & kTokenInfo)
         return token_info(ctx, c, req.data.data(), a, room);
     issue_token(ctx, c, req.data.data(), a, room);
@@ -168,7 +170,7 @@ void get_token(CommandCtx &ctx, const Request &req, Answer &a) {
 uint32_t count_approval(CommandCtx &ctx, const Partition &part, QuorumToken &t,
                         const uint8_t *rec) {
     uint32_t type = rec[0];
-    std::string name = field_text(rec + 1, kNameField);
+    std::string name = token_field_text(rec + 1, kNameField);
     const auto &refused = ctx.cfg.refused_approvers;
     if (std::find(refused.begin(), refused.end(), name) != refused.end()) return kHsmBadApproval;
     const User *u = const_cast<Partition &>(part).find(name);
@@ -232,12 +234,13 @@ void approve_token(CommandCtx &ctx, const Request &req, Answer &a) {
 // do, 183: with some written, their count and length; with none, the count
 // and length of all that remain.
 void list_tokens(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (req.data.size() != 24) return malformed(ctx, "list tokens", "body size", a, kListReply);
+    if (req.data.size() != 24)
+        return malformed(ctx, "list tokens", "body size", a, kTokenListReply);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kListReply, &c)) return;
+    if (!key_caller(ctx, req, a, kTokenListReply, &c)) return;
     const auto &all = c.part->quorum.tokens;
     size_t start = std::min<size_t>(get_be32(req.data.data() + 20), all.size());
-    uint32_t room = req.view.rlen > kListReply ? req.view.rlen - kListReply : 0;
+    uint32_t room = req.view.rlen > kTokenListReply ? req.view.rlen - kTokenListReply : 0;
     size_t need = 0, fit = 0, fit_len = 0;
     for (size_t i = start; i < all.size(); ++i) {
         need += info_len(all[i]);
@@ -249,7 +252,7 @@ void list_tokens(CommandCtx &ctx, const Request &req, Answer &a) {
     bool whole = fit == all.size() - start;
     size_t shown = whole || fit ? fit : all.size() - start;
     size_t shown_len = whole || fit ? fit_len : need;
-    a.data.assign(kListReply + (whole || fit ? fit_len : 0), 0);
+    a.data.assign(kTokenListReply + (whole || fit ? fit_len : 0), 0);
     // 183 is the answer's status as well as its reply word: a daemon paging
     // through the list reads the status.
     if (!whole) {
@@ -259,7 +262,7 @@ void list_tokens(CommandCtx &ctx, const Request &req, Answer &a) {
     put_be32(a.data.data() + 12, static_cast<uint32_t>(shown_len));
     put_be32(a.data.data() + 16, static_cast<uint32_t>(shown));
     if (!whole && !fit) return;
-    uint8_t *p = a.data.data() + kListReply;
+    uint8_t *p = a.data.data() + kTokenListReply;
     for (size_t i = start; i < start + fit; ++i) {
         put_info(p, ctx.state.node_id(), all[i]);
         p += info_len(all[i]);
@@ -271,13 +274,15 @@ void list_tokens(CommandCtx &ctx, const Request &req, Answer &a) {
 // key. The token byte length at 16 is in host order.
 void delete_token(CommandCtx &ctx, const Request &req, Answer &a) {
     const Bytes &d = req.data;
-    if (d.size() < kDeleteHead) return malformed(ctx, "delete token", "body size", a, kReplyLen);
+    if (d.size() < kDeleteHead)
+        return malformed(ctx, "delete token", "body size", a, kTokenReplyLen);
     uint32_t flags = get_be32(d.data() + 8), len;
     std::memcpy(&len, d.data() + 16, 4);
     if (len > d.size() - kDeleteHead || len % kTokenLen)
-        return malformed(ctx, "delete token", "token bytes " + std::to_string(len), a, kReplyLen);
+        return malformed(ctx, "delete token", "token bytes " + std::to_string(len), a,
+                         kTokenReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kTokenReplyLen, &c)) return;
     auto &tokens = c.part->quorum.tokens;
     const uint8_t *given = d.data() + kDeleteHead;
     auto drop = [&](auto pred) {
@@ -291,22 +296,22 @@ void delete_token(CommandCtx &ctx, const Request &req, Answer &a) {
             const QuorumToken *t = find_token(ctx, *c.part, given + at);
             if (t) dropped += drop([id = t->id](const QuorumToken &x) { return x.id == id; });
         }
-        if (!dropped) return fail(a, kReplyLen, kHsmTokenNotFound);
+        if (!dropped) return fail(a, kTokenReplyLen, kHsmTokenNotFound);
     } else if (flags == kDeletePartition) {
         drop([](const QuorumToken &) { return true; });
     } else if (flags == kDeleteUser) {
-        if (!c.user) return fail(a, kReplyLen, kHsmNotLoggedIn);
+        if (!c.user) return fail(a, kTokenReplyLen, kHsmNotLoggedIn);
         std::string user = c.user->spec.name;
         drop([&user](const QuorumToken &x) { return x.user == user; });
     } else if (flags == kDeleteKey) {
         if (len < kTokenLen)
-            return malformed(ctx, "delete token", "no token for its key", a, kReplyLen);
+            return malformed(ctx, "delete token", "no token for its key", a, kTokenReplyLen);
         uint64_t key = get_be64(given + 8);
         drop([key](const QuorumToken &x) { return x.key == key; });
     } else {
-        return malformed(ctx, "delete token", "flags " + std::to_string(flags), a, kReplyLen);
+        return malformed(ctx, "delete token", "flags " + std::to_string(flags), a, kTokenReplyLen);
     }
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kTokenReplyLen, 0);
 }
 
 void token_timeouts(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -334,7 +339,7 @@ void token_timeouts(CommandCtx &ctx, const Request &req, Answer &a) {
     put_be32(a.data.data() + 20, q.approval_timeout);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kTokenRows[] = {
     request_row(MSG_CLASS_MGMT, 163, &get_m_value),
     request_row(MSG_CLASS_MGMT, 164, &set_m_value),
     request_row(MSG_CLASS_MGMT, 218, &get_token),
@@ -347,7 +352,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan token_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kTokenRows, sizeof kTokenRows / sizeof kTokenRows[0]};
 }
 
 }  // namespace hsmsim

@@ -22,8 +22,8 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kReplyLen = 16, kUserBody = 64, kNameField = 32, kPartitionElement = 84,
-                 kAttrElement = 12, kPubkeyBlock = 512, kSignatureBlock = 256, kListReply = 24,
+constexpr size_t kUserReplyLen = 16, kUserBody = 64, kUserNameField = 32, kPartitionElement = 84,
+                 kAttrElement = 12, kPubkeyBlock = 512, kSignatureBlock = 256, kUserListReply = 24,
                  kListEntry = 44, kFailureBody = 36, kUnlockBody = 144, kInfoBody = 56,
                  kInfoReply = 64, kAttrBody = 60;
 constexpr uint32_t kHsmUserExists = 0xA6, kHsmNoSuchUser = 0xCE, kHsmDeleteDenied = 0xC7,
@@ -31,7 +31,7 @@ constexpr uint32_t kHsmUserExists = 0xA6, kHsmNoSuchUser = 0xCE, kHsmDeleteDenie
 // Flag bytes of opcode 9.
 constexpr uint32_t kRename = 0x01, kRegisterKey = 0x10, kPassword = 0x20, kWithKey = 0x40000000;
 
-std::string field_text(const uint8_t *p, size_t field) {
+std::string user_field_text(const uint8_t *p, size_t field) {
     return std::string(reinterpret_cast<const char *>(p),
                        strnlen(reinterpret_cast<const char *>(p), field));
 }
@@ -58,7 +58,7 @@ bool parse_user_command(const Bytes &data, UserCommand *out, std::string *why) {
     out->session = get_be32(p + 12) & kSessionMask;
     out->user_type = get_be32(p + 20);
     uint32_t name_len = get_be32(p + 24);
-    out->user = field_text(p + 28, kNameField);
+    out->user = user_field_text(p + 28, kUserNameField);
     if (name_len != out->user.size()) {
         *why = "name length " + std::to_string(name_len) + " for \"" + out->user + "\"";
         return false;
@@ -78,7 +78,7 @@ bool parse_user_command(const Bytes &data, UserCommand *out, std::string *why) {
             return false;
         }
         const uint8_t *e = data.data() + data.size() - kPartitionElement;
-        out->partition = field_text(e + 4, 16);
+        out->partition = user_field_text(e + 4, 16);
         rest -= kPartitionElement;
     }
     // A quorum key registration carries the key block and its signature
@@ -128,7 +128,7 @@ bool is_officer(const KeyCaller &c) {
 Partition *named_partition(CommandCtx &ctx, const KeyCaller &c, const UserCommand &cmd, Answer &a) {
     if (cmd.partition.empty() || cmd.partition == c.part->name) return c.part;
     ctx.violation = "user command names partition \"" + cmd.partition + "\"";
-    fail(a, kReplyLen, kHsmInvalidPartition);
+    fail(a, kUserReplyLen, kHsmInvalidPartition);
     return nullptr;
 }
 
@@ -136,17 +136,17 @@ bool read_user_command(CommandCtx &ctx, const Request &req, Answer &a, UserComma
                        KeyCaller *caller, Partition **part) {
     std::string why;
     if (!parse_user_command(req.data, cmd, &why)) {
-        malformed(ctx, "user command", why, a, kReplyLen);
+        malformed(ctx, "user command", why, a, kUserReplyLen);
         return false;
     }
-    if (!key_caller(ctx, req, a, kReplyLen, caller)) return false;
+    if (!key_caller(ctx, req, a, kUserReplyLen, caller)) return false;
     *part = named_partition(ctx, *caller, *cmd, a);
     return *part != nullptr;
 }
 
 bool officer_only(const KeyCaller &c, Answer &a) {
     if (is_officer(c)) return true;
-    fail(a, kReplyLen, kHsmNotAuthorized);
+    fail(a, kUserReplyLen, kHsmNotAuthorized);
     return false;
 }
 
@@ -156,7 +156,7 @@ bool open_block(CommandCtx &ctx, const KeyCaller &c, const Bytes &block, ClearTe
     std::string why;
     if (open_password_block(c.reg->pek, block, c.session->handle, c.reg->nonce, &out->text, &why))
         return true;
-    malformed(ctx, "password block", why, a, kReplyLen);
+    malformed(ctx, "password block", why, a, kUserReplyLen);
     return false;
 }
 
@@ -182,8 +182,8 @@ void create_user(CommandCtx &ctx, const Request &req, Answer &a) {
         (!read_user_command(ctx, req, a, &cmd, &c, &part) || !officer_only(c, a)))
         return;
     if (cmd.user_type < kUserCU || cmd.user_type > kUserPRECO || cmd.user_type == kUserPCO)
-        return fail(a, kReplyLen, kHsmInvalidUserType);
-    if (part->find(cmd.user)) return fail(a, kReplyLen, kHsmUserExists);
+        return fail(a, kUserReplyLen, kHsmInvalidUserType);
+    if (part->find(cmd.user)) return fail(a, kUserReplyLen, kHsmUserExists);
     ClearText password;
     if (!open_block(ctx, c, cmd.second, &password, a)) return;
     User u;
@@ -199,14 +199,14 @@ void create_user(CommandCtx &ctx, const Request &req, Answer &a) {
     for (const User &e : part->users) last = std::max(last, e.spec.id);
     u.spec.id = static_cast<uint16_t>(last + 1);
     part->users.push_back(std::move(u));
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kUserReplyLen, 0);
 }
 
 void change_password(CommandCtx &ctx, const KeyCaller &c, Partition &part, const UserCommand &cmd,
                      Answer &a) {
     User *u = part.find(cmd.user);
-    if (!u || u->spec.type != cmd.user_type) return fail(a, kReplyLen, kHsmNoSuchUser);
-    if (u != c.user && !is_officer(c)) return fail(a, kReplyLen, kHsmNotAuthorized);
+    if (!u || u->spec.type != cmd.user_type) return fail(a, kUserReplyLen, kHsmNoSuchUser);
+    if (u != c.user && !is_officer(c)) return fail(a, kUserReplyLen, kHsmNotAuthorized);
     ClearText password;
     if (!open_block(ctx, c, cmd.second, &password, a)) return;
     u->spec.password = password.text;
@@ -214,18 +214,18 @@ void change_password(CommandCtx &ctx, const KeyCaller &c, Partition &part, const
         u->pubkey = true;
         u->pubkey_block = cmd.pubkey_block;
     }
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kUserReplyLen, 0);
 }
 
 void rename_pco(CommandCtx &ctx, const KeyCaller &c, Partition &part, const UserCommand &cmd,
                 Answer &a) {
-    if (!c.user || c.user->spec.type != kUserPCO) return fail(a, kReplyLen, kHsmNotAuthorized);
-    if (cmd.user.empty() || part.find(cmd.user)) return fail(a, kReplyLen, kHsmUserExists);
+    if (!c.user || c.user->spec.type != kUserPCO) return fail(a, kUserReplyLen, kHsmNotAuthorized);
+    if (cmd.user.empty() || part.find(cmd.user)) return fail(a, kUserReplyLen, kHsmUserExists);
     User *pco = part.find(c.user->spec.id);
     Session *holder = ctx.state.login_holder(*c.session);
     if (holder->login) holder->login->user = cmd.user;
     pco->spec.name = cmd.user;
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kUserReplyLen, 0);
 }
 
 // With a key block and its signature of the data, the key signs the
@@ -233,23 +233,23 @@ void rename_pco(CommandCtx &ctx, const KeyCaller &c, Partition &part, const User
 void register_key(CommandCtx &ctx, const KeyCaller &c, Partition &part, const UserCommand &cmd,
                   Answer &a) {
     User *u = part.find(cmd.user);
-    if (!u || u->spec.type != cmd.user_type) return fail(a, kReplyLen, kHsmNoSuchUser);
-    if (u != c.user && !is_officer(c)) return fail(a, kReplyLen, kHsmNotAuthorized);
-    if (cmd.second.empty()) return fail(a, kReplyLen, kHsmInvalidInput);
+    if (!u || u->spec.type != cmd.user_type) return fail(a, kUserReplyLen, kHsmNoSuchUser);
+    if (u != c.user && !is_officer(c)) return fail(a, kUserReplyLen, kHsmNotAuthorized);
+    if (cmd.second.empty()) return fail(a, kUserReplyLen, kHsmInvalidInput);
     if (cmd.pubkey && cmd.signature) {
         std::string why;
         if (!verify_sha256_with_key_block(cmd.pubkey_block, cmd.second.data(), cmd.second.size(),
                                           cmd.signature_block.data(), cmd.signature_block.size(),
                                           &why)) {
             ctx.violation = "quorum key of \"" + cmd.user + "\": " + why;
-            return fail(a, kReplyLen, kHsmLoginFailure);
+            return fail(a, kUserReplyLen, kHsmLoginFailure);
         }
         u->quorum_key = cmd.pubkey_block;
         ctx.acted = "quorum key of \"" + cmd.user + "\"";
     }
     u->mofn_key = cmd.second;
     if (cmd.pubkey) u->pubkey = true;
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kUserReplyLen, 0);
 }
 
 // Opcode 9: what the flag bytes ask for.
@@ -262,7 +262,7 @@ void change_user(CommandCtx &ctx, const Request &req, Answer &a) {
     if (what == kPassword || what == kWithKey) return change_password(ctx, c, *part, cmd, a);
     if (what == kRename) return rename_pco(ctx, c, *part, cmd, a);
     if (what == kRegisterKey) return register_key(ctx, c, *part, cmd, a);
-    malformed(ctx, "user change", "flag bytes " + std::to_string(cmd.flags), a, kReplyLen);
+    malformed(ctx, "user change", "flag bytes " + std::to_string(cmd.flags), a, kUserReplyLen);
 }
 
 void delete_user(CommandCtx &ctx, const Request &req, Answer &a) {
@@ -271,17 +271,17 @@ void delete_user(CommandCtx &ctx, const Request &req, Answer &a) {
     Partition *part = nullptr;
     if (!read_user_command(ctx, req, a, &cmd, &c, &part) || !officer_only(c, a)) return;
     User *u = part->find(cmd.user);
-    if (!u || u->spec.type != cmd.user_type) return fail(a, kReplyLen, kHsmNoSuchUser);
-    if (u->spec.type == kUserPCO) return fail(a, kReplyLen, kHsmDeleteDenied);
-    if (u == c.user) return fail(a, kReplyLen, kHsmLoggedInUser);
+    if (!u || u->spec.type != cmd.user_type) return fail(a, kUserReplyLen, kHsmNoSuchUser);
+    if (u->spec.type == kUserPCO) return fail(a, kUserReplyLen, kHsmDeleteDenied);
+    if (u == c.user) return fail(a, kUserReplyLen, kHsmLoggedInUser);
     part->users.erase(part->users.begin() + (u - part->users.data()));
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kUserReplyLen, 0);
 }
 
 void put_entry(uint8_t *e, const User &u) {
     put_be32(e, u.spec.id);
     put_be32(e + 4, u.spec.type);
-    std::memcpy(e + 8, u.spec.name.data(), std::min(u.spec.name.size(), kNameField - 1));
+    std::memcpy(e + 8, u.spec.name.data(), std::min(u.spec.name.size(), kUserNameField - 1));
     uint32_t flags =
         (u.failures & 0x3FFFFFFF) | (u.spec.two_factor ? 1u << 30 : 0) | (u.pubkey ? 1u << 31 : 0);
     put_be32(e + 40, flags);
@@ -290,9 +290,9 @@ void put_entry(uint8_t *e, const User &u) {
 // List: the users whose id follows the start, in id order; 183 with the
 // count when the outputs cannot hold them.
 void list_users(CommandCtx &ctx, const Request &req, Answer &a) {
-    if (req.data.size() != 28) return malformed(ctx, "list users", "body size", a, kListReply);
+    if (req.data.size() != 28) return malformed(ctx, "list users", "body size", a, kUserListReply);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kListReply, &c)) return;
+    if (!key_caller(ctx, req, a, kUserListReply, &c)) return;
     uint32_t start = get_be32(req.data.data() + 20), asked = get_be32(req.data.data() + 24);
     std::vector<const User *> users;
     for (const User &u : c.part->users)
@@ -300,9 +300,9 @@ void list_users(CommandCtx &ctx, const Request &req, Answer &a) {
     std::sort(users.begin(), users.end(),
               [](const User *x, const User *y) { return x->spec.id < y->spec.id; });
     if (asked && users.size() > asked) users.resize(asked);
-    uint32_t room = req.view.rlen > kListReply ? req.view.rlen - kListReply : 0;
+    uint32_t room = req.view.rlen > kUserListReply ? req.view.rlen - kUserListReply : 0;
     bool fits = users.size() * kListEntry <= room;
-    a.data.assign(kListReply + (fits ? users.size() * kListEntry : 0), 0);
+    a.data.assign(kUserListReply + (fits ? users.size() * kListEntry : 0), 0);
     put_be32(a.data.data() + 16, static_cast<uint32_t>(c.part->users.size()));
     put_be32(a.data.data() + 20, static_cast<uint32_t>(users.size()));
     if (!fits) {
@@ -310,7 +310,7 @@ void list_users(CommandCtx &ctx, const Request &req, Answer &a) {
         return;
     }
     for (size_t i = 0; i < users.size(); ++i)
-        put_entry(a.data.data() + kListReply + i * kListEntry, *users[i]);
+        put_entry(a.data.data() + kUserListReply + i * kListEntry, *users[i]);
 }
 
 // User information: the named user's list entry at 16 and the length of its
@@ -322,7 +322,7 @@ void user_info(CommandCtx &ctx, const Request &req, Answer &a) {
     KeyCaller c;
     if (!key_caller(ctx, req, a, kInfoReply, &c)) return;
     const uint32_t len = get_le32(req.data.data() + 20);
-    if (len == 0 || len >= kNameField) return fail(a, kInfoReply, kHsmNoSuchUser);
+    if (len == 0 || len >= kUserNameField) return fail(a, kInfoReply, kHsmNoSuchUser);
     const char *name = reinterpret_cast<const char *>(req.data.data() + 24);
     const User *u = c.part->find(std::string(name, strnlen(name, len)));
     if (!u) return fail(a, kInfoReply, kHsmNoSuchUser);
@@ -332,35 +332,35 @@ void user_info(CommandCtx &ctx, const Request &req, Answer &a) {
 
 void login_failures(CommandCtx &ctx, const Request &req, Answer &a) {
     if (req.data.size() != kFailureBody)
-        return malformed(ctx, "login failure count", "body size", a, kReplyLen);
+        return malformed(ctx, "login failure count", "body size", a, kUserReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kUserReplyLen, &c)) return;
     uint32_t type = get_be32(req.data.data());
-    const User *u = c.part->find(field_text(req.data.data() + 4, kNameField));
-    if (!u || u->spec.type != type) return fail(a, kReplyLen, kHsmNoSuchUser);
-    a.data.assign(kReplyLen, 0);
+    const User *u = c.part->find(user_field_text(req.data.data() + 4, kUserNameField));
+    if (!u || u->spec.type != type) return fail(a, kUserReplyLen, kHsmNoSuchUser);
+    a.data.assign(kUserReplyLen, 0);
     put_be32(a.data.data() + 4, u->failures & 0x3FFFFFFF);
 }
 
 void unlock_user(CommandCtx &ctx, const Request &req, Answer &a) {
     if (req.data.size() != kUnlockBody)
-        return malformed(ctx, "unlock user", "body size", a, kReplyLen);
+        return malformed(ctx, "unlock user", "body size", a, kUserReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c) || !officer_only(c, a)) return;
+    if (!key_caller(ctx, req, a, kUserReplyLen, &c) || !officer_only(c, a)) return;
     const uint8_t *p = req.data.data();
     uint32_t part_len;
     std::memcpy(&part_len, p + 60, 4);  // host order
-    std::string partition = field_text(p + 64, 16);
+    std::string partition = user_field_text(p + 64, 16);
     if (part_len != partition.size() || (part_len && partition != c.part->name)) {
         ctx.violation = "unlock names partition \"" + partition + "\"";
-        return fail(a, kReplyLen, kHsmInvalidPartition);
+        return fail(a, kUserReplyLen, kHsmInvalidPartition);
     }
-    User *u = c.part->find(field_text(p + 28, kNameField));
-    if (!u || u->spec.type != get_be32(p + 20)) return fail(a, kReplyLen, kHsmNoSuchUser);
-    if (!u->locked && !u->failures) return fail(a, kReplyLen, kHsmUserNotLocked);
+    User *u = c.part->find(user_field_text(p + 28, kUserNameField));
+    if (!u || u->spec.type != get_be32(p + 20)) return fail(a, kUserReplyLen, kHsmNoSuchUser);
+    if (!u->locked && !u->failures) return fail(a, kUserReplyLen, kHsmUserNotLocked);
     u->locked = false;
     u->failures = 0;
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kUserReplyLen, 0);
 }
 
 // Set attributes: {name length at 20 and template length at 56, host
@@ -370,19 +370,19 @@ void set_user_attributes(CommandCtx &ctx, const Request &req, Answer &a) {
     const Bytes &d = req.data;
     if (d.size() < kAttrBody + kAttrElement ||
         d.size() != kAttrBody + kAttrElement + uint64_t{get_le32(d.data() + 56)})
-        return malformed(ctx, "set user attributes", "body size", a, kReplyLen);
+        return malformed(ctx, "set user attributes", "body size", a, kUserReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c) || !officer_only(c, a)) return;
+    if (!key_caller(ctx, req, a, kUserReplyLen, &c) || !officer_only(c, a)) return;
     const uint32_t len = get_le32(d.data() + 20);
-    if (len == 0 || len >= kNameField) return fail(a, kReplyLen, kHsmNoSuchUser);
+    if (len == 0 || len >= kUserNameField) return fail(a, kUserReplyLen, kHsmNoSuchUser);
     const char *name = reinterpret_cast<const char *>(d.data() + 24);
     User *u = c.part->find(std::string(name, strnlen(name, len)));
-    if (!u) return fail(a, kReplyLen, kHsmNoSuchUser);
+    if (!u) return fail(a, kUserReplyLen, kHsmNoSuchUser);
     u->attributes.assign(d.begin() + kAttrBody + kAttrElement, d.end());
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kUserReplyLen, 0);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kUserRows[] = {
     request_row(MSG_CLASS_MGMT, 3, &create_user),
     request_row(MSG_CLASS_MGMT, 9, &change_user),
     request_row(MSG_CLASS_MGMT, 161, &delete_user),
@@ -396,7 +396,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan user_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kUserRows, sizeof kUserRows / sizeof kUserRows[0]};
 }
 
 }  // namespace hsmsim

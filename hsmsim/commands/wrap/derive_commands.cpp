@@ -331,7 +331,7 @@ void split_key(CommandCtx &ctx, const Request &req, Answer &a) {
         append_attestation(ctx.cfg.keys.attestation_key, &a.data, kSplitReplyLen + capacity);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kDeriveRows[] = {
     request_row(MSG_CLASS_MGMT, 69, &derive_key),
     request_row(MSG_CLASS_MGMT, 24, &split_key),
 };
@@ -339,7 +339,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan derive_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kDeriveRows, sizeof kDeriveRows / sizeof kDeriveRows[0]};
 }
 
 }  // namespace hsmsim

@@ -28,7 +28,7 @@ namespace hsmsim {
 
 namespace {
 
-constexpr size_t kReplyLen = 20, kXLen = 32;
+constexpr size_t kKekReplyLen = 20, kXLen = 32;
 constexpr uint32_t kFailed = 0x80;
 
 PKey host_key(const Bytes &pem) {
@@ -77,7 +77,7 @@ uint32_t ec_secret(const PKey &host, SecretBytes *z, AttrBytes *pem) {
 }
 
 void answer_with(Answer &a, const AttrBytes &first, const AttrBytes &second) {
-    a.data.assign(kReplyLen, 0);
+    a.data.assign(kKekReplyLen, 0);
     put_be32(a.data.data() + 16, static_cast<uint32_t>(first.size() + second.size()));
     a.data.insert(a.data.end(), first.begin(), first.end());
     a.data.insert(a.data.end(), second.begin(), second.end());
@@ -86,12 +86,12 @@ void answer_with(Answer &a, const AttrBytes &first, const AttrBytes &second) {
 void key_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
     KekBody b;
     std::string why;
-    if (!parse_kek(req.data, &b, &why)) return malformed(ctx, "KEK", why, a, kReplyLen);
+    if (!parse_kek(req.data, &b, &why)) return malformed(ctx, "KEK", why, a, kKekReplyLen);
     KeyCaller c;
-    if (!key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!key_caller(ctx, req, a, kKekReplyLen, &c)) return;
     PKey host = host_key(b.public_key);
     int type = host ? EVP_PKEY_get_base_id(host.get()) : 0;
-    if (type != EVP_PKEY_EC && type != EVP_PKEY_RSA) return fail(a, kReplyLen, kHsmInvalidInput);
+    if (type != EVP_PKEY_EC && type != EVP_PKEY_RSA) return fail(a, kKekReplyLen, kHsmInvalidInput);
     SecretBytes z;
     AttrBytes x, second;
     uint32_t rc = 0;
@@ -99,13 +99,13 @@ void key_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
         x.assign(kXLen, 0);
         if (RAND_bytes(x.data(), static_cast<int>(x.size())) != 1) rc = kFailed;
         if (!rc) rc = ec_secret(host, &z, &second);
-        if (!rc && output_capacity(req.view, 2, kReplyLen + kXLen) < second.size())
+        if (!rc && output_capacity(req.view, 2, kKekReplyLen + kXLen) < second.size())
             rc = kHsmBufferSmall;
     } else {
         rc = rsa_secret(host, &z, &x);
-        if (!rc && output_capacity(req.view, 1, kReplyLen) < x.size()) rc = kHsmBufferSmall;
+        if (!rc && output_capacity(req.view, 1, kKekReplyLen) < x.size()) rc = kHsmBufferSmall;
     }
-    if (rc) return fail(a, kReplyLen, rc);
+    if (rc) return fail(a, kKekReplyLen, rc);
     AttrBytes block(b.block, b.block + sizeof b.block);
     c.part->kek_master = kek_kdf(z, hsm_label_text(ctx), block, x, ctx.cfg.hsm_serial);
     answer_with(a, x, second);
@@ -114,13 +114,13 @@ void key_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
 void password_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
     KekBody b;
     std::string why;
-    if (!parse_kek(req.data, &b, &why)) return malformed(ctx, "PEK", why, a, kReplyLen);
+    if (!parse_kek(req.data, &b, &why)) return malformed(ctx, "PEK", why, a, kKekReplyLen);
     KeyCaller c;
     // An initialisation makes its PEK before anyone can log in.
-    if (!initialisation_caller(ctx, req, &c) && !key_caller(ctx, req, a, kReplyLen, &c)) return;
+    if (!initialisation_caller(ctx, req, &c) && !key_caller(ctx, req, a, kKekReplyLen, &c)) return;
     PKey host = host_key(b.public_key);
     if (!host || EVP_PKEY_get_base_id(host.get()) != EVP_PKEY_RSA)
-        return fail(a, kReplyLen, kHsmInvalidInput);
+        return fail(a, kKekReplyLen, kHsmInvalidInput);
     SecretBytes nonce;
     AttrBytes blob;
     uint32_t rc = rsa_secret(host, &nonce, &blob);
@@ -128,10 +128,10 @@ void password_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
     // block together.
     const uint32_t room =
         req.view.outs.size() == 1
-            ? output_capacity(req.view, 0, 0) - std::min<uint32_t>(req.view.outs[0], kReplyLen)
-            : output_capacity(req.view, 1, kReplyLen);
+            ? output_capacity(req.view, 0, 0) - std::min<uint32_t>(req.view.outs[0], kKekReplyLen)
+            : output_capacity(req.view, 1, kKekReplyLen);
     if (!rc && room < blob.size()) rc = kHsmBufferSmall;
-    if (rc) return fail(a, kReplyLen, rc);
+    if (rc) return fail(a, kKekReplyLen, rc);
     if (ctx.conn.reg) {
         const AttrBytes host_nonce(b.block, b.block + sizeof b.block);
         const AttrBytes block(nonce.begin(), nonce.end());
@@ -147,7 +147,7 @@ void password_encryption_key(CommandCtx &ctx, const Request &req, Answer &a) {
     if (req.view.rlen > a.data.size()) a.data.resize(req.view.rlen, 0);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kKekRows[] = {
     request_row(MSG_CLASS_MGMT, 28, &key_encryption_key),
     request_row(MSG_CLASS_MGMT, 29, &password_encryption_key),
 };
@@ -155,7 +155,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan kek_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kKekRows, sizeof kKekRows / sizeof kKekRows[0]};
 }
 
 }  // namespace hsmsim

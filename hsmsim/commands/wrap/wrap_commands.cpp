@@ -321,7 +321,7 @@ void buffer_wrap(CommandCtx &ctx, const Request &req, Answer &a) {
     a.data.insert(a.data.end(), out.begin(), out.end());
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kWrapRows[] = {
     request_row(MSG_CLASS_MGMT, 225, &wrap_key),
     request_row(MSG_CLASS_MGMT, 226, &unwrap_key),
     request_row(MSG_CLASS_MGMT, 227, &buffer_wrap),
@@ -330,7 +330,7 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 CommandSpan wrap_commands() {
-    return {kRows, sizeof kRows / sizeof kRows[0]};
+    return {kWrapRows, sizeof kWrapRows / sizeof kWrapRows[0]};
 }
 
 }  // namespace hsmsim

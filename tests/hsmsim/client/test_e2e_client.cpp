@@ -7,18 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace simtest {
 
 namespace {
 
-void be16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void be32(uint8_t *p, uint32_t v) {
-    be16(p, v >> 16);
-    be16(p + 2, v & 0xFFFF);
-}
 void le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -140,25 +134,25 @@ Bytes request_packet(const PacketFields &f, const Bytes &data) {
     const size_t first = std::min<size_t>(data.size(), 8872);
     Bytes p(data.size() <= 8872 ? 56 + data.size() : data.size() + 88, 0);
     uint8_t *h = p.data();
-    be32(h + 16, 0xFFFFFFFFu);
-    be16(h + 22, static_cast<uint32_t>(first));
+    put_be32(h + 16, 0xFFFFFFFFu);
+    put_be16(h + 22, static_cast<uint32_t>(first));
     h[24] = 0xC0;
     h[28] = f.audit ? 1 : 0;
     h[31] = f.attest ? 2 : 0;
-    be32(h + 32, f.session);
-    be16(h + 36, f.req_class);
-    be16(h + 38, f.rlen);
-    be16(h + 40, f.opcode);
-    be16(h + 42, f.param1);
-    be16(h + 44, f.param2);
-    be16(h + 46, static_cast<uint32_t>(data.size()));
-    be32(h + 48, static_cast<uint32_t>(f.context >> 32));
-    be32(h + 52, static_cast<uint32_t>(f.context));
+    put_be32(h + 32, f.session);
+    put_be16(h + 36, f.req_class);
+    put_be16(h + 38, f.rlen);
+    put_be16(h + 40, f.opcode);
+    put_be16(h + 42, f.param1);
+    put_be16(h + 44, f.param2);
+    put_be16(h + 46, static_cast<uint32_t>(data.size()));
+    put_be32(h + 48, static_cast<uint32_t>(f.context >> 32));
+    put_be32(h + 52, static_cast<uint32_t>(f.context));
     std::copy(data.begin(), data.begin() + static_cast<long>(first), p.begin() + 56);
     if (data.size() > 8872) {
         std::copy(h, h + 32, p.begin() + 8928);
         p[8928 + 20] = 1;
-        be16(p.data() + 8928 + 22, static_cast<uint32_t>(data.size() - 8872));
+        put_be16(p.data() + 8928 + 22, static_cast<uint32_t>(data.size() - 8872));
         std::copy(data.begin() + 8872, data.end(), p.begin() + 8960);
     }
     return p;
@@ -173,8 +167,8 @@ Bytes request_record(uint64_t seq, const Bytes &tls_body, uint16_t rlen,
         out.insert(out.end(), x, x + 20);
     }
     uint8_t env[28] = {};
-    be32(env, static_cast<uint32_t>(seq >> 32));
-    be32(env + 4, static_cast<uint32_t>(seq));
+    put_be32(env, static_cast<uint32_t>(seq >> 32));
+    put_be32(env + 4, static_cast<uint32_t>(seq));
     uint32_t rlen1 = rlen <= 8872 ? rlen + 56u : 8928u;
     uint32_t rlen2 = rlen <= 8872 ? 0u : rlen - 8840u;
     le32(env + 16, static_cast<uint32_t>(tls_body.size()));

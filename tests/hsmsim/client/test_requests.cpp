@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "msg_codec.h"
 
 namespace simtest {
@@ -11,21 +12,6 @@ namespace simtest {
 namespace {
 
 constexpr uint16_t kMgmt = 0, kContextClass = 2;
-
-void be16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void be64(uint8_t *p, uint64_t v) {
-    be32(p, static_cast<uint32_t>(v >> 32));
-    be32(p + 4, static_cast<uint32_t>(v));
-}
-uint32_t rd32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
 
 TestRequest make(uint16_t opcode, uint16_t req_class, uint32_t handle,
                  std::vector<uint32_t> out_sizes) {
@@ -40,9 +26,9 @@ TestRequest make(uint16_t opcode, uint16_t req_class, uint32_t handle,
 
 Bytes nonce_element(const Bytes &nonce) {
     Bytes e(12 + nonce.size(), 0);
-    be32(e.data(), 1);
-    be32(e.data() + 4, 1);
-    be32(e.data() + 8, static_cast<uint32_t>(nonce.size()));
+    put_be32(e.data(), 1);
+    put_be32(e.data() + 4, 1);
+    put_be32(e.data() + 8, static_cast<uint32_t>(nonce.size()));
     std::copy(nonce.begin(), nonce.end(), e.begin() + 12);
     return e;
 }
@@ -50,7 +36,7 @@ Bytes nonce_element(const Bytes &nonce) {
 // The 20-byte body that names a session: header with flags 0, handle at 12.
 Bytes session_body(uint32_t session) {
     Bytes b(20, 0);
-    be32(b.data() + 12, session & 0x3FFFFFFF);
+    put_be32(b.data() + 12, session & 0x3FFFFFFF);
     return b;
 }
 
@@ -81,7 +67,7 @@ Bytes TestRequest::data() const {
 }
 
 uint32_t TestRequest::reply_word() const {
-    return out.empty() || out[0].size() < 4 ? 0 : rd32(out[0].data());
+    return out.empty() || out[0].size() < 4 ? 0 : get_be32(out[0].data());
 }
 
 uint32_t TestRequest::result(uint32_t transport) const {
@@ -94,7 +80,7 @@ TestRequest registration_request(const std::string &partition, uint16_t nonce_si
     TestRequest r = make(146, kMgmt, 0, {152});
     Bytes in(32, 0);
     if (nonce_size > 4) in[9] = 0x10;  // 0x1000 little-endian
-    be16(in.data() + 10, nonce_size);
+    put_be16(in.data() + 10, nonce_size);
     std::strncpy(reinterpret_cast<char *>(in.data() + 16), partition.c_str(), 15);
     r.in.push_back(in);
     return r;
@@ -107,9 +93,9 @@ TestRequest open_session_request(uint32_t app_handle, const Bytes &nonce, uint16
                                                : std::vector<uint32_t>{20};
     TestRequest r = make(opcode, kMgmt, app_handle, outs);
     Bytes b(36, 0);
-    be32(b.data() + 16, 2);  // mode
-    be16(b.data() + 20, 1);  // session type
-    be32(b.data() + 28, app_handle & 0x3FFFC000);
+    put_be32(b.data() + 16, 2);  // mode
+    put_be16(b.data() + 20, 1);  // session type
+    put_be32(b.data() + 28, app_handle & 0x3FFFC000);
     r.in.push_back(b);
     r.in.push_back(nonce_element(nonce));
     return r;
@@ -137,7 +123,7 @@ TestRequest session_info_request(uint32_t session) {
 TestRequest partition_sessions_request(uint32_t session, const std::string &partition) {
     TestRequest r = make(43, kMgmt, session, {16});
     Bytes b(36, 0);
-    be32(b.data() + 12, session & 0x3FFFFFFF);
+    put_be32(b.data() + 12, session & 0x3FFFFFFF);
     std::strncpy(reinterpret_cast<char *>(b.data() + 20), partition.c_str(), 15);
     r.in.push_back(b);
     return r;
@@ -150,11 +136,11 @@ TestRequest login_request(uint32_t session, uint32_t user_type, const std::strin
     bool second = user_type == 4 || factor;
     b[8] = second ? 0x50 : 0x10;
     b[11] = 0x10;
-    be32(b.data() + 12, session & 0x3FFFFFFF);
-    be32(b.data() + 20, user_type == 4 ? 1 : user_type);
-    be32(b.data() + 24, static_cast<uint32_t>(user.size()));
+    put_be32(b.data() + 12, session & 0x3FFFFFFF);
+    put_be32(b.data() + 20, user_type == 4 ? 1 : user_type);
+    put_be32(b.data() + 24, static_cast<uint32_t>(user.size()));
     std::strncpy(reinterpret_cast<char *>(b.data() + 28), user.c_str(), 31);
-    be32(b.data() + 60, static_cast<uint32_t>(block.size()));
+    put_be32(b.data() + 60, static_cast<uint32_t>(block.size()));
     r.in.push_back(b);
     r.in.push_back(block);
     size_t used = block.size();
@@ -181,14 +167,14 @@ TestRequest authorize_user_request(uint32_t session, const std::string &user, co
     r.req.context = context;
     Bytes b(352, 0);
     b[8] = signature ? flag_byte : 0;
-    be32(b.data() + 12, session & 0x3FFFFFFF);
-    be64(b.data() + 24, context);
-    be64(b.data() + 32, key);
-    be32(b.data() + 40, static_cast<uint32_t>(block.size()));
-    be32(b.data() + 44, static_cast<uint32_t>(user.size()));
+    put_be32(b.data() + 12, session & 0x3FFFFFFF);
+    put_be64(b.data() + 24, context);
+    put_be64(b.data() + 32, key);
+    put_be32(b.data() + 40, static_cast<uint32_t>(block.size()));
+    put_be32(b.data() + 44, static_cast<uint32_t>(user.size()));
     std::strncpy(reinterpret_cast<char *>(b.data() + 48), user.c_str(), 31);
-    if (signature) be32(b.data() + 80, static_cast<uint32_t>(signature->size()));
-    be16(b.data() + 88, static_cast<uint16_t>(nonce.size()));
+    if (signature) put_be32(b.data() + 80, static_cast<uint32_t>(signature->size()));
+    put_be16(b.data() + 88, static_cast<uint16_t>(nonce.size()));
     std::copy(nonce.begin(), nonce.end(), b.begin() + 96);
     r.in.push_back(b);
     r.in.push_back(block);
@@ -208,7 +194,7 @@ TestRequest premaster_request(uint32_t session, uint64_t context, uint8_t major,
     Bytes b(24, 0);
     b[20] = major;
     b[21] = minor;
-    be16(b.data() + 22, 48);
+    put_be16(b.data() + 22, 48);
     r.in.push_back(b);
     return r;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_order.h"
 #include "command_bodies.h"
 #include "msg_codec.h"
 #include "request_view.h"
@@ -145,21 +146,17 @@ TEST(cryptoRequestView, EngineRequestsMayAskForMoreThanTheirOutputs) {
     EXPECT_FALSE(hsmsim::normalise_plain(m.hdr, m.body, &v, &data, &why)) << "class 2";
 }
 
-void be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
 // A login of 549 bytes: user command body, password, optional factor,
 // padding, trailing byte.
 Bytes login_data(size_t password, bool factor) {
     Bytes d(549, 0);
     d[8] = factor ? 0x50 : 0x10;
     d[11] = 0x10;
-    be32(d.data() + 12, 0xC0000123);
-    be32(d.data() + 20, 1);
-    be32(d.data() + 24, 3);
+    put_be32(d.data() + 12, 0xC0000123);
+    put_be32(d.data() + 20, 1);
+    put_be32(d.data() + 24, 3);
     std::memcpy(d.data() + 28, "cu1", 3);
-    be32(d.data() + 60, static_cast<uint32_t>(password));
+    put_be32(d.data() + 60, static_cast<uint32_t>(password));
     for (size_t i = 0; i < password; ++i) d[64 + i] = 0xAA;
     for (size_t i = 0; factor && i < 256 && 64 + password + i < 548; ++i)
         d[64 + password + i] = 0xBB;
@@ -207,7 +204,7 @@ TEST(CommandBodies, LoginIsReadAtItsOffsets) {
          [] {
              Bytes d = login_data(48, false);
              std::memset(d.data() + 28, 'x', 32);
-             be32(d.data() + 24, 32);
+             put_be32(d.data() + 24, 32);
              return d;
          }()},
         {"padding not zero",
@@ -229,14 +226,14 @@ TEST(CommandBodies, AuthorizeUserIsReadAtItsOffsets) {
     Bytes d(352 + 48 + 256 + 5, 0);
     d[8] = 0x40;
     d[11] = 0x02;
-    be32(d.data() + 12, 0x55);
-    be32(d.data() + 28, 0x1400);  // context (low word)
-    be32(d.data() + 36, 0x99);    // key (low word)
-    be32(d.data() + 40, 48);
-    be32(d.data() + 44, 3);
+    put_be32(d.data() + 12, 0x55);
+    put_be32(d.data() + 28, 0x1400);  // context (low word)
+    put_be32(d.data() + 36, 0x99);    // key (low word)
+    put_be32(d.data() + 40, 48);
+    put_be32(d.data() + 44, 3);
     std::memcpy(d.data() + 48, "cu2", 3);
-    be32(d.data() + 80, 256);
-    be32(d.data() + 84, 5);
+    put_be32(d.data() + 80, 256);
+    put_be32(d.data() + 84, 5);
     d[89] = 4;  // nonce length
     std::memcpy(d.data() + 96, "\x01\x02\x03\x04", 4);
     hsmsim::AuthorizeUserBody b;
@@ -265,8 +262,8 @@ TEST(CommandBodies, AuthorizeUserIsReadAtItsOffsets) {
 
 TEST(CommandBodies, CloseSessionTakesOneNonce) {
     Bytes inline_nonce(20, 0);
-    be32(inline_nonce.data() + 8, 0x01020304);
-    be32(inline_nonce.data() + 12, 0x40000007);
+    put_be32(inline_nonce.data() + 8, 0x01020304);
+    put_be32(inline_nonce.data() + 12, 0x40000007);
     hsmsim::CloseSessionBody b;
     std::string why;
     ASSERT_TRUE(hsmsim::parse_close_session(inline_nonce, &b, &why)) << why;
@@ -274,16 +271,16 @@ TEST(CommandBodies, CloseSessionTakesOneNonce) {
     EXPECT_EQ(b.nonce, (Bytes{1, 2, 3, 4}));
 
     Bytes element(20 + 12 + 16, 0);
-    be32(element.data() + 20, 1);
-    be32(element.data() + 24, 1);
-    be32(element.data() + 28, 16);
+    put_be32(element.data() + 20, 1);
+    put_be32(element.data() + 24, 1);
+    put_be32(element.data() + 28, 16);
     ASSERT_TRUE(hsmsim::parse_close_session(element, &b, &why)) << why;
     EXPECT_EQ(b.nonce, Bytes(16, 0));
 
     Bytes both = element;
-    be32(both.data() + 8, 1);
+    put_be32(both.data() + 8, 1);
     Bytes overlong = element;
-    be32(overlong.data() + 28, 17);
+    put_be32(overlong.data() + 28, 17);
     for (const Bytes &bad : {both, overlong, Bytes(20, 0)})
         EXPECT_FALSE(hsmsim::parse_close_session(bad, &b, &why));
 }

@@ -3,6 +3,7 @@
 // row per knob, each checked on the raw answer of its step.
 #include <cstring>
 
+#include "byte_order.h"
 #include "sim_fixture.h"
 
 namespace simtest {
@@ -12,10 +13,6 @@ using hsmsim::AnswerFault;
 using hsmsim::ObsKind;
 using hsmsim::Scope;
 using hsmsim::Step;
-
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
 
 AnswerFault fault(Step step) {
     AnswerFault f;
@@ -137,7 +134,7 @@ std::vector<Row> plain_rows() {
          [](AnswerFaults &, HsRun &, const std::optional<TestMsg> &m) {
              ASSERT_TRUE(m);
              EXPECT_EQ(m->hdr.status, 0u);
-             EXPECT_EQ(be32(m->body.data()), 0xC5u);
+             EXPECT_EQ(get_be32(m->body.data()), 0xC5u);
          }},
         {"5-byte 'J'", "'K'", false, with(Step::E2eInit, [](AnswerFault &f) { f.body_len = 5; }),
          [](AnswerFaults &s, HsRun &r, const std::optional<TestMsg> &m) {

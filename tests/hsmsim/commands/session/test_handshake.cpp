@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "sim_fixture.h"
 
 namespace simtest {
@@ -18,9 +19,6 @@ class Handshake : public SimFixture {};
 
 uint32_t le32(const uint8_t *p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
-}
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
 // A keep-alive answered as a bare header with the node's idleness word.
@@ -117,15 +115,15 @@ TEST_F(Handshake, RegistrationAnswersTheNonceSizeAsked) {
         ASSERT_TRUE(m);
         ASSERT_EQ(m->body.size(), 152u);
         const uint8_t *a = m->body.data();
-        EXPECT_EQ(be32(a), r.status);
+        EXPECT_EQ(get_be32(a), r.status);
         if (r.status) continue;
-        EXPECT_NE(be32(a + 16), 0u);  // application id
+        EXPECT_NE(get_be32(a + 16), 0u);  // application id
         EXPECT_EQ((a[20] << 8) | a[21], r.size);
         if (r.size == 4) {
-            EXPECT_NE(be32(a + 4), 0u);
+            EXPECT_NE(get_be32(a + 4), 0u);
             EXPECT_EQ(std::memcmp(a + 4, a + 24, 4), 0);
         } else {
-            EXPECT_EQ(be32(a + 4), 0u);
+            EXPECT_EQ(get_be32(a + 4), 0u);
         }
     }
 }
