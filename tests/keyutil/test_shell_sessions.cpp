@@ -160,9 +160,10 @@ TEST_F(ShellLogin, LineEditingHistoryAndEndOfInput) {
     const std::string line = "\n\tError Code 7 maps to " + std::string(Zym2ResultAsString(7));
     // Each key is typed at the prompt that follows a command's output: the
     // line editor prints the prompt again when it redraws an edited or
-    // recalled line, and an end of input typed while a command still runs
-    // reaches a terminal in its ordinary line mode, which keeps it as an
-    // empty character the editor later reads as no end at all.
+    // recalled line, and an end of input typed while the terminal is still
+    // in its ordinary line mode (a command running, or the prompt printed
+    // before the editor took the terminal) is kept as an empty character
+    // the editor later reads as no end at all.
     awtest::PtyRun r =
         run_shell_pty({},
                       {
@@ -172,7 +173,7 @@ TEST_F(ShellLogin, LineEditingHistoryAndEndOfInput) {
                           {line, ""},
                           {kPrompt, up + "\n"},
                           {line, ""},
-                          {kPrompt, "\x04"},
+                          awtest::editing_step(kPrompt, "\x04"),
                       },
                       home(), dir_.path());
     EXPECT_TRUE(r.all_steps) << r.screen;

@@ -36,6 +36,16 @@ Got read_some(int fd, std::string *into, Clock::time_point deadline) {
     return Got::kData;
 }
 
+// Waits until the child's line editor has the terminal out of line mode.
+bool wait_editing(int master, Clock::time_point deadline) {
+    termios t{};
+    while (tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON)) {
+        if (Clock::now() >= deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 // Plays the script against a started child, then reads to the end and
 // waits for the child.
 void drive(PtyRun *run, pid_t pid, int master, const std::vector<PtyStep> &script,
@@ -49,6 +59,10 @@ void drive(PtyRun *run, pid_t pid, int master, const std::vector<PtyStep> &scrip
             got = read_some(master, &run->screen, deadline);
         if (got != Got::kData) break;
         seen = run->screen.find(s.wait_for, seen) + s.wait_for.size();
+        if (s.once_editing && !wait_editing(master, deadline)) {
+            got = Got::kTimeout;
+            break;
+        }
         const std::string typed = s.compose ? s.compose(run->screen) : s.send;
         if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
             got = Got::kTimeout;

@@ -24,7 +24,18 @@ struct PtyStep {
     // When set, what is typed is made from the screen so far (for input
     // that depends on what the program printed).
     Compose compose;
+    // Typed only once the terminal has left line mode: a line editor may
+    // print its prompt before it takes the terminal, and a key the line
+    // discipline acts on (Ctrl-D) typed in between never reaches it.
+    bool once_editing = false;
 };
+
+// A step whose input is for the program's line editor itself.
+inline PtyStep editing_step(std::string wait_for, std::string send) {
+    PtyStep s(std::move(wait_for), std::move(send));
+    s.once_editing = true;
+    return s;
+}
 
 struct PtyRun {
     std::string screen;      // everything the terminal showed
