@@ -49,9 +49,18 @@ std::map<std::string, PKey> keys;  // under keys_mu
 }  // namespace
 
 PKey attestation_key(const std::string &pem_path) {
+    {
+        std::lock_guard<std::mutex> lock(keys_mu);
+        auto it = keys.find(pem_path);
+        if (it != keys.end() && it->second) return it->second;
+    }
+    // Made or loaded outside the lock: a node's loop asking about a key must
+    // not wait for another node's engine making one. Two makers at once keep
+    // the first key stored, so every caller signs with the same key.
+    PKey made = pem_path.empty() ? generate_rsa(2048, 65537) : load_pem(pem_path);
     std::lock_guard<std::mutex> lock(keys_mu);
-    PKey &k = keys[pem_path];
-    if (!k) k = pem_path.empty() ? generate_rsa(2048, 65537) : load_pem(pem_path);
+    PKey &k = keys[pem_path];  // a failed load is tried again next time
+    if (!k) k = std::move(made);
     return k;
 }
 
