@@ -226,9 +226,11 @@ PY
 echo "== pacerate: F, G, H, 1, 2, 3 and 5 with 2 blocking workers for 2 s each"
 # The answers: no latency test, blocking, 2 threads, 2 seconds; F with a
 # token server key of 2048 bits; G with AES, session keys, a 128-bit key,
-# 64-byte records; H; 1 and 2 with AES token keys of 128 bits; 3; 5 for
-# service 4 (MISC_CO); X.
-pacerate_run 'N\nB\n2\n2\nF\ny\n2048\nG\n0\nn\n128\n64\nH\n1\n1\ny\n128\n2\n1\ny\n128\n3\n5\n4\nX\n'
+# 64-byte records; H; 1 and 2 with AES session keys of 128 bits (a
+# deleted token key stays on every simulated node as a tombstone, holding
+# its object number: thousands of them would fill the nodes the later
+# sections use); 3; 5 for service 4 (MISC_CO); X.
+pacerate_run 'N\nB\n2\n2\nF\ny\n2048\nG\n0\nn\n128\n64\nH\n1\n1\nn\n128\n2\n1\nn\n128\n3\n5\n4\nX\n'
 pacerate_rates "F RsaServerFull" "G Record Enc (AES-128)" "H FIPS Random" \
     "1 Key Generation (AES-128)" "2 Key Import (AES-128)" "3 Get Partition Info" "5 Get M Value"
 
