@@ -60,6 +60,7 @@ class StopFlag {
   private:
     enum : int { kIdle, kAsked, kOver };
     std::atomic<int> phase_{kIdle};
+    static_assert(std::atomic<int>::is_always_lock_free, "asked from signal handlers");
 };
 extern StopFlag gExit;
 extern EventThread *serverStateHandlerTh;
